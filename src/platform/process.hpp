@@ -1,0 +1,86 @@
+#pragma once
+// Child processes with pipes, started through posix_spawn.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace halvix::platform::process {
+
+struct SpawnOptions {
+    std::filesystem::path executable;       // absolute path; never searched through PATH
+    std::vector<std::string> args;          // argv[1..]; argv[0] is the executable path
+    std::map<std::string, std::string> env_set;   // added to / replacing the inherited environment
+    std::vector<std::string> env_remove;          // removed from the inherited environment
+    bool pipe_stdin = false;                // otherwise /dev/null
+    bool pipe_stdout = true;                // otherwise /dev/null
+    bool pipe_stderr = true;                // otherwise /dev/null
+    bool new_process_group = false;         // the child leads its own process group
+    std::optional<std::filesystem::path> working_directory;
+};
+
+// A running child. Pipe ends held by the parent are close-on-exec. The destructor
+// kills (SIGKILL to the child, or its group when it leads one) and reaps a child
+// that has not been waited for; a child already reaped is never signalled.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Parent ends of the pipes, -1 when not piped or already closed.
+    [[nodiscard]] int stdin_fd() const { return stdin_fd_; }
+    [[nodiscard]] int stdout_fd() const { return stdout_fd_; }
+    [[nodiscard]] int stderr_fd() const { return stderr_fd_; }
+    void close_stdin();
+
+    // Blocks until the child ends; returns its wait status as an exit code
+    // (128 + signal number for a signal), or an error text.
+    std::expected<int, std::string> wait();
+    // Non-blocking: the exit code when the child has ended, none while it runs.
+    std::expected<std::optional<int>, std::string> try_wait();
+    // SIGKILL to the child (to its group when it leads one) unless already reaped.
+    void kill();
+    [[nodiscard]] bool reaped() const { return reaped_; }
+
+private:
+    friend std::expected<Child, std::string> spawn(const SpawnOptions&);
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    bool group_leader_ = false;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+};
+
+std::expected<Child, std::string> spawn(const SpawnOptions& options);
+
+struct RunResult {
+    int exit_code = -1;        // 128 + signal when killed by a signal
+    bool timed_out = false;    // the deadline passed and the child (group) was killed
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs a child to completion, writing `stdin_text` (if any) to its input and
+// draining its output the whole time. When `timeout` passes, the child's process
+// (group, when new_process_group is set) is killed and the result says timed_out.
+// Output beyond `max_output_bytes` per stream is discarded (the child keeps being drained).
+std::expected<RunResult, std::string> run(const SpawnOptions& options,
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          std::optional<std::string> stdin_text = std::nullopt,
+                                          std::size_t max_output_bytes = 16 * 1024 * 1024);
+
+// Ignores SIGPIPE for the whole process (writes to closed pipes return EPIPE).
+void ignore_sigpipe();
+
+}  // namespace halvix::platform::process
