@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvix::platform::url {
@@ -45,6 +46,15 @@ public:
     void push_path_segment(std::string_view segment);
     // Removes the last path segment if it is empty; returns whether it did.
     bool pop_empty_trailing_segment();
+    // Replaces the whole path with already-encoded segments ("/a/b" is {"a", "b"}).
+    // Does nothing on a URL with an opaque path.
+    void set_path_segments(std::vector<std::string> segments_already_encoded);
+
+    // The query read as application/x-www-form-urlencoded name-value pairs, in
+    // order ("+" is a space, percent-escapes decoded); empty when there is none.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> search_params() const;
+    // The value of the first pair with this name, if any.
+    [[nodiscard]] std::optional<std::string> search_param(std::string_view name) const;
 
 private:
     friend class Parser;
@@ -58,6 +68,13 @@ private:
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };
+
+// Error text of parse() for an international domain name that libidn2 refuses
+// by a rule stricter than the URL host rules (a code point IDNA2008 disallows
+// such as U+2603, a context rule, hyphens or DNS length in a non-ASCII label).
+// Such hosts may be valid URLs elsewhere; this module does not support them.
+inline constexpr std::string_view kUnsupportedDomainError =
+    "invalid URL: international domain name not supported";
 
 // Parses `input` against an optional base URL. The error text names the failure.
 std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
