@@ -14,6 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Standard alphabet with padding (RFC 4648 section 4).
 std::string base64_encode(std::string_view bytes);
 // Strict: standard alphabet only, correct padding, zero trailing bits, no white space.
+// Error texts give an offset at most, never the input's bytes.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // URL-safe alphabet without padding (RFC 4648 section 5).
@@ -37,10 +38,13 @@ std::string hex_lower(std::string_view bytes);
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);  // lower-case
 
-// Cryptographically secure randomness from the operating system.
+// Cryptographically secure randomness from the operating system (libsodium;
+// thread-safe). A random source that cannot be initialised aborts the process.
 std::string random_bytes(std::size_t count);
 std::uint64_t random_u64();
 // URL-safe Base64 (no padding) of `byte_count` random bytes.
 std::string random_urlsafe(std::size_t byte_count);
+// Lower-case hex of `byte_count` random bytes (2 digits per byte).
+std::string random_hex(std::size_t byte_count);
 
 }  // namespace halvix::common::encoding
