@@ -1,11 +1,12 @@
 // Entry point of the Halvix desktop companion.
-#include <csignal>
 #include <cstdio>
 
 #include <fmt/core.h>
 
+#include "platform/process.hpp"
+
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    halvix::platform::process::ignore_sigpipe();
     (void)argc;
     (void)argv;
     fmt::print(stderr, "Halvix {}\n", HALVIX_VERSION);

@@ -41,6 +41,8 @@ public:
     [[nodiscard]] int stdout_fd() const { return stdout_fd_; }
     [[nodiscard]] int stderr_fd() const { return stderr_fd_; }
     void close_stdin();
+    void close_stdout();
+    void close_stderr();
 
     // Blocks until the child ends; returns its wait status as an exit code
     // (128 + signal number for a signal), or an error text.
@@ -49,6 +51,9 @@ public:
     std::expected<std::optional<int>, std::string> try_wait();
     // SIGKILL to the child (to its group when it leads one) unless already reaped.
     void kill();
+    // Any signal, with the same rules as kill(): to the group when the child leads
+    // one, never after the child has been reaped. Returns false when nothing was sent.
+    bool signal(int signal_number);
     [[nodiscard]] bool reaped() const { return reaped_; }
 
 private:
@@ -60,6 +65,9 @@ private:
     bool group_leader_ = false;
     bool reaped_ = false;
     int exit_code_ = -1;
+
+    void close_fds();
+    void record_status(int wait_status);
 };
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options);

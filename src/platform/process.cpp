@@ -1,0 +1,523 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace halvix::platform::process {
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);  // never retried on EINTR: on Linux the descriptor is gone either way
+        fd = -1;
+    }
+}
+
+// Owns a descriptor until released.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close_fd(fd); }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Pipe ends are moved above 0..2 so that the dup2 actions onto the standard
+// descriptors in the child can never clobber one another (this matters when the
+// parent runs with some of its own standard descriptors closed).
+std::expected<void, std::string> lift_above_stdio(Fd& end) {
+    if (end.fd > 2) return {};
+    int lifted = ::fcntl(end.fd, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) return std::unexpected(errno_text(errno));
+    close_fd(end.fd);
+    end.fd = lifted;
+    return {};
+}
+
+// A close-on-exec pipe: no other child started meanwhile (by any thread) inherits it.
+std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    if (auto r = lift_above_stdio(read_end); !r) return r;
+    if (auto r = lift_above_stdio(write_end); !r) return r;
+    return {};
+}
+
+// glibc 2.36 declares pidfd_open without C linkage for C++, so call the kernel directly.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int exit_code_from_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::expected<std::vector<std::string>, std::string> build_environment(const SpawnOptions& options) {
+    for (const auto& [name, value] : options.env_set) {
+        if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+            return std::unexpected(fmt::format("invalid environment variable: {}", name));
+        }
+    }
+    std::set<std::string_view> dropped;
+    for (const auto& name : options.env_remove) dropped.insert(name);
+    for (const auto& entry : options.env_set) dropped.insert(entry.first);
+
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        if (dropped.contains(name)) continue;
+        result.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.env_set) result.push_back(name + "=" + value);
+    return result;
+}
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool ok_ = false;
+};
+
+// write() that never raises SIGPIPE, whatever the process's disposition: the
+// signal is blocked for this thread during the call and a SIGPIPE it caused is
+// consumed before the mask is restored. EPIPE is returned instead.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set;
+    sigset_t previous;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !already_pending) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return n;
+}
+
+// True once the child has ended, without reaping it: its pid (and the process
+// group it leads) stay reserved until wait() collects it, so signalling the
+// group in the meantime can never reach an unrelated process.
+bool has_exited_unreaped(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid != 0;
+        }
+        if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Child
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      group_leader_(std::exchange(other.group_leader_, false)),
+      reaped_(std::exchange(other.reaped_, false)),
+      exit_code_(std::exchange(other.exit_code_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Child discarded(std::move(*this));
+        pid_ = std::exchange(other.pid_, -1);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        group_leader_ = std::exchange(other.group_leader_, false);
+        reaped_ = std::exchange(other.reaped_, false);
+        exit_code_ = std::exchange(other.exit_code_, -1);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_fds();
+    if (pid_ > 0 && !reaped_) {
+        kill();
+        (void)wait();
+    }
+}
+
+void Child::close_fds() {
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+}
+
+void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdout() { close_fd(stdout_fd_); }
+void Child::close_stderr() { close_fd(stderr_fd_); }
+
+void Child::record_status(int wait_status) {
+    reaped_ = true;
+    exit_code_ = exit_code_from_status(wait_status);
+}
+
+std::expected<int, std::string> Child::wait() {
+    if (reaped_) return exit_code_;
+    if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        const int error = r < 0 ? errno : ECHILD;
+        // Collected elsewhere (e.g. SIGCHLD ignored): the pid may be reused, so
+        // from now on it must never be signalled.
+        reaped_ = true;
+        return std::unexpected(errno_text(error));
+    }
+    record_status(status);
+    return exit_code_;
+}
+
+std::expected<std::optional<int>, std::string> Child::try_wait() {
+    if (reaped_) return std::optional<int>(exit_code_);
+    if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == 0) return std::optional<int>();
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        const int error = r < 0 ? errno : ECHILD;
+        reaped_ = true;
+        return std::unexpected(errno_text(error));
+    }
+    record_status(status);
+    return std::optional<int>(exit_code_);
+}
+
+bool Child::signal(int signal_number) {
+    if (pid_ <= 0 || reaped_) return false;
+    // Until the child is reaped its pid cannot be reused, neither as a process id
+    // nor as the id of the group it leads.
+    const pid_t target = group_leader_ ? -pid_ : pid_;
+    return ::kill(target, signal_number) == 0;
+}
+
+void Child::kill() { (void)signal(SIGKILL); }
+
+// ---------------------------------------------------------------------------
+// spawn
+
+std::expected<Child, std::string> spawn(const SpawnOptions& options) {
+    const std::string executable = options.executable.string();
+    if (!options.executable.is_absolute()) {
+        return std::unexpected(fmt::format("executable path is not absolute: {}", executable));
+    }
+    if (has_nul(executable)) return std::unexpected(std::string("executable path contains a NUL byte"));
+    for (const auto& arg : options.args) {
+        if (has_nul(arg)) return std::unexpected(std::string("argument contains a NUL byte"));
+    }
+    auto environment = build_environment(options);
+    if (!environment) return std::unexpected(environment.error());
+
+    Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
+    if (options.pipe_stdin) {
+        if (auto r = make_pipe(stdin_read, stdin_write); !r) {
+            return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
+        }
+    }
+    if (options.pipe_stdout) {
+        if (auto r = make_pipe(stdout_read, stdout_write); !r) {
+            return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
+        }
+    }
+    if (options.pipe_stderr) {
+        if (auto r = make_pipe(stderr_read, stderr_write); !r) {
+            return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
+        }
+    }
+
+    FileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) {
+        return std::unexpected(std::string("failed to prepare the child process"));
+    }
+    int rc = 0;
+    auto wire = [&](const Fd& child_end, int target, int null_flags) {
+        if (rc != 0) return;
+        if (child_end.fd >= 0) {
+            // dup2 leaves the copy without close-on-exec; the original is closed at exec.
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_end.fd, target);
+        } else {
+            rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", null_flags, 0);
+        }
+    };
+    wire(stdin_read, STDIN_FILENO, O_RDONLY);
+    wire(stdout_write, STDOUT_FILENO, O_WRONLY);
+    wire(stderr_write, STDERR_FILENO, O_WRONLY);
+    std::string working_directory;
+    if (rc == 0 && options.working_directory) {
+        working_directory = options.working_directory->string();
+        if (has_nul(working_directory)) {
+            return std::unexpected(std::string("working directory contains a NUL byte"));
+        }
+        rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
+    }
+
+    // The child starts with no blocked signals and every signal at its default
+    // action (SIGPIPE included, which this process ignores).
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty_mask;
+    sigset_t all_signals;
+    sigemptyset(&empty_mask);
+    sigfillset(&all_signals);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    }
+    if (rc == 0) rc = ::posix_spawnattr_setflags(attributes.get(), flags);
+    if (rc != 0) return std::unexpected(fmt::format("failed to prepare the child process: {}", errno_text(rc)));
+
+    std::vector<char*> argv;
+    argv.reserve(options.args.size() + 2);
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment->size() + 1);
+    for (auto& entry : *environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(fmt::format("failed to start {}: {}", executable, errno_text(rc)));
+
+    Child child;
+    child.pid_ = pid;
+    child.group_leader_ = options.new_process_group;
+    child.stdin_fd_ = stdin_write.release();
+    child.stdout_fd_ = stdout_read.release();
+    child.stderr_fd_ = stderr_read.release();
+    return child;  // the child's ends close here, in the parent
+}
+
+// ---------------------------------------------------------------------------
+// run
+
+std::expected<RunResult, std::string> run(const SpawnOptions& options,
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          std::optional<std::string> stdin_text,
+                                          std::size_t max_output_bytes) {
+    using Clock = std::chrono::steady_clock;
+    SpawnOptions effective = options;
+    if (stdin_text) effective.pipe_stdin = true;
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+
+    auto spawned = spawn(effective);
+    if (!spawned) return std::unexpected(spawned.error());
+    Child child = std::move(*spawned);
+
+    // A pidfd turns the child's end into a poll() event; without one (old
+    // kernels) the loop looks again every few milliseconds.
+    Fd pidfd(open_pidfd(child.pid()));
+    constexpr int kFallbackTickMs = 10;
+
+    const std::string input = stdin_text.value_or(std::string());
+    std::size_t written = 0;
+    if (input.empty()) child.close_stdin();
+    set_nonblocking(child.stdin_fd());
+    set_nonblocking(child.stdout_fd());
+    set_nonblocking(child.stderr_fd());
+
+    RunResult result;
+    bool exited = false;
+    char buffer[65536];
+
+    // One read per wake-up, so a child that never stops writing cannot keep the
+    // loop from noticing its deadline.
+    auto drain = [&](int fd, std::string& sink, bool is_stdout) {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            const std::size_t room = max_output_bytes > sink.size() ? max_output_bytes - sink.size() : 0;
+            sink.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+            return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // End of file or a read error: this stream is finished.
+        if (is_stdout) {
+            child.close_stdout();
+        } else {
+            child.close_stderr();
+        }
+    };
+
+    for (;;) {
+        if (!exited && pidfd.fd < 0) exited = has_exited_unreaped(child.pid());
+        // Input is for the child alone; once it has ended nobody is owed the rest.
+        if (exited) child.close_stdin();
+        if (exited && child.stdout_fd() < 0 && child.stderr_fd() < 0) break;
+
+        int wait_ms = -1;
+        if (timeout) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                // Kill the child (its whole group when it leads one; it is not
+                // reaped yet, so the group id is still its own), stop reading
+                // output that a surviving grandchild may keep open, and collect it.
+                child.kill();
+                child.close_stdin();
+                child.close_stdout();
+                child.close_stderr();
+                auto code = child.wait();
+                if (!code) return std::unexpected(code.error());
+                result.exit_code = *code;
+                result.timed_out = true;
+                return result;
+            }
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+        }
+        if (!exited && pidfd.fd < 0) wait_ms = wait_ms < 0 ? kFallbackTickMs : std::min(wait_ms, kFallbackTickMs);
+
+        pollfd fds[4];
+        nfds_t count = 0;
+        int stdin_slot = -1, stdout_slot = -1, stderr_slot = -1, pid_slot = -1;
+        if (child.stdin_fd() >= 0) {
+            stdin_slot = static_cast<int>(count);
+            fds[count++] = pollfd{child.stdin_fd(), POLLOUT, 0};
+        }
+        if (child.stdout_fd() >= 0) {
+            stdout_slot = static_cast<int>(count);
+            fds[count++] = pollfd{child.stdout_fd(), POLLIN, 0};
+        }
+        if (child.stderr_fd() >= 0) {
+            stderr_slot = static_cast<int>(count);
+            fds[count++] = pollfd{child.stderr_fd(), POLLIN, 0};
+        }
+        if (!exited && pidfd.fd >= 0) {
+            pid_slot = static_cast<int>(count);
+            fds[count++] = pollfd{pidfd.fd, POLLIN, 0};
+        }
+
+        const int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("failed to wait for the child process: {}", errno_text(errno)));
+        }
+        if (ready == 0) continue;
+
+        if (stdin_slot >= 0 && fds[stdin_slot].revents != 0) {
+            if ((fds[stdin_slot].revents & POLLOUT) != 0) {
+                const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
+                ssize_t n = write_without_sigpipe(child.stdin_fd(), input.data() + written, chunk);
+                if (n > 0) {
+                    written += static_cast<std::size_t>(n);
+                    if (written == input.size()) child.close_stdin();
+                } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    child.close_stdin();  // EPIPE: the reader is gone
+                }
+            } else {
+                child.close_stdin();  // POLLERR / POLLHUP
+            }
+        }
+        if (stdout_slot >= 0 && fds[stdout_slot].revents != 0) drain(child.stdout_fd(), result.stdout_text, true);
+        if (stderr_slot >= 0 && fds[stderr_slot].revents != 0) drain(child.stderr_fd(), result.stderr_text, false);
+        if (pid_slot >= 0 && fds[pid_slot].revents != 0) exited = true;
+    }
+
+    auto code = child.wait();
+    if (!code) return std::unexpected(code.error());
+    result.exit_code = *code;
+    return result;
+}
+
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace halvix::platform::process
