@@ -1,0 +1,426 @@
+#include "infrastructure/credential_store.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "platform/private_files.hpp"
+#include "platform/secret_service.hpp"
+
+namespace halvix::infrastructure::credential_store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace private_files = platform::private_files;
+namespace secret_service = platform::secret_service;
+
+std::string read_failed(std::string_view message) { return fmt::format(fmt::runtime(kReadFailed), message); }
+std::string write_failed(std::string_view message) { return fmt::format(fmt::runtime(kWriteFailed), message); }
+
+// ---- memory ----
+
+}  // namespace
+
+class MemoryEntry final : public Entry {
+public:
+    MemoryEntry(MemoryStore& store, std::string account) : store_(store), account_(std::move(account)) {}
+
+    std::expected<std::optional<SecretString>, std::string> get_password() override {
+        std::lock_guard lock(store_.mutex_);
+        if (store_.read_failure_) return std::unexpected(*store_.read_failure_);
+        auto it = store_.items_.find(account_);
+        if (it == store_.items_.end()) return std::optional<SecretString>();
+        return std::optional<SecretString>(SecretString(it->second));
+    }
+    std::expected<void, std::string> set_password(std::string_view password) override {
+        std::lock_guard lock(store_.mutex_);
+        if (store_.write_failure_) return std::unexpected(*store_.write_failure_);
+        auto& slot = store_.items_[account_];
+        wipe(slot);
+        slot.assign(password);
+        return {};
+    }
+    std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
+        std::lock_guard lock(store_.mutex_);
+        auto it = store_.items_.find(account_);
+        if (it != store_.items_.end()) {
+            if (store_.read_failure_) return std::unexpected(*store_.read_failure_);
+            return SecretString(it->second);
+        }
+        if (store_.write_failure_) return std::unexpected(*store_.write_failure_);
+        store_.items_.emplace(account_, std::string(password));
+        return SecretString(password);
+    }
+
+private:
+    MemoryStore& store_;
+    std::string account_;
+};
+
+std::expected<std::unique_ptr<Entry>, std::string> MemoryStore::entry(std::string_view account) {
+    {
+        std::lock_guard lock(mutex_);
+        if (entry_failure_) return std::unexpected(*entry_failure_);
+    }
+    return std::make_unique<MemoryEntry>(*this, std::string(account));
+}
+
+void MemoryStore::put_raw(std::string_view account, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    items_[std::string(account)] = std::string(text);
+}
+
+std::optional<std::string> MemoryStore::raw(std::string_view account) const {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(account);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+}
+
+void MemoryStore::fail_entries_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    entry_failure_ = std::move(message);
+}
+void MemoryStore::fail_reads_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    read_failure_ = std::move(message);
+}
+void MemoryStore::fail_writes_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    write_failure_ = std::move(message);
+}
+
+// ---- private files ----
+
+namespace {
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name.size() > 200) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+class FileEntry final : public Entry {
+public:
+    FileEntry(fs::path folder, fs::path file) : folder_(std::move(folder)), file_(std::move(file)) {}
+
+    std::expected<std::optional<SecretString>, std::string> get_password() override {
+        auto content = private_files::read(file_);
+        if (!content) return std::unexpected(content.error());
+        if (!*content) return std::optional<SecretString>();
+        return std::optional<SecretString>(SecretString(std::move(**content)));
+    }
+    std::expected<void, std::string> set_password(std::string_view password) override {
+        if (auto dir = private_files::ensure_private_dir(folder_); !dir) return std::unexpected(dir.error());
+        return private_files::write_replace(file_, password);
+    }
+    std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
+        if (auto dir = private_files::ensure_private_dir(folder_); !dir) return std::unexpected(dir.error());
+        auto stored = private_files::create_if_absent(file_, password);
+        if (!stored) return std::unexpected(stored.error());
+        return SecretString(std::move(*stored));
+    }
+
+private:
+    fs::path folder_;
+    fs::path file_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Entry>, std::string> FileStore::entry(std::string_view account) {
+    if (!is_plain_file_name(account)) {
+        return std::unexpected(fmt::format("the account name \"{}\" cannot name a credential file", account));
+    }
+    return std::make_unique<FileEntry>(folder_, folder_ / std::string(account));
+}
+
+// ---- Secret Service ----
+
+class SecretServiceEntry final : public Entry {
+public:
+    SecretServiceEntry(SecretServiceStore& store, std::string account)
+        : store_(store), account_(std::move(account)) {}
+
+    std::expected<std::optional<SecretString>, std::string> get_password() override {
+        auto found = lookup();
+        if (!found || *found || !store_.earlier_files_) return found;
+        auto earlier = store_.earlier_files_->entry(account_);
+        if (!earlier) return std::optional<SecretString>();  // not a name the file store could hold
+        return (*earlier)->get_password();
+    }
+    std::expected<void, std::string> set_password(std::string_view password) override {
+        return secret_service::store(store_.service_, account_, label(), password);
+    }
+    std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
+        std::lock_guard in_process(store_.create_mutex_);
+        std::optional<private_files::FileLock> across_processes;
+        if (store_.lock_file_) {
+            if (auto dir = private_files::ensure_private_dir(store_.lock_file_->parent_path()); !dir) {
+                return std::unexpected(dir.error());
+            }
+            auto lock = private_files::FileLock::acquire(*store_.lock_file_);
+            if (!lock) return std::unexpected(lock.error());
+            across_processes.emplace(std::move(*lock));
+        }
+        auto existing = get_password();
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) return std::move(**existing);
+        if (auto stored = secret_service::store(store_.service_, account_, label(), password); !stored) {
+            return std::unexpected(stored.error());
+        }
+        // Read back what the keyring now holds rather than trusting what was sent.
+        auto kept = lookup();
+        if (!kept) return std::unexpected(kept.error());
+        if (!*kept) return std::unexpected(std::string("the Secret Service did not keep the new item"));
+        return std::move(**kept);
+    }
+
+private:
+    std::expected<std::optional<SecretString>, std::string> lookup() {
+        auto found = secret_service::lookup(store_.service_, account_);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::optional<SecretString>();
+        return std::optional<SecretString>(SecretString(std::move(**found)));
+    }
+    std::string label() const { return fmt::format("{} ({})", store_.service_, account_); }
+
+    SecretServiceStore& store_;
+    std::string account_;
+};
+
+SecretServiceStore::SecretServiceStore(std::string service, std::optional<fs::path> lock_file,
+                                       std::unique_ptr<FileStore> earlier_files)
+    : service_(std::move(service)), lock_file_(std::move(lock_file)), earlier_files_(std::move(earlier_files)) {}
+
+std::expected<std::unique_ptr<Entry>, std::string> SecretServiceStore::entry(std::string_view account) {
+    if (account.empty()) return std::unexpected(std::string("an empty account names no Secret Service item"));
+    return std::make_unique<SecretServiceEntry>(*this, std::string(account));
+}
+
+// ---- selection ----
+
+namespace {
+
+// A store that cannot address any item, with the reason.
+class UnavailableStore final : public Store {
+public:
+    explicit UnavailableStore(std::string reason) : reason_(std::move(reason)) {}
+    [[nodiscard]] BackendKind kind() const override { return BackendKind::PrivateFiles; }
+    [[nodiscard]] const std::string& service() const override { return service_; }
+    std::expected<std::unique_ptr<Entry>, std::string> entry(std::string_view) override {
+        return std::unexpected(reason_);
+    }
+
+private:
+    std::string service_{kService};
+    std::string reason_;
+};
+
+std::mutex& selection_mutex() {
+    static std::mutex m;
+    return m;
+}
+WarningSink& warning_sink() {
+    static WarningSink sink;
+    return sink;
+}
+Store*& override_store() {
+    static Store* store = nullptr;
+    return store;
+}
+
+std::unique_ptr<Store> select_store() {
+    auto folder = private_files_folder();
+#if defined(__APPLE__)
+    (void)folder;
+    return make_macos_keychain_store(std::string(kService));
+#else
+    auto probe = secret_service::probe();
+    if (probe) {
+        std::optional<fs::path> lock_file;
+        std::unique_ptr<FileStore> earlier;
+        if (folder) {
+            lock_file = folder->parent_path() / ".credentials.lock";
+            earlier = std::make_unique<FileStore>(*folder);
+        }
+        return std::make_unique<SecretServiceStore>(std::string(kService), std::move(lock_file), std::move(earlier));
+    }
+    if (!folder) return std::make_unique<UnavailableStore>(folder.error());
+    std::string warning = fmt::format(
+        "No Secret Service is available ({}); credentials are kept in {} and protected by file permissions only",
+        probe.error(), folder->string());
+    if (auto& sink = warning_sink()) sink(warning);
+    return std::make_unique<FileStore>(*folder);
+#endif
+}
+
+}  // namespace
+
+std::string_view backend_name(BackendKind kind) {
+    switch (kind) {
+        case BackendKind::MacosKeychain: return "macos-keychain";
+        case BackendKind::SecretService: return "secret-service";
+        case BackendKind::PrivateFiles: return "private-files";
+        case BackendKind::Memory: return "memory";
+    }
+    return "unknown";
+}
+
+std::expected<fs::path, std::string> private_files_folder() {
+    auto data = platform::paths::data_dir();
+    if (!data) return std::unexpected(data.error());
+    return *data / "Halvix" / "credentials";
+}
+
+Store& default_store() {
+    std::lock_guard lock(selection_mutex());
+    if (Store* store = override_store()) return *store;
+    static std::unique_ptr<Store> selected;
+    if (!selected) selected = select_store();
+    return *selected;
+}
+
+void set_warning_sink(WarningSink sink) {
+    std::lock_guard lock(selection_mutex());
+    warning_sink() = std::move(sink);
+}
+
+ScopedDefaultStore::ScopedDefaultStore(Store& store) {
+    std::lock_guard lock(selection_mutex());
+    previous_ = override_store();
+    override_store() = &store;
+}
+
+ScopedDefaultStore::~ScopedDefaultStore() {
+    std::lock_guard lock(selection_mutex());
+    override_store() = previous_;
+}
+
+// ---- the two keys ----
+
+namespace {
+
+// Standard Base64 with padding.
+// TODO(common): switch to common::encoding once it is on main.
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (std::size_t rest = bytes.size() - i; rest != 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid length"));
+    std::size_t body = text.size();
+    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < body; ++i) {
+        auto pos = kAlphabet.find(text[i]);
+        if (pos == std::string_view::npos) return std::unexpected(fmt::format("Invalid symbol at offset {}", i));
+        acc = (acc << 6) | static_cast<unsigned>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    if (body % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) return std::unexpected(std::string("Invalid last symbol"));
+    return out;
+}
+
+std::expected<MasterKey, std::string> decode_master_key(const SecretString& text) {
+    auto decoded = base64_decode(text.view());
+    if (!decoded) return std::unexpected(fmt::format(fmt::runtime(kMasterKeyFormat), decoded.error()));
+    SecretString bytes(std::move(*decoded));
+    auto key = MasterKey::from_bytes(bytes.view());
+    if (!key) return std::unexpected(std::string(kMasterKeyLength));
+    return std::move(*key);
+}
+
+}  // namespace
+
+std::expected<std::optional<MasterKey>, std::string> get_master_key(Store& store) {
+    auto entry = store.entry(kMasterKeyAccount);
+    if (!entry) return std::unexpected(entry.error());
+    auto text = (*entry)->get_password();
+    if (!text) return std::unexpected(read_failed(text.error()));
+    if (!*text) return std::optional<MasterKey>();
+    auto key = decode_master_key(**text);
+    if (!key) return std::unexpected(key.error());
+    return std::optional<MasterKey>(std::move(*key));
+}
+
+std::expected<void, std::string> set_master_key(Store& store, const MasterKey& key) {
+    auto entry = store.entry(kMasterKeyAccount);
+    if (!entry) return std::unexpected(entry.error());
+    SecretString text(base64_encode(key.view()));
+    if (auto stored = (*entry)->set_password(text.view()); !stored) return std::unexpected(write_failed(stored.error()));
+    return {};
+}
+
+std::expected<MasterKey, std::string> get_or_create_master_key(Store& store) {
+    auto existing = get_master_key(store);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return std::move(**existing);
+    auto entry = store.entry(kMasterKeyAccount);
+    if (!entry) return std::unexpected(entry.error());
+    MasterKey fresh = MasterKey::generate();
+    SecretString text(base64_encode(fresh.view()));
+    auto kept = (*entry)->create_password_if_absent(text.view());
+    if (!kept) return std::unexpected(write_failed(kept.error()));
+    return decode_master_key(*kept);
+}
+
+std::expected<std::optional<SecretString>, std::string> get_device_key(Store& store) {
+    auto entry = store.entry(kDeviceKeyAccount);
+    if (!entry) return std::unexpected(entry.error());
+    auto text = (*entry)->get_password();
+    if (!text) return std::unexpected(read_failed(text.error()));
+    if (!*text) return std::optional<SecretString>();
+    auto decoded = base64_decode((*text)->view());
+    if (!decoded) return std::unexpected(fmt::format(fmt::runtime(kDeviceKeyFormat), decoded.error()));
+    return std::optional<SecretString>(SecretString(std::move(*decoded)));
+}
+
+std::expected<void, std::string> set_device_key(Store& store, std::string_view bytes) {
+    auto entry = store.entry(kDeviceKeyAccount);
+    if (!entry) return std::unexpected(entry.error());
+    SecretString text(base64_encode(bytes));
+    if (auto stored = (*entry)->set_password(text.view()); !stored) return std::unexpected(write_failed(stored.error()));
+    return {};
+}
+
+std::expected<std::optional<MasterKey>, std::string> get_master_key() { return get_master_key(default_store()); }
+std::expected<void, std::string> set_master_key(const MasterKey& key) { return set_master_key(default_store(), key); }
+std::expected<MasterKey, std::string> get_or_create_master_key() { return get_or_create_master_key(default_store()); }
+std::expected<std::optional<SecretString>, std::string> get_device_key() { return get_device_key(default_store()); }
+std::expected<void, std::string> set_device_key(std::string_view bytes) {
+    return set_device_key(default_store(), bytes);
+}
+
+}  // namespace halvix::infrastructure::credential_store

@@ -1,0 +1,40 @@
+#pragma once
+// Generic-password items in the Secret Service of the session bus (libsecret).
+//
+// Every call is bounded by a time-out: a session bus that accepts a connection but
+// never answers, or a keyring that waits for a prompt nobody can see, ends in an
+// error instead of a hang. Calls are serialised within the process.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvix::platform::secret_service {
+
+// How long the availability probe may take in all.
+inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
+// How long one read or write may take (an unlock prompt on a desktop counts here).
+inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+
+// Succeeds when the session bus is reachable, a Secret Service answers on it and it
+// has a default collection to keep items in; otherwise says why not.
+std::expected<void, std::string> probe(std::chrono::milliseconds timeout = kProbeTimeout);
+
+// The item's password text; none when no item has these attributes.
+// The error is libsecret's (or the time-out's) message.
+std::expected<std::optional<std::string>, std::string> lookup(
+    std::string_view service, std::string_view account,
+    std::chrono::milliseconds timeout = kCallTimeout);
+
+// Creates the item in the default collection or replaces the password of the one
+// that has these attributes.
+std::expected<void, std::string> store(std::string_view service, std::string_view account,
+                                       std::string_view label, std::string_view password,
+                                       std::chrono::milliseconds timeout = kCallTimeout);
+
+// Removes every item with these attributes; none is no error.
+std::expected<void, std::string> clear(std::string_view service, std::string_view account,
+                                       std::chrono::milliseconds timeout = kCallTimeout);
+
+}  // namespace halvix::platform::secret_service
