@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test
+# (the credential tests twice: with a Secret Service and without one).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -10,4 +11,9 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# Every test runs with a Secret Service of its own (a private session bus and keyring)...
+"$root/tests/support/with-secret-service.sh" ctest --output-on-failure -j "$(nproc)" "$@"
+# ...and the credential tests once more with no session bus at all, so that the
+# private file store is what they get.
+env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
+    ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)'

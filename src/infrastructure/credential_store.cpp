@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/secret_service.hpp"
@@ -305,53 +306,8 @@ ScopedDefaultStore::~ScopedDefaultStore() {
 
 namespace {
 
-// Standard Base64 with padding.
-// TODO(common): switch to common::encoding once it is on main.
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (std::size_t rest = bytes.size() - i; rest != 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid length"));
-    std::size_t body = text.size();
-    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=') --body;
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        auto pos = kAlphabet.find(text[i]);
-        if (pos == std::string_view::npos) return std::unexpected(fmt::format("Invalid symbol at offset {}", i));
-        acc = (acc << 6) | static_cast<unsigned>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    if (body % 4 == 1 || (acc & ((1u << bits) - 1)) != 0) return std::unexpected(std::string("Invalid last symbol"));
-    return out;
-}
+using common::encoding::base64_decode;
+using common::encoding::base64_encode;
 
 std::expected<MasterKey, std::string> decode_master_key(const SecretString& text) {
     auto decoded = base64_decode(text.view());
