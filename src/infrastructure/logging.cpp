@@ -1,0 +1,119 @@
+#include "infrastructure/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/paths.hpp"
+
+namespace halvix::infrastructure::logging {
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+fs::path with_suffix(const fs::path& path, int n) {
+    fs::path result = path;
+    result += "." + std::to_string(n);
+    return result;
+}
+
+// .4 → .5, …, .1 → .2, then the file itself → .1. A missing copy or a failed
+// rename is skipped; the old .5 is replaced and so dropped.
+void rotate(const fs::path& path) {
+    for (int n = kRotatedCopies - 1; n >= 1; --n) {
+        (void)std::rename(with_suffix(path, n).c_str(), with_suffix(path, n + 1).c_str());
+    }
+    (void)std::rename(path.c_str(), with_suffix(path, 1).c_str());
+}
+
+}  // namespace
+
+std::expected<LogState, std::string> LogState::create(fs::path folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!fs::is_directory(folder, ec)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+    }
+    return LogState(std::move(folder));
+}
+
+std::expected<fs::path, std::string> default_log_directory() {
+    auto base = platform::paths::log_base_dir();
+    if (!base) return std::unexpected(std::string("log directoryを取得できません"));
+    return *base / kLogFolderName;
+}
+
+std::expected<void, std::string> append_rotating(const fs::path& path, std::string_view bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateAtBytes) {
+        rotate(path);
+    }
+
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(error));
+    }
+
+    // One write() for the whole line; more only if the kernel accepts part of it.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(errno_text(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+void push(const LogState& state, const common::time::Clock& clock, std::string_view level,
+          std::string_view message, std::optional<common::json::Json> context) noexcept {
+    try {
+        common::json::Json line = common::json::Json::object();
+        line["context"] = context ? std::move(*context) : common::json::Json(nullptr);
+        line["level"] = std::string(level);
+        line["message"] = std::string(message);
+        line["pid"] = static_cast<std::int64_t>(::getpid());
+        line["timestamp"] = common::time::format_rfc3339(clock.now());
+        std::string text = common::json::dump_compact(line);
+        text.push_back('\n');
+        (void)append_rotating(state.folder() / kAppLogName, text);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void push(const LogState& state, std::string_view level, std::string_view message,
+          std::optional<common::json::Json> context) noexcept {
+    push(state, common::time::system_clock(), level, message, std::move(context));
+}
+
+void append_stdio_line(const fs::path& folder, std::string_view line) noexcept {
+    try {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        std::string text(line);
+        text.push_back('\n');
+        (void)append_rotating(folder / kStdioLogName, text);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+}  // namespace halvix::infrastructure::logging
