@@ -1,14 +1,118 @@
 // Entry point of the Halvix desktop companion.
+//
+// The command line is looked at first: the options below are tested in this
+// order, each against every argument (the program name included), and the first
+// one present runs its mode and ends the process. Without one, the desktop
+// application starts.
+#include <array>
 #include <cstdio>
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "application/desktop_runtime/database_migration_smoke.hpp"
+#include "common/json.hpp"
 #include "platform/process.hpp"
+
+namespace {
+
+enum class Mode {
+    CopilotOtlpHeaders,
+    E2eFixture,
+    AiClientConfigSmoke,
+    DatabaseMigrationSmoke,
+    CredentialVaultSmoke,
+    McpProxy,
+    DesktopApplication,
+};
+
+struct Option {
+    std::string_view flag;
+    Mode mode;
+};
+
+constexpr std::array<Option, 6> kOptions{{
+    {"--copilot-otlp-headers", Mode::CopilotOtlpHeaders},
+    {"--e2e-fixture", Mode::E2eFixture},
+    {"--ai-client-config-smoke", Mode::AiClientConfigSmoke},
+    {"--database-migration-smoke", Mode::DatabaseMigrationSmoke},
+    {"--credential-vault-smoke", Mode::CredentialVaultSmoke},
+    {"--mcp-proxy", Mode::McpProxy},
+}};
+
+// Whole, case-sensitive matches only: "--mcp-proxy=x" or "--MCP-PROXY" match nothing.
+Mode select_mode(const std::vector<std::string_view>& args) {
+    for (const Option& option : kOptions) {
+        for (std::string_view arg : args) {
+            if (arg == option.flag) return option.mode;
+        }
+    }
+    return Mode::DesktopApplication;
+}
+
+using SelfTestResult = std::expected<halvix::common::json::Json, std::string>;
+
+// Prints a self-test's report as one compact JSON line (exit 0) or its failure line (exit 1).
+template <typename F>
+int run_self_test(F&& self_test, std::string_view failure_prefix) {
+    SelfTestResult result;
+    try {
+        result = self_test();
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) {
+        fmt::print(stderr, "{}: {}\n", failure_prefix, result.error());
+        std::fflush(stderr);
+        return 1;
+    }
+    const std::string line =
+        result->dump(-1, ' ', false, halvix::common::json::Json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int not_available(std::string_view option) {
+    fmt::print(stderr, "Halvix: {} is not available in this build\n", option);
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     halvix::platform::process::ignore_sigpipe();
-    (void)argc;
-    (void)argv;
+    std::vector<std::string_view> args(argv, argv + argc);
+
+    switch (select_mode(args)) {
+        case Mode::CopilotOtlpHeaders:
+            // Slot: the Copilot telemetry-headers printer (exit 0 whatever it writes).
+            return not_available("--copilot-otlp-headers");
+        case Mode::E2eFixture:
+            fmt::print(stderr, "Desktop v2 E2E fixture requires the e2e-webdriver feature\n");
+            return 2;
+        case Mode::AiClientConfigSmoke:
+            // Slot: run_self_test(run_ai_client_config_smoke, "Desktop v2 AI client config smoke failed").
+            return not_available("--ai-client-config-smoke");
+        case Mode::DatabaseMigrationSmoke:
+            return run_self_test(halvix::application::desktop_runtime::run_database_migration_smoke,
+                                 "Desktop v2 database migration smoke failed");
+        case Mode::CredentialVaultSmoke:
+            // Slot: run_self_test(run_credential_vault_smoke, "Desktop v2 credential vault smoke failed").
+            return not_available("--credential-vault-smoke");
+        case Mode::McpProxy:
+            // Slot: the stdio proxy with the slug after "--server"; its code, or
+            // "Desktop v2 MCP launcher failed: {e}" and 1.
+            return not_available("--mcp-proxy");
+        case Mode::DesktopApplication:
+            break;
+    }
+
+    // The desktop application is not assembled yet.
     fmt::print(stderr, "Halvix {}\n", HALVIX_VERSION);
     return 0;
 }

@@ -1,0 +1,293 @@
+#include "infrastructure/sqlite/database.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "infrastructure/sqlite/support.hpp"
+#include "platform/paths.hpp"
+
+namespace halvix::infrastructure::sqlite {
+namespace {
+
+constexpr int kBackupPagesPerStep = 64;
+constexpr auto kBackupPause = std::chrono::milliseconds(10);
+// A source or copy that stays locked this many pauses in a row ends the backup.
+constexpr int kBackupMaxLockedSteps = kBusyTimeoutMs / 10;
+
+// Stand-in until the shared UTF-8 helpers are in place everywhere.
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t scalar = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            scalar = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            scalar = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            scalar = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (cc & 0x3F);
+        }
+        if ((length == 3 && scalar < 0x800) || (length == 4 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
+            (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string os_error_text(const std::error_code& error) { return error.message(); }
+
+std::expected<void, std::string> copy_database(Connection& source, Connection& target) {
+    sqlite3_backup* backup = sqlite3_backup_init(target.raw(), "main", source.raw(), "main");
+    if (backup == nullptr) return std::unexpected(target.error_message());
+    int locked_steps = 0;
+    int rc = SQLITE_OK;
+    for (;;) {
+        rc = sqlite3_backup_step(backup, kBackupPagesPerStep);
+        if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            if (++locked_steps > kBackupMaxLockedSteps) break;
+        } else if (rc == SQLITE_OK) {
+            locked_steps = 0;
+        } else {
+            break;
+        }
+        std::this_thread::sleep_for(kBackupPause);
+    }
+    // Finishing always releases the backup and leaves its result on the target.
+    const int finished = sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE && finished == SQLITE_OK) return {};
+    std::string message = target.error_message();
+    if (finished == SQLITE_OK || message == "not an error") message = sqlite3_errstr(rc);
+    return std::unexpected(std::move(message));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> database_path() {
+    if (const char* value = std::getenv("HALVIX_DESKTOP_NEXT_DB"); value != nullptr && valid_utf8(value)) {
+        return fs::path(value);
+    }
+    auto data = platform::paths::data_dir();
+    if (!data) return std::unexpected(std::string("OS data directory is unavailable"));
+    return *data / "Halvix" / "desktop-v2.sqlite3";
+}
+
+std::expected<void, std::string> backup_before_migration(Connection& connection, const fs::path& path,
+                                                         std::int64_t old_version) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return std::unexpected(std::string("DBバックアップ先を解決できません"));
+    const fs::path folder = parent / "backups";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(os_error_text(error));
+
+    const fs::path file = folder / fmt::format("desktop-v{}-before-v{}-{}.sqlite3", old_version,
+                                               kCurrentSchemaVersion, detail::now_unix_millis());
+    auto copy = Connection::open(file);
+    if (!copy) return std::unexpected(copy.error());
+    if (auto copied = copy_database(connection, *copy); !copied) return copied;
+    auto integrity = copy->integrity_check();
+    if (!integrity) return std::unexpected(integrity.error());
+    if (*integrity != "ok") return std::unexpected("DBバックアップの整合性検査に失敗しました: " + *integrity);
+    return {};
+}
+
+std::expected<void, std::string> seed_context7_once(Connection& connection) {
+    auto seeded = connection.query_optional_int64(
+        "SELECT EXISTS(SELECT 1 FROM app_setting WHERE key='context7Seeded')");
+    if (!seeded) return std::unexpected(seeded.error());
+    if (seeded->value_or(0) != 0) return {};
+
+    // Every insert leaves existing rows alone, so two connections seeding the same
+    // file at once both succeed.
+    const std::string now = detail::now_rfc3339();
+    return in_transaction(connection, [&](Connection& c) -> std::expected<void, std::string> {
+        auto secret = c.execute(
+            "INSERT INTO mcp_secret(id, credentials, needs_reauth, created_at, updated_at) "
+            "SELECT 1, 'none', 0, ?1, ?1 WHERE NOT EXISTS (SELECT 1 FROM mcp_secret WHERE id = 1)",
+            now);
+        if (!secret) return std::unexpected(secret.error());
+        auto server = c.execute(
+            "INSERT INTO mcp_server(id, name, slug, description, server_type, is_enabled, "
+            "request_redaction_policy, response_redaction_policy, toon_conversion_enabled, "
+            "dynamic_search_enabled, created_at, updated_at) "
+            "SELECT 1, 'Context7', 'context7', ?2, 'OFFICIAL', 1, 'OFF', 'OFF', 0, 1, ?1, ?1 "
+            "WHERE NOT EXISTS (SELECT 1 FROM mcp_server WHERE id = 1)",
+            now, std::string_view("最新のライブラリドキュメントを検索"));
+        if (!server) return std::unexpected(server.error());
+        auto link = c.execute(
+            "INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, args, url, "
+            "auth_type, is_enabled, display_order, created_at, updated_at) "
+            "SELECT 1, 1, 1, 'Context7', 'context7', 'STREAMABLE_HTTP', '[]', ?2, 'NONE', 1, 0, ?1, ?1 "
+            "WHERE NOT EXISTS (SELECT 1 FROM mcp_connection WHERE id = 1)",
+            now, kContext7Url);
+        if (!link) return std::unexpected(link.error());
+        auto marker = c.execute(
+            "INSERT INTO app_setting(key, value) VALUES('context7Seeded', 'true') "
+            "ON CONFLICT(key) DO NOTHING");
+        if (!marker) return std::unexpected(marker.error());
+        return {};
+    });
+}
+
+std::expected<std::optional<std::string>, std::string> get_setting(Connection& connection, std::string_view key) {
+    return connection.query_optional_text("SELECT value FROM app_setting WHERE key = ?1", key);
+}
+
+std::expected<void, std::string> set_setting(Connection& connection, std::string_view key, std::string_view value) {
+    auto changed = connection.execute(
+        "INSERT INTO app_setting(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        key, value);
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+}
+
+std::expected<void, std::string> delete_setting(Connection& connection, std::string_view key) {
+    auto changed = connection.execute("DELETE FROM app_setting WHERE key=?1", key);
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+}
+
+// --- DesktopDatabase --------------------------------------------------------
+
+std::expected<DesktopDatabase, std::string> DesktopDatabase::open_path(const fs::path& path) {
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return std::unexpected(os_error_text(error));
+    }
+
+    std::error_code size_error;
+    const auto size = fs::file_size(path, size_error);
+    const bool had_content = !size_error && size > 0;
+
+    auto connection = Connection::open(path);
+    if (!connection) return std::unexpected(connection.error());
+
+    auto version = connection->user_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version > kCurrentSchemaVersion) {
+        return std::unexpected(fmt::format("Desktop v2 DBのスキーマv{}はこのアプリのv{}より新しいため開けません",
+                                           *version, kCurrentSchemaVersion));
+    }
+
+    if (had_content && *version != kCurrentSchemaVersion) {
+        if (auto backed_up = backup_before_migration(*connection, path, *version); !backed_up) {
+            return std::unexpected(backed_up.error());
+        }
+    }
+
+    if (auto wal = connection->execute_batch("PRAGMA journal_mode=WAL"); !wal) return std::unexpected(wal.error());
+    if (auto sync = connection->execute_batch("PRAGMA synchronous=NORMAL"); !sync) {
+        return std::unexpected(sync.error());
+    }
+
+    if (auto migrated = migrate_schema(*connection); !migrated) return std::unexpected(migrated.error());
+    if (auto seeded = seed_context7_once(*connection); !seeded) return std::unexpected(seeded.error());
+
+    return DesktopDatabase(std::move(*connection));
+}
+
+std::optional<std::string> DesktopDatabase::peek_active_profile() {
+    auto path = database_path();
+    if (!path) return std::nullopt;
+    return peek_active_profile_at(*path);
+}
+
+std::optional<std::string> DesktopDatabase::peek_active_profile_at(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error) || error) return std::nullopt;
+    auto connection = Connection::open_read_only(path);
+    if (!connection) return std::nullopt;
+    auto stmt = connection->prepare("SELECT value FROM app_setting WHERE key='activeProfile'");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row || stmt->column_type(0) != ColumnType::Text) return std::nullopt;
+    return stmt->column_text(0);
+}
+
+DesktopDatabase::Locked DesktopDatabase::lock() { return Locked(state_->mutex, state_->connection); }
+
+std::expected<std::optional<std::string>, std::string> DesktopDatabase::get_setting(std::string_view key) {
+    auto locked = lock();
+    return sqlite::get_setting(locked.connection(), key);
+}
+
+std::expected<void, std::string> DesktopDatabase::set_setting(std::string_view key, std::string_view value) {
+    auto locked = lock();
+    return sqlite::set_setting(locked.connection(), key, value);
+}
+
+std::expected<void, std::string> DesktopDatabase::delete_setting(std::string_view key) {
+    auto locked = lock();
+    return sqlite::delete_setting(locked.connection(), key);
+}
+
+std::expected<std::string, std::string> DesktopDatabase::installation_id() {
+    auto locked = lock();
+    Connection& c = locked.connection();
+    auto existing = sqlite::get_setting(c, "installationId");
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return std::move(**existing);
+
+    // Insert only when still absent and read back, so that handles racing on the
+    // first use all end up with the one value that was stored.
+    auto inserted = c.execute(
+        "INSERT INTO app_setting(key, value) VALUES('installationId', ?1) ON CONFLICT(key) DO NOTHING",
+        detail::random_hex_128());
+    if (!inserted) return std::unexpected(inserted.error());
+    auto stored = sqlite::get_setting(c, "installationId");
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(std::string("installationId is missing after it was stored"));
+    return std::move(**stored);
+}
+
+std::expected<void, std::string> DesktopDatabase::replace_auth_token_metadata(std::int64_t expires_at_unix_seconds) {
+    const std::string now = detail::now_rfc3339();
+    const auto expires_at = detail::format_unix_seconds(expires_at_unix_seconds);
+    if (!expires_at) return std::unexpected(std::string("invalid token expiration"));
+
+    auto locked = lock();
+    return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
+        if (auto cleared = c.execute("DELETE FROM auth_token"); !cleared) return std::unexpected(cleared.error());
+        auto inserted = c.execute(
+            "INSERT INTO auth_token(access_token,refresh_token,id_token,expires_at,created_at,updated_at) "
+            "VALUES('secure:auth:oidc-tokens',NULL,NULL,?1,?2,?2)",
+            *expires_at, now);
+        if (!inserted) return std::unexpected(inserted.error());
+        return {};
+    });
+}
+
+std::expected<void, std::string> DesktopDatabase::clear_auth_token_metadata() {
+    auto locked = lock();
+    auto cleared = locked->execute("DELETE FROM auth_token");
+    if (!cleared) return std::unexpected(cleared.error());
+    return {};
+}
+
+}  // namespace halvix::infrastructure::sqlite
