@@ -70,8 +70,7 @@ int run_self_test(F&& self_test, std::string_view failure_prefix) {
         std::fflush(stderr);
         return 1;
     }
-    const std::string line =
-        result->dump(-1, ' ', false, halvix::common::json::Json::error_handler_t::replace) + "\n";
+    const std::string line = halvix::common::json::dump_compact(*result) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "infrastructure/sqlite/support.hpp"
 #include "platform/paths.hpp"
 
@@ -19,44 +21,6 @@ constexpr int kBackupPagesPerStep = 64;
 constexpr auto kBackupPause = std::chrono::milliseconds(10);
 // A source or copy that stays locked this many pauses in a row ends the backup.
 constexpr int kBackupMaxLockedSteps = kBusyTimeoutMs / 10;
-
-// Stand-in until the shared UTF-8 helpers are in place everywhere.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t scalar = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            scalar = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            scalar = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            scalar = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (cc & 0x3F);
-        }
-        if ((length == 3 && scalar < 0x800) || (length == 4 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
-            (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::string os_error_text(const std::error_code& error) { return error.message(); }
 
@@ -88,7 +52,7 @@ std::expected<void, std::string> copy_database(Connection& source, Connection& t
 }  // namespace
 
 std::expected<fs::path, std::string> database_path() {
-    if (const char* value = std::getenv("HALVIX_DESKTOP_NEXT_DB"); value != nullptr && valid_utf8(value)) {
+    if (const char* value = std::getenv("HALVIX_DESKTOP_NEXT_DB"); value != nullptr && common::utf8::is_valid(value)) {
         return fs::path(value);
     }
     auto data = platform::paths::data_dir();
@@ -268,7 +232,7 @@ std::expected<std::string, std::string> DesktopDatabase::installation_id() {
 
 std::expected<void, std::string> DesktopDatabase::replace_auth_token_metadata(std::int64_t expires_at_unix_seconds) {
     const std::string now = detail::now_rfc3339();
-    const auto expires_at = detail::format_unix_seconds(expires_at_unix_seconds);
+    const auto expires_at = common::time::format_rfc3339_unix_seconds(expires_at_unix_seconds);
     if (!expires_at) return std::unexpected(std::string("invalid token expiration"));
 
     auto locked = lock();

@@ -2,7 +2,6 @@
 // Small helpers shared by the store's modules: the current time in the forms the
 // database keeps, and random identifiers.
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace halvix::infrastructure::sqlite::detail {
@@ -13,8 +12,5 @@ std::string now_rfc3339();
 std::int64_t now_unix_millis();
 // 32 lower-case hexadecimal digits of a random 128-bit value from the OS generator.
 std::string random_hex_128();
-// Unix seconds as RFC 3339 text in UTC with whole seconds ("1970-01-01T00:00:00+00:00");
-// none for a date outside the years 0000 to 9999, which RFC 3339 cannot write.
-std::optional<std::string> format_unix_seconds(std::int64_t seconds);
 
 }  // namespace halvix::infrastructure::sqlite::detail
