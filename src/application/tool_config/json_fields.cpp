@@ -4,19 +4,7 @@
 
 namespace halvix::application::tool_config::json_fields {
 
-std::string kind_of(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "an integer";
-        case Json::value_t::number_float: return "a floating-point number";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        default: return "a value of another kind";
-    }
-}
+std::string kind_of(const Json& value) { return common::json::type_description(value); }
 
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
     std::string text = fmt::format("unknown variant `{}`, expected ", found);
