@@ -10,6 +10,7 @@
 #include <string>
 
 #include "infrastructure/sqlite/fixtures.hpp"
+#include "support/drop_privileges.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -212,12 +213,45 @@ TEST(OpenPath, FailedMigrationIsRetriedWithANewBackup) {
     EXPECT_EQ(files_in(dir / "backups").size(), 2u);
 }
 
-TEST(OpenPath, UncreatableFolderGivesTheSystemText) {
+TEST(OpenPath, UncreatableFoldersGiveTheSystemText) {
     ScopedTempDir dir;
     std::ofstream(dir / "plain-file").close();
     auto db = DesktopDatabase::open_path(dir / "plain-file" / "sub" / "desktop-v2.sqlite3");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), "Not a directory");
+
+    // The backup folder's name is taken by a file: the older file is not migrated.
+    make_file_at_version(dir / "old.sqlite3", 4);
+    std::ofstream(dir / "backups").close();
+    db = DesktopDatabase::open_path(dir / "old.sqlite3");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), "Not a directory");
+    Connection c = open_plain(dir / "old.sqlite3");
+    EXPECT_EQ(*c.user_version(), 4);
+}
+
+TEST(OpenPath, FoldersTheUserMayNotWriteGiveTheSystemText) {
+    if (!halvix::test::can_drop_privileges()) GTEST_SKIP() << "needs root to switch users";
+    ScopedTempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    make_file_at_version(dir / "old.sqlite3", 9);
+    fs::permissions(dir / "old.sqlite3", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::group_write | fs::perms::others_read |
+                                             fs::perms::others_write);
+    const fs::path unreachable = dir / "sub" / "desktop-v2.sqlite3";
+    const fs::path old = dir / "old.sqlite3";
+    const int status = halvix::test::run_as_user(halvix::test::kNobodyUid, halvix::test::kNobodyGid, [&] {
+        auto folder = DesktopDatabase::open_path(unreachable);
+        if (folder || folder.error() != "Permission denied") return 1;
+        auto backup = DesktopDatabase::open_path(old);  // the backups folder cannot be made
+        if (backup || backup.error() != "Permission denied") return 2;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(dir / "backups"));
+    Connection c = open_plain(old);
+    EXPECT_EQ(*c.user_version(), 9);
 }
 
 TEST(BackupBeforeMigration, NeedsAParentFolder) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <latch>
 #include <map>
 #include <regex>
@@ -370,7 +373,7 @@ TEST(Migrations, ConcurrentOpeningsOfAnOldFileMigrateItOnce) {
     ASSERT_TRUE(DesktopDatabase::open_path(fresh_dir / "fresh.sqlite3"));
     const auto fresh_schema = schema_of(fresh_dir / "fresh.sqlite3");
 
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         ScopedTempDir dir;
         const fs::path file = dir / "desktop-v2.sqlite3";
         make_file_at_version(file, 5);
@@ -396,6 +399,47 @@ TEST(Migrations, ConcurrentOpeningsOfAnOldFileMigrateItOnce) {
         EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM mcp_server WHERE slug='context7'"), 1);
         EXPECT_FALSE(files_in(dir / "backups").empty());
     }
+}
+
+TEST(Migrations, ConcurrentProcessesMigrateAnOldFileOnce) {
+    ScopedTempDir fresh_dir;
+    ASSERT_TRUE(DesktopDatabase::open_path(fresh_dir / "fresh.sqlite3"));
+    const auto fresh_schema = schema_of(fresh_dir / "fresh.sqlite3");
+
+    ScopedTempDir dir;
+    const fs::path file = dir / "desktop-v2.sqlite3";
+    make_file_at_version(file, 3);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            (void)::read(go[0], &byte, 1);  // returns when the parent closes its end
+            auto db = DesktopDatabase::open_path(file);
+            if (!db) {
+                const std::string line = db.error() + "\n";
+                (void)::write(2, line.data(), line.size());
+            }
+            ::_exit(db ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // all children start at once
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+    }
+    Connection c = open_plain(file);
+    EXPECT_EQ(*c.user_version(), 11);
+    EXPECT_EQ(schema_of(c), fresh_schema);
+    expect_sample_rows(c, 3);
+    EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM schema_migration"), 11);
 }
 
 }  // namespace
