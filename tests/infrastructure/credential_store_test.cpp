@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -12,12 +13,14 @@
 
 #include "infrastructure/credential_test_support.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "platform/secret_service.hpp"
 
 namespace halvix::infrastructure::credential_store {
 namespace {
 
 namespace fs = std::filesystem;
+namespace test = ::halvix::test::credentials;
 using test::TempDir;
 
 MasterKey key_of(char fill) { return *MasterKey::from_bytes(std::string(32, fill)); }
@@ -358,23 +361,29 @@ TEST(CredentialStoreRace, DISABLED_Child) {
 std::set<std::string> race_processes(const std::map<std::string, std::string>& env, const fs::path& dir) {
     constexpr int kProcesses = 6;
     fs::path go = dir / "go";
-    std::vector<std::unique_ptr<test::SpawnedProgram>> children;
+    std::vector<platform::process::Child> children;
     for (int i = 0; i < kProcesses; ++i) {
-        auto child_env = env;
-        child_env["HALVIX_RACE_OUT"] = (dir / fmt::format("key-{}", i)).string();
-        child_env["HALVIX_RACE_GO"] = go.string();
-        children.push_back(std::make_unique<test::SpawnedProgram>(
-            "/proc/self/exe",
-            std::vector<std::string>{"--gtest_filter=CredentialStoreRace.DISABLED_Child",
-                                     "--gtest_also_run_disabled_tests"},
-            child_env, dir));
+        platform::process::SpawnOptions options;
+        options.executable = "/proc/self/exe";
+        options.args = {"--gtest_filter=CredentialStoreRace.DISABLED_Child", "--gtest_also_run_disabled_tests"};
+        options.env_set = env;
+        options.env_set["HALVIX_RACE_OUT"] = (dir / fmt::format("key-{}", i)).string();
+        options.env_set["HALVIX_RACE_GO"] = go.string();
+        options.pipe_stdout = false;
+        options.pipe_stderr = false;
+        auto child = platform::process::spawn(options);
+        if (!child) {
+            ADD_FAILURE() << child.error();
+            return {};
+        }
+        children.push_back(std::move(*child));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them all get to the start line
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them all reach the start line
     std::ofstream(go) << "go";
     std::set<std::string> keys;
     for (int i = 0; i < kProcesses; ++i) {
-        auto r = children[i]->wait();
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto code = children[i].wait();
+        EXPECT_TRUE(code && *code == 0) << "child " << i;
         keys.insert(read_file(dir / fmt::format("key-{}", i)));
     }
     return keys;

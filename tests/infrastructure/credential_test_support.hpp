@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the credential-store and secure-store tests.
-#include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,19 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
-#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "platform/secret_service.hpp"
 
-extern char** environ;
-
-namespace halvix::test {
+namespace halvix::test::credentials {
 
 namespace fs = std::filesystem;
 
@@ -75,9 +69,9 @@ inline const std::expected<void, std::string>& secret_service_probe() {
 
 #define HALVIX_REQUIRE_SECRET_SERVICE()                                                                   \
     do {                                                                                                  \
-        const auto& probe_result = ::halvix::test::secret_service_probe();                                \
+        const auto& probe_result = ::halvix::test::credentials::secret_service_probe();                                \
         if (!probe_result) {                                                                              \
-            if (::halvix::test::secret_service_expected()) {                                              \
+            if (::halvix::test::credentials::secret_service_expected()) {                                              \
                 FAIL() << "a Secret Service was expected but does not answer: " << probe_result.error(); \
             }                                                                                             \
             GTEST_SKIP() << "no Secret Service: " << probe_result.error();                                \
@@ -127,89 +121,4 @@ inline void give_to_nobody(const fs::path& path) {
     for (const auto& e : fs::recursive_directory_iterator(path)) ::lchown(e.path().c_str(), kNobody, kNobody);
 }
 
-struct ChildResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Starts a program with the inherited environment changed by `env` (an empty value
-// removes the variable) and collects its output.
-class SpawnedProgram {
-public:
-    SpawnedProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, const fs::path& output_dir) {
-        out_path_ = output_dir / fmt::format("out-{}", random_suffix());
-        err_path_ = output_dir / fmt::format("err-{}", random_suffix());
-        std::map<std::string, std::string> merged;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry(*e);
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v.empty()) {
-                merged.erase(k);
-            } else {
-                merged[k] = v;
-            }
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_strings{program};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_strings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~SpawnedProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    SpawnedProgram(const SpawnedProgram&) = delete;
-    SpawnedProgram& operator=(const SpawnedProgram&) = delete;
-
-    ChildResult wait() {
-        ChildResult r;
-        if (pid_ <= 0) {
-            r.err = "spawn failed";
-            return r;
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out_path_);
-        r.err = slurp(err_path_);
-        return r;
-    }
-
-private:
-    static std::string slurp(const fs::path& p) {
-        std::string s;
-        if (FILE* f = std::fopen(p.c_str(), "rb")) {
-            char buffer[4096];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-            std::fclose(f);
-        }
-        return s;
-    }
-    pid_t pid_ = -1;
-    fs::path out_path_, err_path_;
-};
-
-}  // namespace halvix::test
+}  // namespace halvix::test::credentials
