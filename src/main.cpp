@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "common/json.hpp"
 #include "platform/process.hpp"
@@ -101,8 +102,8 @@ int main(int argc, char** argv) {
             return run_self_test(halvix::application::desktop_runtime::run_database_migration_smoke,
                                  "Desktop v2 database migration smoke failed");
         case Mode::CredentialVaultSmoke:
-            // Slot: run_self_test(run_credential_vault_smoke, "Desktop v2 credential vault smoke failed").
-            return not_available("--credential-vault-smoke");
+            return run_self_test(halvix::application::desktop_runtime::run_credential_vault_smoke,
+                                 "Desktop v2 credential vault smoke failed");
         case Mode::McpProxy:
             // Slot: the stdio proxy with the slug after "--server"; its code, or
             // "Desktop v2 MCP launcher failed: {e}" and 1.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_service.hpp"
+#include "support/scoped_temp_dir.hpp"
 
 namespace halvix::test::credentials {
 
@@ -22,24 +23,7 @@ namespace fs = std::filesystem;
 
 inline constexpr uid_t kNobody = 65534;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "halvix-credentials-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = test_support::ScopedTempDir;
 
 inline std::string random_suffix() {
     std::random_device rd;
