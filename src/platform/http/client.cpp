@@ -1,0 +1,521 @@
+#include "platform/http/client.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+
+namespace halvix::platform::http {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// RFC 9110 token characters.
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// TEMPORARY stand-ins until the shared JSON and encoding helpers land.
+std::string compact_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string compact_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+std::string form_component(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '*' || b == '-' ||
+            b == '.' || b == '_') {
+            out += c;
+        } else if (b == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[b >> 4U];
+            out += kHex[b & 0x0FU];
+        }
+    }
+    return out;
+}
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_result = CURLE_OK;
+
+bool ensure_curl_initialised() {
+    std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return g_curl_init_result == CURLE_OK;
+}
+
+std::mutex g_default_options_mutex;
+ClientOptions g_default_options;  // guarded by g_default_options_mutex
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct X509Deleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// State shared with libcurl's callbacks for one transfer.
+struct Transfer {
+    std::size_t max_reply_bytes = kDefaultMaxReplyBytes;
+    bool over_cap = false;
+    bool status_line_seen = false;
+    std::vector<Header> headers;
+    std::string body;
+    std::vector<X509Ptr> extra_certificates;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > transfer->max_reply_bytes - transfer->body.size()) {
+        transfer->over_cap = true;
+        return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    transfer->body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new reply head (after an interim 1xx reply) replaces what came before.
+        transfer->status_line_seen = true;
+        transfer->headers.clear();
+        return n;
+    }
+    if (line.empty() || line == "\r\n" || line == "\n") {
+        return n;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // Obsolete line folding: continues the previous header's value.
+        if (!transfer->headers.empty()) {
+            transfer->headers.back().value += ' ';
+            transfer->headers.back().value += trim_ows(line);
+        }
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return n;
+    }
+    transfer->headers.push_back({std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+    return n;
+}
+
+CURLcode on_ssl_context(CURL* /*handle*/, void* ssl_context, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    if (store == nullptr) {
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    for (const auto& cert : transfer->extra_certificates) {
+        if (X509_STORE_add_cert(store, cert.get()) != 1) {
+            // Already present is harmless; anything else is a real problem.
+            const unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_clear_error();
+                return CURLE_SSL_CERTPROBLEM;
+            }
+            ERR_clear_error();
+        }
+    }
+    return CURLE_OK;
+}
+
+std::expected<std::vector<X509Ptr>, std::string> read_certificates(const std::filesystem::path& file) {
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(file.c_str(), "r"));
+    if (!bio) {
+        ERR_clear_error();
+        return std::unexpected("cannot read the extra certificate authority file");
+    }
+    std::vector<X509Ptr> certificates;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        certificates.emplace_back(cert);
+    }
+    ERR_clear_error();  // the end of the file shows up as an error
+    if (certificates.empty()) {
+        return std::unexpected("the extra certificate authority file holds no certificate");
+    }
+    return certificates;
+}
+
+Error make_error(std::string message, bool reply_started = false) {
+    Error error;
+    error.message = std::move(message);
+    error.reply_started = reply_started;
+    return error;
+}
+
+template <typename T>
+bool set(CURL* handle, CURLoption option, T value) {
+    return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+    switch (method) {
+        case Method::Get:
+            return "GET";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+    }
+    return "GET";
+}
+
+void Headers::add(std::string name, std::string value) { entries_.push_back({std::move(name), std::move(value)}); }
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& entry : entries_) {
+        if (ascii_iequal(entry.name, name)) {
+            return entry.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& entry : entries_) {
+        if (ascii_iequal(entry.name, name)) {
+            values.push_back(entry.value);
+        }
+    }
+    return values;
+}
+
+Request& Request::json(const nlohmann::json& value) {
+    body = compact_json(value);
+    content_type = "application/json";
+    return *this;
+}
+
+Request& Request::json_ordered(const nlohmann::ordered_json& value) {
+    body = compact_json(value);
+    content_type = "application/json";
+    return *this;
+}
+
+Request& Request::form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string text;
+    for (const auto& [name, value] : pairs) {
+        if (!text.empty()) {
+            text += '&';
+        }
+        text += form_component(name);
+        text += '=';
+        text += form_component(value);
+    }
+    body = std::move(text);
+    content_type = "application/x-www-form-urlencoded";
+    return *this;
+}
+
+Request& Request::header(std::string name, std::string value) {
+    headers.add(std::move(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string> check_header(std::string_view name, std::string_view value) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+        return "a request header has a name that is not allowed";
+    }
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return fmt::format("the request header {} has a value with a control character", name);
+        }
+    }
+    return std::nullopt;
+}
+
+ClientOptions default_options() {
+    const std::lock_guard lock(g_default_options_mutex);
+    return g_default_options;
+}
+
+ScopedClientOptions::ScopedClientOptions(ClientOptions options) {
+    const std::lock_guard lock(g_default_options_mutex);
+    previous_ = std::exchange(g_default_options, std::move(options));
+}
+
+ScopedClientOptions::~ScopedClientOptions() {
+    const std::lock_guard lock(g_default_options_mutex);
+    g_default_options = std::move(previous_);
+}
+
+std::expected<Response, Error> send(const Request& request) { return send(request, default_options()); }
+
+std::expected<Response, Error> send(const Request& request, const ClientOptions& options) {
+    // libcurl would guess a scheme for a URL without one; only explicit http and https go out.
+    const std::string_view url = request.url;
+    const bool http_url = (url.size() >= 7 && ascii_iequal(url.substr(0, 7), "http://")) ||
+                          (url.size() >= 8 && ascii_iequal(url.substr(0, 8), "https://"));
+    if (!http_url) {
+        return std::unexpected(make_error("the address is not an http or https URL"));
+    }
+    // Headers are checked before anything is sent.
+    for (const auto& header : request.headers.entries()) {
+        if (auto problem = check_header(header.name, header.value)) {
+            return std::unexpected(make_error(std::move(*problem)));
+        }
+    }
+    if (request.content_type) {
+        if (auto problem = check_header("Content-Type", *request.content_type)) {
+            return std::unexpected(make_error(std::move(*problem)));
+        }
+    }
+    if (!ensure_curl_initialised()) {
+        return std::unexpected(make_error("the HTTP library could not be initialised"));
+    }
+
+    Transfer transfer;
+    transfer.max_reply_bytes = request.max_reply_bytes;
+    if (options.extra_ca_file) {
+        auto certificates = read_certificates(*options.extra_ca_file);
+        if (!certificates) {
+            return std::unexpected(make_error(std::move(certificates.error())));
+        }
+        transfer.extra_certificates = std::move(*certificates);
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) {
+        return std::unexpected(make_error("the HTTP library could not start a transfer"));
+    }
+    CURL* h = handle.get();
+
+    // Header lines: "Name: value", or "Name;" for an empty value (libcurl's way).
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto append_line = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (next == nullptr) {
+            return false;
+        }
+        (void)header_list.release();
+        header_list.reset(next);
+        return true;
+    };
+    bool lines_ok = true;
+    for (const auto& header : request.headers.entries()) {
+        lines_ok = lines_ok && append_line(header.value.empty() ? header.name + ";"
+                                                                 : header.name + ": " + header.value);
+    }
+    const bool has_body_method = request.method != Method::Get;
+    if (!request.headers.contains("Content-Type")) {
+        if (request.content_type) {
+            lines_ok = lines_ok && append_line("Content-Type: " + *request.content_type);
+        } else if (has_body_method) {
+            // libcurl would otherwise label every POST as a form.
+            lines_ok = lines_ok && append_line("Content-Type:");
+        }
+    }
+    if (!request.headers.contains("Expect")) {
+        lines_ok = lines_ok && append_line("Expect:");
+    }
+    if (!lines_ok) {
+        return std::unexpected(make_error("out of memory while building the request"));
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool ok = set(h, CURLOPT_ERRORBUFFER, error_buffer) && set(h, CURLOPT_URL, request.url.c_str()) &&
+              set(h, CURLOPT_NOSIGNAL, 1L) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
+              set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+              set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+              set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, header_list.get()) &&
+              set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &transfer) &&
+              set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.max_reply_bytes <= static_cast<std::size_t>(INT64_MAX)) {
+        ok = ok && set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
+    }
+    if (request.timeout) {
+        const auto ms = std::max<std::chrono::milliseconds::rep>(request.timeout->count(), 1);
+        ok = ok && set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+    switch (request.method) {
+        case Method::Get:
+            ok = ok && set(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Post:
+        case Method::Put: {
+            static const char kEmpty[] = "";
+            const char* data = request.body ? request.body->data() : kEmpty;
+            const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+            ok = ok && set(h, CURLOPT_POST, 1L) && set(h, CURLOPT_POSTFIELDSIZE_LARGE, size) &&
+                 set(h, CURLOPT_POSTFIELDS, data);
+            if (request.method == Method::Put) {
+                ok = ok && set(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            }
+            break;
+        }
+    }
+    if (request.basic_auth) {
+        ok = ok && set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) &&
+             set(h, CURLOPT_USERNAME, request.basic_auth->username.c_str()) &&
+             set(h, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    }
+    if (!ok) {
+        return std::unexpected(make_error("the HTTP library refused the request settings"));
+    }
+    if (!transfer.extra_certificates.empty()) {
+        if (!set(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) || !set(h, CURLOPT_SSL_CTX_DATA, &transfer)) {
+            return std::unexpected(make_error("the TLS library does not accept extra certificate authorities"));
+        }
+    }
+
+    const CURLcode result = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const bool reply_started = transfer.status_line_seen || status != 0;
+
+    if (result != CURLE_OK) {
+        if (transfer.over_cap || result == CURLE_FILESIZE_EXCEEDED) {
+            return std::unexpected(make_error(
+                fmt::format("the reply body is larger than the limit of {} bytes", request.max_reply_bytes), true));
+        }
+        std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+            detail.pop_back();
+        }
+        Error error = make_error(std::move(detail), reply_started);
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            error.timed_out = true;
+            if (error.message.find("timed out") == std::string::npos) {
+                error.message = "operation timed out: " + error.message;
+            }
+        }
+        return std::unexpected(std::move(error));
+    }
+    if (status < 100 || status > 999) {
+        return std::unexpected(make_error("the server sent no valid reply status", reply_started));
+    }
+
+    Response response;
+    response.status = static_cast<std::uint16_t>(status);
+    response.headers = Headers(std::move(transfer.headers));
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+std::string status_text(std::uint16_t status) {
+    const char* reason = nullptr;
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 102: reason = "Processing"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non-Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 207: reason = "Multi-Status"; break;
+        case 208: reason = "Already Reported"; break;
+        case 226: reason = "IM Used"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 305: reason = "Use Proxy"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 407: reason = "Proxy Authentication Required"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 416: reason = "Range Not Satisfiable"; break;
+        case 417: reason = "Expectation Failed"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 421: reason = "Misdirected Request"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 423: reason = "Locked"; break;
+        case 424: reason = "Failed Dependency"; break;
+        case 426: reason = "Upgrade Required"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        case 506: reason = "Variant Also Negotiates"; break;
+        case 507: reason = "Insufficient Storage"; break;
+        case 508: reason = "Loop Detected"; break;
+        case 510: reason = "Not Extended"; break;
+        case 511: reason = "Network Authentication Required"; break;
+        default: break;
+    }
+    if (reason == nullptr) {
+        return fmt::format("{}", status);
+    }
+    return fmt::format("{} {}", status, reason);
+}
+
+}  // namespace halvix::platform::http

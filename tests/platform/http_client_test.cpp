@@ -1,0 +1,388 @@
+#include "platform/http/client.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/identity_provider.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_server.hpp"
+
+namespace http = halvix::platform::http;
+using halvix::test::RecordedRequest;
+using halvix::test::Reply;
+using halvix::test::Scheme;
+using halvix::test::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+http::Request get(std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
+    TestServer server;
+    server.route("GET", "/hello",
+                 Reply::json(200, {{"greeting", "こんにちは"}})
+                     .with_header("X-Multi", "one")
+                     .with_header("x-multi", "two")
+                     .with_header("X-Folded", "a"));
+    auto reply = http::send(get(server.url("/hello?a=1&b=x%20y")), server.client_options());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->is_success());
+    EXPECT_EQ(nlohmann::json::parse(reply->body)["greeting"], "こんにちは");
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_EQ(reply->header("CONTENT-TYPE"), "application/json");
+    EXPECT_EQ(reply->headers.get_all("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(reply->header("X-Absent"));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/hello?a=1&b=x%20y");
+    EXPECT_EQ(requests[0].query_value("b"), "x y");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_FALSE(requests[0].header("Expect"));
+    EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+    TestServer server;
+    server.route("POST", "/x", Reply::empty(204));
+    server.route("PUT", "/x", Reply::json(200, nlohmann::json::object()));
+
+    struct Case {
+        const char* name;
+        http::Request request;
+        const char* method;
+        const char* body;
+        const char* content_type;  // nullptr: no Content-Type header
+    };
+    http::Request json_post;
+    json_post.method = http::Method::Post;
+    json_post.json({{"b", 1}, {"a", "テキスト"}});
+    http::Request json_put;
+    json_put.method = http::Method::Put;
+    json_put.json_ordered(nlohmann::ordered_json{{"z", true}, {"a", nullptr}});
+    http::Request form_post;
+    form_post.method = http::Method::Post;
+    form_post.form({{"grant_type", "authorization_code"},
+                    {"redirect_uri", "http://127.0.0.1:5555/callback"},
+                    {"code", "a b+c&d=e/~*"}});
+    http::Request empty_post;
+    empty_post.method = http::Method::Post;
+    http::Request raw_put;
+    raw_put.method = http::Method::Put;
+    raw_put.body = "plain";
+    raw_put.content_type = "text/plain";
+    http::Request explicit_type;
+    explicit_type.method = http::Method::Post;
+    explicit_type.json({{"k", "v"}});
+    explicit_type.header("content-type", "application/merge-patch+json");
+
+    const std::vector<Case> cases = {
+        {"json post", json_post, "POST", R"({"a":"テキスト","b":1})", "application/json"},
+        {"ordered json put", json_put, "PUT", R"({"z":true,"a":null})", "application/json"},
+        {"form post", form_post, "POST",
+         "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555%2Fcallback&code=a+b%2Bc%26d%3De%2F%7E*",
+         "application/x-www-form-urlencoded"},
+        {"post without body", empty_post, "POST", "", nullptr},
+        {"raw put", raw_put, "PUT", "plain", "text/plain"},
+        {"caller's content type wins", explicit_type, "POST", R"({"k":"v"})", "application/merge-patch+json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        http::Request request = c.request;
+        request.url = server.url("/x");
+        auto reply = http::send(request, server.client_options());
+        ASSERT_TRUE(reply) << reply.error().message;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        EXPECT_EQ(requests[0].method, c.method);
+        EXPECT_EQ(requests[0].body, c.body);
+        EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(std::string_view(c.body).size()));
+        EXPECT_EQ(requests[0].headers.get_all("Content-Type").size(), c.content_type ? 1U : 0U);
+        if (c.content_type) {
+            EXPECT_EQ(requests[0].header("Content-Type"), c.content_type);
+        }
+        EXPECT_FALSE(requests[0].header("Expect"));
+        EXPECT_FALSE(requests[0].header("Transfer-Encoding"));
+    }
+    // The form helper's pairs read back in their order.
+    server.clear_requests();
+    form_post.url = server.url("/x");
+    ASSERT_TRUE(http::send(form_post, server.client_options()));
+    const auto pairs = server.requests().at(0).form();
+    ASSERT_EQ(pairs.size(), 3U);
+    EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"code", "a b+c&d=e/~*"}));
+}
+
+TEST(HttpClient, SendsCustomHeadersAndBasicAuthentication) {
+    TestServer server;
+    server.route("POST", "/token", Reply::json(200, {{"ok", true}}));
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = server.url("/token");
+    request.header("Accept", "application/json")
+        .header("X-Halvix-Device-Id", "device-1")
+        .header("X-Empty", "")
+        .header("X-Unicode", "caf\xc3\xa9");
+    request.basic_auth = http::BasicAuth{"client:id", "s3cret ü"};
+    request.form({{"grant_type", "refresh_token"}});
+    auto reply = http::send(request, server.client_options());
+    ASSERT_TRUE(reply) << reply.error().message;
+    const auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.header("Accept"), "application/json");
+    EXPECT_EQ(sent.header("x-halvix-device-id"), "device-1");
+    EXPECT_EQ(sent.header("X-Empty"), "");
+    EXPECT_EQ(sent.header("X-Unicode"), "caf\xc3\xa9");
+    EXPECT_EQ(sent.header("Authorization"), "Basic Y2xpZW50OmlkOnMzY3JldCDDvA==");
+
+    // An empty password keeps its ":".
+    server.clear_requests();
+    request.basic_auth = http::BasicAuth{"only-user", ""};
+    ASSERT_TRUE(http::send(request, server.client_options()));
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), "Basic b25seS11c2VyOg==");
+}
+
+TEST(HttpClient, RefusesHeaderNamesAndValuesBeforeSending) {
+    TestServer server;
+    server.route("GET", "/x", Reply::empty(204));
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+        {"Authorization", "Bearer abc\ndef"},
+        {"Authorization", "Bearer abc\rdef"},
+        {"Authorization", std::string("Bearer abc\0def", 14)},
+        {"Authorization", "Bearer\tabc"},
+        {"Authorization", "Bearer abc\x7f"},
+        {"Authorization", "Bearer abc\x1b[0m"},
+        {"", "value"},
+        {"Bad Name", "value"},
+        {"X:Y", "value"},
+        {"X\r\nY", "value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name + "=" + c.value));
+        http::Request request = get(server.url("/x"));
+        request.header(c.name, c.value);
+        auto reply = http::send(request, server.client_options());
+        ASSERT_FALSE(reply);
+        EXPECT_FALSE(reply.error().message.empty());
+        EXPECT_EQ(reply.error().message.find("abc"), std::string::npos) << reply.error().message;
+        EXPECT_FALSE(reply.error().timed_out);
+    }
+    // A content type with a line break is refused as well.
+    http::Request request = get(server.url("/x"));
+    request.method = http::Method::Post;
+    request.body = "x";
+    request.content_type = "text/plain\r\nX-Injected: 1";
+    EXPECT_FALSE(http::send(request, server.client_options()));
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+TEST(HttpClient, TimeOutTextSaysTimedOut) {
+    TestServer server;
+    server.route("GET", "/slow", Reply::text(200, "late").with_delay(5s));
+    http::Request request = get(server.url("/slow"));
+    request.timeout = 200ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = http::send(request, server.client_options());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().timed_out);
+    EXPECT_NE(reply.error().message.find("timed out"), std::string::npos) << reply.error().message;
+    EXPECT_LT(elapsed, 4s);
+    EXPECT_EQ(server.request_count(), 1U);
+
+    // Without a time-out the same route answers.
+    server.route("GET", "/slow", Reply::text(200, "late").with_delay(300ms));
+    request.timeout.reset();
+    auto slow = http::send(request, server.client_options());
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, "late");
+}
+
+TEST(HttpClient, RedirectsAreReturnedNotFollowed) {
+    TestServer server;
+    for (const std::uint16_t status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.clear_requests();
+        server.route("GET", "/old", Reply::redirect(status, server.url("/new")));
+        server.route("GET", "/new", Reply::text(200, "moved here"));
+        auto reply = http::send(get(server.url("/old")), server.client_options());
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, status);
+        EXPECT_EQ(reply->header("Location"), server.url("/new"));
+        EXPECT_EQ(server.requests_to("/new").size(), 0U);
+        EXPECT_EQ(server.request_count(), 1U);
+    }
+}
+
+TEST(HttpClient, ErrorStatusesAreReplies) {
+    TestServer server;
+    server.route("GET", "/boom", Reply::json(500, {{"error", "broken"}}));
+    server.route("GET", "/empty", Reply::empty(204));
+    auto boom = http::send(get(server.url("/boom")), server.client_options());
+    ASSERT_TRUE(boom);
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_FALSE(boom->is_success());
+    EXPECT_EQ(boom->body, R"({"error":"broken"})");
+    auto empty = http::send(get(server.url("/empty")), server.client_options());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_EQ(empty->body, "");
+    auto missing = http::send(get(server.url("/missing")), server.client_options());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpClient, ReplyBodyCap) {
+    TestServer server;
+    const std::string big(5000, 'x');
+    server.route("GET", "/sized", Reply::text(200, big));
+    server.route("GET", "/chunked", Reply::text(200, big).with_header("Transfer-Encoding", "chunked"));
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        http::Request request = get(server.url(path));
+        request.max_reply_bytes = 4999;
+        auto over = http::send(request, server.client_options());
+        ASSERT_FALSE(over);
+        EXPECT_NE(over.error().message.find("4999"), std::string::npos) << over.error().message;
+        EXPECT_FALSE(over.error().timed_out);
+        request.max_reply_bytes = 5000;
+        auto exact = http::send(request, server.client_options());
+        ASSERT_TRUE(exact) << exact.error().message;
+        EXPECT_EQ(exact->body, big);
+    }
+    // The default cap lets ordinary replies through.
+    auto reply = http::send(get(server.url("/chunked")), server.client_options());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), 5000U);
+}
+
+TEST(HttpClient, CertificateMustChainToATrustedAuthority) {
+    TestServer server;
+    server.route("GET", "/x", Reply::text(200, "secret data"));
+
+    // The system trust store alone does not know the test authority.
+    auto untrusted = http::send(get(server.url("/x")), http::ClientOptions{});
+    ASSERT_FALSE(untrusted);
+    EXPECT_FALSE(untrusted.error().reply_started);
+    EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+
+    // Another authority does not help either.
+    const auto other = halvix::test::TestPki::make();
+    http::ClientOptions wrong;
+    wrong.extra_ca_file = other.ca_file();
+    EXPECT_FALSE(http::send(get(server.url("/x")), wrong));
+    EXPECT_EQ(server.request_count(), 0U);
+
+    // The test authority works for both names of the certificate.
+    auto by_ip = http::send(get(server.url("/x")), server.client_options());
+    ASSERT_TRUE(by_ip) << by_ip.error().message;
+    auto by_name = http::send(get(server.localhost_url("/x")), server.client_options());
+    ASSERT_TRUE(by_name) << by_name.error().message;
+    EXPECT_EQ(by_name->body, "secret data");
+
+    // A missing or empty CA file is an error, not a silent fallback.
+    http::ClientOptions missing;
+    missing.extra_ca_file = "/nonexistent/ca.pem";
+    EXPECT_FALSE(http::send(get(server.url("/x")), missing));
+}
+
+TEST(HttpClient, ScopedOptionsApplyToCallsWithoutOptions) {
+    TestServer server;
+    server.route("GET", "/x", Reply::text(200, "ok"));
+    EXPECT_FALSE(http::send(get(server.url("/x"))));
+    {
+        const auto trust = server.trust();
+        auto reply = http::send(get(server.url("/x")));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->body, "ok");
+    }
+    EXPECT_FALSE(http::send(get(server.url("/x"))));
+}
+
+TEST(HttpClient, PlainHttpServer) {
+    TestServer server(Scheme::Http);
+    EXPECT_TRUE(server.base_url().starts_with("http://127.0.0.1:"));
+    server.route("POST", "/callback", [](const RecordedRequest& r) { return Reply::text(200, "echo:" + r.body); });
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = server.url("/callback");
+    request.body = "hi";
+    auto reply = http::send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "echo:hi");
+}
+
+TEST(HttpClient, TransportFailuresDescribeTheProblemWithoutTheQuery) {
+    // A bound socket that does not listen refuses connections.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string refused_url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/path?token=topsecretvalue";
+
+    struct Case {
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {refused_url},
+        {"ftp://127.0.0.1/file?token=topsecretvalue"},
+        {"file:///etc/passwd?token=topsecretvalue"},
+        {"not a url ?token=topsecretvalue"},
+        {"127.0.0.1:9/path?token=topsecretvalue"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http::Request request = get(c.url);
+        request.header("Authorization", "Bearer topsecretvalue");
+        auto reply = http::send(request);
+        ASSERT_FALSE(reply);
+        EXPECT_FALSE(reply.error().message.empty());
+        EXPECT_EQ(reply.error().message.find("topsecretvalue"), std::string::npos) << reply.error().message;
+        EXPECT_FALSE(reply.error().timed_out);
+    }
+    ::close(fd);
+}
+
+TEST(HttpClient, StatusText) {
+    const std::vector<std::pair<std::uint16_t, std::string>> cases = {
+        {200, "200 OK"},
+        {400, "400 Bad Request"},
+        {401, "401 Unauthorized"},
+        {404, "404 Not Found"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {599, "599"},
+    };
+    for (const auto& [status, text] : cases) {
+        EXPECT_EQ(http::status_text(status), text);
+    }
+}
+
+}  // namespace
