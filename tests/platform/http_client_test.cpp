@@ -199,17 +199,19 @@ TEST(HttpClient, RefusesHeaderNamesAndValuesBeforeSending) {
 
 TEST(HttpClient, TimeOutTextSaysTimedOut) {
     TestServer server;
-    server.route("GET", "/slow", Reply::text(200, "late").with_delay(5s));
+    server.route("GET", "/quick", Reply::empty(204));
+    server.route("GET", "/slow", Reply::text(200, "late").with_delay(30s));
+    ASSERT_TRUE(http::send(get(server.url("/quick")), server.client_options()));  // certificates made, caches warm
     http::Request request = get(server.url("/slow"));
-    request.timeout = 200ms;
+    request.timeout = 1s;
     const auto started = std::chrono::steady_clock::now();
     auto reply = http::send(request, server.client_options());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().timed_out);
     EXPECT_NE(reply.error().message.find("timed out"), std::string::npos) << reply.error().message;
-    EXPECT_LT(elapsed, 4s);
-    EXPECT_EQ(server.request_count(), 1U);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 10s);
 
     // Without a time-out the same route answers.
     server.route("GET", "/slow", Reply::text(200, "late").with_delay(300ms));

@@ -13,6 +13,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+
 
 namespace halvix::platform::http {
 
@@ -47,32 +50,6 @@ std::string_view trim_ows(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-// TEMPORARY stand-ins until the shared JSON and encoding helpers land.
-std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-std::string compact_json(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-std::string form_component(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '*' || b == '-' ||
-            b == '.' || b == '_') {
-            out += c;
-        } else if (b == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[b >> 4U];
-            out += kHex[b & 0x0FU];
-        }
-    }
-    return out;
 }
 
 std::once_flag g_curl_init_once;
@@ -235,13 +212,13 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 }
 
 Request& Request::json(const nlohmann::json& value) {
-    body = compact_json(value);
+    body = common::json::dump_compact(value);
     content_type = "application/json";
     return *this;
 }
 
 Request& Request::json_ordered(const nlohmann::ordered_json& value) {
-    body = compact_json(value);
+    body = common::json::dump_compact(value);
     content_type = "application/json";
     return *this;
 }
@@ -252,9 +229,9 @@ Request& Request::form(const std::vector<std::pair<std::string, std::string>>& p
         if (!text.empty()) {
             text += '&';
         }
-        text += form_component(name);
+        text += common::encoding::form_urlencode(name);
         text += '=';
-        text += form_component(value);
+        text += common::encoding::form_urlencode(value);
     }
     body = std::move(text);
     content_type = "application/x-www-form-urlencoded";
