@@ -87,6 +87,11 @@ TEST(HttpClient, MethodsAndBodies) {
     raw_put.method = http::Method::Put;
     raw_put.body = "plain";
     raw_put.content_type = "text/plain";
+    http::Request large_post;  // libcurl would ask for 100-continue on its own above 1 MiB
+    large_post.method = http::Method::Post;
+    const std::string large_body(1024 * 1024 + 1, 'b');
+    large_post.body = large_body;
+    large_post.content_type = "application/octet-stream";
     http::Request explicit_type;
     explicit_type.method = http::Method::Post;
     explicit_type.json({{"k", "v"}});
@@ -100,6 +105,7 @@ TEST(HttpClient, MethodsAndBodies) {
          "application/x-www-form-urlencoded"},
         {"post without body", empty_post, "POST", "", nullptr},
         {"raw put", raw_put, "PUT", "plain", "text/plain"},
+        {"large post", large_post, "POST", large_body.c_str(), "application/octet-stream"},
         {"caller's content type wins", explicit_type, "POST", R"({"k":"v"})", "application/merge-patch+json"},
     };
     for (const auto& c : cases) {
