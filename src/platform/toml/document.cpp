@@ -138,6 +138,23 @@ std::vector<Splice> merge_removals(std::string_view text, std::size_t content_be
             if (out.size() < 2 || out[out.size() - 2].end <= b) out.back().begin = b;
         }
     }
+    // What was first in the document goes with the blank lines after it, so
+    // the document does not start with them.
+    if (!out.empty() && out.front().begin <= content_begin) {
+        std::size_t e = out.front().end;
+        for (;;) {
+            std::size_t k = e;
+            while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+            if (k < text.size() && text[k] == '\n') {
+                e = k + 1;
+            } else if (k + 1 < text.size() && text[k] == '\r' && text[k + 1] == '\n') {
+                e = k + 2;
+            } else {
+                break;
+            }
+        }
+        if (out.size() < 2 || e <= out[1].begin) out.front().end = e;
+    }
     return out;
 }
 
