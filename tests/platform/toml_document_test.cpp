@@ -458,6 +458,17 @@ TEST(TomlDocument, DateTimesAreWrittenAsTomlWritesThem) {
     EXPECT_FALSE(toml::parse_datetime("07:32"));
 }
 
+namespace {
+// x = {a.a.a.a.a.a.a.a = {a.a.a.a.a.a.a.a = ... 1 ... }}
+std::string nested_dotted(int levels) {
+    std::string text = "x = ";
+    for (int i = 0; i < levels; ++i) text += "{a.a.a.a.a.a.a.a = ";
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += "}";
+    return text;
+}
+}  // namespace
+
 TEST(TomlDocument, ParseErrorsSayWhere) {
     auto doc = toml::Document::parse("a = 1\n[t]\nb = \n");
     ASSERT_FALSE(doc);
@@ -465,6 +476,16 @@ TEST(TomlDocument, ParseErrorsSayWhere) {
     auto dup = toml::decode("a = 1\na = 2\n");
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error(), "TOML parse error at line 2, column 1: duplicate key a");
+
+    // Hostile nesting is refused, not followed.
+    std::string deep_key = "a";
+    for (int i = 0; i < 100000; ++i) deep_key += ".a";
+    for (const std::string& text : {"x = " + std::string(100000, '['), "x = " + std::string(100000, '{'),
+                                    deep_key + " = 1", "[" + deep_key + "]",
+                                    nested_dotted(30)}) {
+        EXPECT_FALSE(toml::decode(text));
+    }
+    EXPECT_TRUE(toml::decode(nested_dotted(5)));
 }
 
 TEST(TomlDocument, CopiesAreIndependent) {
@@ -475,4 +496,29 @@ TEST(TomlDocument, CopiesAreIndependent) {
     EXPECT_EQ(doc.text(), "a = 1\n");
     EXPECT_EQ(copy.text(), "a = 1\nb = 2\n");
     EXPECT_TRUE(copy.root().contains("t"));
+}
+
+TEST(TomlDocument, DecorationsAndImplicitMarksCanBeSet) {
+    auto doc = parse("[a]\nx = 1 # c\n\n[b]\n");
+    ASSERT_TRUE(table_at(doc, "a").set_decor(toml::Decor{std::string("# about a\n"), std::string("  # header")}));
+    EXPECT_EQ(doc.text(), "# about a\n[a]  # header\nx = 1 # c\n\n[b]\n");
+    ASSERT_TRUE(table_at(doc, "a").get_mut("x")->set_decor(toml::Decor{std::nullopt, std::string("   # changed")}));
+    EXPECT_EQ(doc.text(), "# about a\n[a]  # header\nx = 1   # changed\n\n[b]\n");
+
+    ASSERT_TRUE(table_at(doc, "b").set_implicit(true));
+    EXPECT_EQ(doc.text(), "# about a\n[a]  # header\nx = 1   # changed\n");
+    EXPECT_EQ(doc.root().keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(table_at(doc, "b").is_implicit());
+    ASSERT_TRUE(table_at(doc, "b").set_implicit(false));
+    EXPECT_EQ(doc.text(), "# about a\n[a]  # header\nx = 1   # changed\n\n[b]\n");
+    EXPECT_FALSE(table_at(doc, "b").is_implicit());
+
+    // Elements of an array of tables are tables like the others.
+    auto aot = parse("[[p]]\nn = 1\n[[p]]\nn = 2\n");
+    auto second = aot.root().get_mut("p")->array_element_mut(1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(aot.root().get_mut("p")->array_element_mut(0)->insert("m", 5));
+    ASSERT_TRUE(second->insert("sub", toml::Table{}));
+    EXPECT_EQ(aot.text(), "[[p]]\nn = 1\nm = 5\n[[p]]\nn = 2\n\n[p.sub]\n");
+    EXPECT_EQ(second->keys(), (std::vector<std::string>{"n", "sub"}));
 }

@@ -237,6 +237,7 @@ private:
     std::vector<std::string> parse_key() {
         std::vector<std::string> keys;
         for (;;) {
+            if (keys.size() >= static_cast<std::size_t>(kMaxDepth)) fail("the key has too many parts");
             keys.push_back(parse_simple_key());
             std::size_t save = p_;
             skip_ws();
@@ -328,7 +329,6 @@ private:
             default: break;
         }
         if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') return {parse_number_or_datetime(), nullptr};
-        if (eof() || c == '\n' || c == '\r') fail("expected a value");
         fail("expected a value");
     }
 
@@ -700,7 +700,7 @@ private:
                 entry.eq_end = p_;
                 skip_ws();
                 entry.value_begin = p_;
-                ParsedValue value = parse_value(depth + 1);
+                ParsedValue value = parse_value(depth + 1 + static_cast<int>(entry.keys.size()));
                 entry.value_end = p_;
                 skip_ws();
                 entry.suffix_end = p_;
