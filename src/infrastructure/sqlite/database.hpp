@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 #include "infrastructure/sqlite/migrations.hpp"
 
@@ -104,6 +106,29 @@ public:
     // Records that a session exists and when its access token expires (Unix seconds).
     std::expected<void, std::string> replace_auth_token_metadata(std::int64_t expires_at_unix_seconds);
     std::expected<void, std::string> clear_auth_token_metadata();
+
+    // Audit events (audit.hpp, audit.cpp).
+    // Stores one event reported by the MCP child: true when stored, false when
+    // dropped (no matching MCP connection), or the refusal text.
+    std::expected<bool, std::string> record_proxy_audit(
+        const common::json::Json& event, const common::time::Clock& clock = common::time::system_clock());
+    std::expected<std::optional<AuditOwner>, std::string> current_audit_owner();
+    // The owner's PENDING and FAILED rows below the retry limit not tried since
+    // `since`, oldest first, at most `limit` (clamped to 1 ... 100), as the
+    // upload's request body. Changes nothing.
+    std::expected<AuditSyncBatch, std::string> pending_audit_sync_batch_since(
+        const AuditOwner& owner, std::int64_t limit, std::optional<std::string_view> since);
+    std::expected<void, std::string> finish_audit_sync(
+        std::span<const std::int64_t> ids, AuditSyncOutcome outcome,
+        const common::time::Clock& clock = common::time::system_clock());
+    // For a batch the manager accepted: the sent rows named in `rejected` get
+    // Rejected, the other sent rows Synced, all in one transaction.
+    std::expected<void, std::string> finish_audit_sync_with_rejections(
+        std::span<const std::int64_t> sent, std::span<const std::int64_t> rejected,
+        const common::time::Clock& clock = common::time::system_clock());
+    // Deletes every unsent row not stamped with the signed-in owner (rows without
+    // an owner included); nothing without an owner. Returns the number deleted.
+    std::expected<std::int64_t, std::string> discard_unsent_audit_of_other_owners();
 
 private:
     struct State {

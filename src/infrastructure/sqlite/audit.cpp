@@ -1,0 +1,441 @@
+#include "infrastructure/sqlite/audit.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::infrastructure::sqlite {
+
+using common::json::Json;
+
+namespace {
+
+constexpr std::int64_t kBoundedMax = 4'294'967'295;
+
+// Limits of the stored row.
+constexpr std::size_t kToolNameMax = 255;
+constexpr std::size_t kErrorSummaryMax = 500;
+constexpr std::size_t kClientNameMax = 100;
+constexpr std::size_t kClientVersionMax = 50;
+constexpr std::size_t kPolicyMax = 32;
+
+// Limits of the upload record.
+constexpr std::size_t kMethodMax = 64;
+constexpr std::size_t kConnectionNameMax = 255;
+constexpr std::size_t kCatalogIdMax = 64;
+constexpr std::size_t kTransportTypeMax = 32;
+
+constexpr std::string_view kSeparator = "__";
+
+const Json* member_of(const Json& event, std::string_view name) {
+    if (!event.is_object()) return nullptr;
+    const auto& object = event.get_ref<const Json::object_t&>();
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &found->second;
+}
+
+// Whether containers nest deeper than `max_depth` (the value itself, when a
+// container, is depth 1). Walks with a stack of its own, so a hostile value
+// cannot exhaust the call stack.
+bool nested_deeper_than(const Json& value, std::size_t max_depth) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured()) continue;
+        if (depth > max_depth) return true;
+        for (const auto& child : *current) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+struct ToolTarget {
+    std::string connection_key;  // as it came; only ever a bound parameter
+    std::string tool;            // cleaned
+};
+
+// Steps that need no database: the tool name must be text; no "__", an empty
+// part or a tool part that cleans to nothing drops the event.
+std::expected<std::optional<ToolTarget>, std::string> split_tool_name(const Json& event) {
+    const Json* name = member_of(event, "toolName");
+    if (name == nullptr || !name->is_string()) return std::unexpected(std::string(kAuditInvalidToolName));
+    const auto& text = name->get_ref<const std::string&>();
+    const auto at = text.rfind(kSeparator);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view key(text.data(), at);
+    std::string_view tool(text.data() + at + kSeparator.size(), text.size() - at - kSeparator.size());
+    if (key.empty() || tool.empty()) return std::nullopt;
+    std::string cleaned = sanitize_audit_text(tool, kToolNameMax);
+    if (cleaned.empty()) return std::nullopt;
+    return ToolTarget{std::string(key), std::move(cleaned)};
+}
+
+std::expected<bool, std::string> store_target(Connection& connection, const Json& event, const ToolTarget& target,
+                                              const common::time::Clock& clock) {
+    auto lookup = connection.prepare_bound(
+        "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id FROM mcp_connection c "
+        "JOIN mcp_server v ON v.id=c.server_id WHERE CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug "
+        "THEN c.slug ELSE v.slug || '-' || c.slug END=?1 LIMIT 1",
+        target.connection_key);
+    if (!lookup) return std::unexpected(lookup.error());
+    auto found = lookup->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return false;
+    const std::int64_t server_id = lookup->column_int64(0);
+    const std::string connection_name = lookup->column_text(1);
+    const std::string transport_type = lookup->column_text(2);
+    const std::optional<std::string> catalog_id = lookup->column_optional_text(3);
+
+    const std::int64_t duration_ms = bounded_nonnegative(event, "durationMs");
+    const std::int64_t input_bytes = bounded_nonnegative(event, "inputBytes");
+    const std::int64_t output_bytes = bounded_nonnegative(event, "outputBytes");
+
+    const Json* success_member = member_of(event, "isSuccess");
+    const bool is_success = success_member != nullptr && success_member->is_boolean() && success_member->get<bool>();
+    std::int64_t http_status = 500;
+    if (is_success) {
+        http_status = 200;
+    } else if (const Json* status = member_of(event, "httpStatus");
+               status != nullptr && status->is_number_integer() &&
+               (status->is_number_unsigned() ? status->get<std::uint64_t>() == 403 : status->get<std::int64_t>() == 403)) {
+        http_status = 403;
+    }
+
+    std::optional<std::string> error_summary;
+    if (const Json* summary = member_of(event, "errorSummary"); summary != nullptr && summary->is_string()) {
+        error_summary = sanitize_audit_text(summary->get_ref<const std::string&>(), kErrorSummaryMax);
+    }
+    const auto client_name = bounded_optional_string(event, "clientName", kClientNameMax);
+    const auto client_version = bounded_optional_string(event, "clientVersion", kClientVersionMax);
+
+    auto pii_detections = optional_json(event, "piiDetections");
+    if (!pii_detections) return std::unexpected(pii_detections.error());
+    auto response_pii_detections = optional_json(event, "responsePiiDetections");
+    if (!response_pii_detections) return std::unexpected(response_pii_detections.error());
+
+    const auto pii_policy = bounded_optional_string(event, "piiPolicy", kPolicyMax);
+    const auto response_pii_policy = bounded_optional_string(event, "responsePiiPolicy", kPolicyMax);
+
+    auto owner = read_audit_owner(connection);
+    if (!owner) return std::unexpected(owner.error());
+    std::optional<std::string> owner_issuer;
+    std::optional<std::string> owner_subject;
+    std::optional<std::string> owner_organization;
+    if (*owner) {
+        owner_issuer = (*owner)->issuer;
+        owner_subject = (*owner)->subject;
+        owner_organization = (*owner)->organization;
+    }
+
+    const std::string created_at = common::time::format_rfc3339(clock.now());
+    auto inserted = connection.execute(
+        "INSERT INTO audit_log(server_id,tool_name,method,transport_type,duration_ms,input_bytes,output_bytes,"
+        "is_success,error_summary,pii_detections,pii_policy,response_pii_detections,response_pii_policy,"
+        "sync_status,connection_name,client_name,client_version,created_at,catalog_id,http_status,owner_issuer,"
+        "owner_subject,owner_organization) VALUES(?1,?2,'tools/call',?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'PENDING',"
+        "?13,?14,?15,?16,?17,?18,?19,?20,?21)",
+        server_id, target.tool, transport_type, duration_ms, input_bytes, output_bytes,
+        static_cast<std::int64_t>(is_success ? 1 : 0), error_summary, *pii_detections, pii_policy,
+        *response_pii_detections, response_pii_policy, connection_name, client_name, client_version, created_at,
+        catalog_id, http_status, owner_issuer, owner_subject, owner_organization);
+    if (!inserted) return std::unexpected(inserted.error());
+    return true;
+}
+
+// "?,?,?" with one placeholder per id.
+std::string placeholders(std::size_t count) {
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out.push_back(',');
+        out.push_back('?');
+    }
+    return out;
+}
+
+Json upload_record(const Statement& row, const std::string& installation_id) {
+    const auto non_negative = [&](int column) { return std::max<std::int64_t>(0, row.column_int64(column)); };
+    Json record = Json::object();
+    record["sourceInstallationId"] = installation_id;
+    record["sourceAuditLogId"] = row.column_int64(0);
+    record["mcpServerId"] = fmt::format("{}", row.column_int64(1));
+    record["toolName"] = sanitize_audit_text(row.column_optional_text(6).value_or(""), kToolNameMax);
+    record["method"] = sanitize_audit_text(row.column_optional_text(7).value_or(""), kMethodMax);
+    if (const auto status = row.column_optional_int64(16)) {
+        record["httpStatus"] = *status;
+    } else {
+        record["httpStatus"] = row.column_int64(8) == 1 ? 200 : 500;
+    }
+    record["durationMs"] = non_negative(9);
+    record["inputBytes"] = non_negative(10);
+    record["outputBytes"] = non_negative(11);
+    record["occurredAt"] = row.column_optional_text(14).value_or("");
+    insert_optional(record, "connectionName", row.column_optional_text(2), kConnectionNameMax);
+    insert_optional(record, "catalogId", row.column_optional_text(15), kCatalogIdMax);
+    insert_optional(record, "clientName", row.column_optional_text(3), kClientNameMax);
+    insert_optional(record, "clientVersion", row.column_optional_text(4), kClientVersionMax);
+    insert_optional(record, "transportType", row.column_optional_text(5), kTransportTypeMax);
+    if (const auto code = row.column_optional_int64(12)) record["errorCode"] = *code;
+    insert_optional(record, "errorSummary", row.column_optional_text(13), kErrorSummaryMax);
+    return record;
+}
+
+}  // namespace
+
+std::optional<AuditSyncOutcome> audit_sync_outcome_from_code(std::int64_t code) {
+    switch (code) {
+        case 0: return AuditSyncOutcome::Synced;
+        case 1: return AuditSyncOutcome::Failed;
+        case 2: return AuditSyncOutcome::Rejected;
+        default: return std::nullopt;
+    }
+}
+
+std::string audit_detection_too_large(std::string_view member) {
+    return fmt::format("監査イベントの{}が大きすぎます", member);
+}
+
+std::string sanitize_audit_text(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    out.reserve(std::min(text.size(), max_chars));
+    std::size_t pos = 0;
+    std::size_t kept = 0;
+    while (pos < text.size() && kept < max_chars) {
+        const char32_t c = common::utf8::next_scalar(text, pos);
+        if (c == U'\t' || c == U'\n' || c == U'\r') {
+            out.push_back(' ');
+        } else if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+            continue;
+        } else {
+            common::utf8::append_scalar(out, c);
+        }
+        ++kept;
+    }
+    return out;
+}
+
+std::int64_t bounded_nonnegative(const Json& event, std::string_view member) {
+    const Json* value = member_of(event, member);
+    if (value == nullptr) return 0;
+    if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+        return std::min<std::int64_t>(static_cast<std::int64_t>(v), kBoundedMax);
+    }
+    if (value->is_number_integer()) return std::clamp<std::int64_t>(value->get<std::int64_t>(), 0, kBoundedMax);
+    return 0;
+}
+
+std::optional<std::string> bounded_optional_string(const Json& event, std::string_view member, std::size_t max_chars) {
+    const Json* value = member_of(event, member);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    std::string cleaned = sanitize_audit_text(value->get_ref<const std::string&>(), max_chars);
+    if (cleaned.empty()) return std::nullopt;
+    return cleaned;
+}
+
+std::expected<std::optional<std::string>, std::string> optional_json(const Json& event, std::string_view member) {
+    const Json* value = member_of(event, member);
+    if (value == nullptr || value->is_null()) return std::optional<std::string>();
+    // The member sits one level below the event object.
+    if (nested_deeper_than(*value, kAuditEventMaxDepth - 1)) {
+        return std::unexpected(audit_detection_too_large(member));
+    }
+    std::string text = common::json::dump_compact(*value);
+    if (text.size() > kAuditDetectionMaxBytes) return std::unexpected(audit_detection_too_large(member));
+    return std::optional<std::string>(std::move(text));
+}
+
+std::expected<Json, std::string> decode_audit_event(std::string_view base64url_text) {
+    auto bytes = common::encoding::base64url_decode(base64url_text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return common::json::parse(*bytes, common::json::ParseOptions{.max_depth = kAuditEventMaxDepth});
+}
+
+std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connection& connection) {
+    const auto read = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+        auto value = get_setting(connection, key);
+        if (!value) return value;
+        if (*value && (*value)->empty()) return std::optional<std::string>();
+        return value;
+    };
+    auto profile = read("activeProfile");
+    if (!profile) return std::unexpected(profile.error());
+    if (*profile != "organization") return std::optional<AuditOwner>();
+    auto issuer = read("oidcIssuer");
+    if (!issuer) return std::unexpected(issuer.error());
+    auto subject = read("authSubject");
+    if (!subject) return std::unexpected(subject.error());
+    if (!*issuer || !*subject) return std::optional<AuditOwner>();
+    auto organization_profile = read("organizationProfile");
+    if (!organization_profile) return std::unexpected(organization_profile.error());
+
+    AuditOwner owner{std::move(**issuer), std::move(**subject), std::nullopt};
+    if (*organization_profile) {
+        if (auto parsed = common::json::parse(**organization_profile); parsed) {
+            if (const Json* slug = member_of(*parsed, "organizationSlug"); slug != nullptr && slug->is_string()) {
+                owner.organization = slug->get<std::string>();
+            }
+        }
+    }
+    return std::optional<AuditOwner>(std::move(owner));
+}
+
+std::expected<bool, std::string> store_proxy_audit(Connection& connection, const Json& event,
+                                                   const common::time::Clock& clock) {
+    try {
+        auto target = split_tool_name(event);
+        if (!target) return std::unexpected(target.error());
+        if (!*target) return false;
+        return store_target(connection, event, **target, clock);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+std::expected<void, std::string> apply_audit_sync_outcome(Connection& connection, std::span<const std::int64_t> ids,
+                                                          AuditSyncOutcome outcome, const common::time::Clock& clock) {
+    if (ids.empty()) return {};
+    const std::string now = common::time::format_rfc3339(clock.now());
+    const std::string list = placeholders(ids.size());
+    std::string sql;
+    int index = 1;
+    switch (outcome) {
+        case AuditSyncOutcome::Synced:
+            sql = fmt::format("UPDATE audit_log SET sync_status='SYNCED',synced_at=?,last_sync_tried_at=? WHERE id IN ({})",
+                              list);
+            break;
+        case AuditSyncOutcome::Failed:
+            sql = fmt::format("UPDATE audit_log SET sync_status='FAILED',last_sync_tried_at=? WHERE id IN ({})", list);
+            break;
+        case AuditSyncOutcome::Rejected:
+            sql = fmt::format(
+                "UPDATE audit_log SET sync_status='FAILED',retry_count=retry_count+1,last_sync_tried_at=? "
+                "WHERE id IN ({})",
+                list);
+            break;
+    }
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    const int time_parameters = outcome == AuditSyncOutcome::Synced ? 2 : 1;
+    for (int i = 0; i < time_parameters; ++i) {
+        if (auto bound = statement->bind(index++, now); !bound) return bound;
+    }
+    for (const std::int64_t id : ids) {
+        if (auto bound = statement->bind(index++, id); !bound) return bound;
+    }
+    if (auto changed = statement->execute(); !changed) return std::unexpected(changed.error());
+    return {};
+}
+
+void insert_optional(Json& record, std::string_view key, const std::optional<std::string>& text,
+                     std::size_t max_chars) {
+    if (!text) return;
+    std::string cleaned = sanitize_audit_text(*text, max_chars);
+    if (cleaned.empty()) return;
+    record[std::string(key)] = std::move(cleaned);
+}
+
+// --- DesktopDatabase ----------------------------------------------------------
+
+std::expected<bool, std::string> DesktopDatabase::record_proxy_audit(const Json& event,
+                                                                     const common::time::Clock& clock) {
+    try {
+        // Everything that needs no database is decided before the lock is taken.
+        auto target = split_tool_name(event);
+        if (!target) return std::unexpected(target.error());
+        if (!*target) return false;
+        auto locked = lock();
+        return store_target(locked.connection(), event, **target, clock);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+std::expected<std::optional<AuditOwner>, std::string> DesktopDatabase::current_audit_owner() {
+    auto locked = lock();
+    return read_audit_owner(locked.connection());
+}
+
+std::expected<AuditSyncBatch, std::string> DesktopDatabase::pending_audit_sync_batch_since(
+    const AuditOwner& owner, std::int64_t limit, std::optional<std::string_view> since) {
+    auto installation = installation_id();
+    if (!installation) return std::unexpected(installation.error());
+
+    auto locked = lock();
+    auto rows = locked->prepare_bound(
+        "SELECT id,server_id,connection_name,client_name,client_version,transport_type,tool_name,method,"
+        "is_success,duration_ms,input_bytes,output_bytes,error_code,error_summary,created_at,catalog_id,"
+        "http_status FROM audit_log WHERE sync_status IN ('PENDING','FAILED') AND retry_count < ?2 AND "
+        "(?3 IS NULL OR last_sync_tried_at IS NULL OR last_sync_tried_at < ?3) AND owner_issuer = ?4 AND "
+        "owner_subject = ?5 ORDER BY created_at,id LIMIT ?1",
+        std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows), kAuditRetryLimit, since, owner.issuer,
+        owner.subject);
+    if (!rows) return std::unexpected(rows.error());
+
+    AuditSyncBatch batch{{}, Json::object()};
+    Json logs = Json::array();
+    for (;;) {
+        auto row = rows->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        batch.ids.push_back(rows->column_int64(0));
+        logs.push_back(upload_record(*rows, *installation));
+    }
+    batch.payload["logs"] = std::move(logs);
+    return batch;
+}
+
+std::expected<void, std::string> DesktopDatabase::finish_audit_sync(std::span<const std::int64_t> ids,
+                                                                    AuditSyncOutcome outcome,
+                                                                    const common::time::Clock& clock) {
+    if (ids.empty()) return {};
+    auto locked = lock();
+    return apply_audit_sync_outcome(locked.connection(), ids, outcome, clock);
+}
+
+std::expected<void, std::string> DesktopDatabase::finish_audit_sync_with_rejections(
+    std::span<const std::int64_t> sent, std::span<const std::int64_t> rejected, const common::time::Clock& clock) {
+    if (sent.empty()) return {};
+    std::vector<std::int64_t> rejected_sorted(rejected.begin(), rejected.end());
+    std::sort(rejected_sorted.begin(), rejected_sorted.end());
+    std::vector<std::int64_t> rejected_sent;
+    std::vector<std::int64_t> accepted;
+    for (const std::int64_t id : sent) {
+        const bool is_rejected = std::binary_search(rejected_sorted.begin(), rejected_sorted.end(), id);
+        (is_rejected ? rejected_sent : accepted).push_back(id);
+    }
+    auto locked = lock();
+    return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
+        if (!accepted.empty()) {
+            if (auto done = apply_audit_sync_outcome(c, accepted, AuditSyncOutcome::Synced, clock); !done) return done;
+        }
+        if (!rejected_sent.empty()) {
+            if (auto done = apply_audit_sync_outcome(c, rejected_sent, AuditSyncOutcome::Rejected, clock); !done) {
+                return done;
+            }
+        }
+        return {};
+    });
+}
+
+std::expected<std::int64_t, std::string> DesktopDatabase::discard_unsent_audit_of_other_owners() {
+    auto locked = lock();
+    auto owner = read_audit_owner(locked.connection());
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return 0;
+    auto deleted = locked->execute(
+        "DELETE FROM audit_log WHERE sync_status <> 'SYNCED' AND NOT (owner_issuer IS ?1 AND owner_subject IS ?2)",
+        (*owner)->issuer, (*owner)->subject);
+    if (!deleted) return std::unexpected(deleted.error());
+    return static_cast<std::int64_t>(*deleted);
+}
+
+}  // namespace halvix::infrastructure::sqlite

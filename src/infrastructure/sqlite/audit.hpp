@@ -1,0 +1,119 @@
+#pragma once
+// Audit events of MCP tool calls: intake of the events the MCP child reports,
+// who they belong to, and the batches the audit upload sends with the outcome
+// of each row.
+//
+// The `DesktopDatabase` operations (record_proxy_audit, current_audit_owner,
+// pending_audit_sync_batch_since, finish_audit_sync,
+// finish_audit_sync_with_rejections, discard_unsent_audit_of_other_owners) are
+// declared in database.hpp and defined in audit.cpp; the functions here work on a
+// connection whose lock the caller holds, or on no database at all.
+//
+// Events come from a child process: everything in them is untrusted. Texts are
+// cleaned and cut, numbers clamped, detection reports bounded in size and depth;
+// a hostile event is refused with a text and never stored in part.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "infrastructure/sqlite/connection.hpp"
+
+namespace halvix::infrastructure::sqlite {
+
+// Who is signed in, for audit purposes.
+struct AuditOwner {
+    std::string issuer;
+    std::string subject;
+    std::optional<std::string> organization;
+
+    friend bool operator==(const AuditOwner&, const AuditOwner&) = default;
+};
+
+// What became of a set of uploaded rows; passed across as the small code.
+enum class AuditSyncOutcome : std::uint8_t {
+    Synced = 0,    // accepted: SYNCED, synced_at and last_sync_tried_at = now
+    Failed = 1,    // not accepted: FAILED, last_sync_tried_at = now, retry count unchanged
+    Rejected = 2,  // refused: FAILED, retry count + 1, last_sync_tried_at = now
+};
+
+// 0, 1 or 2; anything else gives none.
+std::optional<AuditSyncOutcome> audit_sync_outcome_from_code(std::int64_t code);
+
+// The rows selected for one upload and the request body built from them.
+struct AuditSyncBatch {
+    std::vector<std::int64_t> ids;  // in the order of payload["logs"]
+    common::json::Json payload;     // {"logs": [audit upload record, ...]}
+};
+
+// A row that has been rejected this many times is never selected again.
+inline constexpr std::int64_t kAuditRetryLimit = 10;
+// Rows per batch at most (a requested limit is clamped to 1 ... this).
+inline constexpr std::int64_t kAuditBatchMaxRows = 100;
+// Largest detection report kept, in bytes of its compact JSON text.
+inline constexpr std::size_t kAuditDetectionMaxBytes = 16384;
+// Deepest nesting accepted in an event's JSON (the event object itself is 1).
+inline constexpr std::size_t kAuditEventMaxDepth = common::json::kDefaultMaxDepth;
+
+// Refusal texts.
+inline constexpr std::string_view kAuditInvalidToolName = "監査イベントのtoolNameが不正です";
+// "監査イベントの{member}が大きすぎます"
+std::string audit_detection_too_large(std::string_view member);
+
+// Tab, line feed and carriage return become one space each; every other control
+// character (U+0000-001F, U+007F-009F) is dropped; the result stops after
+// `max_chars` Unicode scalar values. Nothing is trimmed. Ill-formed UTF-8 units
+// become U+FFFD, so the result is always valid UTF-8.
+std::string sanitize_audit_text(std::string_view text, std::size_t max_chars);
+
+// The event's integer member clamped to 0 ... 4294967295; 0 when the member is
+// missing, not an integer (fractions and exponents included) or beyond the
+// signed 64-bit range.
+std::int64_t bounded_nonnegative(const common::json::Json& event, std::string_view member);
+
+// The event's string member cleaned to `max_chars`; none when missing, not a
+// string, or empty after cleaning.
+std::optional<std::string> bounded_optional_string(const common::json::Json& event, std::string_view member,
+                                                   std::size_t max_chars);
+
+// A detection report: none when the member is missing or null; otherwise its
+// compact JSON text with object keys sorted. Longer than 16,384 bytes (or nested
+// deeper than an event may be) refuses the event with
+// "監査イベントの{member}が大きすぎます".
+std::expected<std::optional<std::string>, std::string> optional_json(const common::json::Json& event,
+                                                                     std::string_view member);
+
+// Decodes the text of an audit marker (URL-safe Base64 without padding) and
+// parses it as one JSON value, refusing nesting deeper than kAuditEventMaxDepth.
+// The error text is the decoder's or the JSON reader's.
+std::expected<common::json::Json, std::string> decode_audit_event(std::string_view base64url_text);
+
+// The signed-in owner: only when the setting activeProfile is exactly
+// "organization" and oidcIssuer and authSubject are both non-empty; its
+// organisation is organizationProfile's string member organizationSlug.
+// The caller holds the connection's lock.
+std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connection& connection);
+
+// Checks, cleans and stores one event on a connection whose lock the caller
+// holds: true when stored, false when dropped (no "__" in toolName, an empty
+// part, or no MCP connection with that key), or the refusal text.
+std::expected<bool, std::string> store_proxy_audit(Connection& connection, const common::json::Json& event,
+                                                   const common::time::Clock& clock = common::time::system_clock());
+
+// Marks the rows (ids that match no row are ignored). The caller holds the lock.
+std::expected<void, std::string> apply_audit_sync_outcome(
+    Connection& connection, std::span<const std::int64_t> ids, AuditSyncOutcome outcome,
+    const common::time::Clock& clock = common::time::system_clock());
+
+// Puts `text`, cleaned to `max_chars`, under `key` when it is present and not
+// empty after cleaning; otherwise leaves the record as it is.
+void insert_optional(common::json::Json& record, std::string_view key, const std::optional<std::string>& text,
+                     std::size_t max_chars);
+
+}  // namespace halvix::infrastructure::sqlite

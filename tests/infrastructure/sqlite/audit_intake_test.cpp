@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "infrastructure/sqlite/audit.hpp"
+#include "infrastructure/sqlite/audit_fixtures.hpp"
+
+namespace halvix::infrastructure::sqlite {
+namespace {
+
+using namespace testing;
+using common::json::Json;
+
+// The event text with "toolName":"github__create_issue" and further members.
+std::string ev(const std::string& members = "") {
+    return std::string(R"({"toolName":"github__create_issue")") + (members.empty() ? "" : ",") + members + "}";
+}
+// A JSON string literal.
+std::string js(const std::string& text) { return Json(text).dump(); }
+std::string repeat(const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+std::string nested_arrays(std::size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+// SQL literal of a text, as quote() gives it.
+std::string q(const std::string& text) { return "'" + text + "'"; }
+
+enum class Result { Stored, Dropped, Refused, Undecodable };
+
+struct IntakeCase {
+    std::string name;
+    std::string event;  // JSON text, sent as the child sends it (URL-safe Base64)
+    Result result;
+    std::vector<std::pair<std::string, std::string>> columns = {};  // column -> quote(value)
+    std::string refusal = "";
+};
+
+std::vector<IntakeCase> intake_cases() {
+    const std::string max_u32 = "4294967295";
+    return {
+        {"every member",
+         ev(R"("durationMs":1234,"inputBytes":10,"outputBytes":20,"isSuccess":true,"httpStatus":500,)"
+            R"("errorSummary":"","clientName":"claude-code","clientVersion":"2.1.0",)"
+            R"("piiDetections":{"z":[1,2],"a":{"y":true,"b":null}},"responsePiiDetections":null,)"
+            R"("piiPolicy":"MASK","responsePiiPolicy":"DETECT_ONLY","notAMember":"ignored")"),
+         Result::Stored,
+         {{"server_id", "7"},
+          {"tool_name", "'create_issue'"},
+          {"method", "'tools/call'"},
+          {"transport_type", "'STDIO'"},
+          {"duration_ms", "1234"},
+          {"input_bytes", "10"},
+          {"output_bytes", "20"},
+          {"is_success", "1"},
+          {"http_status", "200"},
+          {"error_summary", "''"},
+          {"client_name", "'claude-code'"},
+          {"client_version", "'2.1.0'"},
+          {"pii_detections", R"('{"a":{"b":null,"y":true},"z":[1,2]}')"},
+          {"response_pii_detections", "NULL"},
+          {"pii_policy", "'MASK'"},
+          {"response_pii_policy", "'DETECT_ONLY'"},
+          {"sync_status", "'PENDING'"},
+          {"connection_name", "'GitHub'"},
+          {"catalog_id", "'cat-github'"},
+          {"created_at", "'2026-03-04T05:06:07+00:00'"},
+          {"owner_issuer", q(kIssuer)},
+          {"owner_subject", q(kSubject)},
+          {"owner_organization", "'acme'"},
+          {"retry_count", "0"},
+          {"synced_at", "NULL"},
+          {"last_sync_tried_at", "NULL"},
+          {"error_code", "NULL"},
+          {"detail", "NULL"}}},
+        {"only the tool name", ev(), Result::Stored,
+         {{"duration_ms", "0"}, {"input_bytes", "0"}, {"output_bytes", "0"}, {"is_success", "0"},
+          {"http_status", "500"}, {"error_summary", "NULL"}, {"client_name", "NULL"}, {"client_version", "NULL"},
+          {"pii_detections", "NULL"}, {"response_pii_detections", "NULL"}, {"pii_policy", "NULL"},
+          {"response_pii_policy", "NULL"}}},
+
+        // Connection keys: split at the last "__".
+        {"key with __ inside", R"({"toolName":"a__b__c"})", Result::Stored,
+         {{"server_id", "9"}, {"tool_name", "'c'"}, {"connection_name", "'AB'"}}},
+        {"disabled custom server", R"({"toolName":"internal-prod__query"})", Result::Stored,
+         {{"server_id", "8"}, {"transport_type", "'STREAMABLE_HTTP'"}, {"connection_name", "'Internal (prod)'"},
+          {"catalog_id", "NULL"}}},
+        {"official server, other slug", R"({"toolName":"docs-eu__search"})", Result::Stored,
+         {{"server_id", "10"}, {"connection_name", "'Docs EU'"}}},
+        {"seeded connection", R"({"toolName":"context7__resolve-library-id"})", Result::Stored,
+         {{"server_id", "1"}, {"tool_name", "'resolve-library-id'"}}},
+        {"tab and line feed in tool", R"({"toolName":"github__a\tb\nc"})", Result::Stored,
+         {{"tool_name", "'a b c'"}}},
+        {"no tool after __", R"({"toolName":"github__"})", Result::Dropped},
+        {"no key before __", R"({"toolName":"__create_issue"})", Result::Dropped},
+        {"no __", R"({"toolName":"github"})", Result::Dropped},
+        {"empty tool name", R"({"toolName":""})", Result::Dropped},
+        {"unknown connection", R"({"toolName":"nobody__x"})", Result::Dropped},
+        {"key compared exactly", R"({"toolName":"GitHub__x"})", Result::Dropped},
+        {"slug of an official server without that connection", R"({"toolName":"docs__search"})", Result::Dropped},
+        {"tool of control characters only", R"({"toolName":"github__\u0001\u007f\u0085"})", Result::Dropped},
+        {"tool name missing", R"({"durationMs":1})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+        {"tool name a number", R"({"toolName":42})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+        {"tool name null", R"({"toolName":null})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+        {"tool name an array", R"({"toolName":["github__x"]})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+        {"event an array", R"(["github__x"])", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+        {"event a string", R"("github__x")", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+
+        // Success and status.
+        {"success wins over status", ev(R"("isSuccess":true,"httpStatus":500)"), Result::Stored,
+         {{"is_success", "1"}, {"http_status", "200"}}},
+        {"failure with 404", ev(R"("isSuccess":false,"httpStatus":404)"), Result::Stored,
+         {{"is_success", "0"}, {"http_status", "500"}}},
+        {"failure with 403", ev(R"("isSuccess":false,"httpStatus":403)"), Result::Stored, {{"http_status", "403"}}},
+        {"failure with 403.0", ev(R"("isSuccess":false,"httpStatus":403.0)"), Result::Stored,
+         {{"http_status", "500"}}},
+        {"success as text", ev(R"("isSuccess":"true","httpStatus":403)"), Result::Stored,
+         {{"is_success", "0"}, {"http_status", "403"}}},
+        {"success as 1", ev(R"("isSuccess":1)"), Result::Stored, {{"is_success", "0"}, {"http_status", "500"}}},
+
+        // Bounded numbers.
+        {"negative", ev(R"("durationMs":-5)"), Result::Stored, {{"duration_ms", "0"}}},
+        {"above 32 bits", ev(R"("durationMs":4294967296)"), Result::Stored, {{"duration_ms", max_u32}}},
+        {"largest kept", ev(R"("inputBytes":4294967295)"), Result::Stored, {{"input_bytes", max_u32}}},
+        {"largest signed 64-bit", ev(R"("outputBytes":9223372036854775807)"), Result::Stored,
+         {{"output_bytes", max_u32}}},
+        {"beyond signed 64-bit", ev(R"("durationMs":9223372036854775808)"), Result::Stored, {{"duration_ms", "0"}}},
+        {"beyond 64 bits", ev(R"("durationMs":99999999999999999999999)"), Result::Stored, {{"duration_ms", "0"}}},
+        {"most negative", ev(R"("durationMs":-9223372036854775808)"), Result::Stored, {{"duration_ms", "0"}}},
+        {"fraction", ev(R"("durationMs":12.5)"), Result::Stored, {{"duration_ms", "0"}}},
+        {"exponent", ev(R"("durationMs":1e3)"), Result::Stored, {{"duration_ms", "0"}}},
+        {"number as text", ev(R"("durationMs":"12")"), Result::Stored, {{"duration_ms", "0"}}},
+        {"boolean", ev(R"("outputBytes":true)"), Result::Stored, {{"output_bytes", "0"}}},
+
+        // Texts: cleaned, cut after a number of scalar values, never split inside one.
+        {"control characters", ev(R"("errorSummary":"a\tb\nc\rd\u0001e\u007ff\u0085g\u00a0h\u009fi\u001f")"),
+         Result::Stored, {{"error_summary", "'a b c defg\u00a0hi'"}}},
+        {"summary of control characters kept empty", ev(R"("errorSummary":"\u0000\u0002")"), Result::Stored,
+         {{"error_summary", "''"}}},
+        {"summary not text", ev(R"("errorSummary":42)"), Result::Stored, {{"error_summary", "NULL"}}},
+        {"long client name", ev("\"clientName\":" + js(std::string(150, 'n'))), Result::Stored,
+         {{"client_name", q(std::string(100, 'n'))}}},
+        {"empty client name", ev(R"("clientName":"")"), Result::Stored, {{"client_name", "NULL"}}},
+        {"client name of control characters", ev(R"("clientName":"\u0001\u0002")"), Result::Stored,
+         {{"client_name", "NULL"}}},
+        {"client name of a tab", ev(R"("clientName":"\t")"), Result::Stored, {{"client_name", "' '"}}},
+        {"client name not text", ev(R"("clientName":{"a":1})"), Result::Stored, {{"client_name", "NULL"}}},
+        {"two-byte characters cut", ev("\"clientVersion\":" + js(repeat("é", 60))), Result::Stored,
+         {{"client_version", q(repeat("é", 50))}}},
+        {"cut before the second of two", ev("\"clientVersion\":" + js(std::string(49, 'v') + "日本語")),
+         Result::Stored, {{"client_version", q(std::string(49, 'v') + "日")}}},
+        {"four-byte characters cut", ev("\"clientName\":" + js(repeat("😀", 120))), Result::Stored,
+         {{"client_name", q(repeat("😀", 100))}}},
+        {"dropped characters do not count", ev("\"piiPolicy\":" + js(std::string(10, '\x01') + std::string(40, 'p'))),
+         Result::Stored, {{"pii_policy", q(std::string(32, 'p'))}}},
+        {"response policy cut", ev("\"responsePiiPolicy\":" + js(std::string(33, 'r'))), Result::Stored,
+         {{"response_pii_policy", q(std::string(32, 'r'))}}},
+        {"long tool name", R"({"toolName":"github__)" + repeat("ツ", 300) + "\"}", Result::Stored,
+         {{"tool_name", q(repeat("ツ", 255))}}},
+        {"a megabyte of summary", ev("\"errorSummary\":" + js(std::string(1'000'000, 'e'))), Result::Stored,
+         {{"error_summary", q(std::string(500, 'e'))}}},
+
+        // Detection reports.
+        {"report exactly at the limit", ev(R"("piiDetections":{"k":")" + std::string(16376, 'x') + "\"}"),
+         Result::Stored, {{"length(pii_detections)", "16384"}}},
+        {"report one byte over", ev(R"("piiDetections":{"k":")" + std::string(16377, 'x') + "\"}"),
+         Result::Refused, {}, "監査イベントのpiiDetectionsが大きすぎます"},
+        {"response report over", ev(R"("responsePiiDetections":)" + js(std::string(20000, 'x'))), Result::Refused,
+         {}, "監査イベントのresponsePiiDetectionsが大きすぎます"},
+        {"first report over is named",
+         ev(R"("responsePiiDetections":)" + js(std::string(20000, 'x')) + R"(,"piiDetections":)" +
+            js(std::string(20000, 'x'))),
+         Result::Refused, {}, "監査イベントのpiiDetectionsが大きすぎます"},
+        {"report of 100,000 numbers", ev(R"("piiDetections":[)" + repeat("1,", 99'999) + "1]"), Result::Refused,
+         {}, "監査イベントのpiiDetectionsが大きすぎます"},
+        {"report as a scalar", ev(R"("piiDetections":5,"responsePiiDetections":"s")"), Result::Stored,
+         {{"pii_detections", "'5'"}, {"response_pii_detections", R"('"s"')"}}},
+        {"report keeps non-ASCII text", ev(R"("piiDetections":{"type":"氏名"})"), Result::Stored,
+         {{"pii_detections", R"('{"type":"氏名"}')"}}},
+
+        // Nesting: the event object is level 1; 64 levels are read, 65 are not.
+        {"deepest nesting read", ev("\"piiDetections\":" + nested_arrays(63)), Result::Stored,
+         {{"pii_detections", q(nested_arrays(63))}}},
+        {"nesting one level deeper", ev("\"piiDetections\":" + nested_arrays(64)), Result::Undecodable},
+        {"hundred thousand levels", ev("\"piiDetections\":" + nested_arrays(100'000)), Result::Undecodable},
+    };
+}
+
+TEST_F(AuditStoreTest, IntakeOfEvents) {
+    for (const IntakeCase& c : intake_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = count("SELECT COUNT(*) FROM audit_log");
+        auto event = decode_audit_event(common::encoding::base64url_encode(c.event));
+        if (c.result == Result::Undecodable) {
+            EXPECT_FALSE(event.has_value());
+            continue;
+        }
+        ASSERT_TRUE(event.has_value()) << event.error();
+        auto stored = db().record_proxy_audit(*event, clock_);
+        switch (c.result) {
+            case Result::Stored: {
+                ASSERT_TRUE(stored.has_value()) << stored.error();
+                EXPECT_TRUE(*stored);
+                ASSERT_EQ(count("SELECT COUNT(*) FROM audit_log"), before + 1);
+                for (const auto& [column, expected] : c.columns) {
+                    const std::string sql = (column.find('(') == std::string::npos ? "SELECT quote(" + column + ")"
+                                                                                    : "SELECT " + column) +
+                                            " FROM audit_log WHERE id=(SELECT max(id) FROM audit_log)";
+                    EXPECT_EQ(text(sql), expected) << column;
+                }
+                break;
+            }
+            case Result::Dropped:
+                ASSERT_TRUE(stored.has_value()) << stored.error();
+                EXPECT_FALSE(*stored);
+                EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), before);
+                break;
+            case Result::Refused:
+                ASSERT_FALSE(stored.has_value());
+                EXPECT_EQ(stored.error(), c.refusal);
+                EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), before);
+                break;
+            case Result::Undecodable:
+                break;
+        }
+    }
+}
+
+TEST_F(AuditStoreTest, MarkerTextMustBeUrlSafeBase64WithoutPadding) {
+    const std::string event = R"({"toolName":"github__xy"})";
+    ASSERT_TRUE(decode_audit_event(common::encoding::base64url_encode(event)));
+    const std::string padded = common::encoding::base64_encode(event);  // ends in "="
+    ASSERT_NE(padded.find('='), std::string::npos);
+    EXPECT_FALSE(decode_audit_event(padded));
+    EXPECT_FALSE(decode_audit_event(""));
+    EXPECT_FALSE(decode_audit_event("a+b/"));
+    // Trailing white space after the value is allowed; other text is not.
+    EXPECT_TRUE(decode_audit_event(common::encoding::base64url_encode(event + " \n")));
+    EXPECT_FALSE(decode_audit_event(common::encoding::base64url_encode(event + "x")));
+}
+
+TEST_F(AuditStoreTest, ValuesBuiltInProcessAreBoundedToo) {
+    // A report nested far deeper than any decoded event: refused, not walked
+    // recursively.
+    Json deep = Json::array();
+    Json* tip = &deep;
+    for (int i = 0; i < 200'000; ++i) {
+        tip->push_back(Json::array());
+        tip = &tip->back();
+    }
+    Json event = Json::object();
+    event["toolName"] = "github__create_issue";
+    event["responsePiiDetections"] = std::move(deep);
+    auto stored = db().record_proxy_audit(event, clock_);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "監査イベントのresponsePiiDetectionsが大きすぎます");
+
+    // Ill-formed UTF-8 is stored as U+FFFD, one per ill-formed unit.
+    Json odd = Json::object();
+    odd["toolName"] = "github__bad\xff\xc3";
+    odd["clientName"] = "x\xe3\x81";
+    ASSERT_TRUE(db().record_proxy_audit(odd, clock_).value_or(false));
+    EXPECT_EQ(text("SELECT tool_name || '|' || client_name FROM audit_log"), "bad\uFFFD\uFFFD|x\uFFFD");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
+}
+
+TEST_F(AuditStoreTest, StoresWithoutOwnerWhenNobodyIsSignedIn) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> settings;  // value nullptr: deleted
+    };
+    const std::vector<Case> cases = {
+        {"personal profile", {{"activeProfile", "personal"}}},
+        {"no profile", {{"activeProfile", nullptr}}},
+        {"empty subject", {{"authSubject", ""}}},
+        {"no issuer", {{"oidcIssuer", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in(kIssuer, kSubject, R"({"organizationSlug":"acme"})");
+        for (const auto& [key, value] : c.settings) {
+            ASSERT_TRUE(value != nullptr ? db().set_setting(key, value) : db().delete_setting(key));
+        }
+        ASSERT_TRUE(db().record_proxy_audit(Json::parse(R"({"toolName":"github__x"})"), clock_).value_or(false));
+        EXPECT_EQ(text("SELECT quote(owner_issuer) || quote(owner_subject) || quote(owner_organization) "
+                       "FROM audit_log WHERE id=(SELECT max(id) FROM audit_log)"),
+                  "NULLNULLNULL");
+    }
+}
+
+TEST_F(AuditStoreTest, CurrentOwner) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> settings;  // value nullptr: deleted
+        std::optional<AuditOwner> owner;
+    };
+    const AuditOwner acme{kIssuer, kSubject, "acme"};
+    const AuditOwner no_org{kIssuer, kSubject, std::nullopt};
+    const std::vector<Case> cases = {
+        {"signed in", {}, acme},
+        {"no organisation profile", {{"organizationProfile", nullptr}}, no_org},
+        {"profile not JSON", {{"organizationProfile", "{not json"}}, no_org},
+        {"slug not text", {{"organizationProfile", R"({"organizationSlug":5})"}}, no_org},
+        {"profile not an object", {{"organizationProfile", R"(["acme"])"}}, no_org},
+        {"empty slug", {{"organizationProfile", R"({"organizationSlug":""})"}}, AuditOwner{kIssuer, kSubject, ""}},
+        {"empty profile setting", {{"organizationProfile", ""}}, no_org},
+        {"personal", {{"activeProfile", "personal"}}, std::nullopt},
+        {"profile spelt otherwise", {{"activeProfile", "Organization"}}, std::nullopt},
+        {"no active profile", {{"activeProfile", nullptr}}, std::nullopt},
+        {"empty issuer", {{"oidcIssuer", ""}}, std::nullopt},
+        {"no subject", {{"authSubject", nullptr}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in(kIssuer, kSubject, R"({"managerUrl":"https://m.example","organizationSlug":"acme"})");
+        for (const auto& [key, value] : c.settings) {
+            ASSERT_TRUE(value != nullptr ? db().set_setting(key, value) : db().delete_setting(key));
+        }
+        auto owner = db().current_audit_owner();
+        ASSERT_TRUE(owner.has_value()) << owner.error();
+        EXPECT_EQ(*owner, c.owner);
+    }
+}
+
+TEST_F(AuditStoreTest, DatabaseFailureRefusesTheEvent) {
+    run("DROP TABLE audit_log");
+    auto stored = db().record_proxy_audit(Json::parse(R"({"toolName":"github__x"})"), clock_);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_NE(stored.error().find("audit_log"), std::string::npos) << stored.error();
+}
+
+TEST(AuditTextTest, Sanitize) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"", 10, ""},
+        {"abc", 0, ""},
+        {"  keep  spaces  ", 100, "  keep  spaces  "},
+        {"a\tb\r\nc", 100, "a b  c"},
+        {std::string("a\0b", 3), 100, "ab"},
+        {"\x1f\x7f\xc2\x80\xc2\x9f|\xc2\xa0", 100, "|\xc2\xa0"},
+        {"\t\t\t", 2, "  "},
+        {"éé", 1, "é"},
+        {"😀x", 1, "😀"},
+        {"\x01\x02xy", 1, "x"},
+        {"a\xffz", 3, "a\uFFFDz"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitize_audit_text(c.in, c.max), c.out) << c.in;
+    }
+}
+
+TEST(AuditTextTest, OutcomeCodes) {
+    EXPECT_EQ(audit_sync_outcome_from_code(0), AuditSyncOutcome::Synced);
+    EXPECT_EQ(audit_sync_outcome_from_code(1), AuditSyncOutcome::Failed);
+    EXPECT_EQ(audit_sync_outcome_from_code(2), AuditSyncOutcome::Rejected);
+    EXPECT_EQ(audit_sync_outcome_from_code(3), std::nullopt);
+    EXPECT_EQ(audit_sync_outcome_from_code(-1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvix::infrastructure::sqlite
