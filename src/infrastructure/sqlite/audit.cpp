@@ -103,8 +103,7 @@ std::expected<bool, std::string> store_target(Connection& connection, const Json
     if (is_success) {
         http_status = 200;
     } else if (const Json* status = member_of(event, "httpStatus");
-               status != nullptr && status->is_number_integer() &&
-               (status->is_number_unsigned() ? status->get<std::uint64_t>() == 403 : status->get<std::int64_t>() == 403)) {
+               status != nullptr && status->is_number_integer() && *status == 403) {
         http_status = 403;
     }
 
@@ -309,8 +308,8 @@ std::expected<void, std::string> apply_audit_sync_outcome(Connection& connection
     int index = 1;
     switch (outcome) {
         case AuditSyncOutcome::Synced:
-            sql = fmt::format("UPDATE audit_log SET sync_status='SYNCED',synced_at=?,last_sync_tried_at=? WHERE id IN ({})",
-                              list);
+            sql = fmt::format(
+                "UPDATE audit_log SET sync_status='SYNCED',synced_at=?,last_sync_tried_at=? WHERE id IN ({})", list);
             break;
         case AuditSyncOutcome::Failed:
             sql = fmt::format("UPDATE audit_log SET sync_status='FAILED',last_sync_tried_at=? WHERE id IN ({})", list);
@@ -376,8 +375,7 @@ std::expected<AuditSyncBatch, std::string> DesktopDatabase::pending_audit_sync_b
         "http_status FROM audit_log WHERE sync_status IN ('PENDING','FAILED') AND retry_count < ?2 AND "
         "(?3 IS NULL OR last_sync_tried_at IS NULL OR last_sync_tried_at < ?3) AND owner_issuer = ?4 AND "
         "owner_subject = ?5 ORDER BY created_at,id LIMIT ?1",
-        std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows), kAuditRetryLimit, since, owner.issuer,
-        owner.subject);
+        std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows), kAuditRetryLimit, since, owner.issuer, owner.subject);
     if (!rows) return std::unexpected(rows.error());
 
     AuditSyncBatch batch{{}, Json::object()};

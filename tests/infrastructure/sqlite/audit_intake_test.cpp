@@ -32,6 +32,8 @@ std::string nested_arrays(std::size_t depth) { return repeat("[", depth) + repea
 // SQL literal of a text, as quote() gives it.
 std::string q(const std::string& text) { return "'" + text + "'"; }
 
+const std::string kBadTool = "監査イベントのtoolNameが不正です";
+
 enum class Result { Stored, Dropped, Refused, Undecodable };
 
 struct IntakeCase {
@@ -105,12 +107,12 @@ std::vector<IntakeCase> intake_cases() {
         {"key compared exactly", R"({"toolName":"GitHub__x"})", Result::Dropped},
         {"slug of an official server without that connection", R"({"toolName":"docs__search"})", Result::Dropped},
         {"tool of control characters only", R"({"toolName":"github__\u0001\u007f\u0085"})", Result::Dropped},
-        {"tool name missing", R"({"durationMs":1})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
-        {"tool name a number", R"({"toolName":42})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
-        {"tool name null", R"({"toolName":null})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
-        {"tool name an array", R"({"toolName":["github__x"]})", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
-        {"event an array", R"(["github__x"])", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
-        {"event a string", R"("github__x")", Result::Refused, {}, "監査イベントのtoolNameが不正です"},
+        {"tool name missing", R"({"durationMs":1})", Result::Refused, {}, kBadTool},
+        {"tool name a number", R"({"toolName":42})", Result::Refused, {}, kBadTool},
+        {"tool name null", R"({"toolName":null})", Result::Refused, {}, kBadTool},
+        {"tool name an array", R"({"toolName":["github__x"]})", Result::Refused, {}, kBadTool},
+        {"event an array", R"(["github__x"])", Result::Refused, {}, kBadTool},
+        {"event a string", R"("github__x")", Result::Refused, {}, kBadTool},
 
         // Success and status.
         {"success wins over status", ev(R"("isSuccess":true,"httpStatus":500)"), Result::Stored,
