@@ -1,0 +1,300 @@
+#include "application/tool_config/apply.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <type_traits>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "application/tool_config/backup.hpp"
+#include "application/tool_config/claude.hpp"
+#include "application/tool_config/gemini.hpp"
+#include "application/tool_config/ownership.hpp"
+#include "application/tool_config/read_file.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+
+namespace halvix::application::tool_config {
+
+namespace fs = std::filesystem;
+using common::json::Json;
+using infrastructure::sqlite::Connection;
+using infrastructure::sqlite::Savepoint;
+using ownership::ConfigDoc;
+
+namespace {
+
+// Holds the records and the foreign endpoint of one tool until its file is written.
+constexpr const char* kApplySavepoint = "tool_config_apply";
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool metadata_readable(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The policy's Codex values as JSON values.
+std::map<std::string, Json> codex_values_as_json(const std::map<std::string, TomlScalar>& toml) {
+    std::map<std::string, Json> values;
+    for (const auto& [key, scalar] : toml) {
+        values[key] = std::visit(
+            [](const auto& v) -> Json {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, double>) {
+                    return std::isfinite(v) ? Json(v) : Json(nullptr);
+                } else {
+                    return Json(v);
+                }
+            },
+            scalar);
+    }
+    return values;
+}
+
+// ---- The Codex document's slot --------------------------------------------------
+// The Codex configuration document (format-preserving TOML) plugs in here: its
+// desired-values step and its reader. Until it is present an enforced Codex is
+// reported as not writable and its file is never touched.
+
+constexpr std::string_view kCodexUnavailable = "Codex の設定にはまだ書き込めません";
+
+std::expected<DesiredConfig, std::string> codex_desired(const std::map<std::string, Json>& /*values*/,
+                                                        std::string_view /*token*/) {
+    return std::unexpected(std::string(kCodexUnavailable));
+}
+
+std::expected<std::unique_ptr<ConfigDoc>, std::string> parse_codex(std::string_view /*text*/) {
+    return std::unexpected(std::string(kCodexUnavailable));
+}
+
+// ---- One tool of the policy application -----------------------------------------
+
+std::string ignored_keys_sentence(const std::vector<std::string>& keys) {
+    std::string joined;
+    for (const auto& key : keys) {
+        if (!joined.empty()) joined += ", ";
+        joined += key;
+    }
+    return fmt::format("記録の設定ではないキーは書きませんでした（{}）", joined);
+}
+
+std::optional<std::string> report_detail(const std::optional<std::string>& detail,
+                                         const std::vector<std::string>& ignored) {
+    if (ignored.empty()) return detail;
+    std::string sentence = ignored_keys_sentence(ignored);
+    if (!detail) return sentence;
+    return *detail + "。" + sentence;
+}
+
+// Steps 9 to 12: decide, then store the records and write the file as one unit.
+// Any error gives the fixed write-failure report; the underlying text is not shown.
+std::expected<ownership::ReconcileOutcome, std::string> reconcile_and_write(Connection& connection,
+                                                                            const DesktopPolicy& policy, Tool tool,
+                                                                            ConfigDoc& doc,
+                                                                            const DesiredEntries& desired,
+                                                                            const fs::path& file,
+                                                                            const common::time::Clock& clock) {
+    auto records = ownership::load_records(connection, tool);
+    if (!records) return std::unexpected(records.error());
+    auto stored_foreign = ownership::load_foreign_endpoint(connection, tool);
+    if (!stored_foreign) return std::unexpected(stored_foreign.error());
+
+    auto outcome = ownership::reconcile(doc, tool, desired, *records, *stored_foreign,
+                                        policy.overwrite_foreign_endpoint, policy.on_user_edit);
+    if (!outcome) return std::unexpected(outcome.error());
+
+    std::optional<std::string> text;
+    if (outcome->changed) {
+        auto rendered = doc.render();
+        if (!rendered) return std::unexpected(rendered.error());
+        text = std::move(*rendered);
+    }
+
+    // The records are saved first but kept only when the file was written: a
+    // failed write must not leave records that describe a file that was never
+    // written, or the next run would take the system's values for user edits.
+    auto savepoint = Savepoint::begin(connection, kApplySavepoint);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    if (auto saved = ownership::save_records(connection, tool, outcome->records, clock); !saved) {
+        savepoint->rollback();
+        return std::unexpected(saved.error());
+    }
+    if (outcome->store_foreign_endpoint) {
+        auto saved = ownership::save_foreign_endpoint(connection, tool, outcome->store_foreign_endpoint, clock);
+        if (!saved) {
+            savepoint->rollback();
+            return std::unexpected(saved.error());
+        }
+    }
+    if (text) {
+        if (auto written = backup::write_with_backup(file, *text, clock); !written) {
+            savepoint->rollback();
+            return std::unexpected(written.error());
+        }
+    }
+    if (auto released = savepoint->release(); !released) return std::unexpected(released.error());
+    return outcome;
+}
+
+std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy& policy, const ToolPaths& paths,
+                                     const OtlpTokens& tokens, Tool tool, const common::time::Clock& clock) {
+    auto report = [&](ToolState state, std::optional<std::string> detail = std::nullopt,
+                      std::optional<std::string> foreign = std::nullopt) {
+        return ToolReport::make(state, std::move(detail), std::move(foreign), clock);
+    };
+
+    // 1. Not enforced: take back what the system wrote, silently.
+    const bool enforced = tool == Tool::ClaudeCode ? policy.enforced.claude_code
+                          : tool == Tool::Codex    ? policy.enforced.codex
+                                                   : policy.enforced.gemini_cli;
+    if (!enforced) {
+        (void)revert_tool(connection, paths, tool, clock);
+        return std::nullopt;
+    }
+
+    // 2. Presence.
+    bool present = false;
+    switch (tool) {
+        case Tool::ClaudeCode: present = is_folder(paths.claude_dir); break;
+        case Tool::Codex: present = is_folder(paths.codex_dir); break;
+        case Tool::GeminiCli: present = paths.gemini_executable.has_value() || is_folder(paths.gemini_dir); break;
+    }
+    if (!present) return report(ToolState::NotDetected);
+
+    // 3. Administrator settings; 4. version; 5. the Gemini CLI part of the policy.
+    if (tool == Tool::ClaudeCode && claude::managed_settings_has_env(paths.claude_managed_settings)) {
+        return report(ToolState::BlockedByManagedSettings, std::string(kClaudeBlockedDetail));
+    }
+    if (tool == Tool::GeminiCli) {
+        if (gemini::system_settings_has_telemetry(paths.gemini_system_settings)) {
+            return report(ToolState::BlockedByManagedSettings, std::string(kGeminiBlockedDetail));
+        }
+        if (gemini::is_outdated(paths.gemini_version)) {
+            return report(ToolState::ToolOutdated, gemini::outdated_detail(*paths.gemini_version));
+        }
+        if (!policy.tools.gemini_cli) return report(ToolState::WriteFailed, std::string(kNoGeminiPolicyDetail));
+    }
+
+    // 6. Token; 7. desired entries.
+    std::expected<DesiredConfig, std::string> desired = std::unexpected(std::string());
+    std::optional<std::string> token;
+    switch (tool) {
+        case Tool::ClaudeCode:
+            token = tokens.get(policy.tools.claude_code.token_source);
+            if (token) desired = claude::desired_env(policy.tools.claude_code.env, *token);
+            break;
+        case Tool::Codex:
+            token = tokens.get(policy.tools.codex.token_source);
+            if (token) desired = codex_desired(codex_values_as_json(policy.tools.codex.toml), *token);
+            break;
+        case Tool::GeminiCli:
+            token = tokens.get(policy.tools.gemini_cli->token_source);
+            if (token) desired = gemini::desired_values(policy.tools.gemini_cli->settings, *token);
+            break;
+    }
+    if (!token) return report(ToolState::WriteFailed, std::string(kNoTokenDetail));
+    if (!desired) return report(ToolState::WriteFailed, desired.error());
+
+    // 8. The document.
+    const fs::path file = paths.settings_file(tool);
+    auto doc = load_doc(tool, file);
+    if (!doc) return report(ToolState::WriteFailed, doc.error());
+
+    // 9-13.
+    auto outcome = reconcile_and_write(connection, policy, tool, **doc, desired->entries, file, clock);
+    if (!outcome) return report(ToolState::WriteFailed, std::string(kWriteFailedDetail));
+    return report(outcome->state, report_detail(outcome->detail, desired->ignored_keys),
+                  std::move(outcome->foreign_endpoint));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ConfigDoc>, std::string> load_doc(Tool tool, const fs::path& path) {
+    std::string text;
+    auto content = read_file(path);
+    if (content) {
+        if (!common::utf8::is_valid(*content)) return std::unexpected(std::string(kUnreadableFile));
+        text = std::move(*content);
+    } else if (content.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(std::string(kUnreadableFile));
+    }
+
+    switch (tool) {
+        case Tool::ClaudeCode: {
+            auto doc = claude::ClaudeSettings::parse(text);
+            if (!doc) return std::unexpected(std::string(kClaudeNotJson));
+            return std::make_unique<claude::ClaudeSettings>(std::move(*doc));
+        }
+        case Tool::Codex: {
+            auto doc = parse_codex(text);
+            if (!doc) return std::unexpected(std::string(kCodexNotToml));
+            return std::move(*doc);
+        }
+        case Tool::GeminiCli: {
+            auto doc = gemini::GeminiSettings::parse(text);
+            if (!doc) return std::unexpected(std::string(kGeminiNotJson));
+            return std::make_unique<gemini::GeminiSettings>(std::move(*doc));
+        }
+    }
+    return std::unexpected(std::string(kUnreadableFile));
+}
+
+ReportsMap apply_policy(Connection& connection, const DesktopPolicy& policy, const ToolPaths& paths,
+                        const OtlpTokens& tokens, const common::time::Clock& clock) {
+    ReportsMap reports;
+    for (Tool tool : kAllTools) {
+        if (auto report = apply_tool(connection, policy, paths, tokens, tool, clock)) {
+            reports.emplace(tool, std::move(*report));
+        }
+    }
+    return reports;
+}
+
+std::expected<RevertOutcome, std::string> revert_tool(Connection& connection, const ToolPaths& paths, Tool tool,
+                                                      const common::time::Clock& clock) {
+    auto records = ownership::load_records(connection, tool);
+    if (!records) return std::unexpected(records.error());
+
+    RevertOutcome outcome;
+    const fs::path file = paths.settings_file(tool);
+    if (!records->empty() && metadata_readable(file)) {
+        auto doc = load_doc(tool, file);
+        if (!doc) return std::unexpected(doc.error());
+        auto removed = ownership::remove_owned(**doc, tool, *records);
+        if (removed.changed) {
+            auto text = (*doc)->render();
+            if (!text) return std::unexpected(text.error());
+            if (auto written = backup::write_with_backup(file, *text, clock); !written) {
+                return std::unexpected(written.error());
+            }
+        }
+        outcome.removed = std::move(removed.removed);
+        outcome.kept = std::move(removed.kept);
+    }
+
+    if (auto saved = ownership::save_records(connection, tool, {}, clock); !saved) {
+        return std::unexpected(saved.error());
+    }
+    if (auto saved = ownership::save_foreign_endpoint(connection, tool, std::nullopt, clock); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return outcome;
+}
+
+RevertResults revert_all(Connection& connection, const ToolPaths& paths, const common::time::Clock& clock) {
+    RevertResults results;
+    for (Tool tool : kAllTools) results.emplace(tool, revert_tool(connection, paths, tool, clock));
+    return results;
+}
+
+}  // namespace halvix::application::tool_config
