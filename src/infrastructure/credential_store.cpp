@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "infrastructure/logging.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/secret_service.hpp"
@@ -235,6 +236,20 @@ Store*& override_store() {
     return store;
 }
 
+// Said once per process, when the private file store is chosen.
+void announce_private_files(const fs::path& folder, std::string_view reason) {
+    const common::json::Json context{{"folder", folder.string()}, {"reason", reason}};
+    if (auto& sink = warning_sink()) {
+        sink(kPrivateFilesWarning, context);
+        return;
+    }
+    auto directory = logging::default_log_directory();
+    if (!directory) return;
+    auto state = logging::LogState::create(*directory);
+    if (!state) return;
+    logging::push(*state, "warn", kPrivateFilesWarning, context);
+}
+
 std::unique_ptr<Store> select_store() {
     auto folder = private_files_folder();
 #if defined(__APPLE__)
@@ -252,10 +267,7 @@ std::unique_ptr<Store> select_store() {
         return std::make_unique<SecretServiceStore>(std::string(kService), std::move(lock_file), std::move(earlier));
     }
     if (!folder) return std::make_unique<UnavailableStore>(folder.error());
-    std::string warning = fmt::format(
-        "No Secret Service is available ({}); credentials are kept in {} and protected by file permissions only",
-        probe.error(), folder->string());
-    if (auto& sink = warning_sink()) sink(warning);
+    announce_private_files(*folder, probe.error());
     return std::make_unique<FileStore>(*folder);
 #endif
 }

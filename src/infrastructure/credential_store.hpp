@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "infrastructure/secret_memory.hpp"
 
 namespace halvix::infrastructure::credential_store {
@@ -148,9 +149,13 @@ std::expected<std::filesystem::path, std::string> private_files_folder();
 // data folder is known, every entry fails with that reason.
 Store& default_store();
 
-// Receives the warning about the private file store (the application log).
-using WarningSink = std::function<void(std::string_view message)>;
+// Receives the warning about the private file store. Without one, the warning goes
+// to app.log in the default log folder at level "warn".
+using WarningSink = std::function<void(std::string_view message, const common::json::Json& context)>;
 void set_warning_sink(WarningSink sink);
+
+inline constexpr std::string_view kPrivateFilesWarning =
+    "No Secret Service is available: credentials are kept in private files, protected by file permissions only";
 
 // Test hook: `default_store()` returns `store` for the life of the object.
 class ScopedDefaultStore {

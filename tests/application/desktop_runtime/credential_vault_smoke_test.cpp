@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/json.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "platform/secret_service.hpp"
 #include "support/run_executable.hpp"
@@ -36,6 +38,16 @@ std::string read_file(const fs::path& p) {
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffff;
+}
+
+std::vector<common::json::Json> log_lines(const fs::path& log) {
+    std::vector<common::json::Json> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = common::json::parse(line);
+        if (parsed) lines.push_back(*parsed);
+    }
+    return lines;
 }
 
 bool secret_service_expected() {
@@ -82,6 +94,7 @@ struct Home {
     fs::path home = tmp / "home";
     fs::path credentials = home / ".local" / "share" / "Halvix" / "credentials";
     fs::path user_db = tmp / "user-db" / "desktop-v2.sqlite3";
+    fs::path app_log = home / ".local" / "state" / "cloud.halvix.desktop.v2" / "app.log";
 
     // Environment of a user whose folders are all below the temporary one.
     std::map<std::string, std::optional<std::string>> env(std::optional<std::string> bus) const {
@@ -112,10 +125,18 @@ TEST(CredentialVaultSmokeCommand, UsesPrivateFilesWithoutASecretService) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->size(), 32u);
 
+    // One warning in the application log that file permissions are all that protects them.
+    auto lines = log_lines(h.app_log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "warn");
+    EXPECT_EQ(lines[0]["message"], credential_store::kPrivateFilesWarning);
+    EXPECT_EQ(lines[0]["context"]["folder"], h.credentials.string());
+
     auto second = test_support::run_halvix({"--credential-vault-smoke"}, h.env(nowhere));
     EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
     EXPECT_EQ(second.stdout_text, std::string(kReport) + "\n");
     EXPECT_EQ(read_file(item), key) << "the key made by the first run is used again";
+    EXPECT_EQ(log_lines(h.app_log).size(), 2u) << "one warning per process";
     EXPECT_FALSE(fs::exists(h.user_db)) << "the user's database is never opened";
 }
 
@@ -150,6 +171,7 @@ TEST(CredentialVaultSmokeCommand, UsesTheSecretServiceWhenOneAnswers) {
     EXPECT_EQ(first.stdout_text, std::string(kReport) + "\n");
     EXPECT_EQ(first.stderr_text, "");
     EXPECT_FALSE(fs::exists(h.credentials)) << "no private files while a Secret Service answers";
+    EXPECT_TRUE(log_lines(h.app_log).empty()) << "and no warning about them";
 
     auto key = platform::secret_service::lookup(credential_store::kService, credential_store::kMasterKeyAccount);
     ASSERT_TRUE(key && *key) << (key ? "absent" : key.error());
