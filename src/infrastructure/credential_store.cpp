@@ -1,5 +1,7 @@
 #include "infrastructure/credential_store.hpp"
 
+#include <system_error>
+
 #include <fmt/core.h>
 #include <fmt/format.h>
 
@@ -162,9 +164,9 @@ public:
         std::lock_guard in_process(store_.create_mutex_);
         std::optional<private_files::FileLock> across_processes;
         if (store_.lock_file_) {
-            if (auto dir = private_files::ensure_private_dir(store_.lock_file_->parent_path()); !dir) {
-                return std::unexpected(dir.error());
-            }
+            std::error_code ec;
+            fs::create_directories(store_.lock_file_->parent_path(), ec);
+            if (ec) return std::unexpected(fmt::format("{}: {}", store_.lock_file_->parent_path().string(), ec.message()));
             auto lock = private_files::FileLock::acquire(*store_.lock_file_);
             if (!lock) return std::unexpected(lock.error());
             across_processes.emplace(std::move(*lock));
