@@ -1,0 +1,134 @@
+#include "application/profile.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "platform/url.hpp"
+
+namespace halvix::application::profile {
+
+namespace json = common::json;
+using infrastructure::sqlite::DesktopDatabase;
+
+namespace {
+
+constexpr std::string_view kActiveProfile = "activeProfile";
+constexpr std::string_view kOrganizationProfile = "organizationProfile";
+constexpr std::string_view kInitialSetup = "hasCompletedInitialProfileSetup";
+constexpr std::string_view kManagerUrl = "managerUrl";
+constexpr std::string_view kLastManagerUrl = "lastManagerUrl";
+constexpr std::string_view kLastOrganizationCode = "lastOrganizationCode";
+constexpr std::string_view kPendingManagerUrl = "pendingManagerUrl";
+constexpr std::string_view kPendingProfile = "pendingProfile";
+constexpr std::string_view kOidcIdpHint = "oidcIdpHint";
+constexpr std::string_view kOidcIssuer = "oidcIssuer";
+constexpr std::string_view kOidcClientId = "oidcClientId";
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+json::OrderedJson to_json(const OrganizationProfile& profile) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["managerUrl"] = profile.manager_url;
+    if (profile.organization_slug) out["organizationSlug"] = *profile.organization_slug;
+    out["connectedAt"] = profile.connected_at;
+    return out;
+}
+
+json::OrderedJson to_json(const ProfileState& state) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["activeProfile"] = state.active_profile ? json::OrderedJson(*state.active_profile) : json::OrderedJson(nullptr);
+    out["organizationProfile"] =
+        state.organization_profile ? to_json(*state.organization_profile) : json::OrderedJson(nullptr);
+    out["hasCompletedInitialProfileSetup"] = state.has_completed_initial_profile_setup;
+    return out;
+}
+
+std::expected<OrganizationProfile, std::string> parse_organization_profile(std::string_view text) {
+    auto value = json::parse(text, {.reject_duplicate_keys = true});
+    if (!value) return std::unexpected(std::move(value.error()));
+    json::RecordReader r(*value);
+    auto manager_url = r.required<std::string>("managerUrl");
+    auto slug = r.optional<std::string>("organizationSlug");
+    auto connected_at = r.required<std::string>("connectedAt");
+    if (!r.ok()) return std::unexpected(r.error());
+    return OrganizationProfile{std::move(*manager_url), std::move(slug), std::move(*connected_at)};
+}
+
+std::expected<ProfileState, std::string> get_profile_state(DesktopDatabase& db) {
+    auto active = db.get_setting(kActiveProfile);
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (*active != kOrganization) return ProfileState{};
+
+    auto stored = db.get_setting(kOrganizationProfile);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    ProfileState state{std::string(kOrganization), std::nullopt, true};
+    if (*stored) {
+        auto profile = parse_organization_profile(**stored);
+        if (!profile) return std::unexpected(std::move(profile.error()));
+        state.organization_profile = std::move(*profile);
+    }
+    return state;
+}
+
+std::expected<ProfileState, std::string> activate_organization(DesktopDatabase& db, std::string_view manager_url,
+                                                               const std::optional<std::string>& tenant_slug,
+                                                               const common::time::Clock& clock) {
+    const OrganizationProfile profile{std::string(manager_url), tenant_slug,
+                                      common::time::format_rfc3339(clock.now())};
+    const std::string profile_json = json::dump_compact(to_json(profile));
+
+    const std::pair<std::string_view, std::string_view> writes[] = {
+        {kManagerUrl, manager_url},
+        {kLastManagerUrl, manager_url},
+        {kOrganizationProfile, profile_json},
+        {kActiveProfile, kOrganization},
+        {kInitialSetup, "true"},
+    };
+    for (const auto& [key, value] : writes) {
+        if (auto r = db.set_setting(key, value); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (const auto key : {kPendingManagerUrl, kPendingProfile, kOidcIdpHint}) {
+        if (auto r = db.delete_setting(key); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (tenant_slug) {
+        if (auto r = db.set_setting(kLastOrganizationCode, *tenant_slug); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
+    return get_profile_state(db);
+}
+
+std::expected<ProfileState, std::string> reset_profile(DesktopDatabase& db) {
+    auto manager_url = db.get_setting(kManagerUrl);
+    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    if (*manager_url) {
+        if (auto r = db.set_setting(kLastManagerUrl, **manager_url); !r) return std::unexpected(std::move(r.error()));
+    }
+    for (const auto key : {kManagerUrl, kPendingManagerUrl, kPendingProfile, kOrganizationProfile, kActiveProfile,
+                           kOidcIssuer, kOidcClientId, kOidcIdpHint}) {
+        if (auto r = db.delete_setting(key); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = db.set_setting(kInitialSetup, "false"); !r) return std::unexpected(std::move(r.error()));
+    return get_profile_state(db);
+}
+
+std::string manager_api_base(std::string_view manager_url) {
+    const std::string_view trimmed = strip_trailing_slashes(manager_url);
+    auto url = platform::url::parse(trimmed);
+    if (!url || url->has_opaque_path()) return std::string(trimmed);
+    std::vector<std::string> segments = url->path_segments();
+    const std::size_t n = segments.size();
+    if (n >= 2 && segments[n - 2] == "t" && !segments[n - 1].empty()) {
+        segments.resize(n - 2);
+        url->set_path_segments(std::move(segments));
+        return std::string(strip_trailing_slashes(url->href()));
+    }
+    return std::string(trimmed);
+}
+
+}  // namespace halvix::application::profile
