@@ -14,6 +14,7 @@
 
 #include "application/tool_config/backup.hpp"
 #include "application/tool_config/claude.hpp"
+#include "application/tool_config/codex.hpp"
 #include "application/tool_config/gemini.hpp"
 #include "application/tool_config/ownership.hpp"
 #include "application/tool_config/read_file.hpp"
@@ -59,22 +60,6 @@ std::map<std::string, Json> codex_values_as_json(const std::map<std::string, Tom
             scalar);
     }
     return values;
-}
-
-// ---- The Codex document's slot --------------------------------------------------
-// The Codex configuration document (format-preserving TOML) plugs in here: its
-// desired-values step and its reader. Until it is present an enforced Codex is
-// reported as not writable and its file is never touched.
-
-constexpr std::string_view kCodexUnavailable = "Codex の設定にはまだ書き込めません";
-
-std::expected<DesiredConfig, std::string> codex_desired(const std::map<std::string, Json>& /*values*/,
-                                                        std::string_view /*token*/) {
-    return std::unexpected(std::string(kCodexUnavailable));
-}
-
-std::expected<std::unique_ptr<ConfigDoc>, std::string> parse_codex(std::string_view /*text*/) {
-    return std::unexpected(std::string(kCodexUnavailable));
 }
 
 // ---- One tool of the policy application -----------------------------------------
@@ -195,7 +180,7 @@ std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy
             break;
         case Tool::Codex:
             token = tokens.get(policy.tools.codex.token_source);
-            if (token) desired = codex_desired(codex_values_as_json(policy.tools.codex.toml), *token);
+            if (token) desired = codex::desired_values(codex_values_as_json(policy.tools.codex.toml), *token);
             break;
         case Tool::GeminiCli:
             token = tokens.get(policy.tools.gemini_cli->token_source);
@@ -236,9 +221,9 @@ std::expected<std::unique_ptr<ConfigDoc>, std::string> load_doc(Tool tool, const
             return std::make_unique<claude::ClaudeSettings>(std::move(*doc));
         }
         case Tool::Codex: {
-            auto doc = parse_codex(text);
+            auto doc = codex::CodexConfig::parse(text);
             if (!doc) return std::unexpected(std::string(kCodexNotToml));
-            return std::move(*doc);
+            return std::make_unique<codex::CodexConfig>(std::move(*doc));
         }
         case Tool::GeminiCli: {
             auto doc = gemini::GeminiSettings::parse(text);

@@ -174,6 +174,97 @@ TEST_F(ApplyTest, FirstWriteOfEachToolAndASecondRunThatChangesNothing) {
               std::optional<std::string>("2026-01-02T03:09:05+00:00"));
 }
 
+TEST_F(ApplyTest, CodexKeepsTheUsersFormattingAndRevertRestoresIt) {
+    const std::string users =
+        "# my settings\n"
+        "model = \"o3\"   # keep\n"
+        "\n"
+        "[otel]\n"
+        "environment = \"dev\"  # was dev\n"
+        "\n"
+        "[otel.exporter.otlp-grpc]\n"
+        "endpoint = \"http://localhost:33419\"\n"
+        "\n"
+        "[profiles.fast]\n"
+        "model = 'o4-mini'\n";
+    write_file(paths_.settings_file(Tool::Codex), users, 0644);
+    auto policy = base_policy();
+    policy.enforced = EnforcedTools{.codex = true};
+    policy.tools.codex.toml = {{"otel.environment", std::string("prod")},
+                               {"otel.exporter.otlp-http.endpoint", std::string("https://otel.example.com")},
+                               {"otel.exporter.otlp-http.protocol", std::string("binary")},
+                               {"otel.log_user_prompt", false},
+                               {"otel.sample_rate", 0.5}};
+    tokens_.insert(TokenSource::Codex, "xtok");
+
+    const std::string written =
+        "# my settings\n"
+        "model = \"o3\"   # keep\n"
+        "\n"
+        "[otel]\n"
+        "environment = \"prod\"  # was dev\n"
+        "log_user_prompt = false\n"
+        "\n"
+        "[otel.exporter.otlp-http]\n"
+        "endpoint = \"https://otel.example.com\"\n"
+        "headers = { Authorization = \"Bearer xtok\" }\n"
+        "protocol = \"binary\"\n"
+        "\n"
+        "[profiles.fast]\n"
+        "model = 'o4-mini'\n";
+    const fs::path file = paths_.settings_file(Tool::Codex);
+    for (int run = 0; run < 2; ++run) {
+        auto reports = apply(policy);
+        EXPECT_EQ(reports, (ReportsMap{{Tool::Codex, report(ToolState::Configured,
+                                                            "記録の設定ではないキーは書きませんでした（otel.sample_rate）")}}));
+        EXPECT_EQ(read_file(file), written);
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(backups_of(file).size(), 1u);  // only the first run wrote
+    }
+    EXPECT_EQ(records(Tool::Codex).at("otel.exporter.otlp-http.headers"),
+              ownership::fingerprint(Tool::Codex, "otel.exporter.otlp-http.headers",
+                                     Json{{"Authorization", "Bearer xtok"}}));
+
+    // A foreign otlp-http endpoint of the user's own is found and kept without overwrite.
+    std::string foreign = written;
+    foreign.replace(foreign.find("https://otel.example.com"), 24, "https://mine.example");
+    write_file(file, foreign, 0600);
+    {
+        auto locked = db_->lock();
+        ASSERT_TRUE(ownership::save_records(locked.connection(), Tool::Codex, {}, clock_));
+    }
+    EXPECT_EQ(apply(policy).at(Tool::Codex),
+              report(ToolState::ExistingConfigDetected,
+                     "ほかの送信先が設定されているため、書き込みませんでした。"
+                     "記録の設定ではないキーは書きませんでした（otel.sample_rate）",
+                     "https://mine.example"));
+    EXPECT_EQ(read_file(file), foreign);
+
+    // Back to the system's values, then revert: the user's own keys stay as written.
+    write_file(file, written, 0600);
+    policy.overwrite_foreign_endpoint = true;
+    EXPECT_EQ(apply(policy).at(Tool::Codex).state, ToolState::Configured);
+    policy.enforced.codex = false;
+    EXPECT_EQ(apply(policy), ReportsMap{});
+    EXPECT_EQ(read_file(file),
+              "# my settings\n"
+              "model = \"o3\"   # keep\n"
+              "\n"
+              "[profiles.fast]\n"
+              "model = 'o4-mini'\n");
+    EXPECT_TRUE(records(Tool::Codex).empty());
+}
+
+TEST_F(ApplyTest, CodexFileThatIsNotToml) {
+    write_file(paths_.settings_file(Tool::Codex), "model = \n", 0600);
+    auto policy = base_policy();
+    policy.enforced = EnforcedTools{.codex = true};
+    tokens_.insert(TokenSource::Codex, "xtok");
+    EXPECT_EQ(apply(policy), (ReportsMap{{Tool::Codex, report(ToolState::WriteFailed,
+                                                               "~/.codex/config.toml を TOML として読めませんでした")}}));
+    EXPECT_EQ(read_file(paths_.settings_file(Tool::Codex)), "model = \n");
+}
+
 TEST_F(ApplyTest, UserEditsUnderRevertAndReport) {
     apply(base_policy());
     const std::string edited = R"({

@@ -15,7 +15,17 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
+
+#include "application/tool_config/tools.hpp"
+
+namespace halvix::application::tool_config {
+
+// Reports print as their JSON text in test failures.
+inline void PrintTo(const ToolReport& report, std::ostream* os) { *os << report.serialize(); }
+
+}  // namespace halvix::application::tool_config
 
 namespace halvix::tool_config_test {
 
