@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "application/desktop_runtime/ai_client_config_smoke.hpp"
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "common/json.hpp"
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "Desktop v2 E2E fixture requires the e2e-webdriver feature\n");
             return 2;
         case Mode::AiClientConfigSmoke:
-            // Slot: run_self_test(run_ai_client_config_smoke, "Desktop v2 AI client config smoke failed").
-            return not_available("--ai-client-config-smoke");
+            return run_self_test(halvix::application::desktop_runtime::run_ai_client_config_smoke,
+                                 "Desktop v2 AI client config smoke failed");
         case Mode::DatabaseMigrationSmoke:
             return run_self_test(halvix::application::desktop_runtime::run_database_migration_smoke,
                                  "Desktop v2 database migration smoke failed");
