@@ -528,6 +528,15 @@ TEST_F(AiClientFiles, ReadErrorIsTheResultAndNothingIsWritten) {
     EXPECT_EQ(names_in(dir_ / "cfg"), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(AiClientFiles, FolderThatCannotBeMadeGivesTheWriteError) {
+    write_text(dir_ / "blocker", "");
+    const ClientConfig cfg{dir_ / "blocker" / "sub" / "mcp.json", "mcpServers", ConfigFormat::Json};
+    auto result = write_mcp_config(cfg, request(R"({"a": {"command": "x", "args": []}})"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(read_text(dir_ / "blocker"), "");
+}
+
 // ---- run_config_smoke ---------------------------------------------------------
 
 TEST(AiClientConfigSmoke, VerifiesEveryClientAndLeavesNothingBehind) {
