@@ -1,7 +1,6 @@
 #include "application/ai_client.hpp"
 
 #include <array>
-#include <cmath>
 #include <exception>
 #include <map>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "application/tool_config/backup.hpp"
+#include "application/tool_config/codex.hpp"
 #include "application/tool_config/read_file.hpp"
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
@@ -20,12 +20,6 @@ namespace {
 
 namespace backup = tool_config::backup;
 namespace toml = platform::toml;
-
-// TEMPORARY stand-in until the Codex document lands.
-std::expected<std::string, std::string> replace_server_tables(std::string_view, std::string_view,
-                                                              const std::map<std::string, Json>&) {
-    return std::unexpected(std::string("not yet"));
-}
 
 // The storage folder of the Cline extension is named after its identifier.
 constexpr std::string_view kClineExtensionId = "saoudrizwan.claude-dev";
@@ -64,42 +58,6 @@ fs::path relative_file(std::string_view client_id) {
 std::string display(const fs::path& path) { return common::utf8::to_valid(path.native()); }
 
 bool is_blank(std::string_view text) { return common::utf8::trim(text).empty(); }
-
-// ---- TOML as JSON -----------------------------------------------------------
-
-Json toml_to_json(const toml::Value& value);
-
-Json toml_table_to_json(const toml::InlineTable& table) {
-    Json object = Json::object();
-    for (const auto& entry : table) object[entry.key] = toml_to_json(entry.value);
-    return object;
-}
-
-Json toml_to_json(const toml::Value& value) {
-    switch (value.kind()) {
-        case toml::ValueKind::String:
-            return *value.as_string();
-        case toml::ValueKind::Integer:
-            return *value.as_integer();
-        case toml::ValueKind::Float: {
-            const double number = *value.as_float();
-            if (!std::isfinite(number)) return nullptr;
-            return number;
-        }
-        case toml::ValueKind::Boolean:
-            return *value.as_boolean();
-        case toml::ValueKind::DateTime:
-            return toml::to_string(*value.as_datetime());
-        case toml::ValueKind::Array: {
-            Json array = Json::array();
-            for (const auto& element : *value.as_array()) array.push_back(toml_to_json(element));
-            return array;
-        }
-        case toml::ValueKind::InlineTable:
-            return toml_table_to_json(*value.as_inline_table());
-    }
-    return nullptr;
-}
 
 // ---- JSONC scanning ---------------------------------------------------------
 
@@ -273,7 +231,7 @@ std::expected<std::string, std::string> render(const ClientConfig& config, const
         case ConfigFormat::Toml: {
             std::map<std::string, Json> servers;
             for (const auto& [slug, entry] : list.items()) servers.emplace(slug, entry);
-            return replace_server_tables(read.text, config.mcp_key, servers);
+            return tool_config::codex::replace_server_tables(read.text, config.mcp_key, servers);
         }
         case ConfigFormat::Jsonc:
             if (!is_blank(read.text)) return replace_jsonc_root_value(read.text, config.mcp_key, list);
@@ -411,7 +369,7 @@ std::expected<ConfigRead, std::string> read_config(const ClientConfig& config) {
         case ConfigFormat::Toml: {
             auto parsed = toml::decode(read.text);
             if (!parsed) return std::unexpected("設定ファイル (" + path + ") のTOML解析に失敗しました: " + parsed.error());
-            value = toml_table_to_json(*parsed);
+            value = tool_config::codex::table_like_to_json(*parsed);
             break;
         }
     }

@@ -505,6 +505,26 @@ TEST_F(AiClientFiles, JsoncKeepsCommentsOutsideTheList) {
               "  \"vim_mode\": true,\n}\n");
 }
 
+TEST_F(AiClientFiles, TomlRewritesOnlyTheServerTables) {
+    const ClientConfig cfg = config(ConfigFormat::Toml, "config.toml", "mcp_servers");
+    write_text(cfg.path,
+               "# Codex\nmodel = \"o3\"  # mine\n\n[otel]\nenvironment = \"dev\"\n\n"
+               "# kept as is\n[mcp_servers.keep]\ncommand = \"k\"\nargs = [ \"1\" ]\n\n"
+               "[mcp_servers.old]\ncommand = \"o\"\nargs = []\n");
+    auto result = write_mcp_config(cfg, request(R"({"keep": {"command": "k", "args": ["1"]},
+        "new": {"type": "http", "url": "http://127.0.0.1:33420/mcp"}})",
+                                                R"(["old"])"));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->added, 1u);
+    EXPECT_EQ(result->replaced, 1u);
+    EXPECT_EQ(result->removed, 1u);
+    EXPECT_TRUE(result->backup);
+    EXPECT_EQ(read_text(cfg.path),
+              "# Codex\nmodel = \"o3\"  # mine\n\n[otel]\nenvironment = \"dev\"\n\n"
+              "# kept as is\n[mcp_servers.keep]\ncommand = \"k\"\nargs = [ \"1\" ]\n\n"
+              "[mcp_servers.new]\ntype = \"http\"\nurl = \"http://127.0.0.1:33420/mcp\"\n");
+}
+
 TEST_F(AiClientFiles, JsoncListThatIsNotAnObjectFailsAfterTheBackup) {
     const ClientConfig cfg = config(ConfigFormat::Jsonc, "settings.json", "context_servers");
     const std::string original = "{\n  // c\n  \"context_servers\": \"none\"\n}\n";
