@@ -14,12 +14,12 @@ namespace toml = platform::toml;
 
 namespace {
 
-constexpr std::string_view kHttpEndpoint = "otel.exporter.otlp-http.endpoint";
-constexpr std::string_view kGrpcEndpoint = "otel.exporter.otlp-grpc.endpoint";
-constexpr std::string_view kHttpHeaders = "otel.exporter.otlp-http.headers";
-constexpr std::string_view kHttpPrefix = "otel.exporter.otlp-http.";
-constexpr std::array<std::string_view, 5> kAllowedKeys = {"otel.environment", "otel.log_user_prompt", kHttpEndpoint,
-                                                          "otel.exporter.otlp-http.protocol", kHttpHeaders};
+constexpr std::string_view kExporterPrefix = "otel.exporter.otlp-http.";
+constexpr std::array<std::string_view, 5> kAllowedKeys = {kEnvironment, kLogUserPrompt, kOtlpHttpEndpoint,
+                                                          kOtlpHttpProtocol, kOtlpHttpHeaders};
+// Exporter tables of earlier set-ups whose otlp-http endpoint may still name the
+// legacy local collector.
+constexpr std::array<std::string_view, 2> kLegacyExporters = {"otel.trace_exporter", "otel.metrics_exporter"};
 
 std::vector<std::string> split_key(std::string_view key) {
     std::vector<std::string> segments;
@@ -32,32 +32,9 @@ std::vector<std::string> split_key(std::string_view key) {
     return segments;
 }
 
-// The table reached through the first `count` segments, each a table (standard
-// or inline); none when one is absent or something else.
-std::optional<toml::TableView> walk(toml::TableView table, const std::vector<std::string>& segments,
-                                    std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        auto item = table.get(segments[i]);
-        if (!item) return std::nullopt;
-        auto next = item->as_table();
-        if (!next) return std::nullopt;
-        table = *next;
-    }
-    return table;
-}
+std::string not_a_table(std::string_view key) { return fmt::format("{} の途中に表ではない値があります", key); }
 
-std::optional<toml::TableRef> walk_mut(toml::TableRef table, const std::vector<std::string>& segments,
-                                       std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        auto item = table.get_mut(segments[i]);
-        if (!item) return std::nullopt;
-        auto next = item->as_table_mut();
-        if (!next) return std::nullopt;
-        table = *next;
-    }
-    return table;
-}
-
+// The JSON form of an item as `get` reads it.
 Json item_to_json(const toml::ItemView& item) {
     switch (item.kind()) {
         case toml::ItemKind::Value: {
@@ -79,11 +56,29 @@ Json item_to_json(const toml::ItemView& item) {
     return Json(nullptr);
 }
 
-bool is_table(const toml::ItemView& item) { return item.as_table().has_value(); }
+// The table reached through the first `count` segments, or none when one of them
+// is absent or not a table (standard or inline).
+std::optional<toml::TableView> walk(toml::TableView table, const std::vector<std::string>& segments,
+                                    std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto item = table.get(segments[i]);
+        if (!item) return std::nullopt;
+        auto next = item->as_table();
+        if (!next) return std::nullopt;
+        table = *next;
+    }
+    return table;
+}
+
+toml::Table implicit_table() {
+    toml::Table table;
+    table.set_implicit(true);
+    return table;
+}
 
 }  // namespace
 
-// ---- Conversions ------------------------------------------------------------------
+// ---- Conversions ------------------------------------------------------------
 
 std::expected<toml::Value, std::string> json_to_toml(const Json& value) {
     switch (value.type()) {
@@ -91,16 +86,17 @@ std::expected<toml::Value, std::string> json_to_toml(const Json& value) {
         case Json::value_t::boolean: return toml::Value(value.get<bool>());
         case Json::value_t::number_integer: return toml::Value(value.get<std::int64_t>());
         case Json::value_t::number_unsigned: {
-            const auto number = value.get<std::uint64_t>();
+            auto number = value.get<std::uint64_t>();
             if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return toml::Value(static_cast<std::int64_t>(number));
             }
             return toml::Value(static_cast<double>(number));
         }
         case Json::value_t::number_float: return toml::Value(value.get<double>());
-        case Json::value_t::string: return toml::Value(value.get<std::string>());
+        case Json::value_t::string: return toml::Value(value.get_ref<const std::string&>());
         case Json::value_t::array: {
             toml::Value::Array elements;
+            elements.reserve(value.size());
             for (const auto& element : value) {
                 auto converted = json_to_toml(element);
                 if (!converted) return std::unexpected(converted.error());
@@ -120,7 +116,7 @@ std::expected<toml::Value, std::string> json_to_toml(const Json& value) {
         case Json::value_t::binary:
         case Json::value_t::discarded: break;
     }
-    return std::unexpected(std::string(kNullInToml));
+    return std::unexpected(std::string("TOML に書けない値です"));
 }
 
 Json value_to_json(const toml::Value& value) {
@@ -128,7 +124,7 @@ Json value_to_json(const toml::Value& value) {
         case toml::ValueKind::String: return Json(*value.as_string());
         case toml::ValueKind::Integer: return Json(*value.as_integer());
         case toml::ValueKind::Float: {
-            const double number = *value.as_float();
+            double number = *value.as_float();
             return std::isfinite(number) ? Json(number) : Json(nullptr);
         }
         case toml::ValueKind::Boolean: return Json(*value.as_boolean());
@@ -157,12 +153,12 @@ Json table_like_to_json(const toml::InlineTable& table) {
     return out;
 }
 
-// ---- The document ------------------------------------------------------------------
+// ---- CodexConfig ------------------------------------------------------------
 
 std::expected<CodexConfig, std::string> CodexConfig::parse(std::string_view text) {
-    auto doc = toml::Document::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    return CodexConfig(std::move(*doc));
+    auto document = toml::Document::parse(text);
+    if (!document) return std::unexpected(document.error());
+    return CodexConfig(std::move(*document));
 }
 
 std::optional<Json> CodexConfig::get(std::string_view key) const {
@@ -177,76 +173,77 @@ std::optional<Json> CodexConfig::get(std::string_view key) const {
 std::expected<void, std::string> CodexConfig::set(std::string_view key, const Json& value) {
     const auto segments = split_key(key);
     const std::size_t parents = segments.size() - 1;
-
-    // Check the way first so that a refused call leaves the document as it was.
+    // Check the way and the value before anything changes, so that a refusal
+    // leaves the document as it was.
     {
         toml::TableView table = doc_.root();
         for (std::size_t i = 0; i < parents; ++i) {
             auto item = table.get(segments[i]);
-            if (!item) break;  // the rest of the way is new
+            if (!item) break;
             auto next = item->as_table();
-            if (!next) return std::unexpected(fmt::format("{} の途中に表ではない値があります", key));
+            if (!next) return std::unexpected(not_a_table(key));
             table = *next;
         }
     }
     auto converted = json_to_toml(value);
     if (!converted) return std::unexpected(converted.error());
 
+    toml::Document before = doc_;
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        doc_ = std::move(before);
+        return std::unexpected(std::move(error));
+    };
     toml::TableRef table = doc_.root();
     for (std::size_t i = 0; i < parents; ++i) {
         if (!table.contains(segments[i])) {
-            std::expected<void, std::string> inserted;
-            if (table.is_inline()) {
-                inserted = table.insert(segments[i], toml::Value(toml::InlineTable()));
-            } else {
-                toml::Table fresh;
-                fresh.set_implicit(true);
-                inserted = table.insert(segments[i], std::move(fresh));
-            }
-            if (!inserted) return std::unexpected(inserted.error());
+            auto inserted = table.is_inline() ? table.insert(segments[i], toml::Value(toml::InlineTable{}))
+                                              : table.insert(segments[i], implicit_table());
+            if (!inserted) return fail(inserted.error());
         }
         auto item = table.get_mut(segments[i]);
         auto next = item ? item->as_table_mut() : std::nullopt;
-        if (!next) return std::unexpected(fmt::format("{} の途中に表ではない値があります", key));
+        if (!next) return fail(not_a_table(key));
         table = *next;
     }
-
+    // A value replaced in place keeps its spacing and the comment after it.
     if (auto old = table.get(segments.back()); old && old->kind() == toml::ItemKind::Value) {
         converted->set_decor(old->decor());
     }
-    if (auto inserted = table.insert(segments.back(), std::move(*converted)); !inserted) {
-        return std::unexpected(inserted.error());
-    }
+    auto inserted = table.insert(segments.back(), toml::Item(std::move(*converted)));
+    if (!inserted) return fail(inserted.error());
     return {};
 }
 
 bool CodexConfig::remove(std::string_view key) {
     const auto segments = split_key(key);
-    auto table = walk_mut(doc_.root(), segments, segments.size() - 1);
-    if (!table) return false;
-    auto removed = table->remove(segments.back());
+    // chain[i] is the table reached through the first i segments.
+    std::vector<toml::TableRef> chain{doc_.root()};
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        auto item = chain.back().get_mut(segments[i]);
+        if (!item) return false;
+        auto next = item->as_table_mut();
+        if (!next) return false;
+        chain.push_back(*next);
+    }
+    auto removed = chain.back().remove(segments.back());
     if (!removed || !*removed) return false;
-
-    // Tables left empty go, innermost first.
-    for (std::size_t depth = segments.size() - 1; depth > 0; --depth) {
-        auto emptied = walk(doc_.root(), segments, depth);
-        if (!emptied || !emptied->empty()) break;
-        auto parent = walk_mut(doc_.root(), segments, depth - 1);
-        if (!parent) break;
-        auto gone = parent->remove(segments[depth - 1]);
-        if (!gone || !*gone) break;
+    // Tables left empty go, innermost first. A table that existed only through
+    // the removed text (dotted keys, a header below it) has gone already.
+    for (std::size_t i = chain.size() - 1; i > 0; --i) {
+        if (chain[i].valid() && !chain[i].empty()) break;
+        (void)chain[i - 1].remove(segments[i - 1]);
     }
     return true;
 }
 
 std::vector<std::pair<std::string, Json>> CodexConfig::endpoints() const {
     std::vector<std::pair<std::string, Json>> found;
-    for (std::string_view key : {kHttpEndpoint, kGrpcEndpoint}) {
+    for (std::string_view key : {kOtlpHttpEndpoint, kOtlpGrpcEndpoint}) {
         if (auto value = get(key)) found.emplace_back(std::string(key), std::move(*value));
     }
     if (auto otel = doc_.root().get("otel")) {
-        if (auto otel_table = otel->as_table()) {
-            if (auto exporter = otel_table->get("exporter"); exporter && !is_table(*exporter)) {
+        if (auto table = otel->as_table()) {
+            if (auto exporter = table->get("exporter"); exporter && !exporter->as_table()) {
                 found.emplace_back("otel.exporter", item_to_json(*exporter));
             }
         }
@@ -255,25 +252,24 @@ std::vector<std::pair<std::string, Json>> CodexConfig::endpoints() const {
 }
 
 void CodexConfig::clear_conflicts(const DesiredEntries& desired) {
-    const bool writes_http = std::any_of(desired.begin(), desired.end(),
-                                         [](const auto& entry) { return entry.first.starts_with(kHttpPrefix); });
-    if (writes_http) {
-        auto otel_item = doc_.root().get_mut("otel");
-        auto otel = otel_item ? otel_item->as_table_mut() : std::nullopt;
-        if (otel) {
-            if (auto exporter_item = otel->get_mut("exporter")) {
-                if (auto exporter = exporter_item->as_table_mut()) {
-                    for (const auto& name : exporter->keys()) {
-                        if (name != "otlp-http") (void)exporter->remove(name);
-                    }
-                } else {
-                    (void)otel->remove("exporter");
+    bool wants_http = false;
+    for (const auto& [key, value] : desired) wants_http = wants_http || key.starts_with(kExporterPrefix);
+    if (wants_http) {
+        auto otel = doc_.root().get_mut("otel");
+        auto otel_table = otel ? otel->as_table_mut() : std::nullopt;
+        if (otel_table && otel_table->contains("exporter")) {
+            auto exporter = otel_table->get_mut("exporter");
+            if (auto exporter_table = exporter->as_table_mut()) {
+                for (const auto& name : exporter_table->keys()) {
+                    if (name != "otlp-http") (void)exporter_table->remove(name);
                 }
+            } else {
+                (void)otel_table->remove("exporter");
             }
         }
     }
-    for (std::string_view name : {"otel.trace_exporter", "otel.metrics_exporter"}) {
-        const std::string key = std::string(name) + ".otlp-http.endpoint";
+    for (std::string_view exporter : kLegacyExporters) {
+        std::string key = fmt::format("{}.otlp-http.endpoint", exporter);
         auto value = get(key);
         if (value && value->is_string() && ownership::is_legacy_local_endpoint(value->get_ref<const std::string&>())) {
             remove(key);
@@ -281,80 +277,74 @@ void CodexConfig::clear_conflicts(const DesiredEntries& desired) {
     }
 }
 
-std::expected<std::string, std::string> CodexConfig::render() const { return doc_.render(); }
+std::expected<std::string, std::string> CodexConfig::render() const { return doc_.text(); }
 
-// ---- Desired values -----------------------------------------------------------------
+// ---- Desired entries ----------------------------------------------------------
 
 std::expected<DesiredConfig, std::string> desired_values(const std::map<std::string, Json>& values,
                                                          std::string_view token) {
     DesiredConfig desired;
     for (const auto& [key, value] : values) {
-        if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) == kAllowedKeys.end()) {
-            desired.ignored_keys.push_back(key);
-        } else {
+        bool allowed = false;
+        for (auto name : kAllowedKeys) allowed = allowed || name == key;
+        if (allowed) {
             desired.entries[key] = value;
+        } else {
+            desired.ignored_keys.push_back(key);
         }
     }
-    if (auto endpoint = desired.entries.find(std::string(kHttpEndpoint)); endpoint != desired.entries.end()) {
-        if (!endpoint->second.is_string() ||
-            !is_allowed_endpoint(endpoint->second.get_ref<const std::string&>())) {
-            return std::unexpected(
-                fmt::format("方針の送信先（{}）が https の URL ではないため、書き込みませんでした", kHttpEndpoint));
+    if (auto it = desired.entries.find(std::string(kOtlpHttpEndpoint)); it != desired.entries.end()) {
+        if (!it->second.is_string() || !is_allowed_endpoint(it->second.get_ref<const std::string&>())) {
+            return std::unexpected(fmt::format("方針の送信先（{}）が https の URL ではないため、書き込みませんでした",
+                                               kOtlpHttpEndpoint));
         }
     }
-    desired.entries[std::string(kHttpHeaders)] = Json{{"Authorization", fmt::format("Bearer {}", token)}};
+    desired.entries[std::string(kOtlpHttpHeaders)] = Json{{"Authorization", fmt::format("Bearer {}", token)}};
     return desired;
 }
 
-// ---- MCP server tables ------------------------------------------------------------
+// ---- MCP server tables --------------------------------------------------------
 
 std::expected<std::string, std::string> replace_server_tables(std::string_view text, std::string_view root_key,
-                                                             const std::map<std::string, Json>& servers) {
-    auto parsed = toml::Document::parse(text);
-    if (!parsed) return std::unexpected(fmt::format("TOMLの解析に失敗しました: {}", parsed.error()));
-    toml::Document& doc = *parsed;
-    const std::string root_name(root_key);
-
-    if (auto existing = doc.root().get(root_name); !existing || existing->kind() != toml::ItemKind::Table) {
-        toml::Table fresh;
-        fresh.set_implicit(true);
-        if (auto inserted = doc.root().insert(root_name, std::move(fresh)); !inserted) {
-            return std::unexpected(inserted.error());
-        }
+                                                              const std::map<std::string, Json>& servers) {
+    auto document = toml::Document::parse(text);
+    if (!document) return std::unexpected(fmt::format("TOMLの解析に失敗しました: {}", document.error()));
+    toml::TableRef root = document->root();
+    if (auto existing = root.get(root_key); !existing || existing->kind() != toml::ItemKind::Table) {
+        auto inserted = root.insert(root_key, implicit_table());
+        if (!inserted) return std::unexpected(inserted.error());
     }
-    auto holder = doc.root().get_mut(root_name);
-    auto table = holder ? holder->as_table_mut() : std::nullopt;
-    if (!table) return std::unexpected(std::string("the server table could not be made"));
+    auto list_item = root.get_mut(root_key);
+    auto list = list_item ? list_item->as_table_mut() : std::nullopt;
+    if (!list) return std::unexpected(std::string("the server list could not be created"));
 
-    for (const auto& name : table->keys()) {
-        if (!servers.contains(name)) {
-            if (auto removed = table->remove(name); !removed) return std::unexpected(removed.error());
-        }
+    for (const auto& name : list->keys()) {
+        if (servers.contains(name)) continue;
+        auto removed = list->remove(name);
+        if (!removed) return std::unexpected(removed.error());
     }
-
     for (const auto& [name, server] : servers) {
-        auto old = table->get(name);
+        auto old = list->get(name);
         if (old && common::json::strict_equal(item_to_json(*old), server)) continue;
         if (!server.is_object()) return std::unexpected(fmt::format("MCP entryが不正です: {}", name));
-
-        toml::Table fresh;
+        toml::Table table;
         for (const auto& [member, value] : server.items()) {
             if (value.is_null()) continue;
             auto converted = json_to_toml(value);
             if (!converted) return std::unexpected(converted.error());
-            fresh.insert(member, std::move(*converted));
+            table.insert(member, toml::Item(std::move(*converted)));
         }
+        // A rewritten table stays where it was, with the comment above its header.
         if (old && old->kind() == toml::ItemKind::Table) {
-            if (auto old_table = old->as_table()) {
-                fresh.set_position(old_table->position());
-                fresh.set_decor(old_table->decor());
+            if (auto view = old->as_table()) {
+                table.set_position(view->position());
+                table.set_decor(view->decor());
             }
         }
-        if (auto inserted = table->insert(name, std::move(fresh)); !inserted) {
-            return std::unexpected(inserted.error());
-        }
+        auto inserted = list->insert(name, toml::Item(std::move(table)));
+        if (!inserted) return std::unexpected(inserted.error());
     }
-    return doc.render();
+    return document->text();
 }
 
 }  // namespace halvix::application::tool_config::codex
