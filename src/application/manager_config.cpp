@@ -1,0 +1,291 @@
+#include "application/manager_config.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "platform/paths.hpp"
+#include "platform/plist.hpp"
+#include "platform/url.hpp"
+
+#ifndef HALVIX_IDENTITY_PROVIDER_BASE
+#define HALVIX_IDENTITY_PROVIDER_BASE "https://id.halvix.example"
+#endif
+
+namespace halvix::application::manager_config {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace utf8 = common::utf8;
+namespace url = platform::url;
+
+// Organisation code: 1 to 50 bytes of 0-9, a-z and "-", not starting or ending with "-".
+// TODO: use oidc_validation::is_tenant_code once it is available here.
+bool is_tenant_code(std::string_view text) {
+    if (text.empty() || text.size() > 50 || text.front() == '-' || text.back() == '-') return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')) return false;
+    }
+    return true;
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+// A USER value that names exactly one folder below the managed-preferences folder.
+bool usable_user_folder(std::string_view user) {
+    return !user.empty() && user != "." && user != ".." && user.find('/') == std::string_view::npos &&
+           utf8::is_valid(user);
+}
+
+std::mutex& provider_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::string>& provider_override() {
+    static std::optional<std::string> value;
+    return value;
+}
+
+// The text of the machine-info file, or none when it cannot be read (or is
+// implausibly large for a file of a few KEY=VALUE lines).
+std::optional<std::string> read_machine_info() {
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    std::ifstream in(platform::paths::system_path("/etc/machine-info"), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxBytes) return std::nullopt;
+    }
+    return text;
+}
+
+// The name a source gave, when it is not blank after replacing invalid UTF-8 and trimming.
+std::optional<std::string> usable_name(std::string_view raw) {
+    const std::string valid = utf8::to_valid(raw);
+    const std::string_view trimmed = utf8::trim(valid);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+bool is_env_space(char c) { return c == ' ' || c == '\t'; }
+
+// One value of a KEY=VALUE line, with shell-like quoting: '...' literal, "..."
+// with backslash escapes of " \ ` $, and unquoted text where a backslash escapes
+// the next character and trailing blanks are dropped.
+std::string unquote_env_value(std::string_view v) {
+    std::string out;
+    std::size_t unquoted_end = 0;  // length of `out` up to its last quoted or non-blank character
+    std::size_t i = 0;
+    while (i < v.size()) {
+        const char c = v[i];
+        if (c == '\'') {
+            const auto close = v.find('\'', i + 1);
+            const auto end = close == std::string_view::npos ? v.size() : close;
+            out.append(v.substr(i + 1, end - i - 1));
+            unquoted_end = out.size();
+            i = close == std::string_view::npos ? v.size() : close + 1;
+        } else if (c == '"') {
+            ++i;
+            while (i < v.size() && v[i] != '"') {
+                if (v[i] == '\\' && i + 1 < v.size()) {
+                    const char next = v[i + 1];
+                    if (next != '"' && next != '\\' && next != '`' && next != '$') out.push_back('\\');
+                    out.push_back(next);
+                    i += 2;
+                } else {
+                    out.push_back(v[i++]);
+                }
+            }
+            if (i < v.size()) ++i;  // closing quote
+            unquoted_end = out.size();
+        } else if (c == '\\' && i + 1 < v.size()) {
+            out.push_back(v[i + 1]);
+            unquoted_end = out.size();
+            i += 2;
+        } else {
+            out.push_back(c);
+            if (!is_env_space(c)) unquoted_end = out.size();
+            ++i;
+        }
+    }
+    out.resize(unquoted_end);
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> managed_settings_paths() {
+    const std::string file_name = std::string(kApplicationId) + ".plist";
+    const std::string folder(kManagedPreferencesDir);
+    std::vector<fs::path> paths;
+    // The user name becomes part of a path: a value that would name another
+    // folder ("", ".", "..", or one with "/") is not used.
+    if (const char* user = std::getenv("USER"); user != nullptr && usable_user_folder(user)) {
+        paths.push_back(platform::paths::system_path(folder + "/" + user + "/" + file_name));
+    }
+    paths.push_back(platform::paths::system_path(folder + "/" + file_name));
+    return paths;
+}
+
+ManagedSettings read_managed_settings() {
+    for (const auto& path : managed_settings_paths()) {
+        const auto list = platform::plist::read_file(path);
+        if (!list || !list->is_dictionary()) continue;
+        ManagedSettings settings;
+        if (const auto* v = list->find_string("managerUrl")) settings.manager_url = *v;
+        if (const auto* v = list->find_string("organizationCode")) settings.organization_code = *v;
+        return settings;
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> resolve_manager_url(const ManagedSettings& managed,
+                                                            const std::optional<std::string>& remembered_url) {
+    if (managed.manager_url && !utf8::trim(*managed.manager_url).empty()) {
+        return normalize_http_url(utf8::trim(*managed.manager_url));
+    }
+    if (remembered_url && !utf8::trim(*remembered_url).empty()) {
+        return normalize_http_url(utf8::trim(*remembered_url));
+    }
+    return std::unexpected(std::string(kManagerUrlMissing));
+}
+
+std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, std::string_view manager_url,
+                                                     const std::optional<std::string>& remembered_code) {
+    std::optional<std::string> candidate;
+    if (managed.organization_code && !utf8::trim(*managed.organization_code).empty()) {
+        candidate = std::string(utf8::trim(*managed.organization_code));
+    }
+    if (!candidate) {
+        if (const auto parsed = url::parse(manager_url); parsed && !parsed->has_opaque_path()) {
+            const auto& segments = parsed->path_segments();
+            for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+                if (segments[i] == "t") {
+                    candidate = segments[i + 1];
+                    break;
+                }
+            }
+        }
+    }
+    if (!candidate && remembered_code && !utf8::trim(*remembered_code).empty()) {
+        candidate = std::string(utf8::trim(*remembered_code));
+    }
+    if (candidate && is_tenant_code(*candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> normalize_http_url(std::string_view text) {
+    auto parsed = url::parse(utf8::trim(text));
+    if (!parsed) return std::unexpected(std::string(kInvalidManagerUrl));
+    if (parsed->scheme() != "https" || !parsed->has_host()) return std::unexpected(std::string(kManagerUrlNotHttps));
+    parsed->set_query(std::nullopt);
+    parsed->set_fragment(std::nullopt);
+    return std::string(strip_trailing_slashes(parsed->href()));
+}
+
+std::string manager_api_base(std::string_view manager_url) {
+    const std::string_view base = strip_trailing_slashes(manager_url);
+    auto parsed = url::parse(base);
+    if (!parsed || parsed->has_opaque_path()) return std::string(base);
+    std::vector<std::string> segments = parsed->path_segments();
+    const std::size_t n = segments.size();
+    if (n < 2 || segments[n - 2] != "t" || segments[n - 1].empty()) return std::string(base);
+    segments.resize(n - 2);
+    parsed->set_path_segments(std::move(segments));
+    return std::string(strip_trailing_slashes(parsed->href()));
+}
+
+std::string_view built_in_identity_provider_base() { return HALVIX_IDENTITY_PROVIDER_BASE; }
+
+ScopedIdentityProviderBase::ScopedIdentityProviderBase(std::string base) {
+    std::lock_guard lock(provider_mutex());
+    previous_ = std::exchange(provider_override(), std::move(base));
+}
+
+ScopedIdentityProviderBase::~ScopedIdentityProviderBase() {
+    std::lock_guard lock(provider_mutex());
+    provider_override() = std::move(previous_);
+}
+
+std::optional<std::string> keycloak_url() {
+    std::string configured;
+    {
+        std::lock_guard lock(provider_mutex());
+        configured = provider_override().value_or(std::string(built_in_identity_provider_base()));
+    }
+    const std::string_view trimmed = utf8::trim(configured);
+    if (trimmed.empty()) return std::nullopt;
+    auto normalized = normalize_http_url(trimmed);
+    if (!normalized) return std::nullopt;
+    return std::move(*normalized);
+}
+
+std::optional<std::string> machine_info_pretty_hostname(std::string_view file_text) {
+    std::optional<std::string> found;
+    std::size_t start = 0;
+    while (start < file_text.size()) {
+        auto end = file_text.find('\n', start);
+        if (end == std::string_view::npos) end = file_text.size();
+        std::string_view line = file_text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (!line.empty() && is_env_space(line.front())) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq);
+        while (!key.empty() && is_env_space(key.back())) key.remove_suffix(1);
+        if (key != "PRETTY_HOSTNAME") continue;
+        std::string_view value = line.substr(eq + 1);
+        while (!value.empty() && is_env_space(value.front())) value.remove_prefix(1);
+        found = unquote_env_value(value);  // a later assignment wins
+    }
+    return found;
+}
+
+std::string raw_device_name() {
+    if (const auto info = read_machine_info()) {
+        if (const auto pretty = machine_info_pretty_hostname(*info)) {
+            if (auto name = usable_name(*pretty)) return std::move(*name);
+        }
+    }
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) == 0) {
+        if (auto name = usable_name(std::string_view(host.data()))) return std::move(*name);
+    }
+    return {};
+}
+
+std::string sanitize_device_name(std::string_view raw) {
+    const std::string valid = utf8::to_valid(raw);
+    std::string kept;
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < valid.size() && count < kMaxDeviceNameChars) {
+        const std::size_t start = pos;
+        const char32_t c = utf8::next_scalar(valid, pos);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+        kept.append(valid, start, pos - start);
+        ++count;
+    }
+    const std::string_view trimmed = utf8::trim(kept);
+    if (trimmed.empty()) return std::string(kFallbackDeviceName);
+    return std::string(trimmed);
+}
+
+std::string device_name() { return sanitize_device_name(raw_device_name()); }
+
+}  // namespace halvix::application::manager_config
