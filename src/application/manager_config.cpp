@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "application/oidc_validation.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/plist.hpp"
@@ -25,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace utf8 = common::utf8;
 namespace url = platform::url;
-
-// Organisation code: 1 to 50 bytes of 0-9, a-z and "-", not starting or ending with "-".
-// TODO: use oidc_validation::is_tenant_code once it is available here.
-bool is_tenant_code(std::string_view text) {
-    if (text.empty() || text.size() > 50 || text.front() == '-' || text.back() == '-') return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')) return false;
-    }
-    return true;
-}
 
 std::string_view strip_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -183,7 +174,7 @@ std::optional<std::string> resolve_organization_code(const ManagedSettings& mana
     if (!candidate && remembered_code && !utf8::trim(*remembered_code).empty()) {
         candidate = std::string(utf8::trim(*remembered_code));
     }
-    if (candidate && is_tenant_code(*candidate)) return candidate;
+    if (candidate && oidc_validation::is_tenant_code(*candidate)) return candidate;
     return std::nullopt;
 }
 
