@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/url.hpp"
+#include "application/manager_config.hpp"
 
 namespace halvix::application::profile {
 
@@ -23,11 +23,6 @@ constexpr std::string_view kPendingProfile = "pendingProfile";
 constexpr std::string_view kOidcIdpHint = "oidcIdpHint";
 constexpr std::string_view kOidcIssuer = "oidcIssuer";
 constexpr std::string_view kOidcClientId = "oidcClientId";
-
-std::string_view strip_trailing_slashes(std::string_view text) {
-    while (text.ends_with('/')) text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 
@@ -117,18 +112,6 @@ std::expected<ProfileState, std::string> reset_profile(DesktopDatabase& db) {
     return get_profile_state(db);
 }
 
-std::string manager_api_base(std::string_view manager_url) {
-    const std::string_view trimmed = strip_trailing_slashes(manager_url);
-    auto url = platform::url::parse(trimmed);
-    if (!url || url->has_opaque_path()) return std::string(trimmed);
-    std::vector<std::string> segments = url->path_segments();
-    const std::size_t n = segments.size();
-    if (n >= 2 && segments[n - 2] == "t" && !segments[n - 1].empty()) {
-        segments.resize(n - 2);
-        url->set_path_segments(std::move(segments));
-        return std::string(strip_trailing_slashes(url->href()));
-    }
-    return std::string(trimmed);
-}
+std::string manager_api_base(std::string_view manager_url) { return manager_config::manager_api_base(manager_url); }
 
 }  // namespace halvix::application::profile

@@ -59,7 +59,8 @@ std::expected<ProfileState, std::string> reset_profile(infrastructure::sqlite::D
 
 // The base that manager paths ("/auth/desktop/start", "/api/...") are appended
 // to: every trailing "/" removed, and a final "/t/<code>" pair (non-empty code)
-// removed. A text that is not a URL comes back without trailing "/".
+// removed. A text that is not a URL comes back without trailing "/". (The one
+// implementation lives with the manager resolution.)
 std::string manager_api_base(std::string_view manager_url);
 
 }  // namespace halvix::application::profile

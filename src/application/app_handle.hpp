@@ -1,0 +1,67 @@
+#pragma once
+// The application handle: the shared state that commands, background tasks and
+// the sign-in reach, plus the services of the window shell they use. It is
+// cheap to copy (shared pointers); a background task takes a copy.
+//
+// The desktop shell builds the one handle at start-up; tests build their own
+// with recording fakes in the function members.
+#include <memory>
+#include <string_view>
+
+#include "application/auth/hooks.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+
+namespace halvix::infrastructure::sqlite {
+class DesktopDatabase;
+}
+namespace halvix::infrastructure::logging {
+class LogState;
+}
+
+namespace halvix::application {
+
+namespace auth {
+class AuthState;
+}
+namespace auth_flow_gate {
+class AuthFlowGate;
+}
+namespace connector_oauth {
+class ConnectorOAuthState;
+}
+class BackgroundTasks;
+
+// A named event to the page with its JSON payload. Delivery failures are the
+// emitter's to swallow; no caller acts on them.
+using EmitEvent = std::function<void(std::string_view name, const common::json::Json& payload)>;
+
+struct AppHandle {
+    std::shared_ptr<infrastructure::sqlite::DesktopDatabase> database;
+    std::shared_ptr<auth::AuthState> auth;
+    std::shared_ptr<auth_flow_gate::AuthFlowGate> flow_gate;
+    std::shared_ptr<connector_oauth::ConnectorOAuthState> connector_oauth;
+    // The application log; null: nothing is logged.
+    std::shared_ptr<const infrastructure::logging::LogState> log;
+    // Where detached tasks run (the sign-in task, the device sync after it).
+    std::shared_ptr<BackgroundTasks> tasks;
+    EmitEvent emit;
+    auth::SignInHooks sign_in_hooks;
+    auth::SignInLimits sign_in_limits;
+    // The wall clock when null.
+    const common::time::Clock* clock = nullptr;
+
+    [[nodiscard]] const common::time::Clock& wall_clock() const {
+        return clock != nullptr ? *clock : common::time::system_clock();
+    }
+    // Emits when an emitter is set; any failure is ignored.
+    void emit_event(std::string_view name, const common::json::Json& payload) const noexcept {
+        if (!emit) return;
+        try {
+            emit(name, payload);
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace halvix::application

@@ -1,0 +1,279 @@
+#include "application/auth/exchange.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "application/app_handle.hpp"
+#include "application/auth/state.hpp"
+#include "application/manager_config.hpp"
+#include "application/profile.hpp"
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/secret_memory.hpp"
+#include "infrastructure/sqlite/database.hpp"
+#include "platform/http/client.hpp"
+
+namespace halvix::application::auth {
+
+namespace json = common::json;
+namespace http = platform::http;
+namespace oidc = oidc_validation;
+
+namespace {
+
+std::expected<json::Json, std::string> parse_json(std::string_view text) {
+    return json::parse(text, {.reject_duplicate_keys = true});
+}
+
+std::string_view strip_trailing_slashes(std::string_view text) {
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
+
+http::Request get(std::string url, std::chrono::milliseconds timeout) {
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    request.header("Accept", "application/json");
+    return request;
+}
+
+// Appends one form-encoded pair to the URL's query.
+void append_query_pair(platform::url::Url& url, std::string_view key, std::string_view value) {
+    std::string query = url.query().value_or("");
+    if (!query.empty()) query += '&';
+    query += common::encoding::form_urlencode(key);
+    query += '=';
+    query += common::encoding::form_urlencode(value);
+    url.set_query(std::move(query));
+}
+
+}  // namespace
+
+std::expected<OidcDiscovery, std::string> parse_discovery(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    json::RecordReader r(*value);
+    OidcDiscovery d;
+    d.issuer = r.optional_nullable<std::string>("issuer");
+    auto token_endpoint = r.required<std::string>("token_endpoint");
+    d.end_session_endpoint = r.optional_nullable<std::string>("end_session_endpoint");
+    d.userinfo_endpoint = r.optional_nullable<std::string>("userinfo_endpoint");
+    d.jwks_uri = r.optional_nullable<std::string>("jwks_uri");
+    if (!r.ok()) return std::unexpected(r.error());
+    d.token_endpoint = std::move(*token_endpoint);
+    return d;
+}
+
+std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    json::RecordReader r(*value);
+    TokenResponse t;
+    auto access = r.required<std::string>("access_token");
+    t.refresh_token = r.optional_nullable<std::string>("refresh_token");
+    auto expires_in = r.required<std::int64_t>("expires_in");
+    auto token_type = r.required<std::string>("token_type");
+    t.id_token = r.optional_nullable<std::string>("id_token");
+    if (!r.ok()) return std::unexpected(r.error());
+    t.access_token = std::move(*access);
+    t.expires_in = *expires_in;
+    t.token_type = std::move(*token_type);
+    return t;
+}
+
+std::optional<std::string> query_value(const platform::url::Url& url, std::string_view key) {
+    return url.search_param(key);
+}
+
+std::expected<void, std::string> validate_endpoint(std::string_view url, std::string_view label) {
+    auto parsed = platform::url::parse(url);
+    if (!parsed) return std::unexpected(fmt::format("{}が不正です", label));
+    if (parsed->scheme() != "https") return std::unexpected(fmt::format("{}はHTTPSである必要があります", label));
+    return {};
+}
+
+std::expected<OidcDiscovery, std::string> discover(std::string_view issuer, std::chrono::milliseconds timeout) {
+    const std::string address = std::string(strip_trailing_slashes(issuer)) + "/.well-known/openid-configuration";
+    auto response = http::send(get(address, timeout));
+    if (!response) return std::unexpected(fmt::format("認証サーバーに接続できませんでした: {}", response.error().message));
+    if (!response->is_success()) return std::unexpected(fmt::format("OIDC Discovery に失敗しました（{}）", response->status));
+    auto discovery = parse_discovery(response->body);
+    if (!discovery) return std::unexpected(fmt::format("OIDC Discovery応答が不正です: {}", discovery.error()));
+    return discovery;
+}
+
+oidc::IssuerLookup lookup_issuer(std::string_view manager_url, std::string_view issuer,
+                                 std::chrono::milliseconds timeout) {
+    auto address = platform::url::parse(profile::manager_api_base(manager_url) + "/api/auth/config");
+    if (!address) return oidc::IssuerLookup::unreachable();
+    append_query_pair(*address, "issuer", issuer);
+    auto response = http::send(get(address->href(), timeout));
+    if (!response) return oidc::IssuerLookup::unreachable();
+    if (response->status != 200) return oidc::IssuerLookup::answered(response->status);
+    auto config = oidc::parse_issuer_config(response->body);
+    if (!config) return oidc::IssuerLookup::answered(200);
+    return oidc::IssuerLookup::answered(200, std::move(*config));
+}
+
+std::expected<oidc::Jwks, std::string> fetch_jwks(std::string_view jwks_uri, std::chrono::milliseconds timeout) {
+    if (auto valid = validate_endpoint(jwks_uri, "jwks_uri"); !valid) return std::unexpected(std::move(valid.error()));
+    auto response = http::send(get(std::string(jwks_uri), timeout));
+    if (!response) return std::unexpected(fmt::format("署名鍵の取得に失敗しました: {}", response.error().message));
+    if (!response->is_success()) return std::unexpected(fmt::format("署名鍵の取得に失敗しました（{}）", response->status));
+    auto jwks = oidc::parse_jwks(response->body);
+    if (!jwks) return std::unexpected(fmt::format("署名鍵の応答が不正です: {}", jwks.error()));
+    return jwks;
+}
+
+std::int64_t expiry_after(std::int64_t now, std::int64_t expires_in) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (expires_in > 0 && now > kMax - expires_in) return kMax;
+    return now + expires_in;
+}
+
+namespace {
+
+// Step 12: the authorisation-code grant.
+std::expected<TokenResponse, std::string> request_tokens(const OidcDiscovery& discovery, const std::string& code,
+                                                         const PendingSignIn& pending,
+                                                         std::chrono::milliseconds timeout) {
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = discovery.token_endpoint;
+    request.timeout = timeout;
+    request.header("Accept", "application/json");
+    request.form({{"grant_type", "authorization_code"},
+                  {"client_id", std::string(kClientId)},
+                  {"code", code},
+                  {"redirect_uri", pending.redirect_uri},
+                  {"code_verifier", pending.code_verifier}});
+    auto response = http::send(request);
+    // The request (and so its body) may hold secrets: wipe the copy we built.
+    if (request.body) infrastructure::wipe(*request.body);
+    if (!response) return std::unexpected(fmt::format("トークン取得に失敗しました: {}", response.error().message));
+    if (!response->is_success()) return std::unexpected(fmt::format("トークン取得に失敗しました（{}）", response->status));
+    auto tokens = parse_token_response(response->body);
+    infrastructure::wipe(response->body);
+    if (!tokens) return std::unexpected(fmt::format("トークン応答が不正です: {}", tokens.error()));
+    return tokens;
+}
+
+// Until the MCP store's own listing is available on the shared handle.
+std::expected<std::vector<std::int64_t>, std::string> dynamic_search_server_ids(
+    infrastructure::sqlite::DesktopDatabase& db) {
+    return db.with_connection(
+        [](infrastructure::sqlite::Connection& c) -> std::expected<std::vector<std::int64_t>, std::string> {
+            auto rows = c.prepare("SELECT id FROM mcp_server WHERE is_enabled=1 AND dynamic_search_enabled=1 ORDER BY id");
+            if (!rows) return std::unexpected(rows.error());
+            std::vector<std::int64_t> ids;
+            for (;;) {
+                auto row = rows->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                ids.push_back(rows->column_int64(0));
+            }
+            return ids;
+        });
+}
+
+void log(const AppHandle& app, std::string_view level, std::string_view message,
+         std::optional<json::Json> context = std::nullopt) {
+    if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message, std::move(context));
+}
+
+}  // namespace
+
+std::expected<void, std::string> exchange_callback(const AppHandle& app, const platform::url::Url& callback,
+                                                   const PendingSignIn& pending) {
+    const auto timeout = app.sign_in_limits.request_timeout;
+    auto& db = *app.database;
+
+    // 1-4: the callback itself.
+    if (auto error = query_value(callback, "error")) return std::unexpected("認証エラー: " + *error);
+    if (auto state = oidc::verify_state(query_value(callback, "state"), pending.state); !state) {
+        return std::unexpected(std::move(state.error()));
+    }
+    const auto code = query_value(callback, "code");
+    if (!code) return std::unexpected(std::string("認可コードが見つかりません"));
+    const auto iss = query_value(callback, "iss");
+    if (!iss) return std::unexpected(std::string("認証サーバーの発行元（iss）が見つかりません"));
+
+    // 5-7: is this the organisation's issuer?
+    const auto provider_base = manager_config::keycloak_url();
+    const auto lookup = lookup_issuer(pending.manager_url, *iss, timeout);
+    auto tenant_slug = oidc::judge_issuer(*iss, provider_base, lookup);
+    if (!tenant_slug) return std::unexpected(std::move(tenant_slug.error()));
+
+    // 8-11: the provider's discovery document.
+    auto discovery = discover(*iss, timeout);
+    if (!discovery) return std::unexpected(std::move(discovery.error()));
+    if (discovery->issuer != *iss) return std::unexpected(std::string("OIDC Discoveryの発行元が一致しません"));
+    if (auto valid = validate_endpoint(discovery->token_endpoint, "token_endpoint"); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
+    if (discovery->userinfo_endpoint) {
+        if (auto valid = validate_endpoint(*discovery->userinfo_endpoint, "userinfo_endpoint"); !valid) {
+            return std::unexpected(std::move(valid.error()));
+        }
+    }
+    if (!discovery->jwks_uri) return std::unexpected(std::string("OIDC Discoveryにjwks_uriがありません"));
+
+    // 12-13: the code for tokens.
+    auto tokens = request_tokens(*discovery, *code, pending, timeout);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    if (tokens->access_token.empty() || tokens->expires_in <= 0) {
+        return std::unexpected(std::string("トークン応答に必須項目がありません"));
+    }
+    if (!tokens->id_token) return std::unexpected(std::string("トークン応答にIDトークンがありません"));
+
+    // 14-15: the ID token against the provider's keys.
+    auto jwks = fetch_jwks(*discovery->jwks_uri, timeout);
+    if (!jwks) return std::unexpected(std::move(jwks.error()));
+    const oidc::IdTokenExpectations expectations{*iss, std::string(kClientId), pending.nonce,
+                                                 common::time::unix_seconds(app.wall_clock().now())};
+    if (auto claims = oidc::verify_id_token(*tokens->id_token, *jwks, expectations); !claims) {
+        return std::unexpected(std::move(claims.error()));
+    }
+
+    // 16-17: the session.
+    const StoredTokens session{std::move(tokens->access_token),
+                               std::move(tokens->refresh_token),
+                               std::move(tokens->id_token),
+                               expiry_after(common::time::unix_seconds(app.wall_clock().now()), tokens->expires_in),
+                               discovery->token_endpoint,
+                               discovery->end_session_endpoint,
+                               discovery->userinfo_endpoint,
+                               std::string(kClientId)};
+    if (auto saved = save_tokens(db, *app.auth, session, true); !saved) return saved;
+
+    // 18-19: issuer, client and the organisation profile.
+    if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
+    if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
+    if (auto r = profile::activate_organization(db, pending.manager_url, *tenant_slug, app.wall_clock()); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+
+    // 20: audit records of another user are not sent under this one.
+    if (auto discarded = db.discard_unsent_audit_of_other_owners(); !discarded) {
+        log(app, "warn", "別の持ち主の未送信の監査記録を捨てられませんでした: " + discarded.error());
+    } else if (*discarded > 0) {
+        log(app, "info", fmt::format("別の持ち主の未送信の監査記録を{}件捨てました", *discarded),
+            json::Json{{"discardedAuditRecords", *discarded}});
+    }
+
+    // 21: warm the tool search of every server with dynamic search.
+    auto servers = dynamic_search_server_ids(db);
+    if (!servers) return std::unexpected(std::move(servers.error()));
+    if (app.sign_in_hooks.start_warm) {
+        for (const std::int64_t id : *servers) app.sign_in_hooks.start_warm(app, id);
+    }
+    return {};
+}
+
+}  // namespace halvix::application::auth

@@ -1,0 +1,214 @@
+#include "application/auth/login.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "application/app_handle.hpp"
+#include "application/auth_flow_gate.hpp"
+#include "application/background_tasks.hpp"
+#include "application/manager_config.hpp"
+#include "application/oauth_callback_page.hpp"
+#include "application/profile.hpp"
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::application::auth {
+
+namespace loopback = platform::loopback;
+
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// Sleeps for `pause`, waking early when a stop is requested.
+void pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, pause, [] { return false; });
+}
+
+}  // namespace
+
+std::string pkce_challenge(std::string_view code_verifier) {
+    const auto digest = common::encoding::sha256(code_verifier);
+    return common::encoding::base64url_encode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::expected<LoopbackCallback, std::string> bind_loopback_callback() {
+    auto listener = loopback::TcpListener::bind_loopback(0);
+    if (!listener) return std::unexpected(fmt::format("認証コールバックの待ち受けを開始できません: {}", listener.error()));
+    auto port = listener->local_port();
+    if (!port) return std::unexpected(fmt::format("認証コールバックのポートを取得できません: {}", port.error()));
+    return LoopbackCallback{std::move(*listener), fmt::format("http://127.0.0.1:{}/callback", *port)};
+}
+
+std::expected<std::string, std::string> desktop_start_url(std::string_view manager_url, std::string_view code_challenge,
+                                                          std::string_view state, std::string_view nonce,
+                                                          std::string_view redirect_uri, std::string_view device_name,
+                                                          const std::optional<std::string>& organization_code) {
+    auto url = platform::url::parse(profile::manager_api_base(manager_url) + "/auth/desktop/start");
+    if (!url) return std::unexpected(fmt::format("管理サーバーのURLが不正です: {}", url.error()));
+    std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+        {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}, {"state", state},
+        {"nonce", nonce},                   {"redirect_uri", redirect_uri},    {"device_name", device_name},
+    };
+    if (organization_code) pairs.emplace_back("tenant", *organization_code);
+    std::string query = url->query().value_or("");
+    for (const auto& [key, value] : pairs) {
+        if (!query.empty()) query += '&';
+        query += common::encoding::form_urlencode(key);
+        query += '=';
+        query += common::encoding::form_urlencode(value);
+    }
+    url->set_query(std::move(query));
+    return url->href();
+}
+
+std::expected<platform::url::Url, std::string> wait_for_callback(loopback::TcpListener& listener,
+                                                                 const CancelFlag& cancel, const CallbackWait& limits,
+                                                                 std::stop_token stop) {
+    struct CloseWhenDone {
+        loopback::TcpListener& listener;
+        ~CloseWhenDone() { listener.close(); }
+    } close_when_done{listener};
+
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - started >= limits.timeout) {
+            return std::unexpected(std::string(kCallbackTimedOut));
+        }
+        if ((cancel && cancel->load()) || stop.stop_requested()) {
+            return std::unexpected(std::string(kCallbackCancelled));
+        }
+        auto accepted = listener.accept();
+        if (!accepted) return std::unexpected(fmt::format("認証コールバック待機に失敗しました: {}", accepted.error()));
+        if (!*accepted) {
+            pause_for(limits.poll_interval, stop);
+            continue;
+        }
+        loopback::TcpStream connection = std::move(**accepted);
+        if (auto r = connection.set_nonblocking(false); !r) {
+            return std::unexpected(fmt::format("認証コールバック接続の設定に失敗しました: {}", r.error()));
+        }
+        if (auto r = connection.set_read_timeout(limits.read_timeout); !r) {
+            return std::unexpected(fmt::format("認証コールバック待機の設定に失敗しました: {}", r.error()));
+        }
+        auto bytes = connection.read_once(kCallbackReadBytes);
+        if (!bytes) return std::unexpected(fmt::format("認証コールバックの読み取りに失敗しました: {}", bytes.error()));
+        const std::string text = common::utf8::to_valid(*bytes);
+
+        std::string_view line = text;
+        if (const auto end = line.find('\n'); end != std::string_view::npos) {
+            line = line.substr(0, end);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        }
+        const auto words = split_words(line);
+        if (text.empty() || words.size() < 2) return std::unexpected(std::string(kCallbackInvalid));
+
+        auto url = platform::url::parse("http://127.0.0.1" + std::string(words[1]));
+        if (!url) return std::unexpected(std::move(url.error()));
+        if (url->pathname() == "/callback") {
+            (void)connection.write_all(oauth_callback_page::success_response());
+            return std::move(*url);
+        }
+        (void)connection.write_all(oauth_callback_page::not_found_response());
+    }
+}
+
+void run_sign_in(const AppHandle& app, loopback::TcpListener listener, const PendingSignIn& pending,
+                 const CancelFlag& cancel, std::stop_token stop) {
+    const CallbackWait limits{app.sign_in_limits.callback_timeout, app.sign_in_limits.poll_interval,
+                              app.sign_in_limits.read_timeout};
+    std::expected<void, std::string> outcome;
+    try {
+        auto callback = wait_for_callback(listener, cancel, limits, stop);
+        if (callback) {
+            outcome = exchange_callback(app, *callback, pending);
+        } else {
+            outcome = std::unexpected(std::move(callback.error()));
+        }
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(fmt::format("認証待機タスクに失敗しました: {}", e.what()));
+    }
+
+    if (outcome) {
+        if (app.sign_in_hooks.on_signed_in) {
+            try {
+                (void)app.sign_in_hooks.on_signed_in(*app.database);
+            } catch (...) {
+            }
+        }
+        app.emit_event(kCallbackSuccessEvent, nullptr);
+        if (app.sign_in_hooks.sync_now && app.tasks) {
+            app.tasks->spawn([app](std::stop_token) { app.sign_in_hooks.sync_now(app); });
+        }
+    } else {
+        app.emit_event(kCallbackErrorEvent, outcome.error());
+    }
+    app.auth->finish(cancel);
+}
+
+std::expected<std::string, std::string> start_login(const AppHandle& app) {
+    auto guard = app.flow_gate->enter();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto& db = *app.database;
+
+    const auto managed = manager_config::read_managed_settings();
+    auto last_manager_url = db.get_setting("lastManagerUrl");
+    if (!last_manager_url) return std::unexpected(std::move(last_manager_url.error()));
+    auto manager_url = manager_config::resolve_manager_url(managed, *last_manager_url);
+    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    auto last_code = db.get_setting("lastOrganizationCode");
+    if (!last_code) return std::unexpected(std::move(last_code.error()));
+    const auto organization_code = manager_config::resolve_organization_code(managed, *manager_url, *last_code);
+
+    auto callback = bind_loopback_callback();
+    if (!callback) return std::unexpected(std::move(callback.error()));
+    if (auto r = callback->listener.set_nonblocking(true); !r) return std::unexpected(std::move(r.error()));
+
+    PendingSignIn pending{*manager_url, callback->redirect_uri, {}, {}, common::encoding::random_urlsafe(64)};
+    const std::string challenge = pkce_challenge(pending.code_verifier);
+    pending.state = common::encoding::random_urlsafe(32);
+    pending.nonce = common::encoding::random_urlsafe(32);
+
+    const std::string device = manager_config::device_name();
+    auto start = desktop_start_url(*manager_url, challenge, pending.state, pending.nonce, pending.redirect_uri, device,
+                                   organization_code);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (auto valid = validate_endpoint(*start, "管理サーバーのURL"); !valid) return std::unexpected(std::move(valid.error()));
+
+    const CancelFlag cancel = make_cancel_flag();
+    app.auth->replace(cancel);
+    const bool started = app.tasks && app.tasks->spawn([app, listener = std::move(callback->listener),
+                                                        pending = std::move(pending),
+                                                        cancel](std::stop_token stop) mutable {
+        run_sign_in(app, std::move(listener), pending, cancel, std::move(stop));
+    });
+    if (!started) {
+        app.auth->finish(cancel);
+        return std::unexpected(std::string("認証待機タスクに失敗しました: the application is shutting down"));
+    }
+    return std::move(*start);
+}
+
+}  // namespace halvix::application::auth

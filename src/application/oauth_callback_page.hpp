@@ -1,0 +1,19 @@
+#pragma once
+// The two pages the sign-in's loopback listener answers the browser with.
+// Each response is one complete HTTP/1.1 text (status line, headers, blank line,
+// page) written at once; the connection is closed after it.
+#include <string>
+
+namespace halvix::application::oauth_callback_page {
+
+// The HTML documents alone.
+std::string success_page();
+std::string not_found_page();
+
+// "HTTP/1.1 200 OK" with the success page / "HTTP/1.1 404 Not Found" with the
+// not-found page, each with the fixed security headers, its byte length and
+// "Connection: close".
+std::string success_response();
+std::string not_found_response();
+
+}  // namespace halvix::application::oauth_callback_page
