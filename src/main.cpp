@@ -17,6 +17,7 @@
 #include "application/desktop_runtime/ai_client_config_smoke.hpp"
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
+#include "application/tool_config/copilot.hpp"
 #include "common/json.hpp"
 #include "platform/process.hpp"
 
@@ -85,14 +86,18 @@ int not_available(std::string_view option) {
 
 }  // namespace
 
+// GitHub Copilot runs the executable with --copilot-otlp-headers for the headers
+// of its telemetry export; nothing else happens in that mode.
+void print_copilot_otlp_headers() { halvix::application::tool_config::copilot::print_headers_output(); }
+
 int main(int argc, char** argv) {
     halvix::platform::process::ignore_sigpipe();
     std::vector<std::string_view> args(argv, argv + argc);
 
     switch (select_mode(args)) {
         case Mode::CopilotOtlpHeaders:
-            // Slot: the Copilot telemetry-headers printer (exit 0 whatever it writes).
-            return not_available("--copilot-otlp-headers");
+            print_copilot_otlp_headers();
+            return 0;
         case Mode::E2eFixture:
             fmt::print(stderr, "Desktop v2 E2E fixture requires the e2e-webdriver feature\n");
             return 2;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +21,11 @@ std::mutex& root_mutex() {
 fs::path& root_storage() {
     static fs::path root = "/";
     return root;
+}
+
+std::optional<std::expected<fs::path, std::string>>& executable_override() {
+    static std::optional<std::expected<fs::path, std::string>> value;
+    return value;
 }
 
 // An XDG variable counts only when it holds an absolute path.
@@ -93,10 +100,24 @@ ScopedSystemRoot::~ScopedSystemRoot() {
 }
 
 std::expected<fs::path, std::string> executable_path() {
+    {
+        std::lock_guard lock(root_mutex());
+        if (executable_override()) return *executable_override();
+    }
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ec.message());
     return p;
+}
+
+ScopedExecutablePath::ScopedExecutablePath(std::expected<fs::path, std::string> path) {
+    std::lock_guard lock(root_mutex());
+    previous_ = std::exchange(executable_override(), std::move(path));
+}
+
+ScopedExecutablePath::~ScopedExecutablePath() {
+    std::lock_guard lock(root_mutex());
+    executable_override() = std::move(previous_);
 }
 
 }  // namespace halvix::platform::paths

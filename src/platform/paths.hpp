@@ -10,6 +10,7 @@
 // a system root which is "/" in the application; only in-process tests move it.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,18 @@ private:
 
 // The running executable's path (/proc/self/exe on Linux).
 std::expected<fs::path, std::string> executable_path();
+
+// Test hook: makes executable_path() give `path` (or, with an error text, fail
+// with it) for the life of the object.
+class ScopedExecutablePath {
+public:
+    explicit ScopedExecutablePath(std::expected<fs::path, std::string> path);
+    ~ScopedExecutablePath();
+    ScopedExecutablePath(const ScopedExecutablePath&) = delete;
+    ScopedExecutablePath& operator=(const ScopedExecutablePath&) = delete;
+
+private:
+    std::optional<std::expected<fs::path, std::string>> previous_;
+};
 
 }  // namespace halvix::platform::paths
