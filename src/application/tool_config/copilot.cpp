@@ -6,11 +6,11 @@
 
 #include "application/tool_config/config_doc.hpp"
 #include "application/tool_config/executable.hpp"
-#include "application/tool_config/preferences.hpp"
 #include "application/tool_config/read_file.hpp"
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/plist.hpp"
 
 namespace halvix::application::tool_config::copilot {
 
@@ -32,8 +32,10 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // Copilot's managed preferences set telemetry themselves when a top-level key is
 // "telemetry" or starts with "telemetry.".
 bool preferences_manage_telemetry() {
-    auto dictionary = preferences::read_dictionary(platform::paths::system_path(kManagedPreferencesFile));
-    if (!dictionary) return false;
+    auto preferences = platform::plist::read_file(platform::paths::system_path(kManagedPreferencesFile));
+    if (!preferences) return false;
+    const platform::plist::Dictionary* dictionary = preferences->as_dictionary();
+    if (dictionary == nullptr) return false;
     return std::any_of(dictionary->begin(), dictionary->end(), [](const auto& entry) {
         return entry.first == "telemetry" || std::string_view(entry.first).starts_with("telemetry.");
     });

@@ -4,9 +4,9 @@
 #include <set>
 #include <system_error>
 
-#include "application/tool_config/preferences.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/plist.hpp"
 
 namespace halvix::application::tool_config::cowork {
 
@@ -42,11 +42,11 @@ std::vector<fs::path> preference_candidates() {
 }
 
 std::optional<std::vector<std::string>> capture_list_from(const fs::path& file) {
-    auto dictionary = preferences::read_dictionary(file);
-    if (!dictionary) return std::nullopt;
-    auto entry = dictionary->find(std::string(kPreferenceKey));
-    if (entry == dictionary->end() || !entry->second) return std::nullopt;
-    auto value = common::json::parse(common::utf8::trim(*entry->second));
+    auto preferences = platform::plist::read_file(file);
+    if (!preferences || !preferences->is_dictionary()) return std::nullopt;
+    const std::string* text = preferences->find_string(kPreferenceKey);
+    if (text == nullptr) return std::nullopt;
+    auto value = common::json::parse(common::utf8::trim(*text));
     if (!value) return std::nullopt;
     return strings(*value);
 }

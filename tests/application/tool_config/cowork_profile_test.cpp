@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "application/tool_config/cowork_profile.hpp"
-#include "application/tool_config/preferences.hpp"
 #include "application/tool_config/test_support.hpp"
+#include "platform/plist.hpp"
 
 namespace {
 
 namespace cowork_profile = halvix::application::tool_config::cowork_profile;
-namespace preferences = halvix::application::tool_config::preferences;
+namespace plist = halvix::platform::plist;
 using halvix::application::tool_config::ContentCapture;
 using halvix::tool_config_test::mode_of;
 using halvix::tool_config_test::read_file;
@@ -129,13 +129,18 @@ TEST(CoworkProfile, XmlEscapeAndEntries) {
 TEST(CoworkProfile, TheProfileIsAPropertyListThatSetsThePreference) {
     TempDir dir;
     write_file(dir / "p.mobileconfig", cowork_profile::profile_text({kPrompts}));
-    auto dictionary = preferences::read_dictionary(dir / "p.mobileconfig");
-    ASSERT_TRUE(dictionary.has_value());
-    EXPECT_EQ(dictionary->at("PayloadType"), "Configuration");
-    EXPECT_EQ(dictionary->at("PayloadScope"), "User");
-    EXPECT_EQ(dictionary->at("PayloadUUID"), "2EC116D3-45BA-5570-A969-0024CDAA188A");
-    EXPECT_TRUE(dictionary->contains("PayloadContent"));
-    EXPECT_FALSE(dictionary->at("PayloadContent").has_value());  // an array, not a string
+    auto profile = plist::read_file(dir / "p.mobileconfig");
+    ASSERT_TRUE(profile.has_value()) << profile.error();
+    EXPECT_EQ(*profile->find_string("PayloadType"), "Configuration");
+    EXPECT_EQ(*profile->find_string("PayloadScope"), "User");
+    EXPECT_EQ(*profile->find_string("PayloadUUID"), "2EC116D3-45BA-5570-A969-0024CDAA188A");
+    ASSERT_NE(profile->find("PayloadContent"), nullptr);
+    const auto* payloads = profile->find("PayloadContent")->as_array();
+    ASSERT_NE(payloads, nullptr);
+    ASSERT_EQ(payloads->size(), 1u);
+    EXPECT_EQ(*(*payloads)[0].find_string("PayloadType"), "com.anthropic.claudefordesktop");
+    EXPECT_EQ(*(*payloads)[0].find_string("otlpContentCapture"), R"(["userPrompts"])");
+    EXPECT_EQ((*payloads)[0].find("PayloadVersion")->as_int64(), 1);
 }
 
 TEST(CoworkProfile, OpenForApprovalWritesOpensAndShowsTheSettingsPane) {
