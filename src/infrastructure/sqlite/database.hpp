@@ -16,6 +16,7 @@
 //     });
 //
 // or, for one piece of work, `db.with_connection([&](Connection& c) { ... })`.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,9 +29,13 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "common/json.hpp"
+#include "common/time.hpp"
 #include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/connection.hpp"
+#include "infrastructure/sqlite/mcp_records.hpp"
 #include "infrastructure/sqlite/migrations.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -129,6 +134,41 @@ public:
     // Deletes every unsent row not stamped with the signed-in owner (rows without
     // an owner included); nothing without an owner. Returns the number deleted.
     std::expected<std::int64_t, std::string> discard_unsent_audit_of_other_owners();
+
+    // MCP connectors' OAuth records (mcp_credentials.cpp). The server URL is matched
+    // exactly. Candidates carry decrypted credentials; replacing stores the secret
+    // first and then points the row at it (no transaction spans both).
+    std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(std::string_view server_url);
+    std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates();
+    std::expected<void, std::string> replace_oauth_secret(
+        std::int64_t secret_id, const common::json::Json& credentials,
+        const common::time::Clock& clock = common::time::system_clock());
+    std::expected<void, std::string> mark_oauth_needs_reauth(
+        std::int64_t secret_id, const common::time::Clock& clock = common::time::system_clock());
+
+    // The manager's PII policies and catalog availability (manager_policies.cpp).
+    // Each returns its count of updates; see there for what counts.
+    std::expected<std::size_t, std::string> apply_manager_pii_policies(
+        std::span<const ManagerPiiPolicy> policies, const common::time::Clock& clock = common::time::system_clock());
+    std::expected<std::size_t, std::string> apply_manager_catalog_availability(
+        std::span<const ManagerCatalogAvailability> entries);
+    // Enabled servers with dynamic tool search, ascending.
+    std::expected<std::vector<std::int64_t>, std::string> dynamic_search_server_ids();
+
+    // The tool-embedding cache (embedding_cache.cpp).
+    std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_candidates(std::int64_t server_id);
+    std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_cache_misses(
+        std::int64_t server_id, std::string_view model_id, std::int64_t text_version);
+    // Upserts every vector and drops the rows of any other model or text version, in
+    // one transaction.
+    std::expected<void, std::string> store_embedding_vectors(
+        std::string_view model_id, std::int64_t text_version, std::span<const EmbeddingVector> vectors,
+        const common::time::Clock& clock = common::time::system_clock());
+
+    // The runtime projection for the MCP child, for every server or the one with
+    // `server_slug` (runtime_projection.cpp).
+    std::expected<common::json::Json, std::string> mcp_runtime_projection(
+        std::optional<std::string_view> server_slug);
 
 private:
     struct State {

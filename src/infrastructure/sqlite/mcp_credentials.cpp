@@ -1,0 +1,162 @@
+#include "infrastructure/sqlite/mcp_credentials.hpp"
+
+#include <fmt/core.h>
+
+#include "infrastructure/credential_store.hpp"
+#include "infrastructure/secure_store.hpp"
+#include "infrastructure/sqlite/columns.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::infrastructure::sqlite {
+namespace {
+
+using common::json::Json;
+
+std::string unexpected_text(std::string_view text) { return std::string(text); }
+
+}  // namespace
+
+std::string mcp_secret_account(std::int64_t secret_id) {
+    return fmt::format("{}{}", kMcpSecretAccountPrefix, secret_id);
+}
+
+std::expected<Json, std::string> load_mcp_credentials_with_master_key(Connection& connection,
+                                                                      std::int64_t secret_id,
+                                                                      std::string_view stored,
+                                                                      const std::optional<MasterKey>& master_key) {
+    if (stored == "none") return Json::object();
+    // Only an object without members stands for "no credentials"; anything else that
+    // is JSON is no secure reference and fails below.
+    if (auto parsed = common::json::parse(stored); parsed && parsed->is_object() && parsed->empty()) {
+        return Json::object();
+    }
+    if (stored == "pending-secure") return std::unexpected(unexpected_text(kCredentialsPending));
+
+    auto reference = secure_store::parse_secure_reference(stored);
+    if (!reference) return std::unexpected(reference.error());
+    const std::string account = mcp_secret_account(secret_id);
+    if (reference->name_space != kMcpSecretNamespace || reference->account != account) {
+        return std::unexpected(unexpected_text(secure_store::kInvalidReference));
+    }
+    if (!master_key) return std::unexpected(unexpected_text(secure_store::kMasterKeyMissing));
+
+    auto secret = secure_store::get_secret_with_master_key(connection, kMcpSecretNamespace, account, *master_key);
+    if (!secret) return std::unexpected(secret.error());
+    if (!*secret) return std::unexpected(unexpected_text(kCredentialsSecretMissing));
+
+    auto credentials = common::json::parse((*secret)->view());
+    if (!credentials) return std::unexpected(fmt::format(fmt::runtime(kCredentialsUnreadable), credentials.error()));
+    if (!credentials->is_object()) return std::unexpected(unexpected_text(kCredentialsNotObject));
+    return std::move(*credentials);
+}
+
+// --- DesktopDatabase --------------------------------------------------------
+
+std::expected<std::optional<OAuthClientRecord>, std::string> DesktopDatabase::oauth_client(
+    std::string_view server_url) {
+    auto locked = lock();
+    auto rows = locked->prepare_bound(
+        "SELECT client_id,client_secret,auth_server_metadata,protected_resource,token_endpoint_auth_method "
+        "FROM oauth_client WHERE server_url=?1",
+        server_url);
+    if (!rows) return std::unexpected(rows.error());
+    auto row = rows->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<OAuthClientRecord>();
+
+    auto client_id = columns::text(*rows, 0);
+    if (!client_id) return std::unexpected(client_id.error());
+    auto client_secret = columns::optional_text(*rows, 1);
+    if (!client_secret) return std::unexpected(client_secret.error());
+    auto metadata_text = columns::text(*rows, 2);
+    if (!metadata_text) return std::unexpected(metadata_text.error());
+    auto protected_resource = columns::optional_text(*rows, 3);
+    if (!protected_resource) return std::unexpected(protected_resource.error());
+    auto auth_method = columns::text(*rows, 4);
+    if (!auth_method) return std::unexpected(auth_method.error());
+
+    auto metadata = common::json::parse(*metadata_text);
+    return std::optional<OAuthClientRecord>(OAuthClientRecord{
+        std::move(*client_id),
+        std::move(*client_secret),
+        metadata ? std::move(*metadata) : Json(nullptr),
+        std::move(*protected_resource),
+        std::move(*auth_method),
+    });
+}
+
+std::expected<std::vector<OAuthRefreshCandidate>, std::string> DesktopDatabase::oauth_refresh_candidates() {
+    auto locked = lock();
+    Connection& c = locked.connection();
+
+    struct Row {
+        std::int64_t secret_id;
+        std::string url;
+        std::string credentials;
+    };
+    std::vector<Row> found;
+    {
+        auto rows = c.prepare(
+            "SELECT s.id,MIN(c.url),s.credentials FROM mcp_secret s JOIN mcp_connection c ON c.secret_id=s.id "
+            "WHERE c.auth_type='OAUTH' AND c.url IS NOT NULL AND s.needs_reauth=0 GROUP BY s.id,s.credentials");
+        if (!rows) return std::unexpected(rows.error());
+        for (;;) {
+            auto row = rows->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto id = columns::integer(*rows, 0);
+            if (!id) return std::unexpected(id.error());
+            auto url = columns::text(*rows, 1);
+            if (!url) return std::unexpected(url.error());
+            auto credentials = columns::text(*rows, 2);
+            if (!credentials) return std::unexpected(credentials.error());
+            found.push_back(Row{*id, std::move(*url), std::move(*credentials)});
+        }
+    }
+
+    std::vector<OAuthRefreshCandidate> candidates;
+    candidates.reserve(found.size());
+    for (Row& row : found) {
+        // The keychain is asked once per candidate.
+        auto master_key = credential_store::get_master_key();
+        if (!master_key) return std::unexpected(master_key.error());
+        auto credentials = load_mcp_credentials_with_master_key(c, row.secret_id, row.credentials, *master_key);
+        if (!credentials) return std::unexpected(credentials.error());
+        candidates.push_back(OAuthRefreshCandidate{std::move(row.url), std::move(*credentials), row.secret_id});
+    }
+    return candidates;
+}
+
+// The secret is stored before the row is updated, outside one transaction: were the
+// update to fail, the freshly rotated tokens are still kept, and the next successful
+// call overwrites them.
+std::expected<void, std::string> DesktopDatabase::replace_oauth_secret(std::int64_t secret_id,
+                                                                       const Json& credentials,
+                                                                       const common::time::Clock& clock) {
+    SecretString plaintext(common::json::dump_compact(credentials));
+    const std::string account = mcp_secret_account(secret_id);
+
+    auto locked = lock();
+    Connection& c = locked.connection();
+    auto reference = secure_store::put_secret(c, kMcpSecretNamespace, account, plaintext.view(),
+                                              secure_store::Environment{nullptr, &clock});
+    if (!reference) return std::unexpected(reference.error());
+    auto updated = c.execute(
+        "UPDATE mcp_secret SET credentials=?1,needs_reauth=0,last_auth_error_at=NULL,updated_at=?2 WHERE id=?3",
+        *reference, common::time::format_rfc3339(clock.now()), secret_id);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+}
+
+std::expected<void, std::string> DesktopDatabase::mark_oauth_needs_reauth(std::int64_t secret_id,
+                                                                          const common::time::Clock& clock) {
+    const std::string now = common::time::format_rfc3339(clock.now());
+    auto locked = lock();
+    auto updated =
+        locked->execute("UPDATE mcp_secret SET needs_reauth=1,last_auth_error_at=?1,updated_at=?1 WHERE id=?2",
+                        now, secret_id);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+}
+
+}  // namespace halvix::infrastructure::sqlite
