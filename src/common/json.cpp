@@ -1,6 +1,10 @@
 #include "common/json.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -9,10 +13,126 @@
 namespace halvix::common::json {
 namespace {
 
+// A finite double in nlohmann's layout ("%g"-like: fixed from 1e-4 up to below 1e15,
+// ".0" after integral values, otherwise "d.ddde+XX" with at least two exponent
+// digits) but with the shortest digits that read back as the same double, closest
+// to it when several are as short. nlohmann's own digit generation (Grisu2) now and
+// then gives one digit more, or another last digit.
+std::string format_float(double value) {
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0) return out + "0.0";
+
+    char buffer[32];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (error != std::errc()) return out + "null";
+    // buffer: d[.ddd]e(+|-)xx
+    std::string digits;
+    const char* p = buffer;
+    for (; p != end && *p != 'e'; ++p) {
+        if (*p != '.') digits.push_back(*p);
+    }
+    int exponent = 0;
+    if (p != end) {
+        const char* e = p + 1;
+        if (e != end && *e == '+') ++e;
+        std::from_chars(e, end, exponent);
+    }
+
+    constexpr int kMinExp = -4;
+    constexpr int kMaxExp = 15;
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // the decimal point's position after the first digit
+    if (k <= n && n <= kMaxExp) {
+        out += digits;
+        out.append(static_cast<std::size_t>(n - k), '0');
+        out += ".0";
+    } else if (0 < n && n <= kMaxExp) {
+        out.append(digits, 0, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(n));
+    } else if (kMinExp < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (k > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        int e = n - 1;
+        out.push_back(e < 0 ? '-' : '+');
+        e = std::abs(e);
+        if (e < 10) out.push_back('0');
+        out += std::to_string(e);
+    }
+    return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Rewrites every float of nlohmann's output (a number token with ".", "e" or "E"
+// outside strings) with `format_float`. nlohmann's floats read back exactly, so
+// re-reading one gives the double it was written from.
+std::string with_shortest_floats(std::string text) {
+    std::string out;
+    bool changed = false;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool is_float = false;
+        while (j < text.size()) {
+            const char d = text[j];
+            if (d == '.' || d == 'e' || d == 'E') {
+                is_float = true;
+            } else if (!is_digit(d) && d != '+' && d != '-') {
+                break;
+            }
+            ++j;
+        }
+        if (is_float) {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data() + i, text.data() + j, value);
+            if (error == std::errc() && end == text.data() + j && std::isfinite(value)) {
+                const std::string shortest = format_float(value);
+                if (std::string_view(text).substr(i, j - i) != shortest) {
+                    if (!changed) out.reserve(text.size());
+                    changed = true;
+                    out.append(text, copied, i - copied);
+                    out += shortest;
+                    copied = j;
+                }
+            }
+        }
+        i = j;
+    }
+    if (!changed) return text;
+    out.append(text, copied);
+    return out;
+}
+
 template <class J>
 std::string dump_with(const J& value, int indent) {
     try {
-        return value.dump(indent, ' ', false, J::error_handler_t::replace);
+        return with_shortest_floats(value.dump(indent, ' ', false, J::error_handler_t::replace));
     } catch (const nlohmann::json::exception&) {
         // With the replacing error handler nothing is left to throw; stay total anyway.
         return "null";
