@@ -164,24 +164,6 @@ std::expected<TokenResponse, std::string> request_tokens(const OidcDiscovery& di
     return tokens;
 }
 
-// Until the MCP store's own listing is available on the shared handle.
-std::expected<std::vector<std::int64_t>, std::string> dynamic_search_server_ids(
-    infrastructure::sqlite::DesktopDatabase& db) {
-    return db.with_connection(
-        [](infrastructure::sqlite::Connection& c) -> std::expected<std::vector<std::int64_t>, std::string> {
-            auto rows = c.prepare("SELECT id FROM mcp_server WHERE is_enabled=1 AND dynamic_search_enabled=1 ORDER BY id");
-            if (!rows) return std::unexpected(rows.error());
-            std::vector<std::int64_t> ids;
-            for (;;) {
-                auto row = rows->step();
-                if (!row) return std::unexpected(row.error());
-                if (!*row) break;
-                ids.push_back(rows->column_int64(0));
-            }
-            return ids;
-        });
-}
-
 void log(const AppHandle& app, std::string_view level, std::string_view message,
          std::optional<json::Json> context = std::nullopt) {
     if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message, std::move(context));
@@ -268,7 +250,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     }
 
     // 21: warm the tool search of every server with dynamic search.
-    auto servers = dynamic_search_server_ids(db);
+    auto servers = db.dynamic_search_server_ids();
     if (!servers) return std::unexpected(std::move(servers.error()));
     if (app.sign_in_hooks.start_warm) {
         for (const std::int64_t id : *servers) app.sign_in_hooks.start_warm(app, id);
