@@ -161,6 +161,15 @@ TEST_F(OAuthCandidatesTest, OnePerSecretWithItsSmallestUrl) {
               }));
 }
 
+TEST_F(OAuthCandidatesTest, KeychainReadOncePerCandidate) {
+    CountingStore counting(keys_);
+    credential_store::ScopedDefaultStore scoped(counting);
+    auto candidates = db().oauth_refresh_candidates();
+    ASSERT_TRUE(candidates) << candidates.error();
+    EXPECT_EQ(candidates->size(), 2u);
+    EXPECT_EQ(counting.reads(), 2);
+}
+
 TEST_F(OAuthCandidatesTest, ReauthorisationTakesASecretOutUntilItIsReplaced) {
     common::time::FakeClock clock(common::time::from_unix_seconds(1'767'225'600));
     ASSERT_TRUE(db().mark_oauth_needs_reauth(shared_, clock));

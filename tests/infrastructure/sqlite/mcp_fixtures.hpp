@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,44 @@ struct ToolRow {
     std::optional<std::string> custom_name = std::nullopt;
     std::optional<std::string> custom_description = std::nullopt;
     int is_allowed = 1;
+};
+
+// Passes everything on to another store and counts the reads of items.
+class CountingStore final : public credential_store::Store {
+public:
+    explicit CountingStore(credential_store::Store& inner) : inner_(inner) {}
+    [[nodiscard]] credential_store::BackendKind kind() const override { return inner_.kind(); }
+    [[nodiscard]] const std::string& service() const override { return inner_.service(); }
+    std::expected<std::unique_ptr<credential_store::Entry>, std::string> entry(std::string_view account) override {
+        auto inner = inner_.entry(account);
+        if (!inner) return std::unexpected(inner.error());
+        return std::make_unique<CountingEntry>(std::move(*inner), reads_);
+    }
+    [[nodiscard]] int reads() const { return reads_; }
+
+private:
+    class CountingEntry final : public credential_store::Entry {
+    public:
+        CountingEntry(std::unique_ptr<credential_store::Entry> inner, int& reads)
+            : inner_(std::move(inner)), reads_(reads) {}
+        std::expected<std::optional<SecretString>, std::string> get_password() override {
+            ++reads_;
+            return inner_->get_password();
+        }
+        std::expected<void, std::string> set_password(std::string_view password) override {
+            return inner_->set_password(password);
+        }
+        std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
+            return inner_->create_password_if_absent(password);
+        }
+
+    private:
+        std::unique_ptr<credential_store::Entry> inner_;
+        int& reads_;
+    };
+
+    credential_store::Store& inner_;
+    int reads_ = 0;
 };
 
 class McpDatabaseTest : public ::testing::Test {

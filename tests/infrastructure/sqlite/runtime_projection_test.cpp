@@ -147,6 +147,20 @@ TEST_F(RuntimeProjectionTest, TransportsAndAuthenticationTypes) {
     EXPECT_EQ(projection("svc")["dynamicSearch"], false);
 }
 
+TEST_F(RuntimeProjectionTest, KeychainReadOncePerBuild) {
+    const std::int64_t server = add_server({.slug = "svc"});
+    for (const char* slug : {"a", "b", "c"}) {
+        add_connection({.server_id = server, .secret_id = add_stored_secret(parse(R"({"token":"t"})")), .slug = slug,
+                        .auth_type = "BEARER"});
+    }
+    CountingStore counting(keys_);
+    credential_store::ScopedDefaultStore scoped(counting);
+    EXPECT_EQ(projection()["configs"].size(), 4u);
+    EXPECT_EQ(counting.reads(), 1);
+    EXPECT_EQ(projection("svc")["configs"].size(), 3u);
+    EXPECT_EQ(counting.reads(), 2);
+}
+
 TEST_F(RuntimeProjectionTest, ConnectionsLeftOut) {
     drop_seed();
     const std::int64_t secret = add_secret("none");
