@@ -1,6 +1,5 @@
 #include "infrastructure/logging.hpp"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,58 +19,17 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "support/drop_privileges.hpp"
+#include "support/scoped_temp_dir.hpp"
 
 namespace logging = halvix::infrastructure::logging;
 namespace json = halvix::common::json;
 namespace fs = std::filesystem;
 using halvix::common::time::FakeClock;
 using Json = json::Json;
+using halvix::test_support::ScopedEnv;
+using TempDir = halvix::test_support::ScopedTempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "halvix-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category());
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 class ScopedUmask {
 public:
@@ -363,13 +321,13 @@ TEST(Logging, LogStateCreation) {
 TEST(Logging, DefaultLogDirectory) {
     struct Case {
         const char* name;
-        const char* state_home;
+        std::optional<std::string> state_home;
         fs::path expected;
     };
     const std::vector<Case> cases = {
         {"state folder set", "/var/halvix-state", "/var/halvix-state/cloud.halvix.desktop.v2"},
         {"state folder relative", "state", "/home/halvix-user/.local/state/cloud.halvix.desktop.v2"},
-        {"state folder unset", nullptr, "/home/halvix-user/.local/state/cloud.halvix.desktop.v2"},
+        {"state folder unset", std::nullopt, "/home/halvix-user/.local/state/cloud.halvix.desktop.v2"},
     };
     ScopedEnv home("HOME", "/home/halvix-user");
     for (const auto& c : cases) {
@@ -383,8 +341,8 @@ TEST(Logging, DefaultLogDirectory) {
 
 TEST(Logging, DefaultLogDirectoryWithoutHome) {
     if (!halvix::test::can_drop_privileges()) GTEST_SKIP() << "needs root to switch users";
-    uid_t uid = 54321;
-    while (::getpwuid(uid) != nullptr) ++uid;
+    const uid_t uid = halvix::test::unknown_uid();
+    ASSERT_NE(uid, 0u);
     const int rc = halvix::test::run_as_user(uid, uid, [] {
         ::unsetenv("HOME");
         ::unsetenv("XDG_STATE_HOME");

@@ -13,49 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "support/drop_privileges.hpp"
+#include "support/scoped_temp_dir.hpp"
 
 namespace paths = halvix::platform::paths;
 namespace fs = std::filesystem;
+using halvix::test_support::ScopedEnv;
 
 namespace {
-
-// Sets (or, with nullptr, removes) an environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 fs::path password_database_home() {
     const passwd* entry = ::getpwuid(::getuid());
     return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path();
-}
-
-// A user id with no password-database entry, so no home folder can be found.
-uid_t unknown_uid() {
-    for (uid_t uid = 54321; uid < 54400; ++uid) {
-        if (::getpwuid(uid) == nullptr) return uid;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -65,13 +33,13 @@ TEST(Paths, HomeFromEnvironmentElsePasswordDatabase) {
     ASSERT_FALSE(from_database.empty());
     struct Case {
         const char* name;
-        const char* home;
+        std::optional<std::string> home;
         fs::path expected;
     };
     const std::vector<Case> cases = {
         {"HOME set", "/srv/halvix-home", "/srv/halvix-home"},
         {"HOME empty", "", from_database},
-        {"HOME unset", nullptr, from_database},
+        {"HOME unset", std::nullopt, from_database},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,7 +64,7 @@ TEST(Paths, XdgFoldersMustBeAbsolute) {
     };
     struct Value {
         const char* name;
-        const char* value;
+        std::optional<std::string> value;
         bool used;
     };
     const std::vector<Value> values = {
@@ -104,7 +72,7 @@ TEST(Paths, XdgFoldersMustBeAbsolute) {
         {"relative", "relative/xdg", false},
         {"dot-relative", "./xdg", false},
         {"empty", "", false},
-        {"unset", nullptr, false},
+        {"unset", std::nullopt, false},
     };
     for (const auto& folder : folders) {
         for (const auto& value : values) {
@@ -112,14 +80,14 @@ TEST(Paths, XdgFoldersMustBeAbsolute) {
             ScopedEnv variable(folder.variable, value.value);
             auto result = folder.get();
             ASSERT_TRUE(result.has_value()) << result.error();
-            EXPECT_EQ(*result, value.used ? fs::path(value.value) : folder.fallback);
+            EXPECT_EQ(*result, value.used ? fs::path(*value.value) : folder.fallback);
         }
     }
 }
 
 TEST(Paths, UnknownHomeIsAnError) {
     if (!halvix::test::can_drop_privileges()) GTEST_SKIP() << "needs root to switch users";
-    const uid_t uid = unknown_uid();
+    const uid_t uid = halvix::test::unknown_uid();
     ASSERT_NE(uid, 0u);
     const int rc = halvix::test::run_as_user(uid, uid, [] {
         ::unsetenv("HOME");

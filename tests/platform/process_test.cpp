@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_temp_dir.hpp"
+
 namespace process = halvix::platform::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halvix::test_support::ScopedEnv;
 
 namespace {
 
@@ -104,31 +107,6 @@ unsigned long long status_mask(const std::string& status, const std::string& key
 }
 
 unsigned long long bit(int signal_number) { return 1ULL << (signal_number - 1); }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 class ScopedSigpipe {
 public:
