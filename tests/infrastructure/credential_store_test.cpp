@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.hpp"
 #include "infrastructure/credential_test_support.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
@@ -353,9 +354,7 @@ TEST(CredentialStoreRace, DISABLED_Child) {
     while (!fs::exists(go)) std::this_thread::yield();
     auto key = get_or_create_master_key(*store);
     ASSERT_TRUE(key) << key.error();
-    std::string hex;
-    for (auto b : key->bytes()) hex += fmt::format("{:02x}", b);
-    std::ofstream(out) << hex;
+    std::ofstream(out) << common::encoding::hex_lower(key->view());
 }
 
 std::set<std::string> race_processes(const std::map<std::string, std::string>& env, const fs::path& dir) {
@@ -398,9 +397,7 @@ TEST(CredentialStoreRace, ProcessesRacingForTheFirstKeyAgreeInFiles) {
     FileStore store(folder);
     auto stored = get_master_key(store);
     ASSERT_TRUE(stored && *stored);
-    std::string hex;
-    for (auto b : (*stored)->bytes()) hex += fmt::format("{:02x}", b);
-    EXPECT_EQ(*keys.begin(), hex);
+    EXPECT_EQ(*keys.begin(), common::encoding::hex_lower((*stored)->view()));
 }
 
 TEST(CredentialStoreRace, ProcessesRacingForTheFirstKeyAgreeInTheSecretService) {
@@ -415,9 +412,7 @@ TEST(CredentialStoreRace, ProcessesRacingForTheFirstKeyAgreeInTheSecretService) 
     SecretServiceStore store(service);
     auto stored = get_master_key(store);
     ASSERT_TRUE(stored && *stored);
-    std::string hex;
-    for (auto b : (*stored)->bytes()) hex += fmt::format("{:02x}", b);
-    EXPECT_EQ(*keys.begin(), hex);
+    EXPECT_EQ(*keys.begin(), common::encoding::hex_lower((*stored)->view()));
     platform::secret_service::clear(service, kMasterKeyAccount);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the credential-store and secure-store tests.
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,13 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_service.hpp"
+#include "support/drop_privileges.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::test::credentials {
 
 namespace fs = std::filesystem;
 
-inline constexpr uid_t kNobody = 65534;
+inline constexpr uid_t kNobody = kNobodyUid;
 
 using TempDir = test_support::ScopedTempDir;
 
@@ -65,37 +64,7 @@ inline const std::expected<void, std::string>& secret_service_probe() {
 // Runs `fn` in a forked child that has dropped to the user nobody (when running as
 // root) and returns the text it produced.
 inline std::string run_unprivileged(const std::function<std::string()>& fn) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-            out = "could not drop privileges";
-        } else {
-            out = fn();
-        }
-        const char* p = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return result;
+    return run_as_user_capturing(kNobody, kNobodyGid, fn);
 }
 
 // Gives `path` (and everything below it) to nobody, so an unprivileged child can own it.
