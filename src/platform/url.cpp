@@ -21,9 +21,16 @@
 #include <array>
 #include <utility>
 
+#include "common/encoding.hpp"
+#include "common/utf8.hpp"
+
 namespace halvix::platform::url {
 
 namespace {
+
+using common::encoding::percent_decode;
+// Well-formed UTF-8 stays as it is; every ill-formed sequence becomes U+FFFD.
+using common::utf8::to_valid;
 
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 
@@ -94,71 +101,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (to_lower(a[i]) != to_lower(b[i])) return false;
     }
     return true;
-}
-
-// Well-formed UTF-8 stays as it is; every ill-formed sequence becomes U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        if (b < 0x80) {
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = cont(i + 1) ? 2 : 0;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (cont(i + 1)) {
-                const auto b1 = static_cast<unsigned char>(in[i + 1]);
-                const bool ok = (b == 0xE0) ? b1 >= 0xA0 : (b == 0xED) ? b1 < 0xA0 : true;
-                len = (ok && cont(i + 2)) ? 3 : 0;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            if (cont(i + 1)) {
-                const auto b1 = static_cast<unsigned char>(in[i + 1]);
-                const bool ok = (b == 0xF0) ? b1 >= 0x90 : (b == 0xF4) ? b1 < 0x90 : true;
-                len = (ok && cont(i + 2) && cont(i + 3)) ? 4 : 0;
-            }
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            // Skip the longest prefix of a possible sequence as one error.
-            std::size_t skip = 1;
-            if (b >= 0xC2 && b <= 0xF4) {
-                while (skip < 4 && cont(i + skip)) {
-                    const auto bk = static_cast<unsigned char>(in[i + skip]);
-                    if (skip == 1) {
-                        if ((b == 0xE0 && bk < 0xA0) || (b == 0xED && bk >= 0xA0) ||
-                            (b == 0xF0 && bk < 0x90) || (b == 0xF4 && bk >= 0x90)) {
-                            break;
-                        }
-                    }
-                    ++skip;
-                }
-            }
-            i += skip;
-        } else {
-            out.append(in.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
-std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -515,7 +457,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
         return "[" + serialize_ipv6(*address) + "]";
     }
     if (is_opaque) return parse_opaque_host(input);
-    const std::string domain = sanitize_utf8(percent_decode_bytes(input));
+    const std::string domain = to_valid(percent_decode(input));
     auto ascii_domain = domain_to_ascii(domain);
     if (!ascii_domain) return ascii_domain;
     if (ends_in_a_number(*ascii_domain)) {
@@ -569,6 +511,15 @@ private:
         if (!path.empty()) path.pop_back();
     }
 
+    // The buffer parsed as the URL's host; the buffer is emptied.
+    std::expected<void, std::string> take_host() {
+        auto host = parse_host(buffer_, !special());
+        if (!host) return std::unexpected(host.error());
+        url_.host_ = std::move(*host);
+        buffer_.clear();
+        return {};
+    }
+
     void copy_authority_from_base() {
         url_.username_ = base_->username_;
         url_.password_ = base_->password_;
@@ -589,6 +540,20 @@ std::expected<Url, std::string> Parser::run() {
     bool inside_brackets = false;
     bool password_token_seen = false;
 
+    // Moves to `next`, which reads the current code point again.
+    const auto reconsume = [&](State next) {
+        state = next;
+        --pointer_;
+    };
+    const auto start_query = [&] {
+        url_.query_ = std::string();
+        state = State::Query;
+    };
+    const auto start_fragment = [&] {
+        url_.fragment_ = std::string();
+        state = State::Fragment;
+    };
+
     pointer_ = 0;
     while (true) {
         const int c = at(pointer_);
@@ -598,8 +563,7 @@ std::expected<Url, std::string> Parser::run() {
                     buffer_ += to_lower(static_cast<char>(c));
                     state = State::Scheme;
                 } else {
-                    state = State::NoScheme;
-                    --pointer_;
+                    reconsume(State::NoScheme);
                 }
                 break;
 
@@ -639,14 +603,11 @@ std::expected<Url, std::string> Parser::run() {
                     url_.path_ = base_->path_;
                     url_.opaque_path_ = true;
                     url_.query_ = base_->query_;
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
+                    start_fragment();
                 } else if (base_->scheme_ != "file") {
-                    state = State::Relative;
-                    --pointer_;
+                    reconsume(State::Relative);
                 } else {
-                    state = State::File;
-                    --pointer_;
+                    reconsume(State::File);
                 }
                 break;
 
@@ -655,8 +616,7 @@ std::expected<Url, std::string> Parser::run() {
                     state = State::SpecialAuthorityIgnoreSlashes;
                     ++pointer_;
                 } else {
-                    state = State::Relative;
-                    --pointer_;
+                    reconsume(State::Relative);
                 }
                 break;
 
@@ -664,8 +624,7 @@ std::expected<Url, std::string> Parser::run() {
                 if (c == '/') {
                     state = State::Authority;
                 } else {
-                    state = State::Path;
-                    --pointer_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -678,16 +637,13 @@ std::expected<Url, std::string> Parser::run() {
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
                     if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
+                        start_query();
                     } else if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     } else if (c != kEof) {
                         url_.query_.reset();
                         shorten_path();
-                        state = State::Path;
-                        --pointer_;
+                        reconsume(State::Path);
                     }
                 }
                 break;
@@ -699,8 +655,7 @@ std::expected<Url, std::string> Parser::run() {
                     state = State::Authority;
                 } else {
                     copy_authority_from_base();
-                    state = State::Path;
-                    --pointer_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -709,15 +664,13 @@ std::expected<Url, std::string> Parser::run() {
                     state = State::SpecialAuthorityIgnoreSlashes;
                     ++pointer_;
                 } else {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                    --pointer_;
+                    reconsume(State::SpecialAuthorityIgnoreSlashes);
                 }
                 break;
 
             case State::SpecialAuthorityIgnoreSlashes:
                 if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --pointer_;
+                    reconsume(State::Authority);
                 }
                 break;
 
@@ -749,18 +702,12 @@ std::expected<Url, std::string> Parser::run() {
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer_.empty()) return std::unexpected("invalid URL: missing host");
-                    auto host = parse_host(buffer_, !special());
-                    if (!host) return std::unexpected(host.error());
-                    url_.host_ = std::move(*host);
-                    buffer_.clear();
+                    if (auto host = take_host(); !host) return std::unexpected(host.error());
                     state = State::Port;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
                     --pointer_;
                     if (special() && buffer_.empty()) return std::unexpected("invalid URL: missing host");
-                    auto host = parse_host(buffer_, !special());
-                    if (!host) return std::unexpected(host.error());
-                    url_.host_ = std::move(*host);
-                    buffer_.clear();
+                    if (auto host = take_host(); !host) return std::unexpected(host.error());
                     state = State::PathStart;
                 } else {
                     if (c == '[') inside_brackets = true;
@@ -786,8 +733,7 @@ std::expected<Url, std::string> Parser::run() {
                         }
                         buffer_.clear();
                     }
-                    state = State::PathStart;
-                    --pointer_;
+                    reconsume(State::PathStart);
                 } else {
                     return std::unexpected("invalid URL: invalid port");
                 }
@@ -803,11 +749,9 @@ std::expected<Url, std::string> Parser::run() {
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
                     if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
+                        start_query();
                     } else if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     } else if (c != kEof) {
                         url_.query_.reset();
                         if (!starts_with_windows_drive_letter(from_pointer())) {
@@ -815,12 +759,10 @@ std::expected<Url, std::string> Parser::run() {
                         } else {
                             url_.path_.clear();
                         }
-                        state = State::Path;
-                        --pointer_;
+                        reconsume(State::Path);
                     }
                 } else {
-                    state = State::Path;
-                    --pointer_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -835,8 +777,7 @@ std::expected<Url, std::string> Parser::run() {
                             url_.path_.push_back(base_->path_[0]);
                         }
                     }
-                    state = State::Path;
-                    --pointer_;
+                    reconsume(State::Path);
                 }
                 break;
 
@@ -867,11 +808,9 @@ std::expected<Url, std::string> Parser::run() {
                     state = State::Path;
                     if (c != '/' && c != '\\') --pointer_;
                 } else if (c == '?') {
-                    url_.query_ = std::string();
-                    state = State::Query;
+                    start_query();
                 } else if (c == '#') {
-                    url_.fragment_ = std::string();
-                    state = State::Fragment;
+                    start_fragment();
                 } else if (c != kEof) {
                     state = State::Path;
                     if (c != '/') --pointer_;
@@ -894,12 +833,10 @@ std::expected<Url, std::string> Parser::run() {
                     }
                     buffer_.clear();
                     if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
+                        start_query();
                     }
                     if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     }
                 } else {
                     append_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::Path);
@@ -912,11 +849,9 @@ std::expected<Url, std::string> Parser::run() {
                     // reads back the same after the query or fragment goes.
                     strip_trailing_spaces(url_.path_[0]);
                     if (c == '?') {
-                        url_.query_ = std::string();
-                        state = State::Query;
+                        start_query();
                     } else if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     }
                 } else {
                     append_encoded(url_.path_[0], static_cast<unsigned char>(c), EncodeSet::C0Control);
@@ -929,8 +864,7 @@ std::expected<Url, std::string> Parser::run() {
                     *url_.query_ += encode(buffer_, set);
                     buffer_.clear();
                     if (c == '#') {
-                        url_.fragment_ = std::string();
-                        state = State::Fragment;
+                        start_fragment();
                     }
                 } else {
                     buffer_ += static_cast<char>(c);
@@ -961,7 +895,7 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
         const char c = input[i];
         if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
-    Parser parser(sanitize_utf8(cleaned), base);
+    Parser parser(to_valid(cleaned), base);
     return parser.run();
 }
 
@@ -1032,7 +966,7 @@ std::string Url::hash() const { return (fragment_ && !fragment_->empty()) ? "#" 
 
 void Url::push_path_segment(std::string_view segment) {
     if (opaque_path_) return;
-    path_.push_back(encode(sanitize_utf8(segment), EncodeSet::Path));
+    path_.push_back(encode(to_valid(segment), EncodeSet::Path));
 }
 
 bool Url::pop_empty_trailing_segment() {
@@ -1049,11 +983,7 @@ void Url::set_path_segments(std::vector<std::string> segments_already_encoded) {
 std::vector<std::pair<std::string, std::string>> Url::search_params() const {
     std::vector<std::pair<std::string, std::string>> pairs;
     if (!query_) return pairs;
-    auto decode = [](std::string_view text) {
-        std::string plus_as_space(text);
-        std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
-        return sanitize_utf8(percent_decode_bytes(plus_as_space));
-    };
+    auto decode = [](std::string_view text) { return to_valid(common::encoding::form_urldecode(text)); };
     std::string_view rest = *query_;
     while (true) {
         const auto amp = rest.find('&');
