@@ -114,37 +114,27 @@ std::expected<std::vector<std::string>, std::string> build_environment(const Spa
     return result;
 }
 
-class FileActions {
+// A posix_spawn control object (file actions or attributes), destroyed with its owner.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    SpawnObject() { ok_ = Init(&object_) == 0; }
+    ~SpawnObject() {
+        if (ok_) Destroy(&object_);
     }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
     [[nodiscard]] bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    T* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_{};
+    T object_{};
     bool ok_ = false;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-    bool ok_ = false;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // write() that never raises SIGPIPE, whatever the process's disposition: the
 // signal is blocked for this thread during the call and a SIGPIPE it caused is
@@ -298,18 +288,16 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     if (!environment) return std::unexpected(environment.error());
 
     Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
-    if (options.pipe_stdin) {
-        if (auto r = make_pipe(stdin_read, stdin_write); !r) {
-            return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
-        }
-    }
-    if (options.pipe_stdout) {
-        if (auto r = make_pipe(stdout_read, stdout_write); !r) {
-            return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
-        }
-    }
-    if (options.pipe_stderr) {
-        if (auto r = make_pipe(stderr_read, stderr_write); !r) {
+    const struct {
+        bool wanted;
+        Fd& read_end;
+        Fd& write_end;
+    } pipes[] = {{options.pipe_stdin, stdin_read, stdin_write},
+                 {options.pipe_stdout, stdout_read, stdout_write},
+                 {options.pipe_stderr, stderr_read, stderr_write}};
+    for (const auto& stream : pipes) {
+        if (!stream.wanted) continue;
+        if (auto r = make_pipe(stream.read_end, stream.write_end); !r) {
             return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
         }
     }
