@@ -3,6 +3,7 @@
 #include "common/encoding.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/connection.hpp"
+#include "infrastructure/sqlite/migrations.hpp"
 
 namespace halvix::application::desktop_runtime {
 namespace {
@@ -10,20 +11,6 @@ namespace {
 namespace credential_store = infrastructure::credential_store;
 namespace secure_store = infrastructure::secure_store;
 namespace sqlite = infrastructure::sqlite;
-
-constexpr std::string_view kCreateTable = R"sql(
-CREATE TABLE secure_secret (
-    namespace TEXT NOT NULL,
-    account TEXT NOT NULL,
-    algorithm TEXT NOT NULL DEFAULT 'xchacha20-poly1305',
-    key_version INTEGER NOT NULL DEFAULT 1,
-    nonce BLOB NOT NULL,
-    ciphertext BLOB NOT NULL,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    UNIQUE(namespace, account)
-);
-)sql";
 
 constexpr std::string_view kNamespace = "smoke";
 // Six characters of three bytes each; 80 of them make a 1440-byte filler.
@@ -39,7 +26,8 @@ constexpr std::string_view kBackendLabel = "macOS Keychain + encrypted SQLite";
 std::expected<common::json::Json, std::string> run_credential_vault_smoke_with(credential_store::Store& store) {
     auto connection = sqlite::Connection::open_in_memory();
     if (!connection) return std::unexpected(connection.error());
-    if (auto created = connection->execute_batch(kCreateTable); !created) return std::unexpected(created.error());
+    // The secure store's table as the application's schema has it.
+    if (auto created = sqlite::migrate_schema(*connection); !created) return std::unexpected(created.error());
 
     const std::string account = "credential-vault-smoke-" + common::encoding::random_hex(16);
     std::string value = "validation-";
