@@ -227,12 +227,13 @@ void Child::record_status(int wait_status) {
     exit_code_ = exit_code_from_status(wait_status);
 }
 
-std::expected<int, std::string> Child::wait() {
-    if (reaped_) return exit_code_;
+std::expected<std::optional<int>, std::string> Child::collect(int wait_flags) {
+    if (reaped_) return std::optional<int>(exit_code_);
     if (pid_ <= 0) return std::unexpected(std::string("no child process"));
     int status = 0;
     for (;;) {
-        pid_t r = ::waitpid(pid_, &status, 0);
+        pid_t r = ::waitpid(pid_, &status, wait_flags);
+        if (r == 0) return std::optional<int>();  // WNOHANG: still running
         if (r == pid_) break;
         if (r < 0 && errno == EINTR) continue;
         const int error = r < 0 ? errno : ECHILD;
@@ -242,25 +243,16 @@ std::expected<int, std::string> Child::wait() {
         return std::unexpected(errno_text(error));
     }
     record_status(status);
-    return exit_code_;
-}
-
-std::expected<std::optional<int>, std::string> Child::try_wait() {
-    if (reaped_) return std::optional<int>(exit_code_);
-    if (pid_ <= 0) return std::unexpected(std::string("no child process"));
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == 0) return std::optional<int>();
-        if (r == pid_) break;
-        if (r < 0 && errno == EINTR) continue;
-        const int error = r < 0 ? errno : ECHILD;
-        reaped_ = true;
-        return std::unexpected(errno_text(error));
-    }
-    record_status(status);
     return std::optional<int>(exit_code_);
 }
+
+std::expected<int, std::string> Child::wait() {
+    auto code = collect(0);
+    if (!code) return std::unexpected(code.error());
+    return code->value_or(-1);  // a blocking wait always ends with a code
+}
+
+std::expected<std::optional<int>, std::string> Child::try_wait() { return collect(WNOHANG); }
 
 bool Child::signal(int signal_number) {
     if (pid_ <= 0 || reaped_) return false;

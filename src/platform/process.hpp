@@ -68,6 +68,8 @@ private:
 
     void close_fds();
     void record_status(int wait_status);
+    // waitpid() with `wait_flags`; none while the child runs (only with WNOHANG).
+    std::expected<std::optional<int>, std::string> collect(int wait_flags);
 };
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options);
