@@ -274,11 +274,19 @@ TEST(HttpClient, ReplyBodyCap) {
         ASSERT_FALSE(over);
         EXPECT_NE(over.error().message.find("4999"), std::string::npos) << over.error().message;
         EXPECT_FALSE(over.error().timed_out);
+        EXPECT_EQ(over.error().status, std::optional<std::uint16_t>(200));
         request.max_reply_bytes = 5000;
         auto exact = http::send(request, server.client_options());
         ASSERT_TRUE(exact) << exact.error().message;
         EXPECT_EQ(exact->body, big);
     }
+    // An error status over the cap is still reported with the status.
+    server.route("GET", "/busy", Reply::text(429, big));
+    http::Request busy = get(server.url("/busy"));
+    busy.max_reply_bytes = 100;
+    auto limited = http::send(busy, server.client_options());
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().status, std::optional<std::uint16_t>(429));
     // The default cap lets ordinary replies through.
     auto reply = http::send(get(server.url("/chunked")), server.client_options());
     ASSERT_TRUE(reply);

@@ -394,17 +394,22 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const bool reply_started = transfer.status_line_seen || status != 0;
+    const std::optional<std::uint16_t> known_status =
+        status >= 100 && status <= 999 ? std::optional(static_cast<std::uint16_t>(status)) : std::nullopt;
 
     if (result != CURLE_OK) {
         if (transfer.over_cap || result == CURLE_FILESIZE_EXCEEDED) {
-            return std::unexpected(make_error(
-                fmt::format("the reply body is larger than the limit of {} bytes", request.max_reply_bytes), true));
+            Error error = make_error(
+                fmt::format("the reply body is larger than the limit of {} bytes", request.max_reply_bytes), true);
+            error.status = known_status;
+            return std::unexpected(std::move(error));
         }
         std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
             detail.pop_back();
         }
         Error error = make_error(std::move(detail), reply_started);
+        error.status = known_status;
         if (result == CURLE_OPERATION_TIMEDOUT) {
             error.timed_out = true;
             if (error.message.find("timed out") == std::string::npos) {

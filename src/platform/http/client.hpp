@@ -97,6 +97,9 @@ struct Error {
     // True when the reply's status line had arrived before the failure
     // (the failure happened while reading the reply).
     bool reply_started = false;
+    // The reply's status when its head had been read before the failure (for
+    // example a body over the cap), so that callers can act on the status alone.
+    std::optional<std::uint16_t> status;
 };
 
 // Settings of the client itself. Only code sets them; nothing is read from
