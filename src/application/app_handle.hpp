@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "application/auth/hooks.hpp"
+#include "application/desktop_services.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 
@@ -46,6 +47,8 @@ struct AppHandle {
     // Where detached tasks run (the sign-in task, the device sync after it).
     std::shared_ptr<BackgroundTasks> tasks;
     EmitEvent emit;
+    // Deep links, native dialogs and the panel of the window shell.
+    DesktopServices desktop;
     auth::SignInHooks sign_in_hooks;
     auth::SignInLimits sign_in_limits;
     // The wall clock when null.
