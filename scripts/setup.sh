@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libplist-dev libfmt-dev libsecret-1-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography
+  ca-certificates
   dbus dbus-x11 gnome-keyring
 )
 
