@@ -51,6 +51,7 @@ struct AppHandle {
     DesktopServices desktop;
     auth::SignInHooks sign_in_hooks;
     auth::SignInLimits sign_in_limits;
+    auth::SignOutHooks sign_out_hooks;
     // The wall clock when null.
     const common::time::Clock* clock = nullptr;
 

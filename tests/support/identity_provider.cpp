@@ -162,6 +162,8 @@ IdentityProvider::IdentityProvider(TestServer& server, std::string realm_key)
     });
     server_.route("GET", realm + "/protocol/openid-connect/logout",
                   [](const RecordedRequest&) { return Reply::text(200, "signed out", "text/html"); });
+    server_.route("POST", realm + "/protocol/openid-connect/logout",
+                  [](const RecordedRequest&) { return Reply::empty(204); });
 }
 
 IdentityProvider::~IdentityProvider() {
@@ -171,6 +173,7 @@ IdentityProvider::~IdentityProvider() {
     server_.remove_route("POST", realm + "/protocol/openid-connect/token");
     server_.remove_route("GET", realm + "/protocol/openid-connect/userinfo");
     server_.remove_route("GET", realm + "/protocol/openid-connect/logout");
+    server_.remove_route("POST", realm + "/protocol/openid-connect/logout");
 }
 
 std::string IdentityProvider::realm_path() const { return "/realms/tenant-" + realm_key_; }

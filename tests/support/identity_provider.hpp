@@ -4,7 +4,7 @@
 // RsaKey and make_jwt build RS256 tokens and key sets in the test (independent
 // of the code under test). IdentityProvider plays one OpenID Connect realm
 // ("{base}/realms/tenant-{key}"): discovery, key set, token (authorisation-code
-// and refresh grants), userinfo and end-session. ManagerStub plays the
+// and refresh grants), userinfo and end-session (GET and POST). ManagerStub plays the
 // manager's sign-in routes (/api/auth/config and /auth/desktop/start).
 //
 //   TestServer server;
