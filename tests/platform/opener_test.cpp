@@ -66,10 +66,10 @@ TEST(Opener, FailuresAreErrors) {
 
 TEST(Opener, ALauncherThatStaysIsLeftRunning) {
     ScopedTempDir tmp;
-    opener::LauncherOpener slow(fake_launcher(tmp, "sleep 1\n"), std::chrono::milliseconds(50));
+    opener::LauncherOpener slow(fake_launcher(tmp, "sleep 8\n"), std::chrono::milliseconds(50));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(slow.open_url("https://example.com").has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 }  // namespace

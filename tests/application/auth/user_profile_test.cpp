@@ -165,7 +165,9 @@ TEST(UserProfile, UserinfoFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.reply) f.server().route("GET", path, *c.reply);
-        auto got = fetch_userinfo(c.endpoint, "the-token", 300ms);
+        // Only the silent server needs a short limit; the others must not hit it on a busy machine.
+        const auto limit = c.reply && c.reply->delay > 0ms ? 300ms : 10s;
+        auto got = fetch_userinfo(c.endpoint, "the-token", limit);
         ASSERT_FALSE(got.has_value());
         if (c.prefix) {
             EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
