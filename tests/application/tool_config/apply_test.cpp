@@ -2,6 +2,8 @@
 // folders, a real database file, and the exact bytes written.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>

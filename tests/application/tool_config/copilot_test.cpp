@@ -2,6 +2,8 @@
 // administrator's install command and its outcomes, and detection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,24 +1,19 @@
 #pragma once
 // Helpers for the tool-configuration tests: temporary folders, environment
 // overrides, small file utilities and running a step as an unprivileged user.
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 #include "application/tool_config/tools.hpp"
+#include "support/drop_privileges.hpp"
+#include "support/scoped_temp_dir.hpp"
 
 namespace halvix::application::tool_config {
 
@@ -31,62 +26,25 @@ namespace halvix::tool_config_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr uid_t kNobody = 65534;
+inline constexpr uid_t kNobody = test::kNobodyUid;
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
+// A fresh temporary folder that the unprivileged user of the permission tests
+// can traverse; folders a test locked are opened again so that removal succeeds.
+class TempDir : public test_support::ScopedTempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "halvix-tc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        // Traversable by the unprivileged user of the permission tests.
-        fs::permissions(path_, fs::perms(0755));
-    }
+    TempDir() : ScopedTempDir("halvix-tc-") { fs::permissions(path(), fs::perms(0755)); }
     ~TempDir() {
         std::error_code ec;
-        // Undo permission changes a test made so removal can proceed.
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+        for (auto it = fs::recursive_directory_iterator(path(), ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms(0755), ec);
         }
-        fs::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-    [[nodiscard]] fs::path operator/(const fs::path& child) const { return path_ / child; }
-
-private:
-    fs::path path_;
 };
 
-// Sets (or, with none, unsets) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+using test_support::ScopedEnv;
 
 inline void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644) {
     fs::create_directories(path.parent_path());
@@ -114,39 +72,8 @@ inline unsigned mode_of(const fs::path& path) {
 // as root (as CI does), so that permission checks apply; otherwise in-process.
 // Returns the text `step` returned.
 inline std::string run_unprivileged(const std::function<std::string()>& step) {
-    if (::geteuid() != 0) return step();
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-        std::string result = step();
-        const char* data = result.data();
-        std::size_t left = result.size();
-        while (left > 0) {
-            ssize_t n = ::write(fds[1], data, left);
-            if (n <= 0) ::_exit(3);
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("unprivileged step failed with status " + std::to_string(status));
-    }
-    return result;
+    if (!test::can_drop_privileges()) return step();
+    return test::run_as_user_capturing(test::kNobodyUid, test::kNobodyGid, step);
 }
 
 }  // namespace halvix::tool_config_test
