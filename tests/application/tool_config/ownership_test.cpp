@@ -278,21 +278,21 @@ TEST(OwnedKeysTest, EditedRemovedAndKept) {
 }
 
 struct ReconcileCase {
-    std::string name;
-    std::string file;                              // the settings file before
-    std::map<std::string, Json> written;           // what the records say was written
-    std::optional<std::string> stored_foreign;
-    std::map<std::string, Json> desired;
+    std::string name{};
+    std::string file{};                            // the settings file before
+    std::map<std::string, Json> written{};         // what the records say was written
+    std::optional<std::string> stored_foreign{};
+    std::map<std::string, Json> desired{};
     bool overwrite = false;
     OnUserEdit rule = OnUserEdit::Revert;
     // Expected:
     ToolState state = ToolState::Configured;
-    std::optional<std::string> detail;
-    std::optional<std::string> foreign;
-    std::optional<std::string> store;
-    std::map<std::string, Json> records;           // key -> value whose fingerprint is kept
+    std::optional<std::string> detail{};
+    std::optional<std::string> foreign{};
+    std::optional<std::string> store{};
+    std::map<std::string, Json> records{};         // key -> value whose fingerprint is kept
     bool changed = false;
-    std::string env_after;                         // compact "env" after, "-" when absent
+    std::string env_after{};                       // compact "env" after, "-" when absent
 };
 
 const std::string kEp = "OTEL_EXPORTER_OTLP_ENDPOINT";
@@ -304,219 +304,187 @@ const Json kAuth("Authorization=Bearer tok");
 
 std::vector<ReconcileCase> reconcile_cases() {
     const std::map<std::string, Json> desired = {{kEp, kOurs}, {kHdr, kAuth}, {kMx, Json("otlp")}};
-    std::vector<ReconcileCase> cases;
-    {
-        ReconcileCase c;
-        c.name = "first application on a missing file";
-        c.desired = desired;
-        c.records = desired;
-        c.changed = true;
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://otel.example.com","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"otlp"})";
-        cases.push_back(c);
-    }
     const std::string in_place =
         R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://otel.example.com", "OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok", "OTEL_METRICS_EXPORTER": "otlp"}})";
     const std::string all_ours =
         R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://otel.example.com","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"otlp"})";
-    {
-        ReconcileCase c;
-        c.name = "owned keys unchanged";
-        c.file = in_place;
-        c.written = desired;
-        c.desired = desired;
-        c.records = desired;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
     const std::string edited =
         R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://otel.example.com", "OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok", "OTEL_METRICS_EXPORTER": "none"}})";
-    {
-        ReconcileCase c;
-        c.name = "user edit, REVERT";
-        c.file = edited;
-        c.written = desired;
-        c.desired = desired;
-        c.state = ToolState::Reverted;
-        c.detail = "書き換えられた設定を書き戻しました（OTEL_METRICS_EXPORTER）";
-        c.records = desired;
-        c.changed = true;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "user edit, REPORT";
-        c.file = edited;
-        c.written = desired;
-        c.desired = desired;
-        c.rule = OnUserEdit::Report;
-        c.state = ToolState::UserEdited;
-        c.detail = "書き換えられた設定を書き戻していません（OTEL_METRICS_EXPORTER）";
-        c.records = desired;  // the edited key keeps its old fingerprint
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://otel.example.com","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"none"})";
-        cases.push_back(c);
-    }
     const std::string deleted =
         R"({"env": {"OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok", "OTEL_METRICS_EXPORTER": "otlp"}})";
-    {
-        ReconcileCase c;
-        c.name = "deleted key, REVERT";
-        c.file = deleted;
-        c.written = desired;
-        c.desired = desired;
-        c.state = ToolState::Reverted;
-        c.detail = "書き換えられた設定を書き戻しました（OTEL_EXPORTER_OTLP_ENDPOINT）";
-        c.records = desired;
-        c.changed = true;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "deleted key, REPORT";
-        c.file = deleted;
-        c.written = desired;
-        c.desired = desired;
-        c.rule = OnUserEdit::Report;
-        c.state = ToolState::UserEdited;
-        c.detail = "書き換えられた設定を書き戻していません（OTEL_EXPORTER_OTLP_ENDPOINT）";
-        c.records = desired;
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"otlp"})";
-        cases.push_back(c);
-    }
-    {
-        // The user changed the endpoint and the policy moved it as well: still an edit.
-        ReconcileCase c;
-        c.name = "edited endpoint whose desired value changed, REPORT";
-        c.file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://mine.example", "OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok"}})";
-        c.written = {{kEp, kOurs}, {kHdr, kAuth}};
-        c.desired = {{kEp, Json("https://new.example.com")}, {kHdr, kAuth}, {kMx, Json("otlp")}};
-        c.rule = OnUserEdit::Report;
-        c.state = ToolState::UserEdited;
-        c.detail = "書き換えられた設定を書き戻していません（OTEL_EXPORTER_OTLP_ENDPOINT）";
-        c.foreign = "https://mine.example";
-        c.records = {{kEp, kOurs}, {kHdr, kAuth}, {kMx, Json("otlp")}};
-        c.changed = true;
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://mine.example","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"otlp"})";
-        cases.push_back(c);
-    }
     const std::string foreign_file =
         R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://other.example", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT": "https://logs.example"}})";
-    {
-        ReconcileCase c;
-        c.name = "foreign endpoint, no overwrite";
-        c.file = foreign_file;
-        c.written = {{"OLD", Json("x")}};
-        c.desired = desired;
-        c.state = ToolState::ExistingConfigDetected;
-        c.detail = "ほかの送信先が設定されているため、書き込みませんでした";
-        c.foreign = "https://other.example";  // the first in the document's order
-        c.records = {{"OLD", Json("x")}};
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://other.example","OTEL_EXPORTER_OTLP_LOGS_ENDPOINT":"https://logs.example"})";
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "foreign endpoint, overwrite";
-        c.file = foreign_file;
-        c.desired = desired;
-        c.overwrite = true;
-        c.state = ToolState::Overwritten;
-        c.detail = "ほかの送信先を上書きしました";
-        c.foreign = "https://other.example";
-        c.store = "https://other.example";
-        c.records = desired;
-        c.changed = true;
-        c.env_after = all_ours;  // the logs endpoint is cleared as a conflict
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "legacy local collector is not foreign";
-        c.file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:33419/v1", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "http://localhost:33419"}})";
-        c.desired = desired;
-        c.records = desired;
-        c.changed = true;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "local collector on another port is foreign";
-        c.file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"}})";
-        c.desired = desired;
-        c.state = ToolState::ExistingConfigDetected;
-        c.detail = "ほかの送信先が設定されているため、書き込みませんでした";
-        c.foreign = "http://127.0.0.1:4318";
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"http://127.0.0.1:4318"})";
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "unowned endpoint already holding the desired value";
-        c.file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://otel.example.com"}})";
-        c.desired = desired;
-        c.records = desired;
-        c.changed = true;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "stored foreign endpoint keeps the tool overwritten";
-        c.file = in_place;
-        c.written = desired;
-        c.stored_foreign = "https://before.example";
-        c.desired = desired;
-        c.state = ToolState::Overwritten;
-        c.detail = "ほかの送信先を上書きしました";
-        c.foreign = "https://before.example";
-        c.records = desired;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "REVERT with a stored foreign endpoint";
-        c.file = edited;
-        c.written = desired;
-        c.stored_foreign = "https://before.example";
-        c.desired = desired;
-        c.state = ToolState::Reverted;
-        c.detail = "書き換えられた設定を書き戻しました（OTEL_METRICS_EXPORTER）";
-        c.foreign = "https://before.example";
-        c.records = desired;
-        c.changed = true;
-        c.env_after = all_ours;
-        cases.push_back(c);
-    }
-    {
+    return {
+        {
+            .name = "first application on a missing file",
+            .desired = desired,
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,
+        },
+        {
+            .name = "owned keys unchanged",
+            .file = in_place,
+            .written = desired,
+            .desired = desired,
+            .records = desired,
+            .env_after = all_ours,
+        },
+        {
+            .name = "user edit, REVERT",
+            .file = edited,
+            .written = desired,
+            .desired = desired,
+            .state = ToolState::Reverted,
+            .detail = "書き換えられた設定を書き戻しました（OTEL_METRICS_EXPORTER）",
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,
+        },
+        {
+            .name = "user edit, REPORT",
+            .file = edited,
+            .written = desired,
+            .desired = desired,
+            .rule = OnUserEdit::Report,
+            .state = ToolState::UserEdited,
+            .detail = "書き換えられた設定を書き戻していません（OTEL_METRICS_EXPORTER）",
+            .records = desired,  // the edited key keeps its old fingerprint
+            .env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://otel.example.com","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"none"})",
+        },
+        {
+            .name = "deleted key, REVERT",
+            .file = deleted,
+            .written = desired,
+            .desired = desired,
+            .state = ToolState::Reverted,
+            .detail = "書き換えられた設定を書き戻しました（OTEL_EXPORTER_OTLP_ENDPOINT）",
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,
+        },
+        {
+            .name = "deleted key, REPORT",
+            .file = deleted,
+            .written = desired,
+            .desired = desired,
+            .rule = OnUserEdit::Report,
+            .state = ToolState::UserEdited,
+            .detail = "書き換えられた設定を書き戻していません（OTEL_EXPORTER_OTLP_ENDPOINT）",
+            .records = desired,
+            .env_after = R"({"OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"otlp"})",
+        },
+        // The user changed the endpoint and the policy moved it as well: still an edit.
+        {
+            .name = "edited endpoint whose desired value changed, REPORT",
+            .file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://mine.example", "OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok"}})",
+            .written = {{kEp, kOurs}, {kHdr, kAuth}},
+            .desired = {{kEp, Json("https://new.example.com")}, {kHdr, kAuth}, {kMx, Json("otlp")}},
+            .rule = OnUserEdit::Report,
+            .state = ToolState::UserEdited,
+            .detail = "書き換えられた設定を書き戻していません（OTEL_EXPORTER_OTLP_ENDPOINT）",
+            .foreign = "https://mine.example",
+            .records = {{kEp, kOurs}, {kHdr, kAuth}, {kMx, Json("otlp")}},
+            .changed = true,
+            .env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://mine.example","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"otlp"})",
+        },
+        {
+            .name = "foreign endpoint, no overwrite",
+            .file = foreign_file,
+            .written = {{"OLD", Json("x")}},
+            .desired = desired,
+            .state = ToolState::ExistingConfigDetected,
+            .detail = "ほかの送信先が設定されているため、書き込みませんでした",
+            .foreign = "https://other.example",  // the first in the document's order
+            .records = {{"OLD", Json("x")}},
+            .env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://other.example","OTEL_EXPORTER_OTLP_LOGS_ENDPOINT":"https://logs.example"})",
+        },
+        {
+            .name = "foreign endpoint, overwrite",
+            .file = foreign_file,
+            .desired = desired,
+            .overwrite = true,
+            .state = ToolState::Overwritten,
+            .detail = "ほかの送信先を上書きしました",
+            .foreign = "https://other.example",
+            .store = "https://other.example",
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,  // the logs endpoint is cleared as a conflict
+        },
+        {
+            .name = "legacy local collector is not foreign",
+            .file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:33419/v1", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "http://localhost:33419"}})",
+            .desired = desired,
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,
+        },
+        {
+            .name = "local collector on another port is foreign",
+            .file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"}})",
+            .desired = desired,
+            .state = ToolState::ExistingConfigDetected,
+            .detail = "ほかの送信先が設定されているため、書き込みませんでした",
+            .foreign = "http://127.0.0.1:4318",
+            .env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"http://127.0.0.1:4318"})",
+        },
+        {
+            .name = "unowned endpoint already holding the desired value",
+            .file = R"({"env": {"OTEL_EXPORTER_OTLP_ENDPOINT": "https://otel.example.com"}})",
+            .desired = desired,
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,
+        },
+        {
+            .name = "stored foreign endpoint keeps the tool overwritten",
+            .file = in_place,
+            .written = desired,
+            .stored_foreign = "https://before.example",
+            .desired = desired,
+            .state = ToolState::Overwritten,
+            .detail = "ほかの送信先を上書きしました",
+            .foreign = "https://before.example",
+            .records = desired,
+            .env_after = all_ours,
+        },
+        {
+            .name = "REVERT with a stored foreign endpoint",
+            .file = edited,
+            .written = desired,
+            .stored_foreign = "https://before.example",
+            .desired = desired,
+            .state = ToolState::Reverted,
+            .detail = "書き換えられた設定を書き戻しました（OTEL_METRICS_EXPORTER）",
+            .foreign = "https://before.example",
+            .records = desired,
+            .changed = true,
+            .env_after = all_ours,
+        },
         // A foreign endpoint in a key the system does not own neither shows nor blocks.
-        ReconcileCase c;
-        c.name = "REPORT with edits and an unowned foreign endpoint";
-        c.file = R"({"env": {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT": "https://logs.example", "OTEL_METRICS_EXPORTER": "none"}})";
-        c.written = {{kMx, Json("otlp")}};
-        c.desired = desired;
-        c.rule = OnUserEdit::Report;
-        c.state = ToolState::UserEdited;
-        c.detail = "書き換えられた設定を書き戻していません（OTEL_METRICS_EXPORTER）";
-        c.records = desired;
-        c.changed = true;
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://otel.example.com","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_EXPORTER_OTLP_LOGS_ENDPOINT":"https://logs.example","OTEL_METRICS_EXPORTER":"none"})";
-        cases.push_back(c);
-    }
-    {
-        ReconcileCase c;
-        c.name = "dropped keys: untouched removed, changed kept, both forgotten";
-        c.file = R"({"env": {"OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok", "OTEL_LOG_USER_PROMPTS": "1", "OTEL_METRICS_EXPORTER": "mine"}})";
-        c.written = {{kHdr, kAuth}, {"OTEL_LOG_USER_PROMPTS", Json("1")}, {kMx, Json("otlp")}};
-        c.desired = {{kHdr, kAuth}};
-        c.records = {{kHdr, kAuth}};
-        c.changed = true;
-        c.env_after = R"({"OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"mine"})";
-        cases.push_back(c);
-    }
-    return cases;
+        {
+            .name = "REPORT with edits and an unowned foreign endpoint",
+            .file = R"({"env": {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT": "https://logs.example", "OTEL_METRICS_EXPORTER": "none"}})",
+            .written = {{kMx, Json("otlp")}},
+            .desired = desired,
+            .rule = OnUserEdit::Report,
+            .state = ToolState::UserEdited,
+            .detail = "書き換えられた設定を書き戻していません（OTEL_METRICS_EXPORTER）",
+            .records = desired,
+            .changed = true,
+            .env_after = R"({"OTEL_EXPORTER_OTLP_ENDPOINT":"https://otel.example.com","OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_EXPORTER_OTLP_LOGS_ENDPOINT":"https://logs.example","OTEL_METRICS_EXPORTER":"none"})",
+        },
+        {
+            .name = "dropped keys: untouched removed, changed kept, both forgotten",
+            .file = R"({"env": {"OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok", "OTEL_LOG_USER_PROMPTS": "1", "OTEL_METRICS_EXPORTER": "mine"}})",
+            .written = {{kHdr, kAuth}, {"OTEL_LOG_USER_PROMPTS", Json("1")}, {kMx, Json("otlp")}},
+            .desired = {{kHdr, kAuth}},
+            .records = {{kHdr, kAuth}},
+            .changed = true,
+            .env_after = R"({"OTEL_EXPORTER_OTLP_HEADERS":"Authorization=Bearer tok","OTEL_METRICS_EXPORTER":"mine"})",
+        },
+    };
 }
 
 TEST(ReconcileTest, Table) {
