@@ -122,8 +122,7 @@ std::expected<DesiredConfig, std::string> desired_env(const std::map<std::string
             continue;
         }
         if (key.ends_with("_ENDPOINT") && !is_allowed_endpoint(value)) {
-            return std::unexpected(
-                fmt::format("方針の送信先（{}）が https の URL ではないため、書き込みませんでした", key));
+            return std::unexpected(endpoint_refused(key));
         }
         desired.entries[key] = value;
     }

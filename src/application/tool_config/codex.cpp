@@ -21,17 +21,6 @@ constexpr std::array<std::string_view, 5> kAllowedKeys = {kEnvironment, kLogUser
 // legacy local collector.
 constexpr std::array<std::string_view, 2> kLegacyExporters = {"otel.trace_exporter", "otel.metrics_exporter"};
 
-std::vector<std::string> split_key(std::string_view key) {
-    std::vector<std::string> segments;
-    while (true) {
-        auto dot = key.find('.');
-        segments.emplace_back(key.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        key.remove_prefix(dot + 1);
-    }
-    return segments;
-}
-
 std::string not_a_table(std::string_view key) { return fmt::format("{} の途中に表ではない値があります", key); }
 
 // The JSON form of an item as `get` reads it.
@@ -162,7 +151,7 @@ std::expected<CodexConfig, std::string> CodexConfig::parse(std::string_view text
 }
 
 std::optional<Json> CodexConfig::get(std::string_view key) const {
-    const auto segments = split_key(key);
+    const auto segments = split_dotted_key(key);
     auto table = walk(doc_.root(), segments, segments.size() - 1);
     if (!table) return std::nullopt;
     auto item = table->get(segments.back());
@@ -171,7 +160,7 @@ std::optional<Json> CodexConfig::get(std::string_view key) const {
 }
 
 std::expected<void, std::string> CodexConfig::set(std::string_view key, const Json& value) {
-    const auto segments = split_key(key);
+    const auto segments = split_dotted_key(key);
     const std::size_t parents = segments.size() - 1;
     // Check the way and the value before anything changes, so that a refusal
     // leaves the document as it was.
@@ -215,7 +204,7 @@ std::expected<void, std::string> CodexConfig::set(std::string_view key, const Js
 }
 
 bool CodexConfig::remove(std::string_view key) {
-    const auto segments = split_key(key);
+    const auto segments = split_dotted_key(key);
     // chain[i] is the table reached through the first i segments.
     std::vector<toml::TableRef> chain{doc_.root()};
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
@@ -283,24 +272,7 @@ std::expected<std::string, std::string> CodexConfig::render() const { return doc
 
 std::expected<DesiredConfig, std::string> desired_values(const std::map<std::string, Json>& values,
                                                          std::string_view token) {
-    DesiredConfig desired;
-    for (const auto& [key, value] : values) {
-        bool allowed = false;
-        for (auto name : kAllowedKeys) allowed = allowed || name == key;
-        if (allowed) {
-            desired.entries[key] = value;
-        } else {
-            desired.ignored_keys.push_back(key);
-        }
-    }
-    if (auto it = desired.entries.find(std::string(kOtlpHttpEndpoint)); it != desired.entries.end()) {
-        if (!it->second.is_string() || !is_allowed_endpoint(it->second.get_ref<const std::string&>())) {
-            return std::unexpected(fmt::format("方針の送信先（{}）が https の URL ではないため、書き込みませんでした",
-                                               kOtlpHttpEndpoint));
-        }
-    }
-    desired.entries[std::string(kOtlpHttpHeaders)] = Json{{"Authorization", fmt::format("Bearer {}", token)}};
-    return desired;
+    return desired_from_allowed_keys(values, kAllowedKeys, kOtlpHttpEndpoint, kOtlpHttpHeaders, token);
 }
 
 // ---- MCP server tables --------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "platform/url.hpp"
 
 namespace halvix::application::tool_config {
@@ -21,6 +23,42 @@ bool is_loopback_host(std::string_view host) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_dotted_key(std::string_view key) {
+    std::vector<std::string> segments;
+    while (true) {
+        auto dot = key.find('.');
+        segments.emplace_back(key.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        key.remove_prefix(dot + 1);
+    }
+    return segments;
+}
+
+std::string endpoint_refused(std::string_view key) {
+    return fmt::format("方針の送信先（{}）が https の URL ではないため、書き込みませんでした", key);
+}
+
+std::expected<DesiredConfig, std::string> desired_from_allowed_keys(
+    const std::map<std::string, common::json::Json>& values, std::span<const std::string_view> allowed,
+    std::string_view endpoint_key, std::string_view headers_key, std::string_view token) {
+    DesiredConfig desired;
+    for (const auto& [key, value] : values) {
+        if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) {
+            desired.entries[key] = value;
+        } else {
+            desired.ignored_keys.push_back(key);
+        }
+    }
+    if (auto it = desired.entries.find(std::string(endpoint_key)); it != desired.entries.end()) {
+        if (!it->second.is_string() || !is_allowed_endpoint(it->second.get_ref<const std::string&>())) {
+            return std::unexpected(endpoint_refused(endpoint_key));
+        }
+    }
+    desired.entries[std::string(headers_key)] =
+        common::json::Json{{"Authorization", fmt::format("Bearer {}", token)}};
+    return desired;
+}
 
 bool is_allowed_endpoint(std::string_view text) {
     auto url = platform::url::parse(text);

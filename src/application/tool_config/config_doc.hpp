@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,22 @@ struct DesiredConfig {
 
     bool operator==(const DesiredConfig&) const = default;
 };
+
+// "a.b.c" split at every "." (no quoting) into its segments; "" gives one empty segment.
+std::vector<std::string> split_dotted_key(std::string_view key);
+
+// The refusal of a desired-entries step whose policy endpoint under `key` may not
+// be written: "方針の送信先（{key}）が https の URL ではないため、書き込みませんでした".
+std::string endpoint_refused(std::string_view key);
+
+// The desired-entries step of the documents addressed by dotted keys (Codex,
+// Gemini CLI): the policy keys named in `allowed` become entries, the others are
+// ignored (in key order); the entry `endpoint_key`, when present, must be a text
+// that passes is_allowed_endpoint or the call fails with endpoint_refused; the
+// entry `headers_key` is always {"Authorization": "Bearer <token>"}.
+std::expected<DesiredConfig, std::string> desired_from_allowed_keys(
+    const std::map<std::string, common::json::Json>& values, std::span<const std::string_view> allowed,
+    std::string_view endpoint_key, std::string_view headers_key, std::string_view token);
 
 // Whether a telemetry endpoint may be written into a tool: an absolute URL that is
 // https with a host, or http to a loopback host (the domain localhost, an IPv4

@@ -30,17 +30,6 @@ constexpr std::array<std::string_view, 7> kAllowedKeys = {
 // A version banner is a line or two; anything longer is not worth keeping.
 constexpr std::size_t kMaxVersionOutput = 64 * 1024;
 
-std::vector<std::string> split_key(std::string_view key) {
-    std::vector<std::string> segments;
-    while (true) {
-        auto dot = key.find('.');
-        segments.emplace_back(key.substr(0, dot));
-        if (dot == std::string_view::npos) break;
-        key.remove_prefix(dot + 1);
-    }
-    return segments;
-}
-
 // The object reached through every segment but the last, or nullptr when a segment
 // on the way is absent or not an object.
 const Json* walk(const Json& root, const std::vector<std::string>& segments) {
@@ -172,7 +161,7 @@ std::expected<GeminiSettings, std::string> GeminiSettings::parse(std::string_vie
 }
 
 std::optional<Json> GeminiSettings::get(std::string_view key) const {
-    const auto segments = split_key(key);
+    const auto segments = split_dotted_key(key);
     const Json* parent = walk(root_, segments);
     if (parent == nullptr) return std::nullopt;
     auto it = parent->find(segments.back());
@@ -181,7 +170,7 @@ std::optional<Json> GeminiSettings::get(std::string_view key) const {
 }
 
 std::expected<void, std::string> GeminiSettings::set(std::string_view key, const Json& value) {
-    const auto segments = split_key(key);
+    const auto segments = split_dotted_key(key);
     // Check the whole way first so that a refusal leaves the document unchanged.
     {
         const Json* node = &root_;
@@ -205,7 +194,7 @@ std::expected<void, std::string> GeminiSettings::set(std::string_view key, const
 }
 
 bool GeminiSettings::remove(std::string_view key) {
-    const auto segments = split_key(key);
+    const auto segments = split_dotted_key(key);
     // chain[i] is the object reached through the first i segments.
     std::vector<Json*> chain{&root_};
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
@@ -241,24 +230,7 @@ std::expected<std::string, std::string> GeminiSettings::render() const { return 
 
 std::expected<DesiredConfig, std::string> desired_values(const std::map<std::string, Json>& settings,
                                                          std::string_view token) {
-    DesiredConfig desired;
-    for (const auto& [key, value] : settings) {
-        bool allowed = false;
-        for (auto name : kAllowedKeys) allowed = allowed || name == key;
-        if (allowed) {
-            desired.entries[key] = value;
-        } else {
-            desired.ignored_keys.push_back(key);
-        }
-    }
-    if (auto it = desired.entries.find(std::string(kOtlpEndpoint)); it != desired.entries.end()) {
-        if (!it->second.is_string() || !is_allowed_endpoint(it->second.get_ref<const std::string&>())) {
-            return std::unexpected(
-                fmt::format("方針の送信先（{}）が https の URL ではないため、書き込みませんでした", kOtlpEndpoint));
-        }
-    }
-    desired.entries[std::string(kOtlpHeaders)] = Json{{"Authorization", fmt::format("Bearer {}", token)}};
-    return desired;
+    return desired_from_allowed_keys(settings, kAllowedKeys, kOtlpEndpoint, kOtlpHeaders, token);
 }
 
 // ---- System settings ------------------------------------------------------
