@@ -12,6 +12,7 @@
 #include "application/tool_config/codex.hpp"
 #include "application/tool_config/read_file.hpp"
 #include "common/encoding.hpp"
+#include "common/jsonc.hpp"
 #include "common/utf8.hpp"
 #include "platform/toml/document.hpp"
 
@@ -130,49 +131,6 @@ std::string indent_nested(std::string_view rendered) {
     for (char c : rendered) {
         out.push_back(c);
         if (c == '\n') out.append("  ");
-    }
-    return out;
-}
-
-// Pass one of sanitize_jsonc: comments become spaces (line feeds inside block
-// comments stay); commas are left alone.
-std::string blank_comments(std::string_view text) {
-    std::string out(text);
-    const std::size_t n = out.size();
-    bool in_string = false;
-    for (std::size_t i = 0; i < n;) {
-        const char c = out[i];
-        if (in_string) {
-            if (c == '\\') {
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            ++i;
-            continue;
-        }
-        if (c == '/' && i + 1 < n && (out[i + 1] == '*' || out[i + 1] == '/')) {
-            std::size_t stop;
-            if (out[i + 1] == '*') {
-                // The closing star may not be the opening one: "/*/" stays open.
-                const std::size_t star = out.find("*/", i + 2);
-                stop = star == std::string::npos ? n : star + 2;
-            } else {
-                const std::size_t line_feed = out.find('\n', i + 2);
-                stop = line_feed == std::string::npos ? n : line_feed;
-            }
-            for (std::size_t j = i; j < stop; ++j) {
-                if (out[j] != '\n') out[j] = ' ';
-            }
-            i = stop;
-            continue;
-        }
-        ++i;
     }
     return out;
 }
@@ -381,7 +339,7 @@ std::expected<ConfigRead, std::string> read_config(const ClientConfig& config) {
 }
 
 std::string sanitize_jsonc(std::string_view text) {
-    std::string out = blank_comments(text);
+    std::string out = common::jsonc::blank_comments(text);
     const std::size_t n = out.size();
 
     // Then trailing commas become spaces.
@@ -456,7 +414,7 @@ std::expected<std::string, std::string> replace_jsonc_root_value(std::string_vie
     const std::size_t close = *root->close;
     // The body is judged without its comments: a body holding only comments is
     // empty, and one ending in a trailing comma needs no second one.
-    const std::string uncommented = blank_comments(old_text);
+    const std::string uncommented = common::jsonc::blank_comments(old_text);
     const std::string_view body =
         common::utf8::trim(std::string_view(uncommented).substr(root->open + 1, close - root->open - 1));
     const char* separator = body.empty() || body.back() == ',' ? "\n" : ",\n";

@@ -11,6 +11,7 @@
 
 #include "application/tool_config/claude.hpp"
 #include "application/tool_config/read_file.hpp"
+#include "common/jsonc.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 
@@ -235,48 +236,7 @@ std::expected<DesiredConfig, std::string> desired_values(const std::map<std::str
 
 // ---- System settings ------------------------------------------------------
 
-std::string strip_comments(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\') {
-                if (i + 1 < text.size()) out += text[i + 1];
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            out += c;
-            ++i;
-            continue;
-        }
-        if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            auto newline = text.find('\n', i + 2);
-            if (newline == std::string_view::npos) break;
-            out += '\n';
-            i = newline + 1;
-            continue;
-        }
-        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-            auto close = text.find("*/", i + 2);
-            if (close == std::string_view::npos) break;
-            i = close + 2;
-            continue;
-        }
-        out += c;
-        ++i;
-    }
-    return out;
-}
+std::string strip_comments(std::string_view text) { return common::jsonc::strip_comments(text); }
 
 bool system_settings_has_telemetry(const std::filesystem::path& path) {
     auto text = read_utf8_file(path);
