@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "infrastructure/sqlite/connection.hpp"
@@ -27,5 +28,22 @@ std::expected<std::string, std::string> text(const Statement& statement, int ind
 std::expected<std::optional<std::string>, std::string> optional_text(const Statement& statement, int index);
 // A BLOB value (a zero-length BLOB included).
 std::expected<std::vector<std::uint8_t>, std::string> blob(const Statement& statement, int index);
+
+// Steps through every row of `rows`, turning each into a value with `read` (called
+// with the statement on its current row, returning std::expected<Row, std::string>);
+// the first error of a step or of `read` ends the reading and is returned.
+template <typename Row, typename Read>
+std::expected<std::vector<Row>, std::string> collect(Statement& rows, Read&& read) {
+    std::vector<Row> out;
+    for (;;) {
+        auto row = rows.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto value = read(static_cast<const Statement&>(rows));
+        if (!value) return std::unexpected(std::move(value.error()));
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
 
 }  // namespace halvix::infrastructure::sqlite::columns

@@ -96,26 +96,22 @@ std::expected<std::vector<EmbeddingCandidate>, std::string> DesktopDatabase::emb
         "WHERE s.id=?1 AND s.is_enabled=1 AND c.is_enabled=1 AND t.is_allowed=1 ORDER BY t.id",
         server_id);
     if (!rows) return std::unexpected(rows.error());
-    std::vector<EmbeddingCandidate> candidates;
-    for (;;) {
-        auto row = rows->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = columns::integer(*rows, 0);
-        if (!id) return std::unexpected(id.error());
-        auto name = columns::text(*rows, 1);
-        if (!name) return std::unexpected(name.error());
-        auto description = columns::text(*rows, 2);
-        if (!description) return std::unexpected(description.error());
-        auto custom_name = columns::optional_text(*rows, 3);
-        if (!custom_name) return std::unexpected(custom_name.error());
-        auto custom_description = columns::optional_text(*rows, 4);
-        if (!custom_description) return std::unexpected(custom_description.error());
-        std::string text = embedding_text_of_tool(*name, *description, *custom_name, *custom_description);
-        std::string hash = embedding_content_hash(text);
-        candidates.push_back(EmbeddingCandidate{*id, std::move(text), std::move(hash)});
-    }
-    return candidates;
+    return columns::collect<EmbeddingCandidate>(
+        *rows, [](const Statement& r) -> std::expected<EmbeddingCandidate, std::string> {
+            auto id = columns::integer(r, 0);
+            if (!id) return std::unexpected(id.error());
+            auto name = columns::text(r, 1);
+            if (!name) return std::unexpected(name.error());
+            auto description = columns::text(r, 2);
+            if (!description) return std::unexpected(description.error());
+            auto custom_name = columns::optional_text(r, 3);
+            if (!custom_name) return std::unexpected(custom_name.error());
+            auto custom_description = columns::optional_text(r, 4);
+            if (!custom_description) return std::unexpected(custom_description.error());
+            std::string text = embedding_text_of_tool(*name, *description, *custom_name, *custom_description);
+            std::string hash = embedding_content_hash(text);
+            return EmbeddingCandidate{*id, std::move(text), std::move(hash)};
+        });
 }
 
 std::expected<std::vector<EmbeddingCandidate>, std::string> DesktopDatabase::embedding_cache_misses(

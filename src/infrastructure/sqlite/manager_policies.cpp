@@ -15,18 +15,14 @@ std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> re
     Connection& connection, std::string_view sql) {
     auto rows = connection.prepare(sql);
     if (!rows) return std::unexpected(rows.error());
-    std::vector<std::pair<std::int64_t, std::string>> pairs;
-    for (;;) {
-        auto row = rows->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = columns::integer(*rows, 0);
-        if (!id) return std::unexpected(id.error());
-        auto catalog_id = columns::text(*rows, 1);
-        if (!catalog_id) return std::unexpected(catalog_id.error());
-        pairs.emplace_back(*id, std::move(*catalog_id));
-    }
-    return pairs;
+    return columns::collect<std::pair<std::int64_t, std::string>>(
+        *rows, [](const Statement& r) -> std::expected<std::pair<std::int64_t, std::string>, std::string> {
+            auto id = columns::integer(r, 0);
+            if (!id) return std::unexpected(id.error());
+            auto catalog_id = columns::text(r, 1);
+            if (!catalog_id) return std::unexpected(catalog_id.error());
+            return std::pair{*id, std::move(*catalog_id)};
+        });
 }
 
 }  // namespace
@@ -104,16 +100,7 @@ std::expected<std::vector<std::int64_t>, std::string> DesktopDatabase::dynamic_s
     auto locked = lock();
     auto rows = locked->prepare("SELECT id FROM mcp_server WHERE is_enabled=1 AND dynamic_search_enabled=1 ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
-    std::vector<std::int64_t> ids;
-    for (;;) {
-        auto row = rows->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = columns::integer(*rows, 0);
-        if (!id) return std::unexpected(id.error());
-        ids.push_back(*id);
-    }
-    return ids;
+    return columns::collect<std::int64_t>(*rows, [](const Statement& r) { return columns::integer(r, 0); });
 }
 
 }  // namespace halvix::infrastructure::sqlite

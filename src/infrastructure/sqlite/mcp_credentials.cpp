@@ -100,18 +100,17 @@ std::expected<std::vector<OAuthRefreshCandidate>, std::string> DesktopDatabase::
             "SELECT s.id,MIN(c.url),s.credentials FROM mcp_secret s JOIN mcp_connection c ON c.secret_id=s.id "
             "WHERE c.auth_type='OAUTH' AND c.url IS NOT NULL AND s.needs_reauth=0 GROUP BY s.id,s.credentials");
         if (!rows) return std::unexpected(rows.error());
-        for (;;) {
-            auto row = rows->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto id = columns::integer(*rows, 0);
+        auto read = columns::collect<Row>(*rows, [](const Statement& r) -> std::expected<Row, std::string> {
+            auto id = columns::integer(r, 0);
             if (!id) return std::unexpected(id.error());
-            auto url = columns::text(*rows, 1);
+            auto url = columns::text(r, 1);
             if (!url) return std::unexpected(url.error());
-            auto credentials = columns::text(*rows, 2);
+            auto credentials = columns::text(r, 2);
             if (!credentials) return std::unexpected(credentials.error());
-            found.push_back(Row{*id, std::move(*url), std::move(*credentials)});
-        }
+            return Row{*id, std::move(*url), std::move(*credentials)};
+        });
+        if (!read) return std::unexpected(read.error());
+        found = std::move(*read);
     }
 
     std::vector<OAuthRefreshCandidate> candidates;

@@ -60,34 +60,32 @@ std::expected<std::vector<SelectedConnection>, std::string> select_connections(
         "ORDER BY v.display_order,v.id,c.display_order,c.id",
         server_slug);
     if (!rows) return std::unexpected(rows.error());
-    std::vector<SelectedConnection> selected;
-    for (;;) {
-        auto row = rows->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        SelectedConnection s;
-        std::string error;
-        std::int64_t dynamic_search = 0;
-        std::int64_t toon = 0;
-        const Statement& r = *rows;
-        const bool ok = take(columns::integer(r, 0), s.connection_id, error) && take(columns::text(r, 1), s.slug, error) &&
-                        take(columns::text(r, 2), s.transport_type, error) &&
-                        take(columns::optional_text(r, 3), s.command, error) &&
-                        take(columns::text(r, 4), s.args, error) && take(columns::optional_text(r, 5), s.url, error) &&
-                        take(columns::text(r, 6), s.auth_type, error) && take(columns::integer(r, 7), s.secret_id, error) &&
-                        take(columns::text(r, 8), s.credentials, error) &&
-                        take(columns::text(r, 9), s.server_slug, error) &&
-                        take(columns::text(r, 10), s.server_type, error) &&
-                        take(columns::integer(r, 11), dynamic_search, error) &&
-                        take(columns::text(r, 12), s.request_policy, error) &&
-                        take(columns::text(r, 13), s.response_policy, error) &&
-                        take(columns::integer(r, 14), toon, error);
-        if (!ok) return std::unexpected(std::move(error));
-        s.dynamic_search = dynamic_search != 0;
-        s.toon = toon != 0;
-        selected.push_back(std::move(s));
-    }
-    return selected;
+    return columns::collect<SelectedConnection>(
+        *rows, [](const Statement& r) -> std::expected<SelectedConnection, std::string> {
+            SelectedConnection s;
+            std::string error;
+            std::int64_t dynamic_search = 0;
+            std::int64_t toon = 0;
+            const bool ok = take(columns::integer(r, 0), s.connection_id, error) &&
+                            take(columns::text(r, 1), s.slug, error) &&
+                            take(columns::text(r, 2), s.transport_type, error) &&
+                            take(columns::optional_text(r, 3), s.command, error) &&
+                            take(columns::text(r, 4), s.args, error) &&
+                            take(columns::optional_text(r, 5), s.url, error) &&
+                            take(columns::text(r, 6), s.auth_type, error) &&
+                            take(columns::integer(r, 7), s.secret_id, error) &&
+                            take(columns::text(r, 8), s.credentials, error) &&
+                            take(columns::text(r, 9), s.server_slug, error) &&
+                            take(columns::text(r, 10), s.server_type, error) &&
+                            take(columns::integer(r, 11), dynamic_search, error) &&
+                            take(columns::text(r, 12), s.request_policy, error) &&
+                            take(columns::text(r, 13), s.response_policy, error) &&
+                            take(columns::integer(r, 14), toon, error);
+            if (!ok) return std::unexpected(std::move(error));
+            s.dynamic_search = dynamic_search != 0;
+            s.toon = toon != 0;
+            return s;
+        });
 }
 
 // The stored arguments as a list of texts, or the reader's message.
@@ -138,21 +136,6 @@ Json http_headers(std::string_view auth_type, const Json& credentials) {
     return Json::object();
 }
 
-// Every row of `rows`, each made by `read`; the first failure ends the reading.
-template <typename Row, typename Read>
-std::expected<std::vector<Row>, std::string> collect(Statement& rows, Read&& read) {
-    std::vector<Row> out;
-    for (;;) {
-        auto row = rows.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto value = read();
-        if (!value) return std::unexpected(value.error());
-        out.push_back(std::move(*value));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string connection_key(std::string_view server_slug, std::string_view server_type,
@@ -177,7 +160,7 @@ std::expected<std::vector<std::string>, std::string> read_allowed_tools(Connecti
     auto rows = connection.prepare_bound(
         "SELECT name FROM mcp_tool WHERE connection_id=?1 AND is_allowed=1 ORDER BY id", connection_id);
     if (!rows) return std::unexpected(rows.error());
-    return collect<std::string>(*rows, [&] { return columns::text(*rows, 0); });
+    return columns::collect<std::string>(*rows, [](const Statement& r) { return columns::text(r, 0); });
 }
 
 std::expected<std::vector<Json>, std::string> read_runtime_tools(Connection& connection, std::int64_t connection_id,
@@ -187,12 +170,12 @@ std::expected<std::vector<Json>, std::string> read_runtime_tools(Connection& con
         "WHERE connection_id=?1 AND is_allowed=1 ORDER BY id",
         connection_id);
     if (!rows) return std::unexpected(rows.error());
-    return collect<Json>(*rows, [&]() -> std::expected<Json, std::string> {
-        auto name = columns::text(*rows, 0);
+    return columns::collect<Json>(*rows, [&](const Statement& r) -> std::expected<Json, std::string> {
+        auto name = columns::text(r, 0);
         if (!name) return std::unexpected(name.error());
-        auto description = columns::text(*rows, 1);
+        auto description = columns::text(r, 1);
         if (!description) return std::unexpected(description.error());
-        auto schema_text = columns::text(*rows, 2);
+        auto schema_text = columns::text(r, 2);
         if (!schema_text) return std::unexpected(schema_text.error());
         auto schema = common::json::parse(*schema_text, {.max_depth = kInputSchemaMaxDepth});
         Json tool = Json::object();
@@ -214,20 +197,20 @@ std::expected<std::vector<std::pair<std::string, Json>>, std::string> read_runti
         connection_id, model_id, text_version);
     if (!rows) return std::unexpected(rows.error());
     using Entry = std::optional<std::pair<std::string, Json>>;
-    auto entries = collect<Entry>(*rows, [&]() -> std::expected<Entry, std::string> {
-        auto name = columns::text(*rows, 0);
+    auto entries = columns::collect<Entry>(*rows, [&](const Statement& r) -> std::expected<Entry, std::string> {
+        auto name = columns::text(r, 0);
         if (!name) return std::unexpected(name.error());
-        auto description = columns::text(*rows, 1);
+        auto description = columns::text(r, 1);
         if (!description) return std::unexpected(description.error());
-        auto custom_name = columns::optional_text(*rows, 2);
+        auto custom_name = columns::optional_text(r, 2);
         if (!custom_name) return std::unexpected(custom_name.error());
-        auto custom_description = columns::optional_text(*rows, 3);
+        auto custom_description = columns::optional_text(r, 3);
         if (!custom_description) return std::unexpected(custom_description.error());
-        auto content_hash = columns::text(*rows, 4);
+        auto content_hash = columns::text(r, 4);
         if (!content_hash) return std::unexpected(content_hash.error());
-        auto dim = columns::integer(*rows, 5);
+        auto dim = columns::integer(r, 5);
         if (!dim) return std::unexpected(dim.error());
-        auto bytes = columns::blob(*rows, 6);
+        auto bytes = columns::blob(r, 6);
         if (!bytes) return std::unexpected(bytes.error());
 
         // A vector made from an older text, or stored damaged, is left out.
