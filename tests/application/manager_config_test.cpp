@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -76,6 +77,17 @@ protected:
     paths::ScopedSystemRoot root_guard_;
     ScopedEnv user_;
 };
+
+// A URL result: the URL when `ok`, else the error text.
+void expect_url_result(const std::expected<std::string, std::string>& result, const std::string& expected, bool ok) {
+    if (ok) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, expected);
+    } else {
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error(), expected);
+    }
+}
 
 }  // namespace
 
@@ -236,13 +248,7 @@ TEST(ManagerConfigTest, NormalizeHttpUrl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto result = mc::normalize_http_url(c.input);
-        if (c.ok) {
-            ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(*result, c.expected);
-        } else {
-            ASSERT_FALSE(result) << *result;
-            EXPECT_EQ(result.error(), c.expected);
-        }
+        expect_url_result(result, c.expected, c.ok);
     }
 }
 
@@ -274,13 +280,7 @@ TEST(ManagerConfigTest, ResolveManagerUrl) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.managed.value_or("<none>") + " | " + c.remembered.value_or("<none>"));
         const auto result = mc::resolve_manager_url(mc::ManagedSettings{c.managed, std::nullopt}, c.remembered);
-        if (c.ok) {
-            ASSERT_TRUE(result) << result.error();
-            EXPECT_EQ(*result, c.expected);
-        } else {
-            ASSERT_FALSE(result) << *result;
-            EXPECT_EQ(result.error(), c.expected);
-        }
+        expect_url_result(result, c.expected, c.ok);
     }
 }
 
