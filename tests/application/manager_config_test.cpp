@@ -18,6 +18,7 @@
 
 #include "platform/paths.hpp"
 #include "support/drop_privileges.hpp"
+#include "support/plist_bytes.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace mc = halvix::application::manager_config;
@@ -28,25 +29,10 @@ using halvix::test_support::ScopedTempDir;
 
 namespace {
 
-struct PlistFree {
-    void operator()(void* node) const { plist_free(node); }
-};
-using Owned = std::unique_ptr<void, PlistFree>;
+using Owned = halvix::test::OwnedPlist;
+using Form = halvix::test::PlistForm;
 
-enum class Form { xml, binary };
-
-std::string serialise(plist_t node, Form form) {
-    char* out = nullptr;
-    std::uint32_t length = 0;
-    if (form == Form::xml) {
-        plist_to_xml(node, &out, &length);
-    } else {
-        plist_to_bin(node, &out, &length);
-    }
-    std::string bytes(out, length);
-    std::free(out);
-    return bytes;
-}
+std::string serialise(plist_t node, Form form) { return halvix::test::plist_bytes(node, form); }
 
 Owned settings_dict(const std::optional<std::string>& manager_url, const std::optional<std::string>& code) {
     Owned dict(plist_new_dict());

@@ -16,6 +16,7 @@
 #include <plist/plist.h>
 
 #include "common/time.hpp"
+#include "support/plist_bytes.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace plist = halvix::platform::plist;
@@ -24,28 +25,10 @@ using halvix::test_support::ScopedTempDir;
 
 namespace {
 
-struct PlistFree {
-    void operator()(void* node) const { plist_free(node); }
-};
-using Owned = std::unique_ptr<void, PlistFree>;
+using Owned = halvix::test::OwnedPlist;
 
-std::string to_xml(plist_t node) {
-    char* out = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(node, &out, &length);
-    std::string text(out, length);
-    std::free(out);
-    return text;
-}
-
-std::string to_bin(plist_t node) {
-    char* out = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(node, &out, &length);
-    std::string bytes(out, length);
-    std::free(out);
-    return bytes;
-}
+std::string to_xml(plist_t node) { return halvix::test::plist_bytes(node, halvix::test::PlistForm::xml); }
+std::string to_bin(plist_t node) { return halvix::test::plist_bytes(node, halvix::test::PlistForm::binary); }
 
 // One dictionary holding every kind of value.
 Owned sample() {

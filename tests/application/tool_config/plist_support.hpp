@@ -2,7 +2,6 @@
 // Writing small property lists (XML or binary) for the managed-preferences tests.
 #include <plist/plist.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "application/tool_config/test_support.hpp"
+#include "support/plist_bytes.hpp"
 
 namespace halvix::tool_config_test {
 
@@ -33,17 +33,8 @@ inline std::string plist_bytes(const PlistEntries& entries, PlistFormat format) 
         }
         plist_dict_set_item(dict, key.c_str(), node);
     }
-    char* data = nullptr;
-    uint32_t length = 0;
-    if (format == PlistFormat::Xml) {
-        plist_to_xml(dict, &data, &length);
-    } else {
-        plist_to_bin(dict, &data, &length);
-    }
-    std::string bytes(data, length);
-    std::free(data);
-    plist_free(dict);
-    return bytes;
+    const test::OwnedPlist owned(dict);
+    return test::plist_bytes(dict, format == PlistFormat::Xml ? test::PlistForm::xml : test::PlistForm::binary);
 }
 
 inline void write_plist(const std::filesystem::path& path, const PlistEntries& entries,
