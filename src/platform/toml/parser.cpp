@@ -575,6 +575,21 @@ private:
         return false;
     }
 
+    // A byte of a multi-line string that is neither a quote nor an escape: a line
+    // break (CRLF kept as written) or a character of the string.
+    void take_ml_byte(std::string& out) {
+        const auto c = static_cast<unsigned char>(s_[p_]);
+        if (c == '\r') {
+            if (at(p_ + 1) != '\n') fail("a carriage return must be followed by a line feed");
+            out += "\r\n";
+            p_ += 2;
+            return;
+        }
+        if (c != '\n' && is_control(c)) fail("a string cannot hold control characters");
+        out += static_cast<char>(c);
+        ++p_;
+    }
+
     std::string parse_ml_basic_string() {
         p_ += 3;
         skip_first_newline();
@@ -607,20 +622,7 @@ private:
                 parse_escape(out);
                 continue;
             }
-            if (c == '\n') {
-                out += '\n';
-                ++p_;
-                continue;
-            }
-            if (c == '\r') {
-                if (at(p_ + 1) != '\n') fail("a carriage return must be followed by a line feed");
-                out += "\r\n";
-                p_ += 2;
-                continue;
-            }
-            if (is_control(c)) fail("a string cannot hold control characters");
-            out += static_cast<char>(c);
-            ++p_;
+            take_ml_byte(out);
         }
     }
 
@@ -635,20 +637,7 @@ private:
                 if (closing_run('\'', out)) return out;
                 continue;
             }
-            if (c == '\n') {
-                out += '\n';
-                ++p_;
-                continue;
-            }
-            if (c == '\r') {
-                if (at(p_ + 1) != '\n') fail("a carriage return must be followed by a line feed");
-                out += "\r\n";
-                p_ += 2;
-                continue;
-            }
-            if (is_control(c)) fail("a string cannot hold control characters");
-            out += static_cast<char>(c);
-            ++p_;
+            take_ml_byte(out);
         }
     }
 
