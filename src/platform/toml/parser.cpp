@@ -747,56 +747,48 @@ private:
         parent->order.push_back(key);
     }
 
-    void add_inline_entry(TableNode* table, int id, ParsedValue value) {
-        const InlineEntrySpan& entry = table->entries[id];
-        const auto& keys = entry.keys;
-        TableNode* t = table;
+    // The table that receives the last key of a dotted key/value pair: the dotted
+    // tables on the way below `start` are walked, or made with `owner` as the place
+    // where their pairs live, and each of them notes the pair through `note`.
+    // Errors point at `at`.
+    template <class Note>
+    TableNode* dotted_target(TableNode* start, TableNode* owner, const std::vector<std::string>& keys,
+                             std::size_t at, const Note& note) {
+        TableNode* t = start;
         for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
             ItemNode* item = t->find(keys[i]);
             if (item == nullptr) {
                 TableNode* made = add_table_item(t, keys[i], TableKind::Dotted);
-                made->owner = table;
-                made->prefix.assign(keys.begin(), keys.begin() + static_cast<long>(i) + 1);
-                t = made;
-            } else if (item->kind == ItemKind::Table && item->table->kind == TableKind::Dotted) {
-                t = item->table.get();
-            } else {
-                fail_at(entry.key_begin,
-                        fmt::format("the key {} is already defined as a value", describe_path(keys, i + 1)));
-            }
-            t->entry_ids.push_back(id);
-        }
-        if (t->find(keys.back()) != nullptr) {
-            fail_at(entry.key_begin, fmt::format("duplicate key {}", describe_path(keys, keys.size())));
-        }
-        add_value_item(t, keys.back(), std::move(value), -1, table, id);
-    }
-
-    void add_keyvalue(int id, ParsedValue value) {
-        const Expr& e = idx_.exprs[id];
-        const auto& keys = e.keys;
-        TableNode* t = cur_;
-        for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-            ItemNode* item = t->find(keys[i]);
-            if (item == nullptr) {
-                TableNode* made = add_table_item(t, keys[i], TableKind::Dotted);
-                made->owner = cur_;
+                made->owner = owner;
                 made->prefix.assign(keys.begin(), keys.begin() + static_cast<long>(i) + 1);
                 t = made;
             } else if (item->kind == ItemKind::Table && item->table->kind == TableKind::Dotted) {
                 t = item->table.get();
             } else if (item->kind == ItemKind::Value) {
-                fail_at(e.begin,
-                        fmt::format("the key {} is already defined as a value", describe_path(keys, i + 1)));
+                fail_at(at, fmt::format("the key {} is already defined as a value", describe_path(keys, i + 1)));
             } else {
-                fail_at(e.begin, fmt::format("dotted keys cannot extend the table {} defined by a header",
-                                             describe_path(keys, i + 1)));
+                fail_at(at, fmt::format("dotted keys cannot extend the table {} defined by a header",
+                                        describe_path(keys, i + 1)));
             }
-            t->exprs.push_back(id);
+            note(*t);
         }
         if (t->find(keys.back()) != nullptr) {
-            fail_at(e.begin, fmt::format("duplicate key {}", describe_path(keys, keys.size())));
+            fail_at(at, fmt::format("duplicate key {}", describe_path(keys, keys.size())));
         }
+        return t;
+    }
+
+    void add_inline_entry(TableNode* table, int id, ParsedValue value) {
+        const InlineEntrySpan& entry = table->entries[id];
+        TableNode* t = dotted_target(table, table, entry.keys, entry.key_begin,
+                                     [id](TableNode& node) { node.entry_ids.push_back(id); });
+        add_value_item(t, entry.keys.back(), std::move(value), -1, table, id);
+    }
+
+    void add_keyvalue(int id, ParsedValue value) {
+        const Expr& e = idx_.exprs[id];
+        const auto& keys = e.keys;
+        TableNode* t = dotted_target(cur_, cur_, keys, e.begin, [id](TableNode& node) { node.exprs.push_back(id); });
         add_value_item(t, keys.back(), std::move(value), id, nullptr, -1);
         idx_.exprs[id].section = section_;
         if (section_ < 0) {
