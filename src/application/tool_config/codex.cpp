@@ -282,18 +282,31 @@ std::expected<std::string, std::string> replace_server_tables(std::string_view t
     auto document = toml::Document::parse(text);
     if (!document) return std::unexpected(fmt::format("TOMLの解析に失敗しました: {}", document.error()));
     toml::TableRef root = document->root();
-    if (auto existing = root.get(root_key); !existing || existing->kind() != toml::ItemKind::Table) {
-        auto inserted = root.insert(root_key, implicit_table());
-        if (!inserted) return std::unexpected(inserted.error());
-    }
-    auto list_item = root.get_mut(root_key);
-    auto list = list_item ? list_item->as_table_mut() : std::nullopt;
-    if (!list) return std::unexpected(std::string("the server list could not be created"));
+    // The table under `root_key`, made (as an implicit table) when there is none or
+    // something else stands there.
+    auto server_list = [&]() -> std::expected<toml::TableRef, std::string> {
+        if (auto existing = root.get(root_key); !existing || existing->kind() != toml::ItemKind::Table) {
+            auto inserted = root.insert(root_key, implicit_table());
+            if (!inserted) return std::unexpected(inserted.error());
+        }
+        auto list_item = root.get_mut(root_key);
+        auto list = list_item ? list_item->as_table_mut() : std::nullopt;
+        if (!list) return std::unexpected(std::string("the server list could not be created"));
+        return *list;
+    };
 
+    auto list = server_list();
+    if (!list) return std::unexpected(list.error());
     for (const auto& name : list->keys()) {
         if (servers.contains(name)) continue;
         auto removed = list->remove(name);
         if (!removed) return std::unexpected(removed.error());
+    }
+    // A list that existed only through the servers just removed (their headers or
+    // dotted keys) has gone with them.
+    if (!list->valid()) {
+        list = server_list();
+        if (!list) return std::unexpected(list.error());
     }
     for (const auto& [name, server] : servers) {
         auto old = list->get(name);

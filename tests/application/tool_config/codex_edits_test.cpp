@@ -538,6 +538,11 @@ TEST(CodexServerTableEdits, Edits) {
         {"[mcp_servers.alpha]\nn = 1\n", {{"alpha", Json{{"n", 1}}}}, "[mcp_servers.alpha]\nn = 1\n"},
         // Removing every server.
         {"a = 1\n\n# servers\n[mcp_servers.x]\ncommand = \"x\"\n", {}, "a = 1\n"},
+        // Every server replaced: the list they alone made is made again.
+        {"a = 1\n\n[mcp_servers.x]\ncommand = \"x\"\n[mcp_servers.x.env]\nK = \"v\"\n", {{"alpha", alpha}},
+         "a = 1\n\n[mcp_servers.alpha]\nargs = []\ncommand = \"a\"\n"},
+        {"a = 1\nmcp_servers.x.command = \"x\"\n[otel]\ne = 1\n", {{"alpha", alpha}},
+         "a = 1\n[otel]\ne = 1\n\n[mcp_servers.alpha]\nargs = []\ncommand = \"a\"\n"},
         // An equal value that is not an object is left alone.
         {"[mcp_servers]\nodd = 1\n", {{"odd", 1}}, "[mcp_servers]\nodd = 1\n"},
     };
