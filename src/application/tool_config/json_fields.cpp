@@ -4,8 +4,6 @@
 
 namespace halvix::application::tool_config::json_fields {
 
-std::string kind_of(const Json& value) { return common::json::type_description(value); }
-
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
     std::string text = fmt::format("unknown variant `{}`, expected ", found);
     if (expected.size() > 1) text += "one of ";
@@ -18,7 +16,7 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
 
 std::expected<ObjectReader, std::string> ObjectReader::open(const Json& value, std::string where) {
     if (!value.is_object()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected an object{}", kind_of(value),
+        return std::unexpected(fmt::format("invalid type: {}, expected an object{}", common::json::type_description(value),
                                            where.empty() ? std::string() : " at " + where));
     }
     return ObjectReader(value, std::move(where));
@@ -34,7 +32,7 @@ std::string ObjectReader::path_of(std::string_view key) const {
 }
 
 std::string ObjectReader::wrong_type(std::string_view key, const Json& value, std::string_view what) const {
-    return fmt::format("invalid type: {}, expected {} at {}", kind_of(value), what, path_of(key));
+    return fmt::format("invalid type: {}, expected {} at {}", common::json::type_description(value), what, path_of(key));
 }
 
 std::expected<const Json*, std::string> ObjectReader::required(std::string_view key) const {

@@ -1,7 +1,11 @@
 #pragma once
 // Strict reading of JSON records: a required key must be present with a value of
 // exactly its JSON type (no conversions, null is never a value of another type);
-// keys the record does not name are ignored. Used by the readers of this module.
+// keys the record does not name are ignored. Used by the readers of this module,
+// whose error texts name the dotted path of the value ("invalid type: null,
+// expected a string at tools.codex.tokenSource"); common::json::RecordReader words
+// its errors per field and does not know the path, so it cannot stand in here.
+// Kinds of values are named by common::json::type_description.
 #include <expected>
 #include <optional>
 #include <span>
@@ -13,9 +17,6 @@
 namespace halvix::application::tool_config::json_fields {
 
 using common::json::Json;
-
-// The JSON kind of a value as a word for error texts ("null", "a boolean", ...).
-std::string kind_of(const Json& value);
 
 // "unknown variant `x`, expected one of `a`, `b`" (or "... expected `a`" for one).
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> expected);

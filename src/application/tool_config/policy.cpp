@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 2> kContentCaptureTexts = {"userPrompts",
 std::expected<OnUserEdit, std::string> on_user_edit_from_json(const Json& value) {
     if (!value.is_string()) {
         return std::unexpected(fmt::format("invalid type: {}, expected one of `REVERT`, `REPORT` at onUserEdit",
-                                           json_fields::kind_of(value)));
+                                           common::json::type_description(value)));
     }
     const auto& text = value.get_ref<const std::string&>();
     if (text == kOnUserEditTexts[0]) return OnUserEdit::Revert;
@@ -32,7 +32,7 @@ std::expected<OnUserEdit, std::string> on_user_edit_from_json(const Json& value)
 std::expected<ContentCapture, std::string> content_capture_item(const Json& value) {
     if (!value.is_string()) {
         return std::unexpected(
-            fmt::format("invalid type: {}, expected a content-capture value", json_fields::kind_of(value)));
+            fmt::format("invalid type: {}, expected a content-capture value", common::json::type_description(value)));
     }
     const auto& text = value.get_ref<const std::string&>();
     if (text == kContentCaptureTexts[0]) return ContentCapture::UserPrompts;
@@ -65,7 +65,7 @@ std::expected<ClaudeCodePolicy, std::string> read_claude_code(const Json& value)
     for (const auto& [key, item] : env->items()) {
         if (!item.is_string()) {
             return std::unexpected(fmt::format("invalid type: {}, expected a string at tools.claude-code.env.{}",
-                                               json_fields::kind_of(item), key));
+                                               common::json::type_description(item), key));
         }
         policy.env.emplace(key, item.get<std::string>());
     }
@@ -142,7 +142,7 @@ std::expected<TomlScalar, std::string> toml_scalar_from_json(const Json& value) 
         case Json::value_t::string: return TomlScalar(value.get<std::string>());
         default:
             return std::unexpected(fmt::format("invalid type: {}, expected a boolean, number or string",
-                                               json_fields::kind_of(value)));
+                                               common::json::type_description(value)));
     }
 }
 
@@ -216,7 +216,7 @@ std::string serialize_content_capture(const std::vector<ContentCapture>& list) {
 
 std::expected<std::vector<ContentCapture>, std::string> content_capture_from_json(const Json& value) {
     if (!value.is_array()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected an array", json_fields::kind_of(value)));
+        return std::unexpected(fmt::format("invalid type: {}, expected an array", common::json::type_description(value)));
     }
     std::vector<ContentCapture> list;
     list.reserve(value.size());

@@ -27,7 +27,7 @@ std::optional<TokenSource> token_source_from_text(std::string_view text) {
 
 std::expected<TokenSource, std::string> token_source_from_json(const Json& value) {
     if (!value.is_string()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a token source", json_fields::kind_of(value)));
+        return std::unexpected(fmt::format("invalid type: {}, expected a token source", common::json::type_description(value)));
     }
     const auto& text = value.get_ref<const std::string&>();
     if (auto source = token_source_from_text(text)) return *source;
@@ -43,7 +43,7 @@ std::optional<std::string> OtlpTokens::get(TokenSource source) const {
 std::expected<std::vector<DeviceToken>, std::string> known_tokens(const Json& value) {
     if (!value.is_array()) {
         return std::unexpected(
-            fmt::format("invalid type: {}, expected an array at tokens", json_fields::kind_of(value)));
+            fmt::format("invalid type: {}, expected an array at tokens", common::json::type_description(value)));
     }
     struct Raw {
         std::string source, token, expires_at;

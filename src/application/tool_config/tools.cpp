@@ -114,7 +114,7 @@ std::string serialize_reports(const ReportsMap& reports) { return common::json::
 
 std::expected<ReportsMap, std::string> reports_from_json(const Json& value) {
     if (!value.is_object()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a map", json_fields::kind_of(value)));
+        return std::unexpected(fmt::format("invalid type: {}, expected a map", common::json::type_description(value)));
     }
     ReportsMap reports;
     for (const auto& [key, item] : value.items()) {
