@@ -89,7 +89,9 @@ bool name_equals(std::string_view raw, std::string_view key) {
 }
 
 std::optional<RootScan> scan_root(std::string_view text, std::string_view key) {
-    const std::size_t start = skip_white_space(text, 0);
+    // A byte order mark may lead the text, as the JSON reader accepts it.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    const std::size_t start = skip_white_space(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
     if (start >= text.size() || text[start] != '{') return std::nullopt;
     RootScan scan;
     scan.open = start;

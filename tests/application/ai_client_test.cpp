@@ -176,6 +176,7 @@ TEST(ReplaceJsoncRootValue, InsertsAnAbsentKeyByteForByte) {
         {"trailing comma and comment", "{\"a\": 1, // c\n}", "{}",
          "{\"a\": 1, // c\n\n  \"context_servers\": {}\n}"},
         {"comment after the root", "{\"a\": 1} // }", "{}", "{\"a\": 1,\n  \"context_servers\": {}\n} // }"},
+        {"byte order mark", "\xEF\xBB\xBF{\"a\": 1}", "{}", "\xEF\xBB\xBF{\"a\": 1,\n  \"context_servers\": {}\n}"},
     };
     for (const Case& c : cases) {
         auto out = replace_jsonc_root_value(c.old_text, "context_servers", json(c.list));
