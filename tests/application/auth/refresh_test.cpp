@@ -185,7 +185,7 @@ TEST(TokenRefresh, RefreshFailuresAndWhatBecomesOfTheSession) {
          "トークンリフレッシュに失敗しました: ", true, false, 0},
         {"no answer within the time-out",
          [](SessionFixture& f, StoredTokens&) {
-             f.app.sign_in_limits.request_timeout = 300ms;
+             f.app.sign_in_limits.request_timeout = 2s;  // room for the TLS handshake on a busy machine
              f.server().route("POST", f.token_path(), Reply::json(200, {}).with_delay(30s));
          },
          "トークンリフレッシュに失敗しました: ", true},

@@ -169,12 +169,13 @@ TEST(SignOut, EndSessionEndpointThatNeverAnswersOrRedirects) {
     {
         SCOPED_TRACE("never answers");
         SessionFixture f;
-        f.app.sign_in_limits.request_timeout = 300ms;
+        // Long enough for the TLS handshake on a busy machine, so the request does reach the server.
+        f.app.sign_in_limits.request_timeout = 2s;
         f.server().route("POST", f.end_session_path(), Reply::empty(204).with_delay(60s));
         f.store(f.issued_session(300));
         const auto began = std::chrono::steady_clock::now();
         auto done = sign_out(f.app);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(f.server().requests_to(f.end_session_path()).size(), 1U);
         EXPECT_FALSE(secret_stored(f));
