@@ -341,32 +341,7 @@ std::expected<ConfigRead, std::string> read_config(const ClientConfig& config) {
 }
 
 std::string sanitize_jsonc(std::string_view text) {
-    std::string out = common::jsonc::blank_comments(text);
-    const std::size_t n = out.size();
-
-    // Then trailing commas become spaces.
-    bool in_string = false;
-    for (std::size_t i = 0; i < n;) {
-        const char c = out[i];
-        if (in_string) {
-            if (c == '\\') {
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == ',') {
-            std::size_t j = i + 1;
-            while (j < n && is_ascii_space(out[j])) ++j;
-            if (j < n && (out[j] == ']' || out[j] == '}')) out[i] = ' ';
-        }
-        ++i;
-    }
-    return out;
+    return common::jsonc::blank_trailing_commas(common::jsonc::blank_comments(text));
 }
 
 std::expected<std::string, std::string> replace_jsonc_root_value(std::string_view old_text, std::string_view key,

@@ -1,26 +1,35 @@
 #include "common/jsonc.hpp"
 
 namespace halvix::common::jsonc {
+namespace {
+
+// The position just past the string whose opening quote is at `open`, or the
+// text's length when it is not closed. A backslash escapes the byte after it.
+std::size_t end_of_string(std::string_view text, std::size_t open) {
+    std::size_t i = open + 1;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (text[i] == '"') return i + 1;
+        ++i;
+    }
+    return text.size();
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
 
 std::vector<CommentSpan> comment_spans(std::string_view text) {
     std::vector<CommentSpan> spans;
     const std::size_t n = text.size();
-    bool in_string = false;
     std::size_t i = 0;
     while (i < n) {
         const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-            continue;
-        }
         if (c == '"') {
-            in_string = true;
-            ++i;
+            i = end_of_string(text, i);
             continue;
         }
         if (c == '/' && i + 1 < n && (text[i + 1] == '/' || text[i + 1] == '*')) {
@@ -59,6 +68,25 @@ std::string blank_comments(std::string_view text) {
         for (std::size_t i = span.begin; i < span.end; ++i) {
             if (out[i] != '\n') out[i] = ' ';
         }
+    }
+    return out;
+}
+
+std::string blank_trailing_commas(std::string_view text) {
+    std::string out(text);
+    const std::size_t n = out.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (out[i] == '"') {
+            i = end_of_string(out, i);
+            continue;
+        }
+        if (out[i] == ',') {
+            std::size_t j = i + 1;
+            while (j < n && is_ascii_space(out[j])) ++j;
+            if (j < n && (out[j] == ']' || out[j] == '}')) out[i] = ' ';
+        }
+        ++i;
     }
     return out;
 }

@@ -27,4 +27,8 @@ std::string strip_comments(std::string_view text);
 // that the result has the input's length and byte offsets carry over.
 std::string blank_comments(std::string_view text);
 
+// The text with every comma that only white space separates from a closing "]"
+// or "}" replaced by a space (commas inside strings are left alone).
+std::string blank_trailing_commas(std::string_view text);
+
 }  // namespace halvix::common::jsonc
