@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libplist-dev libfmt-dev libsecret-1-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
