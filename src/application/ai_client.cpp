@@ -284,6 +284,38 @@ std::expected<Json, std::string> run_in(const fs::path& home) {
     return report;
 }
 
+// The file's text read as one object, by the client's format.
+std::expected<Json, std::string> parse_root(const ClientConfig& config, const std::string& text) {
+    const std::string path = display(config.path);
+    Json value;
+    switch (config.format) {
+        case ConfigFormat::Json: {
+            auto parsed = common::json::parse(text);
+            if (!parsed) return std::unexpected("設定ファイル (" + path + ") のJSON解析に失敗しました: " + parsed.error());
+            value = std::move(*parsed);
+            break;
+        }
+        case ConfigFormat::Jsonc: {
+            auto parsed = common::json::parse(sanitize_jsonc(text));
+            if (!parsed) {
+                return std::unexpected("設定ファイル (" + path + ") のJSONC解析に失敗しました: " + parsed.error());
+            }
+            value = std::move(*parsed);
+            break;
+        }
+        case ConfigFormat::Toml: {
+            auto parsed = toml::decode(text);
+            if (!parsed) return std::unexpected("設定ファイル (" + path + ") のTOML解析に失敗しました: " + parsed.error());
+            value = tool_config::codex::table_like_to_json(*parsed);
+            break;
+        }
+    }
+    if (!value.is_object()) {
+        return std::unexpected("設定ファイル (" + path + ") のトップレベルがオブジェクトではありません");
+    }
+    return value;
+}
+
 }  // namespace
 
 std::expected<ClientConfig, std::string> resolve_with_roots(std::string_view client_id, const fs::path& home) {
@@ -309,34 +341,9 @@ std::expected<ConfigRead, std::string> read_config(const ClientConfig& config) {
     read.text = std::move(*content);
     if (is_blank(read.text)) return read;
 
-    const std::string path = display(config.path);
-    Json value;
-    switch (config.format) {
-        case ConfigFormat::Json: {
-            auto parsed = common::json::parse(read.text);
-            if (!parsed) return std::unexpected("設定ファイル (" + path + ") のJSON解析に失敗しました: " + parsed.error());
-            value = std::move(*parsed);
-            break;
-        }
-        case ConfigFormat::Jsonc: {
-            auto parsed = common::json::parse(sanitize_jsonc(read.text));
-            if (!parsed) {
-                return std::unexpected("設定ファイル (" + path + ") のJSONC解析に失敗しました: " + parsed.error());
-            }
-            value = std::move(*parsed);
-            break;
-        }
-        case ConfigFormat::Toml: {
-            auto parsed = toml::decode(read.text);
-            if (!parsed) return std::unexpected("設定ファイル (" + path + ") のTOML解析に失敗しました: " + parsed.error());
-            value = tool_config::codex::table_like_to_json(*parsed);
-            break;
-        }
-    }
-    if (!value.is_object()) {
-        return std::unexpected("設定ファイル (" + path + ") のトップレベルがオブジェクトではありません");
-    }
-    read.root = std::move(value);
+    auto value = parse_root(config, read.text);
+    if (!value) return std::unexpected(value.error());
+    read.root = std::move(*value);
     return read;
 }
 
@@ -425,7 +432,12 @@ std::expected<WriteResult, std::string> write_mcp_config(const ClientConfig& con
         if (list.contains(slug)) ++result.replaced;
     }
     result.added = entries.size() - result.replaced;
-    for (const auto& [slug, entry] : entries.items()) list[slug] = entry;
+    for (const auto& [slug, entry] : entries.items()) {
+        list[slug] = entry;
+        // Codex has no "type" key in its server tables (it tells an HTTP entry by its "url")
+        // and warns about the unknown key on every start.
+        if (config.format == ConfigFormat::Toml) list[slug].erase("type");
+    }
     read->root[config.mcp_key] = list;
 
     if (const fs::path folder = config.path.parent_path(); !folder.empty()) {
@@ -441,6 +453,15 @@ std::expected<WriteResult, std::string> write_mcp_config(const ClientConfig& con
 
     auto text = render(config, *read, list);
     if (!text) return std::unexpected(text.error());
+    // What is written must read back, with every entry in the list; otherwise nothing is written.
+    auto reread = parse_root(config, *text);
+    if (!reread) return std::unexpected(reread.error());
+    const auto written_list = reread->find(config.mcp_key);
+    for (const auto& [slug, entry] : entries.items()) {
+        if (written_list == reread->end() || !written_list->is_object() || !written_list->contains(slug)) {
+            return std::unexpected("設定ファイル (" + display(config.path) + ") の書き込み内容を検証できませんでした");
+        }
+    }
     if (auto written = backup::atomic_write(config.path, *text); !written) return std::unexpected(written.error());
 
     result.path = display(config.path);

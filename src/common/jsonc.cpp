@@ -75,17 +75,23 @@ std::string blank_comments(std::string_view text) {
 std::string blank_trailing_commas(std::string_view text) {
     std::string out(text);
     const std::size_t n = out.size();
+    // The last byte outside white space before the current one: a comma right after an
+    // opening bracket or another comma follows no member and is not a trailing comma.
+    char previous = '\0';
     std::size_t i = 0;
     while (i < n) {
         if (out[i] == '"') {
             i = end_of_string(out, i);
+            previous = '"';
             continue;
         }
-        if (out[i] == ',') {
+        const char c = out[i];
+        if (c == ',' && previous != '\0' && previous != '{' && previous != '[' && previous != ',') {
             std::size_t j = i + 1;
             while (j < n && is_ascii_space(out[j])) ++j;
             if (j < n && (out[j] == ']' || out[j] == '}')) out[i] = ' ';
         }
+        if (!is_ascii_space(c)) previous = c;
         ++i;
     }
     return out;

@@ -28,7 +28,9 @@ std::string strip_comments(std::string_view text);
 std::string blank_comments(std::string_view text);
 
 // The text with every comma that only white space separates from a closing "]"
-// or "}" replaced by a space (commas inside strings are left alone).
+// or "}" replaced by a space (commas inside strings are left alone). A comma with no
+// member before it (after "{", "[", another comma or at the start) is not a trailing
+// comma and stays, so "{,}" remains invalid. Comments are expected to be blanked first.
 std::string blank_trailing_commas(std::string_view text);
 
 }  // namespace halvix::common::jsonc

@@ -366,6 +366,77 @@ std::expected<Value, std::string> parse_with_libplist(std::string_view bytes, Fo
     return Converter().convert(root.get(), 0);
 }
 
+// --- XML form: nesting check before libplist sees the text ---------------------
+//
+// libplist builds the whole tree of an XML list before it can be checked, and
+// frees it recursively, once per level: a deeply nested list under the size limit
+// overflows the stack. This scan counts element nesting first. Value nesting is at
+// most the element nesting minus the <plist> wrapper and the value's own element,
+// so a list refused here is one that the tree conversion would refuse too. What the
+// scan cannot follow (an unterminated tag or comment) is left to libplist.
+std::expected<void, std::string> check_xml_nesting(std::string_view xml) {
+    constexpr std::size_t kMaxElementDepth = kMaxDepth + 2;
+    const std::size_t n = xml.size();
+    std::size_t depth = 0;
+    std::size_t i = 0;
+    const auto skip_past = [&](std::size_t from, std::string_view end) {
+        const std::size_t at = xml.find(end, from);
+        return at == std::string_view::npos ? n : at + end.size();
+    };
+    while ((i = xml.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = xml.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skip_past(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skip_past(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skip_past(i + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            // A declaration such as DOCTYPE, with an optional [...] internal subset.
+            std::size_t j = i + 2;
+            int brackets = 0;
+            char quote = 0;
+            for (; j < n; ++j) {
+                const char c = xml[j];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++brackets;
+                } else if (c == ']') {
+                    if (brackets > 0) --brackets;
+                } else if (c == '>' && brackets == 0) {
+                    break;
+                }
+            }
+            i = j < n ? j + 1 : n;
+        } else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            i = skip_past(i + 2, ">");
+        } else {
+            std::size_t j = i + 1;
+            char quote = 0;
+            for (; j < n; ++j) {
+                const char c = xml[j];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= n) return {};
+            if (xml[j - 1] != '/' && ++depth > kMaxElementDepth) {
+                return std::unexpected(std::string("property list is nested too deeply"));
+            }
+            i = j + 1;
+        }
+    }
+    return {};
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -464,6 +535,7 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
             if (xml.find('\0') != std::string_view::npos) {
                 return std::unexpected(std::string("not a valid XML property list"));
             }
+            if (auto checked = check_xml_nesting(xml); !checked) return std::unexpected(checked.error());
             return parse_with_libplist(xml, Format::xml);
         }
         case Format::text: return detail::parse_text(strip_byte_order_mark(bytes));

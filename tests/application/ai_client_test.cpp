@@ -523,7 +523,7 @@ TEST_F(AiClientFiles, TomlRewritesOnlyTheServerTables) {
     EXPECT_EQ(read_text(cfg.path),
               "# Codex\nmodel = \"o3\"  # mine\n\n[otel]\nenvironment = \"dev\"\n\n"
               "# kept as is\n[mcp_servers.keep]\ncommand = \"k\"\nargs = [ \"1\" ]\n\n"
-              "[mcp_servers.new]\ntype = \"http\"\nurl = \"http://127.0.0.1:33420/mcp\"\n");
+              "[mcp_servers.new]\nurl = \"http://127.0.0.1:33420/mcp\"\n");
 }
 
 TEST_F(AiClientFiles, JsoncListThatIsNotAnObjectFailsAfterTheBackup) {
@@ -547,6 +547,32 @@ TEST_F(AiClientFiles, ReadErrorIsTheResultAndNothingIsWritten) {
     EXPECT_EQ(result.error().find("のJSON解析に失敗しました: ") != std::string::npos, true) << result.error();
     EXPECT_EQ(read_text(cfg.path), "{");
     EXPECT_EQ(names_in(dir_ / "cfg"), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(AiClientFiles, JsoncCommaWithoutAMemberIsNoTrailingComma) {
+    // A comma after "{", "[" or another comma follows no member: the file does not read, and
+    // nothing is written or backed up. Valid trailing commas still read and write back.
+    const ClientConfig cfg = config(ConfigFormat::Jsonc, "settings.json", "context_servers");
+    for (const std::string original : {"{,}", "{ /* a */ , // b\n}\n", "{\"a\": [1,,],}", "{\"a\": [,]}",
+                                       "{\"a\": 1,,}"}) {
+        write_text(cfg.path, original);
+        auto result = write_mcp_config(cfg, request(R"({"a": {"command": "x", "args": []}})"));
+        ASSERT_FALSE(result) << original;
+        EXPECT_NE(result.error().find("のJSONC解析に失敗しました: "), std::string::npos) << result.error();
+        EXPECT_EQ(read_text(cfg.path), original);
+        EXPECT_EQ(names_in(dir_ / "cfg"), std::vector<std::string>{"settings.json"});
+    }
+    for (const std::string original : {"{\"a\": [1,],}", "{\"a\": {\"b\": [[1,],],},}"}) {
+        write_text(cfg.path, original);
+        auto result = write_mcp_config(cfg, request(R"({"s": {"command": "x", "args": []}})"));
+        ASSERT_TRUE(result) << original << ": " << result.error();
+        auto back = read_config(cfg);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(back->root["context_servers"].contains("s"));
+        for (const auto& entry : fs::directory_iterator(dir_ / "cfg")) {
+            if (entry.path() != cfg.path) fs::remove(entry.path());
+        }
+    }
 }
 
 TEST_F(AiClientFiles, FolderThatCannotBeMadeGivesTheWriteError) {

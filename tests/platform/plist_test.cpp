@@ -319,6 +319,33 @@ TEST(PlistTest, DeepNestingIsRefusedInEveryForm) {
     EXPECT_TRUE(plist::parse(ok));
 }
 
+TEST(PlistTest, VeryDeepXmlIsRefusedBeforeTheTreeIsBuilt) {
+    // About 175,000 nested arrays in 2.6 MB, under the read limit: building and freeing
+    // such a tree would recurse once per level.
+    constexpr std::size_t kLevels = 175'000;
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
+    for (std::size_t i = 0; i < kLevels; ++i) xml += "<array>";
+    for (std::size_t i = 0; i < kLevels; ++i) xml += "</array>";
+    xml += "</plist>\n";
+    ASSERT_LT(xml.size(), plist::kDefaultMaxFileBytes);
+    ScopedTempDir dir;
+    const fs::path file = dir / "deep.plist";
+    std::ofstream(file, std::ios::binary) << xml;
+    const auto value = plist::read_file(file);
+    ASSERT_FALSE(value);
+    EXPECT_NE(value.error().find("property list is nested too deeply"), std::string::npos) << value.error();
+
+    // Comments and self-closed elements do not count as levels; the deepest nesting the
+    // tree accepts still reads.
+    std::string ok = "<plist version=\"1.0\"><!-- <array> <array> --><array><array/><dict/><string>x</string>";
+    for (std::size_t i = 0; i < plist::kMaxDepth; ++i) ok += "<array>";
+    for (std::size_t i = 0; i < plist::kMaxDepth + 1; ++i) ok += "</array>";
+    ok += "</plist>";
+    EXPECT_TRUE(plist::parse(ok)) << plist::parse(ok).error();
+}
+
 TEST(PlistTest, MutatedInputNeverCrashes) {
     const auto root = sample();
     const std::vector<std::string> seeds = {

@@ -270,9 +270,48 @@ std::expected<std::string, std::string> CodexConfig::render() const { return doc
 
 // ---- Desired entries ----------------------------------------------------------
 
+namespace {
+
+std::string codex_refuses(std::string_view key, const Json* value) {
+    if (value == nullptr) return fmt::format("Codex が読めない設定になるため、書き込みませんでした（{} がありません）", key);
+    return fmt::format("Codex が読めない設定になるため、書き込みませんでした（{} = {}）", key,
+                       common::json::dump_compact(*value));
+}
+
+// Codex refuses its whole configuration over one value it cannot load: an exporter table
+// without a protocol it knows, or a value of the wrong type. What it would refuse is not
+// written at all.
+std::expected<void, std::string> check_codex_accepts(const DesiredEntries& entries) {
+    const auto find = [&](std::string_view key) -> const Json* {
+        const auto it = entries.find(std::string(key));
+        return it == entries.end() ? nullptr : &it->second;
+    };
+    if (const Json* value = find(kEnvironment); value != nullptr && !value->is_string()) {
+        return std::unexpected(codex_refuses(kEnvironment, value));
+    }
+    if (const Json* value = find(kLogUserPrompt); value != nullptr && !value->is_boolean()) {
+        return std::unexpected(codex_refuses(kLogUserPrompt, value));
+    }
+    bool exporter_written = false;
+    for (const auto& [key, value] : entries) exporter_written = exporter_written || key.starts_with(kExporterPrefix);
+    if (exporter_written) {
+        const Json* protocol = find(kOtlpHttpProtocol);
+        if (protocol == nullptr || !protocol->is_string() ||
+            (protocol->get_ref<const std::string&>() != "binary" && protocol->get_ref<const std::string&>() != "json")) {
+            return std::unexpected(codex_refuses(kOtlpHttpProtocol, protocol));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<DesiredConfig, std::string> desired_values(const std::map<std::string, Json>& values,
                                                          std::string_view token) {
-    return desired_from_allowed_keys(values, kAllowedKeys, kOtlpHttpEndpoint, kOtlpHttpHeaders, token);
+    auto desired = desired_from_allowed_keys(values, kAllowedKeys, kOtlpHttpEndpoint, kOtlpHttpHeaders, token);
+    if (!desired) return desired;
+    if (auto accepted = check_codex_accepts(desired->entries); !accepted) return std::unexpected(accepted.error());
+    return desired;
 }
 
 // ---- MCP server tables --------------------------------------------------------

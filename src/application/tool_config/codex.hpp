@@ -77,7 +77,10 @@ inline constexpr std::string_view kOtlpGrpcEndpoint = "otel.exporter.otlp-grpc.e
 // Turns the policy's Codex values (already as JSON) and the device's telemetry
 // token into the entries to write and the ignored keys (in key order). The
 // endpoint must be a text that passes is_allowed_endpoint; the headers entry is
-// always {"Authorization": "Bearer <token>"}.
+// always {"Authorization": "Bearer <token>"}. Values Codex cannot load are refused
+// with a text naming the value: an environment that is not a text, a
+// log_user_prompt that is not a boolean, and an exporter without the protocol
+// "binary" or "json".
 std::expected<DesiredConfig, std::string> desired_values(const std::map<std::string, common::json::Json>& values,
                                                          std::string_view token);
 

@@ -1,5 +1,7 @@
 #include "application/tool_config/copilot.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -54,15 +56,17 @@ std::string ascii_lower(std::string text) {
 }
 
 bool has_copilot_chat_extension(const fs::path& extensions) {
-    std::error_code ec;
-    fs::directory_iterator it(extensions, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        const std::string name = ascii_lower(common::utf8::to_valid(it->path().filename().native()));
-        if (name.starts_with("github.copilot-chat")) return true;
-    }
-    return false;
+    DIR* dir = ::opendir(extensions.c_str());
+    if (dir == nullptr) return false;
+    const bool found = detail::has_copilot_chat_entry([dir]() -> detail::ListingStep {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry != nullptr) return {detail::ListingStep::Kind::Name, entry->d_name};
+        if (errno != 0) return {detail::ListingStep::Kind::Unreadable, {}};
+        return {detail::ListingStep::Kind::End, {}};
+    });
+    ::closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -251,6 +255,28 @@ std::optional<CopilotObservation> observe(const CopilotPolicy& policy) {
     }
     return observation;
 }
+
+namespace detail {
+
+bool has_copilot_chat_entry(const std::function<ListingStep()>& next) {
+    // An entry that cannot be read is skipped; a listing that keeps failing ends after a bound.
+    constexpr int kMaxUnreadableInARow = 64;
+    int unreadable = 0;
+    while (true) {
+        ListingStep step = next();
+        switch (step.kind) {
+            case ListingStep::Kind::End: return false;
+            case ListingStep::Kind::Unreadable:
+                if (++unreadable >= kMaxUnreadableInARow) return false;
+                continue;
+            case ListingStep::Kind::Name: break;
+        }
+        unreadable = 0;
+        if (ascii_lower(common::utf8::to_valid(step.name)).starts_with("github.copilot-chat")) return true;
+    }
+}
+
+}  // namespace detail
 
 bool installed() {
     if (executable::find("copilot")) return true;

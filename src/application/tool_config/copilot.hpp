@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,21 @@ std::optional<CopilotObservation> observe(const CopilotPolicy& policy);
 // Whether GitHub Copilot is present: a "copilot" executable, ~/.copilot, or a
 // VS Code extension whose folder name starts with "github.copilot-chat" (any case).
 bool installed();
+
+namespace detail {
+
+// One step of a folder listing: an entry's name, an entry that could not be read, or the end.
+struct ListingStep {
+    enum class Kind { Name, Unreadable, End };
+    Kind kind = Kind::End;
+    std::string name;
+};
+
+// The extension-folder scan of `installed`: true at the first name that starts, lowered in
+// case, with "github.copilot-chat"; unreadable entries are skipped.
+bool has_copilot_chat_entry(const std::function<ListingStep()>& next);
+
+}  // namespace detail
 
 // ---- Token file and headers mode ---------------------------------------------
 

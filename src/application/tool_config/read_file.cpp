@@ -1,6 +1,7 @@
 #include "application/tool_config/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,22 @@
 namespace halvix::application::tool_config {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK so that a FIFO in the file's place cannot stall the open; only a regular file
+    // (links followed) is read, since a FIFO or a device would block the read or never end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory
+                                                                          : std::errc::invalid_argument));
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::string content;
     char buffer[64 * 1024];
     while (true) {

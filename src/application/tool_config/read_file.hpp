@@ -8,7 +8,8 @@
 
 namespace halvix::application::tool_config {
 
-// The file's bytes, or the operating system's error (a folder gives EISDIR).
+// The file's bytes, or the operating system's error. Only a regular file (links followed) is read:
+// a folder gives EISDIR, anything else that is not a regular file (FIFO, device, socket) EINVAL.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // The file's text when it can be read and is valid UTF-8; none otherwise.

@@ -52,7 +52,9 @@ std::expected<void, std::string> copy_database(Connection& source, Connection& t
 }  // namespace
 
 std::expected<fs::path, std::string> database_path() {
-    if (const char* value = std::getenv("HALVIX_DESKTOP_NEXT_DB"); value != nullptr && common::utf8::is_valid(value)) {
+    // An empty value counts as unset: SQLite would take it for a temporary database that is lost at exit.
+    if (const char* value = std::getenv("HALVIX_DESKTOP_NEXT_DB");
+        value != nullptr && *value != '\0' && common::utf8::is_valid(value)) {
         return fs::path(value);
     }
     auto data = platform::paths::data_dir();

@@ -40,7 +40,7 @@
 
 namespace halvix::infrastructure::sqlite {
 
-// HALVIX_DESKTOP_NEXT_DB when set (and valid UTF-8), else the data folder's
+// HALVIX_DESKTOP_NEXT_DB when set, not empty and valid UTF-8, else the data folder's
 // Halvix/desktop-v2.sqlite3. Creates nothing.
 std::expected<fs::path, std::string> database_path();
 

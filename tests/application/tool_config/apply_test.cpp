@@ -2,11 +2,15 @@
 // folders, a real database file, and the exact bytes written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "application/tool_config/apply.hpp"
 #include "application/tool_config/ownership.hpp"
@@ -257,6 +261,24 @@ TEST_F(ApplyTest, CodexKeepsTheUsersFormattingAndRevertRestoresIt) {
     EXPECT_TRUE(records(Tool::Codex).empty());
 }
 
+TEST_F(ApplyTest, CodexValuesCodexCannotLoadWriteNothing) {
+    const std::string users = "model = \"o3\"\n";
+    write_file(paths_.settings_file(Tool::Codex), users, 0600);
+    auto policy = base_policy();
+    policy.enforced = EnforcedTools{.codex = true};
+    policy.tools.codex.toml = {{"otel.exporter.otlp-http.endpoint", std::string("https://otel.example.com")},
+                               {"otel.exporter.otlp-http.protocol", std::string("binary")},
+                               {"otel.log_user_prompt", std::string("false")}};
+    tokens_.insert(TokenSource::Codex, "xtok");
+    EXPECT_EQ(apply(policy),
+              (ReportsMap{{Tool::Codex, report(ToolState::WriteFailed,
+                                               "Codex が読めない設定になるため、書き込みませんでした"
+                                               "（otel.log_user_prompt = \"false\"）")}}));
+    EXPECT_EQ(read_file(paths_.settings_file(Tool::Codex)), users);
+    EXPECT_TRUE(backups_of(paths_.settings_file(Tool::Codex)).empty());
+    EXPECT_TRUE(records(Tool::Codex).empty());
+}
+
 TEST_F(ApplyTest, CodexFileThatIsNotToml) {
     write_file(paths_.settings_file(Tool::Codex), "model = \n", 0600);
     auto policy = base_policy();
@@ -265,6 +287,48 @@ TEST_F(ApplyTest, CodexFileThatIsNotToml) {
     EXPECT_EQ(apply(policy), (ReportsMap{{Tool::Codex, report(ToolState::WriteFailed,
                                                                "~/.codex/config.toml を TOML として読めませんでした")}}));
     EXPECT_EQ(read_file(paths_.settings_file(Tool::Codex)), "model = \n");
+}
+
+TEST_F(ApplyTest, SettingsFileThatIsNotARegularFileIsRefusedUnread) {
+    // A FIFO would block the open until a writer came and then read as empty; a link to a
+    // device reads as empty at once. Neither is read, written over or backed up.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(claude_file());
+        c.make(claude_file());
+        // Unblocks a reader that opened the FIFO, after a while, so that a faulty read ends.
+        std::jthread writer([path = claude_file()](std::stop_token stop) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            while (!stop.stop_requested()) {
+                if (fs::is_fifo(path)) {
+                    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        ::close(fd);
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        auto policy = base_policy();
+        policy.enforced = EnforcedTools{.claude_code = true};
+        EXPECT_EQ(apply(policy),
+                  (ReportsMap{{Tool::ClaudeCode, report(ToolState::WriteFailed, "設定ファイルを読めませんでした")}}));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(claude_file())));
+        EXPECT_TRUE(backups_of(claude_file()).empty());
+        EXPECT_TRUE(records(Tool::ClaudeCode).empty());
+    }
 }
 
 TEST_F(ApplyTest, UserEditsUnderRevertAndReport) {

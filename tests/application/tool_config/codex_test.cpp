@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "application/tool_config/codex.hpp"
 
@@ -162,12 +165,14 @@ TEST(CodexDesiredValues, KeysHeadersAndEndpoint) {
     auto desired = desired_values({{"otel.environment", Json("prod")},
                                    {"otel.exporter.otlp-grpc.endpoint", Json("https://g.example")},
                                    {"otel.log_user_prompt", Json(true)},
+                                   {"otel.exporter.otlp-http.protocol", Json("json")},
                                    {"otel.exporter.otlp-http.headers", Json("ignored")}},
                                   "tok");
     ASSERT_TRUE(desired) << desired.error();
     EXPECT_EQ(desired->ignored_keys, std::vector<std::string>{"otel.exporter.otlp-grpc.endpoint"});
     EXPECT_EQ(desired->entries, (DesiredEntries{{"otel.environment", Json("prod")},
                                                 {"otel.exporter.otlp-http.headers", Json{{"Authorization", "Bearer tok"}}},
+                                                {"otel.exporter.otlp-http.protocol", Json("json")},
                                                 {"otel.log_user_prompt", Json(true)}}));
 
     for (const Json& bad : {Json(4318), Json("http://10.0.0.5:4318"), Json("https://u:p@h.example")}) {
@@ -176,7 +181,34 @@ TEST(CodexDesiredValues, KeysHeadersAndEndpoint) {
         EXPECT_EQ(refused.error(),
                   "方針の送信先（otel.exporter.otlp-http.endpoint）が https の URL ではないため、書き込みませんでした");
     }
-    EXPECT_TRUE(desired_values({{"otel.exporter.otlp-http.endpoint", Json("http://127.0.0.1:4318")}}, "tok"));
+    EXPECT_TRUE(desired_values({{"otel.exporter.otlp-http.endpoint", Json("http://127.0.0.1:4318")},
+                                {"otel.exporter.otlp-http.protocol", Json("binary")}},
+                               "tok"));
+}
+
+TEST(CodexDesiredValues, ValuesCodexCannotLoadAreRefusedByName) {
+    // Codex refuses its whole configuration over any of these, so none is written.
+    const Json protocol = Json("binary");
+    struct Case {
+        std::map<std::string, Json> values;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Codex が読めない設定になるため、書き込みませんでした（otel.exporter.otlp-http.protocol がありません）"},
+        {{{"otel.exporter.otlp-http.protocol", Json("grpc")}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.exporter.otlp-http.protocol = \"grpc\"）"},
+        {{{"otel.exporter.otlp-http.protocol", Json(true)}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.exporter.otlp-http.protocol = true）"},
+        {{{"otel.exporter.otlp-http.protocol", protocol}, {"otel.log_user_prompt", Json("false")}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.log_user_prompt = \"false\"）"},
+        {{{"otel.exporter.otlp-http.protocol", protocol}, {"otel.environment", Json(5)}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.environment = 5）"},
+    };
+    for (const auto& c : cases) {
+        auto refused = desired_values(c.values, "tok");
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error(), c.error);
+    }
 }
 
 TEST(CodexServerTables, ReplaceKeepsWhatIsUnchanged) {

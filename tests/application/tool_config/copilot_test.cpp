@@ -483,4 +483,29 @@ TEST_F(CopilotInstalled, EachSign) {
     }
 }
 
+TEST(CopilotInstalledScan, UnreadableEntriesAreSkipped) {
+    using Step = copilot::detail::ListingStep;
+    const Step unreadable{Step::Kind::Unreadable, {}};
+    const Step chat{Step::Kind::Name, "GitHub.copilot-chat-0.20.0"};
+    const Step other{Step::Kind::Name, "ms-python.python-1.0"};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable entry before the extension", {unreadable, other, chat}, true},
+        {"several unreadable entries in a row", {unreadable, unreadable, unreadable, chat}, true},
+        {"only unreadable and other entries", {other, unreadable, other}, false},
+        {"a listing that never recovers ends", std::vector<Step>(1000, unreadable), false},
+    };
+    for (const auto& c : cases) {
+        std::size_t at = 0;
+        const bool found = copilot::detail::has_copilot_chat_entry([&] {
+            return at < c.steps.size() ? c.steps[at++] : Step{Step::Kind::End, {}};
+        });
+        EXPECT_EQ(found, c.expected) << c.name;
+    }
+}
+
 }  // namespace

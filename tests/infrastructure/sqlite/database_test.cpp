@@ -58,6 +58,16 @@ TEST(DatabasePath, EnvironmentReplacesTheWholePath) {
         ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
         EXPECT_EQ(*database_path(), dir / "data" / "Halvix" / "desktop-v2.sqlite3");
     }
+    {
+        // An empty value is unset: what is recorded lands in the data folder's file and outlives the run.
+        ScopedEnv env("HALVIX_DESKTOP_NEXT_DB", std::string());
+        ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+        EXPECT_EQ(*database_path(), dir / "data" / "Halvix" / "desktop-v2.sqlite3");
+        auto db = DesktopDatabase::open_path(*database_path());
+        ASSERT_TRUE(db) << db.error();
+        close_db(db);
+        EXPECT_TRUE(fs::is_regular_file(dir / "data" / "Halvix" / "desktop-v2.sqlite3"));
+    }
 }
 
 TEST(OpenPath, MissingFileIsCreatedMigratedAndSeeded) {
