@@ -94,7 +94,14 @@ std::string not_found_page() {
                 "<p class=\"lead\">認証を開始したHalvixへ戻り、もう一度お試しください。</p>\n");
 }
 
+std::string rejected_page() {
+    return page("認証を確認できませんでした",
+                "<h1 id=\"result-title\">認証を確認できませんでした</h1>\n"
+                "<p class=\"lead\">この応答は進行中のサインインのものではありません。Halvixに戻り、もう一度お試しください。</p>\n");
+}
+
 std::string success_response() { return response("200 OK", success_page()); }
+std::string rejected_response() { return response("400 Bad Request", rejected_page()); }
 std::string not_found_response() { return response("404 Not Found", not_found_page()); }
 
 }  // namespace halvix::application::oauth_callback_page

@@ -290,7 +290,12 @@ Reply IdentityProvider::token_reply(const RecordedRequest& request) {
             nonce = it->second;
             codes_.erase(it);  // a code is good for one exchange
         }
-        return Reply::json(200, token_body(nonce));
+        std::chrono::milliseconds delay{0};
+        {
+            const std::lock_guard lock(mutex_);
+            delay = code_exchange_delay_;
+        }
+        return Reply::json(200, token_body(nonce)).with_delay(delay);
     }
     if (grant == "refresh_token") {
         {
@@ -311,6 +316,11 @@ ManagerStub::ManagerStub(TestServer& server) : server_(server) {
     server_.route("GET", "/auth/desktop/start",
                   [](const RecordedRequest&) { return Reply::text(200, "<html>sign in</html>", "text/html"); });
     server_.route("GET", "/api/auth/config", Reply::json(404, {{"error", "unknown issuer"}}));
+}
+
+void IdentityProvider::set_code_exchange_delay(std::chrono::milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    code_exchange_delay_ = delay;
 }
 
 void ManagerStub::confirm_issuer(std::string issuer, std::optional<std::string> tenant_slug) {

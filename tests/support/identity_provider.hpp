@@ -14,6 +14,7 @@
 //   std::string code = idp.issue_code("the-nonce"); // what the browser would bring back
 //
 // Every route can be replaced with server.route(...) (the last one registered wins).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +108,7 @@ public:
     void set_lifetime(std::int64_t seconds);                // expires_in and exp - iat (default 300)
     void set_extra_claims(nlohmann::json claims);           // merged into every ID token
     void set_userinfo(nlohmann::json userinfo);             // the userinfo reply
+    void set_code_exchange_delay(std::chrono::milliseconds delay);  // the code grant answers this late
     [[nodiscard]] std::string subject() const;
 
 private:
@@ -121,6 +123,7 @@ private:
     mutable std::mutex mutex_;
     std::string subject_ = "user-1";
     std::int64_t lifetime_ = 300;
+    std::chrono::milliseconds code_exchange_delay_{0};
     nlohmann::json extra_claims_ = nlohmann::json::object();
     nlohmann::json userinfo_;
     std::map<std::string, std::string> codes_;           // code -> nonce

@@ -1,5 +1,6 @@
 #include "application/auth/exchange.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -164,6 +165,17 @@ std::expected<TokenResponse, std::string> request_tokens(const OidcDiscovery& di
     return tokens;
 }
 
+// The text shown for an "error" the identity provider sent back. Its value came through
+// the browser and could say anything: only a plain code (letters, digits, "_") is shown.
+std::string provider_error_text(std::string_view code) {
+    constexpr std::size_t kMaxCodeLength = 64;
+    const bool plain = !code.empty() && code.size() <= kMaxCodeLength &&
+                       std::all_of(code.begin(), code.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                       });
+    return plain ? "認証エラー: " + std::string(code) : std::string("認証エラー");
+}
+
 void log(const AppHandle& app, std::string_view level, std::string_view message,
          std::optional<json::Json> context = std::nullopt) {
     if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message, std::move(context));
@@ -172,12 +184,12 @@ void log(const AppHandle& app, std::string_view level, std::string_view message,
 }  // namespace
 
 std::expected<void, std::string> exchange_callback(const AppHandle& app, const platform::url::Url& callback,
-                                                   const PendingSignIn& pending) {
+                                                   const PendingSignIn& pending, const CancelFlag& cancel) {
     const auto timeout = app.sign_in_limits.request_timeout;
     auto& db = *app.database;
 
     // 1-4: the callback itself.
-    if (auto error = query_value(callback, "error")) return std::unexpected("認証エラー: " + *error);
+    if (auto error = query_value(callback, "error")) return std::unexpected(provider_error_text(*error));
     if (auto state = oidc::verify_state(query_value(callback, "state"), pending.state); !state) {
         return std::unexpected(std::move(state.error()));
     }
@@ -232,13 +244,20 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
                                discovery->end_session_endpoint,
                                discovery->userinfo_endpoint,
                                std::string(kClientId)};
-    if (auto saved = save_tokens(db, *app.auth, session, true); !saved) return saved;
+    {
+        // A sign-out may have come while the requests above ran: it raises the flag and
+        // then takes the refresh lock, so either it sees what is written here and removes
+        // it, or this sees the flag and writes nothing.
+        const auto refresh_lock = app.auth->lock_refresh();
+        if (cancel && cancel->load()) return std::unexpected(std::string(kSignInCancelled));
+        if (auto saved = save_tokens(db, *app.auth, session, true); !saved) return saved;
 
-    // 18-19: issuer, client and the organisation profile.
-    if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
-    if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
-    if (auto r = profile::activate_organization(db, pending.manager_url, *tenant_slug, app.wall_clock()); !r) {
-        return std::unexpected(std::move(r.error()));
+        // 18-19: issuer, client and the organisation profile.
+        if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
+        if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
+        if (auto r = profile::activate_organization(db, pending.manager_url, *tenant_slug, app.wall_clock()); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
     }
 
     // 20: audit records of another user are not sent under this one.

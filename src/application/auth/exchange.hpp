@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "application/auth/state.hpp"
 #include "application/oidc_validation.hpp"
 #include "platform/url.hpp"
 
@@ -27,6 +28,7 @@ struct AppHandle;
 namespace halvix::application::auth {
 
 inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(10)};
+inline constexpr std::string_view kSignInCancelled = "認証がキャンセルされました";
 
 // One browser sign-in as the exchange needs it (made by `start_login`).
 struct PendingSignIn {
@@ -83,8 +85,13 @@ std::expected<oidc_validation::Jwks, std::string> fetch_jwks(std::string_view jw
 // (saturating instead of overflowing).
 std::int64_t expiry_after(std::int64_t now, std::int64_t expires_in);
 
-// Runs the whole exchange for the callback URL received by the listener.
+// Runs the whole exchange for the callback URL received by the listener. The
+// sign-in's `cancel` flag is checked under the refresh lock right before the
+// session is saved: a sign-in cancelled by then (sign-out raises the flag before
+// it takes that lock) stores nothing and fails with kSignInCancelled. The session,
+// the issuer settings and the organisation profile are written under that lock, so
+// a sign-out that comes later removes all of them.
 std::expected<void, std::string> exchange_callback(const AppHandle& app, const platform::url::Url& callback,
-                                                   const PendingSignIn& pending);
+                                                   const PendingSignIn& pending, const CancelFlag& cancel = nullptr);
 
 }  // namespace halvix::application::auth

@@ -85,8 +85,8 @@ std::expected<std::string, std::string> desktop_start_url(std::string_view manag
 }
 
 std::expected<platform::url::Url, std::string> wait_for_callback(loopback::TcpListener& listener,
-                                                                 const CancelFlag& cancel, const CallbackWait& limits,
-                                                                 std::stop_token stop) {
+                                                                 const CancelFlag& cancel, std::string_view expected_state,
+                                                                 const CallbackWait& limits, std::stop_token stop) {
     struct CloseWhenDone {
         loopback::TcpListener& listener;
         ~CloseWhenDone() { listener.close(); }
@@ -106,15 +106,14 @@ std::expected<platform::url::Url, std::string> wait_for_callback(loopback::TcpLi
             pause_for(limits.poll_interval, stop);
             continue;
         }
+        // Anything on this machine can connect: only the identity provider's answer to
+        // this sign-in (the right path and state) ends the wait. Everything else is
+        // answered or dropped, and the wait goes on.
         loopback::TcpStream connection = std::move(**accepted);
-        if (auto r = connection.set_nonblocking(false); !r) {
-            return std::unexpected(fmt::format("認証コールバック接続の設定に失敗しました: {}", r.error()));
-        }
-        if (auto r = connection.set_read_timeout(limits.read_timeout); !r) {
-            return std::unexpected(fmt::format("認証コールバック待機の設定に失敗しました: {}", r.error()));
-        }
+        if (auto r = connection.set_nonblocking(false); !r) continue;
+        if (auto r = connection.set_read_timeout(limits.read_timeout); !r) continue;
         auto bytes = connection.read_once(kCallbackReadBytes);
-        if (!bytes) return std::unexpected(fmt::format("認証コールバックの読み取りに失敗しました: {}", bytes.error()));
+        if (!bytes) continue;  // silent until the read time-out, or broken
         const std::string text = common::utf8::to_valid(*bytes);
 
         std::string_view line = text;
@@ -123,15 +122,20 @@ std::expected<platform::url::Url, std::string> wait_for_callback(loopback::TcpLi
             if (line.ends_with('\r')) line.remove_suffix(1);
         }
         const auto words = split_words(line);
-        if (text.empty() || words.size() < 2) return std::unexpected(std::string(kCallbackInvalid));
+        if (text.empty() || words.size() < 2) continue;
 
         auto url = platform::url::parse("http://127.0.0.1" + std::string(words[1]));
-        if (!url) return std::unexpected(std::move(url.error()));
-        if (url->pathname() == "/callback") {
-            (void)connection.write_all(oauth_callback_page::success_response());
-            return std::move(*url);
+        if (!url) continue;
+        if (url->pathname() != "/callback") {
+            (void)connection.write_all(oauth_callback_page::not_found_response());
+            continue;
         }
-        (void)connection.write_all(oauth_callback_page::not_found_response());
+        if (query_value(*url, "state") != expected_state) {
+            (void)connection.write_all(oauth_callback_page::rejected_response());
+            continue;
+        }
+        (void)connection.write_all(oauth_callback_page::success_response());
+        return std::move(*url);
     }
 }
 
@@ -141,9 +145,9 @@ void run_sign_in(const AppHandle& app, loopback::TcpListener listener, const Pen
                               app.sign_in_limits.read_timeout};
     std::expected<void, std::string> outcome;
     try {
-        auto callback = wait_for_callback(listener, cancel, limits, stop);
+        auto callback = wait_for_callback(listener, cancel, pending.state, limits, stop);
         if (callback) {
-            outcome = exchange_callback(app, *callback, pending);
+            outcome = exchange_callback(app, *callback, pending, cancel);
         } else {
             outcome = std::unexpected(std::move(callback.error()));
         }

@@ -27,7 +27,7 @@ inline constexpr std::string_view kCallbackSuccessEvent = "auth-callback-success
 inline constexpr std::string_view kCallbackErrorEvent = "auth-callback-error";
 
 inline constexpr std::string_view kCallbackTimedOut = "認証がタイムアウトしました";
-inline constexpr std::string_view kCallbackCancelled = "認証がキャンセルされました";
+inline constexpr std::string_view kCallbackCancelled = kSignInCancelled;
 inline constexpr std::string_view kCallbackInvalid = "認証コールバックが不正です";
 
 inline constexpr std::size_t kCallbackReadBytes = 8192;
@@ -62,15 +62,17 @@ struct CallbackWait {
     std::chrono::milliseconds read_timeout{std::chrono::seconds(5)};
 };
 
-// Polls the (non-blocking) listener until the browser asks for "/callback":
-// answers it with the success page and returns "http://127.0.0.1" followed by
-// the request target. Any other path gets the not-found page and the wait goes
-// on. Ends with kCallbackTimedOut, kCallbackCancelled (the flag raised or a
-// stop requested) or the first failure of a connection. The listener is closed
-// whenever the wait ends.
+// Polls the (non-blocking) listener until the browser asks for "/callback" with
+// the sign-in's own `state`: answers it with the success page and returns
+// "http://127.0.0.1" followed by the request target. Only that request ends the
+// wait: a "/callback" with another or no state gets the rejected page, any other
+// path the not-found page, and a connection that stays silent, closes or sends
+// no readable request is dropped; the wait goes on each time. Ends with
+// kCallbackTimedOut, kCallbackCancelled (the flag raised or a stop requested) or
+// a failure of the listener itself. The listener is closed whenever the wait ends.
 std::expected<platform::url::Url, std::string> wait_for_callback(platform::loopback::TcpListener& listener,
-                                                                 const CancelFlag& cancel, const CallbackWait& limits,
-                                                                 std::stop_token stop = {});
+                                                                 const CancelFlag& cancel, std::string_view expected_state,
+                                                                 const CallbackWait& limits, std::stop_token stop = {});
 
 // The background part of one sign-in (what `start_login` starts): the wait, the
 // exchange, the hooks and events; at the end the pending sign-in is taken out of

@@ -75,9 +75,20 @@ Checked<StoredTokens> refresh_and_save(const AppHandle& app, const StoredTokens&
         db, state, refresh_tokens(db, state, tokens, app.wall_clock(), app.sign_in_limits.request_timeout));
     if (!checked.result) return checked;
     if (auto saved = save_tokens(db, state, *checked.result, false); !saved) {
+        // The identity provider has already taken the old refresh token back: whatever
+        // the store holds, the renewed session is the only one that still works. It stays
+        // in memory and its save is tried again at the next refresh. A renewed session of
+        // another user is refused, not kept.
+        if (saved.error() != kSubjectChanged) state.keep_unsaved_tokens(std::move(*checked.result));
         return {std::unexpected(std::move(saved.error()))};
     }
     return checked;
+}
+
+// A renewed session whose save failed earlier is saved first (the caller holds the
+// refresh lock); a failure leaves it in memory for the next try.
+void save_unsaved_tokens(DesktopDatabase& db, AuthState& state) {
+    if (auto unsaved = state.unsaved_tokens()) (void)save_tokens(db, state, *unsaved, false);
 }
 
 std::expected<std::string, std::string> ensure_fresh_tokens(const AppHandle& app, ExpiryReading reading) {
@@ -87,6 +98,7 @@ std::expected<std::string, std::string> ensure_fresh_tokens(const AppHandle& app
         auto stored = app.auth->load_tokens(*app.database);
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (!*stored) return auth_required();
+        save_unsaved_tokens(*app.database, *app.auth);
         const StoredTokens& tokens = **stored;
         if (valid_beyond(expiry_of(tokens, reading), now_seconds(app.wall_clock()), kValidityMarginSeconds)) {
             return tokens.access_token;
@@ -194,6 +206,7 @@ std::expected<bool, std::string> refresh_session_if_needed(const AppHandle& app)
         auto stored = app.auth->load_tokens(*app.database);
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (!*stored) return false;
+        save_unsaved_tokens(*app.database, *app.auth);
         const StoredTokens& tokens = **stored;
         if (valid_beyond(access_token_expiry(tokens), now_seconds(app.wall_clock()), background_margin(tokens))) {
             return false;

@@ -146,6 +146,20 @@ void AuthState::replace_tokens(std::optional<StoredTokens> tokens) {
     const std::lock_guard cache_lock(cache_mutex_);
     cache_.loaded = true;
     cache_.tokens = std::move(tokens);
+    cache_.unsaved = false;
+}
+
+void AuthState::keep_unsaved_tokens(StoredTokens tokens) {
+    const std::lock_guard cache_lock(cache_mutex_);
+    cache_.loaded = true;
+    cache_.tokens = std::move(tokens);
+    cache_.unsaved = true;
+}
+
+std::optional<StoredTokens> AuthState::unsaved_tokens() {
+    const std::lock_guard cache_lock(cache_mutex_);
+    if (!cache_.loaded || !cache_.unsaved) return std::nullopt;
+    return cache_.tokens;
 }
 
 void AuthState::replace(CancelFlag cancel_flag) {

@@ -81,6 +81,7 @@ struct AuthSession {
 struct TokenCache {
     bool loaded = false;
     std::optional<StoredTokens> tokens;
+    bool unsaved = false;  // `tokens` are newer than the stored session
 };
 
 // What a save does to the setting "authSubject".
@@ -111,8 +112,14 @@ public:
     // A failed read leaves the cache unloaded.
     std::expected<std::optional<StoredTokens>, std::string> load_tokens(infrastructure::sqlite::DesktopDatabase& db);
 
-    // Makes the cache loaded with `tokens`.
+    // Makes the cache loaded with `tokens` (which are then what is stored).
     void replace_tokens(std::optional<StoredTokens> tokens);
+    // Makes the cache loaded with renewed `tokens` whose save failed: the identity
+    // provider may have rotated the refresh token, so the old one must not be used
+    // again. They stay marked unsaved until a save succeeds.
+    void keep_unsaved_tokens(StoredTokens tokens);
+    // The cached session when it is newer than the stored one, else none.
+    [[nodiscard]] std::optional<StoredTokens> unsaved_tokens();
 
     // Records a new pending sign-in, cancelling the one before it first.
     void replace(CancelFlag cancel);

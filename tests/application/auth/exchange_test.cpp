@@ -64,8 +64,10 @@ TEST(CodeExchange, FailuresAndTheirTexts) {
         bool prefix = false;
     };
     const std::vector<Case> cases = {
-        {"error first, even empty", nullptr, [](IdentityProvider&) { return std::string("error=&state=x"); },
-         "認証エラー: "},
+        {"error first, even empty: the fixed text alone", nullptr,
+         [](IdentityProvider&) { return std::string("error=&state=x"); }, "認証エラー"},
+        {"an error that is not a plain code is not shown", nullptr,
+         [](IdentityProvider&) { return "error=" + form("Visit https://evil.example now") + "&state=x"; }, "認証エラー"},
         {"error before state", nullptr, [](IdentityProvider&) { return std::string("error=denied"); },
          "認証エラー: denied"},
         {"no code", nullptr, [](IdentityProvider& idp) { return "state=the-state&iss=" + form(idp.issuer()); },

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "application/auth/sign_in_fixture.hpp"
+#include "application/auth/sign_out.hpp"
 #include "application/oauth_callback_page.hpp"
 #include "application/profile.hpp"
 
@@ -212,13 +213,11 @@ TEST(SignIn, CallbackFailuresEndWithTheirTexts) {
         {"error callback", nullptr,
          [](SignInFixture&, const Started& s) { return "error=access_denied&state=" + form(s.state); },
          "認証エラー: access_denied"},
-        {"wrong state", nullptr,
-         [](SignInFixture& f, const Started& s) {
-             return "code=" + form(f.idp().issue_code(s.nonce)) + "&state=other&iss=" + form(f.idp().issuer());
+        {"error callback with text that is not a plain code", nullptr,
+         [](SignInFixture&, const Started& s) {
+             return "error=" + form("<b>Call 0800-FAKE now</b>") + "&state=" + form(s.state);
          },
-         "stateパラメータが一致しません（CSRF攻撃の可能性）"},
-        {"no state", nullptr, [](SignInFixture&, const Started&) { return std::string("code=c&iss=x"); },
-         "stateパラメータが見つかりません"},
+         "認証エラー"},
         {"issuer the manager refuses", [](SignInFixture& f) { f.manager().confirm_issuer("https://other", "acme"); },
          good, "この組織ではサインインできません。管理者に確認してください"},
         {"issuer of another provider",
@@ -293,6 +292,34 @@ TEST(SignIn, TimeOutAndCancel) {
     }
 }
 
+// Sign-out while the code exchange is already under way: the exchange stores
+// nothing and activates no organisation after the sign-out returned.
+TEST(SignIn, SignOutDuringTheCodeExchangeLeavesNothingBehind) {
+    SignInFixture f;
+    f.idp().set_code_exchange_delay(1500ms);
+    const Started s = f.start();
+    auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);  // the success page goes out before the exchange
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (f.server().requests_to(f.token_path()).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(f.server().requests_to(f.token_path()).size(), 1U);
+
+    auto signed_out = sign_out(f.app);
+    ASSERT_TRUE(signed_out.has_value()) << signed_out.error();
+    expect_error_event(f, "認証がキャンセルされました");
+    ASSERT_TRUE(f.app.tasks->wait_idle(10s));
+    EXPECT_FALSE(f.stored_session().has_value());
+    EXPECT_FALSE(f.db.token_metadata_expiry().has_value());
+    EXPECT_FALSE(f.db.setting("authSubject").has_value());
+    EXPECT_FALSE(f.db.setting("oidcIssuer").has_value());
+    EXPECT_FALSE(f.db.setting("activeProfile").has_value());
+    EXPECT_EQ(f.recorder->signed_in_count(), 0);
+    EXPECT_EQ(f.recorder->synced_count(), 0);
+}
+
 TEST(SignIn, SecondSignInReplacesTheFirst) {
     SignInFixture f;
     const Started first = f.start();
@@ -358,17 +385,18 @@ TEST(SignInListener, OtherPathsGetTheNotFoundPageAndTheWaitGoesOn) {
     EXPECT_EQ(event->name, "auth-callback-success");
 }
 
-TEST(SignInListener, BrokenConnectionsEndTheSignIn) {
+// Anything on the machine can connect to the listener: only the provider's answer
+// to this sign-in ends it. Broken connections are dropped and the wait goes on.
+TEST(SignInListener, BrokenConnectionsAreDroppedAndTheWaitGoesOn) {
     struct Case {
         const char* name;
         std::optional<std::string> sent;  // none: connect and close at once
-        std::string error;
     };
     const std::vector<Case> cases = {
-        {"closed without a byte", std::nullopt, "認証コールバックが不正です"},
-        {"one word", std::string("GET\r\n\r\n"), "認証コールバックが不正です"},
-        {"silent", std::string(), "認証コールバックの読み取りに失敗しました: Connection timed out"},
-        {"target not a URL", std::string("GET :99999/callback HTTP/1.1\r\n\r\n"), ""},
+        {"closed without a byte", std::nullopt},
+        {"one word", std::string("GET\r\n\r\n")},
+        {"silent", std::string()},
+        {"target not a URL", std::string("GET :99999/callback HTTP/1.1\r\n\r\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,17 +410,52 @@ TEST(SignInListener, BrokenConnectionsEndTheSignIn) {
         } else if (!c.sent->empty()) {
             ASSERT_TRUE(client->write_all(*c.sent).has_value());
         }
+        // Past the read time-out of the silent one: still waiting.
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(f.recorder->event_count(), 0U);
+        EXPECT_TRUE(f.app.auth->is_login_in_progress());
+        auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
+        ASSERT_TRUE(page.has_value()) << page.error().message;
+        EXPECT_EQ(page->status, 200);
         auto event = f.recorder->next_event();
         ASSERT_TRUE(event.has_value());
-        EXPECT_EQ(event->name, "auth-callback-error");
-        if (!c.error.empty()) {
-            EXPECT_EQ(event->payload, Json(c.error));
-        } else {
-            EXPECT_TRUE(event->payload.is_string() && !event->payload.get<std::string>().empty());
-        }
+        EXPECT_EQ(event->name, "auth-callback-success");
         ASSERT_TRUE(f.app.tasks->wait_idle(5s));
-        EXPECT_FALSE(f.app.auth->is_login_in_progress());
+        EXPECT_TRUE(f.stored_session().has_value());
     }
+}
+
+// A callback with another state (or none), with or without an "error", belongs to no
+// sign-in of ours: it gets the rejected page and the sign-in keeps waiting.
+TEST(SignInListener, CallbacksOfAnotherStateAreRejectedAndTheWaitGoesOn) {
+    SignInFixture f;
+    const Started s = f.start();
+    const std::vector<std::string> strangers = {
+        "code=" + form(f.idp().issue_code(s.nonce)) + "&state=other&iss=" + form(f.idp().issuer()),
+        "code=c&iss=x",
+        "error=access_denied&error_description=" + form("Your account is locked, call 0800") + "&state=other",
+        "error=access_denied",
+        "state=" + form(s.state.substr(1)) + "&code=c",
+    };
+    for (const auto& query : strangers) {
+        auto page = SignInFixture::browse(s, "/callback?" + query);
+        ASSERT_TRUE(page.has_value()) << query;
+        EXPECT_EQ(page->status, 400) << query;
+        EXPECT_EQ(page->body, oauth_callback_page::rejected_page());
+        EXPECT_EQ(page->header("Content-Security-Policy"),
+                  "default-src 'none'; style-src 'unsafe-inline'; script-src 'none'");
+    }
+    EXPECT_EQ(f.recorder->event_count(), 0U);
+    EXPECT_TRUE(f.app.auth->is_login_in_progress());
+
+    auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    auto event = f.recorder->next_event();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->name, "auth-callback-success");
+    ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+    EXPECT_TRUE(f.stored_session().has_value());
 }
 
 TEST(SignInListener, ExchangeReceivesTheCallbackWithoutThePort) {
@@ -405,7 +468,7 @@ TEST(SignInListener, ExchangeReceivesTheCallbackWithoutThePort) {
         (void)client->write_all("GET /callback?code=a+b&state=s%21&iss=https%3A%2F%2Fi HTTP/1.1\r\nHost: x\r\n\r\n");
         (void)client->read_once(65536);
     });
-    auto url = wait_for_callback(listener, make_cancel_flag(), {5s, 10ms, 1s});
+    auto url = wait_for_callback(listener, make_cancel_flag(), "s!", {5s, 10ms, 1s});
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(url->href(), "http://127.0.0.1/callback?code=a+b&state=s%21&iss=https%3A%2F%2Fi");
     EXPECT_EQ(query_value(*url, "code"), "a b");

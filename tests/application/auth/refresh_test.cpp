@@ -285,6 +285,43 @@ TEST(TokenRefresh, RenewedIdTokenOfAnotherUserIsNotSaved) {
     EXPECT_TRUE(f.event_names().empty());
 }
 
+TEST(TokenRefresh, RotatedRefreshTokenSurvivesAFailedSave) {
+    // The provider rotates refresh tokens and refuses a used one. When the renewed
+    // session cannot be saved, the next refresh must still send the newest token.
+    SessionFixture f;
+    const auto session = f.issued_session(-10);
+    f.store(session);
+    const auto db_exec = [&](const char* sql) {
+        auto done = f.db.db().with_connection([&](infrastructure::sqlite::Connection& c) { return c.execute_batch(sql); });
+        ASSERT_TRUE(done.has_value()) << done.error();
+    };
+    db_exec("CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON secure_secret BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+    auto first = get_valid_access_token(f.app);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_NE(first.error().find("disk full"), std::string::npos) << first.error();
+    EXPECT_EQ(f.token_requests(), 1U);
+    EXPECT_EQ(f.stored_session(), session);  // the store still holds the used refresh token
+
+    // The save is tried again at the next refresh, which then sends the rotated token.
+    db_exec("DROP TRIGGER full_disk");
+    f.clock.advance(std::chrono::hours(2));
+    auto second = get_valid_access_token(f.app);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(f.token_requests(), 2U);
+    EXPECT_TRUE(f.event_names().empty());
+    const auto stored = f.stored_session();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_NE(stored->refresh_token, session.refresh_token);
+    EXPECT_EQ(stored->access_token, *second);
+
+    // One more refresh with what is stored works too: the stored token is the live one.
+    f.clock.advance(std::chrono::hours(2));
+    auto third = refresh_session_if_needed(f.app);
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_TRUE(*third);
+}
+
 TEST(TokenRefresh, ConcurrentCallersShareOneRequest) {
     struct Case {
         const char* name;
