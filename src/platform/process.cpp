@@ -366,7 +366,8 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
 std::expected<RunResult, std::string> run(const SpawnOptions& options,
                                           std::optional<std::chrono::milliseconds> timeout,
                                           std::optional<std::string> stdin_text,
-                                          std::size_t max_output_bytes) {
+                                          std::size_t max_output_bytes,
+                                          std::optional<std::chrono::milliseconds> grace_after_exit) {
     using Clock = std::chrono::steady_clock;
     SpawnOptions effective = options;
     if (stdin_text) effective.pipe_stdin = true;
@@ -390,6 +391,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
 
     RunResult result;
     bool exited = false;
+    std::optional<Clock::time_point> output_cut_at;  // set when the child ends, with a grace
     char buffer[65536];
 
     // One read per wake-up, so a child that never stops writing cannot keep the
@@ -418,6 +420,15 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
         // Input is for the child alone; once it has ended nobody is owed the rest.
         if (exited) child.close_stdin();
         if (exited && child.stdout_fd() < 0 && child.stderr_fd() < 0) break;
+        if (exited && grace_after_exit && !output_cut_at) output_cut_at = Clock::now() + *grace_after_exit;
+        if (output_cut_at && Clock::now() >= *output_cut_at) {
+            // Descendants still hold the output: stop reading it and end them. The child is
+            // not reaped yet, so its group id is still its own.
+            child.kill();
+            child.close_stdout();
+            child.close_stderr();
+            break;
+        }
 
         int wait_ms = -1;
         if (timeout) {
@@ -440,6 +451,12 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
             wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
         }
         if (!exited && pidfd.fd < 0) wait_ms = wait_ms < 0 ? kFallbackTickMs : std::min(wait_ms, kFallbackTickMs);
+        if (output_cut_at) {
+            const auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(*output_cut_at - Clock::now()).count();
+            const int cut_ms = static_cast<int>(std::clamp<long long>(remaining, 0, INT_MAX));
+            wait_ms = wait_ms < 0 ? cut_ms : std::min(wait_ms, cut_ms);
+        }
 
         pollfd fds[4];
         nfds_t count = 0;

@@ -85,10 +85,14 @@ struct RunResult {
 // draining its output the whole time. When `timeout` passes, the child's process
 // (group, when new_process_group is set) is killed and the result says timed_out.
 // Output beyond `max_output_bytes` per stream is discarded (the child keeps being drained).
+// With `grace_after_exit`, the run ends that long after the child itself ended even when
+// descendants still hold its output open: the rest of the output is cut off and the
+// child's group (when it leads one) is killed; the result is the child's own exit.
 std::expected<RunResult, std::string> run(const SpawnOptions& options,
                                           std::optional<std::chrono::milliseconds> timeout,
                                           std::optional<std::string> stdin_text = std::nullopt,
-                                          std::size_t max_output_bytes = 16 * 1024 * 1024);
+                                          std::size_t max_output_bytes = 16 * 1024 * 1024,
+                                          std::optional<std::chrono::milliseconds> grace_after_exit = std::nullopt);
 
 // Ignores SIGPIPE for the whole process (writes to closed pipes return EPIPE).
 void ignore_sigpipe();

@@ -127,6 +127,8 @@ VersionCache& version_cache() {
     return cache;
 }
 
+constexpr std::chrono::milliseconds kOutputGraceAfterExit{200};
+
 std::optional<GeminiVersion> probe(const std::filesystem::path& executable, std::chrono::milliseconds timeout) {
     platform::process::SpawnOptions options;
     options.executable = executable;
@@ -145,7 +147,9 @@ std::optional<GeminiVersion> probe(const std::filesystem::path& executable, std:
         }
         options.env_set["PATH"] = std::move(path);
     }
-    auto result = platform::process::run(options, timeout, std::nullopt, kMaxVersionOutput);
+    // The probe ends when the process it started ends: output that descendants still hold
+    // is cut off after a short grace and the group is ended.
+    auto result = platform::process::run(options, timeout, std::nullopt, kMaxVersionOutput, kOutputGraceAfterExit);
     if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
     if (!common::utf8::is_valid(result->stdout_text)) return std::nullopt;
     return parse_version_output(result->stdout_text);
