@@ -1,6 +1,7 @@
 #include "infrastructure/credential_store.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -143,6 +144,26 @@ std::expected<std::unique_ptr<Entry>, std::string> FileStore::entry(std::string_
     return std::make_unique<FileEntry>(folder_, folder_ / std::string(account));
 }
 
+// ---- where items live ----
+
+std::optional<std::string> KeyLocations::get(std::string_view account) const {
+    if (!is_plain_file_name(account)) return std::nullopt;
+    auto content = private_files::read(folder_ / std::string(account));
+    if (!content || !*content) return std::nullopt;
+    std::string text = std::move(**content);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::expected<void, std::string> KeyLocations::set(std::string_view account, std::string_view where) const {
+    if (get(account) == where) return {};
+    if (!is_plain_file_name(account)) {
+        return std::unexpected(fmt::format("the account name \"{}\" cannot name a credential file", account));
+    }
+    if (auto dir = private_files::ensure_private_dir(folder_); !dir) return std::unexpected(dir.error());
+    return private_files::write_replace(folder_ / std::string(account), std::string(where) + "\n");
+}
+
 // ---- Secret Service ----
 
 class SecretServiceEntry final : public Entry {
@@ -152,12 +173,21 @@ public:
 
     std::expected<std::optional<SecretString>, std::string> get_password() override {
         auto found = lookup();
-        if (!found || *found || !store_.earlier_files_) return found;
+        if (!found) return found;
+        if (*found) {
+            // Best effort: an item made before locations were recorded gets its record here.
+            if (store_.locations_) (void)store_.locations_->set(account_, kInSecretService);
+            return found;
+        }
+        if (!store_.earlier_files_) return found;
         auto earlier = store_.earlier_files_->entry(account_);
         if (!earlier) return std::optional<SecretString>();  // not a name the file store could hold
-        return (*earlier)->get_password();
+        auto in_files = (*earlier)->get_password();
+        if (in_files && *in_files && store_.locations_) (void)store_.locations_->set(account_, kInPrivateFiles);
+        return in_files;
     }
     std::expected<void, std::string> set_password(std::string_view password) override {
+        if (auto recorded = record_in_secret_service(); !recorded) return recorded;
         return secret_service::store(store_.service_, account_, label(), password);
     }
     std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
@@ -174,6 +204,8 @@ public:
         auto existing = get_password();
         if (!existing) return std::unexpected(existing.error());
         if (*existing) return std::move(**existing);
+        // Recorded first: a later run without a Secret Service must not make another.
+        if (auto recorded = record_in_secret_service(); !recorded) return std::unexpected(recorded.error());
         if (auto stored = secret_service::store(store_.service_, account_, label(), password); !stored) {
             return std::unexpected(stored.error());
         }
@@ -185,6 +217,10 @@ public:
     }
 
 private:
+    std::expected<void, std::string> record_in_secret_service() {
+        if (!store_.locations_) return {};
+        return store_.locations_->set(account_, kInSecretService);
+    }
     std::expected<std::optional<SecretString>, std::string> lookup() {
         auto found = secret_service::lookup(store_.service_, account_);
         if (!found) return std::unexpected(found.error());
@@ -198,8 +234,12 @@ private:
 };
 
 SecretServiceStore::SecretServiceStore(std::string service, std::optional<fs::path> lock_file,
-                                       std::unique_ptr<FileStore> earlier_files)
-    : service_(std::move(service)), lock_file_(std::move(lock_file)), earlier_files_(std::move(earlier_files)) {}
+                                       std::unique_ptr<FileStore> earlier_files,
+                                       std::optional<KeyLocations> locations)
+    : service_(std::move(service)),
+      lock_file_(std::move(lock_file)),
+      earlier_files_(std::move(earlier_files)),
+      locations_(std::move(locations)) {}
 
 std::expected<std::unique_ptr<Entry>, std::string> SecretServiceStore::entry(std::string_view account) {
     if (account.empty()) return std::unexpected(std::string("an empty account names no Secret Service item"));
@@ -224,6 +264,94 @@ private:
     std::string service_{kService};
     std::string reason_;
 };
+
+// The private file store of a run in which no Secret Service answered. Items recorded
+// as living in the Secret Service are looked up there once it answers and are never
+// made in the files; the others are private files, recorded as such when made.
+class PrivateFilesStore final : public Store {
+public:
+    PrivateFilesStore(fs::path folder, fs::path lock_file, KeyLocations locations, std::string first_reason)
+        : folder_(std::move(folder)),
+          files_(folder_),
+          lock_file_(std::move(lock_file)),
+          locations_(std::move(locations)),
+          first_reason_(std::move(first_reason)) {}
+
+    [[nodiscard]] BackendKind kind() const override { return BackendKind::PrivateFiles; }
+    [[nodiscard]] const std::string& service() const override { return files_.service(); }
+    std::expected<std::unique_ptr<Entry>, std::string> entry(std::string_view account) override;
+
+    std::expected<Store*, std::string> secret_service_now() {
+        const std::lock_guard lock(mutex_);
+        if (late_) return late_.get();
+        // The reason of the probe at selection serves the first use; later uses probe again.
+        std::string reason = std::exchange(first_reason_, std::string());
+        if (reason.empty()) {
+            if (auto probe = secret_service::probe(); !probe) reason = probe.error();
+        }
+        if (!reason.empty()) return std::unexpected(fmt::format(fmt::runtime(kSecretServiceSilent), reason));
+        late_ = std::make_unique<SecretServiceStore>(std::string(kService), lock_file_, std::make_unique<FileStore>(folder_),
+                                                     locations_);
+        return late_.get();
+    }
+
+    fs::path folder_;
+    FileStore files_;
+    fs::path lock_file_;
+    KeyLocations locations_;
+
+private:
+    std::mutex mutex_;
+    std::string first_reason_;
+    std::unique_ptr<SecretServiceStore> late_;
+};
+
+// An item of the private files whose location is checked again under the creation
+// lock before it is made, and recorded.
+class PrivateFilesEntry final : public Entry {
+public:
+    PrivateFilesEntry(PrivateFilesStore& store, std::string account, std::unique_ptr<Entry> file)
+        : store_(store), account_(std::move(account)), file_(std::move(file)) {}
+
+    std::expected<std::optional<SecretString>, std::string> get_password() override { return file_->get_password(); }
+    std::expected<void, std::string> set_password(std::string_view password) override {
+        if (store_.locations_.get(account_) == kInSecretService) return std::unexpected(in_secret_service());
+        auto stored = file_->set_password(password);
+        if (stored) (void)store_.locations_.set(account_, kInPrivateFiles);
+        return stored;
+    }
+    std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
+        std::error_code ec;
+        fs::create_directories(store_.lock_file_.parent_path(), ec);
+        if (ec) return std::unexpected(fmt::format("{}: {}", store_.lock_file_.parent_path().string(), ec.message()));
+        auto lock = private_files::FileLock::acquire(store_.lock_file_);
+        if (!lock) return std::unexpected(lock.error());
+        // A run with a Secret Service may have made the item there meanwhile.
+        if (store_.locations_.get(account_) == kInSecretService) return std::unexpected(in_secret_service());
+        auto kept = file_->create_password_if_absent(password);
+        if (kept) (void)store_.locations_.set(account_, kInPrivateFiles);
+        return kept;
+    }
+
+private:
+    std::string in_secret_service() {
+        return fmt::format(fmt::runtime(kSecretServiceSilent), "the Secret Service holds this item");
+    }
+    PrivateFilesStore& store_;
+    std::string account_;
+    std::unique_ptr<Entry> file_;
+};
+
+std::expected<std::unique_ptr<Entry>, std::string> PrivateFilesStore::entry(std::string_view account) {
+    if (locations_.get(account) == kInSecretService) {
+        auto store = secret_service_now();
+        if (!store) return std::unexpected(store.error());
+        return (*store)->entry(account);
+    }
+    auto file = files_.entry(account);
+    if (!file) return std::unexpected(file.error());
+    return std::make_unique<PrivateFilesEntry>(*this, std::string(account), std::move(*file));
+}
 
 std::mutex& selection_mutex() {
     static std::mutex m;
@@ -262,15 +390,19 @@ std::unique_ptr<Store> select_store() {
     if (probe) {
         std::optional<fs::path> lock_file;
         std::unique_ptr<FileStore> earlier;
+        std::optional<KeyLocations> locations;
         if (folder) {
             lock_file = folder->parent_path() / ".credentials.lock";
             earlier = std::make_unique<FileStore>(*folder);
+            locations.emplace(folder->parent_path() / "key-locations");
         }
-        return std::make_unique<SecretServiceStore>(std::string(kService), std::move(lock_file), std::move(earlier));
+        return std::make_unique<SecretServiceStore>(std::string(kService), std::move(lock_file), std::move(earlier),
+                                                    std::move(locations));
     }
     if (!folder) return std::make_unique<UnavailableStore>(folder.error());
     announce_private_files(*folder, probe.error());
-    return std::make_unique<FileStore>(*folder);
+    return std::make_unique<PrivateFilesStore>(*folder, folder->parent_path() / ".credentials.lock",
+                                               KeyLocations(folder->parent_path() / "key-locations"), probe.error());
 #endif
 }
 

@@ -38,6 +38,10 @@ inline constexpr std::string_view kWriteFailed = "資格情報ストアへの保
 inline constexpr std::string_view kMasterKeyFormat = "master keyの形式が不正です: {}";
 inline constexpr std::string_view kMasterKeyLength = "master keyの長さが不正です";
 inline constexpr std::string_view kDeviceKeyFormat = "端末の鍵の形式が不正です: {}";
+// An item recorded as living in the Secret Service while none answers: nothing is
+// made in its place (that would be a second key); the caller tries again later.
+inline constexpr std::string_view kSecretServiceSilent =
+    "鍵を保管している Secret Service が応答しません。しばらくしてからもう一度お試しください: {}";
 
 enum class BackendKind { MacosKeychain, SecretService, PrivateFiles, Memory };
 
@@ -110,17 +114,37 @@ private:
     std::string service_;
 };
 
+// Where each item lives, as a non-secret record: one file per account in a folder,
+// holding "secret-service" or "private-files". A run in which no Secret Service
+// answers makes no item that the record places in the Secret Service.
+class KeyLocations {
+public:
+    explicit KeyLocations(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    [[nodiscard]] std::optional<std::string> get(std::string_view account) const;
+    // Writes the record unless it already says `where`.
+    std::expected<void, std::string> set(std::string_view account, std::string_view where) const;
+
+private:
+    std::filesystem::path folder_;
+};
+
+inline constexpr std::string_view kInSecretService = "secret-service";
+inline constexpr std::string_view kInPrivateFiles = "private-files";
+
 // Items of the Secret Service (libsecret) with the attributes service and account.
 //
 // `lock_file` (optional) serialises `create_password_if_absent` across processes:
 // the Secret Service itself has no "create unless present". An item that the Secret
 // Service lacks is also looked up in `earlier_files` (optional), the private file
-// store, so that keys made while no Secret Service answered stay readable.
+// store, so that keys made while no Secret Service answered stay readable. With
+// `locations`, where an item is found is recorded, and an item is recorded as in
+// the Secret Service before it is made there.
 class SecretServiceStore final : public Store {
 public:
     explicit SecretServiceStore(std::string service = std::string(kService),
                                 std::optional<std::filesystem::path> lock_file = std::nullopt,
-                                std::unique_ptr<FileStore> earlier_files = nullptr);
+                                std::unique_ptr<FileStore> earlier_files = nullptr,
+                                std::optional<KeyLocations> locations = std::nullopt);
 
     [[nodiscard]] BackendKind kind() const override { return BackendKind::SecretService; }
     [[nodiscard]] const std::string& service() const override { return service_; }
@@ -131,6 +155,7 @@ private:
     std::string service_;
     std::optional<std::filesystem::path> lock_file_;
     std::unique_ptr<FileStore> earlier_files_;
+    std::optional<KeyLocations> locations_;
     std::mutex create_mutex_;
 };
 
@@ -145,8 +170,12 @@ std::expected<std::filesystem::path, std::string> private_files_folder();
 
 // The store the application uses, chosen on first use and kept for the life of the
 // process: the Secret Service when it answers (probed once, with a short time-out),
-// else the private file store, announced by one warning. When not even the user's
-// data folder is known, every entry fails with that reason.
+// else the private file store, announced by one warning. In the private file store,
+// an item recorded as living in the Secret Service (KeyLocations, in
+// <data folder>/Halvix/key-locations) is never made anew: it is looked up in the
+// Secret Service once that answers (probed again at each later use) and fails with
+// kSecretServiceSilent until then. When not even the user's data folder is known,
+// every entry fails with that reason.
 Store& default_store();
 
 // Receives the warning about the private file store. Without one, the warning goes

@@ -184,6 +184,37 @@ TEST(CredentialVaultSmokeCommand, UsesTheSecretServiceWhenOneAnswers) {
     EXPECT_EQ(**again, **key) << "the key stays and is used again";
 }
 
+// Once the data key lives in the Secret Service, a run in which none answers makes no
+// second key in the private files (secrets written under one would not read under the
+// other): it fails with a clear text, and a later run with the Secret Service works.
+TEST(CredentialVaultSmokeCommand, ARunWithoutTheSecretServiceMakesNoSecondKey) {
+    if (!secret_service_expected()) GTEST_SKIP() << "runs only with the private test keyring";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    Home h;
+    const std::string nowhere = "unix:path=" + (h.tmp / "no-bus").string();
+
+    auto first = test_support::run_halvix({"--credential-vault-smoke"}, h.env(std::string(bus)));
+    EXPECT_EQ(first.exit_code, 0) << first.stderr_text;
+    auto key = platform::secret_service::lookup(credential_store::kService, credential_store::kMasterKeyAccount);
+    ASSERT_TRUE(key && *key);
+
+    auto without = test_support::run_halvix({"--credential-vault-smoke"}, h.env(nowhere));
+    EXPECT_EQ(without.exit_code, 1);
+    EXPECT_EQ(without.stdout_text, "");
+    EXPECT_TRUE(without.stderr_text.starts_with(
+        "Desktop v2 credential vault smoke failed: 鍵を保管している Secret Service が応答しません。"))
+        << without.stderr_text;
+    EXPECT_FALSE(fs::exists(h.credentials / "master-key-v1")) << "no second key in the private files";
+
+    auto again = test_support::run_halvix({"--credential-vault-smoke"}, h.env(std::string(bus)));
+    EXPECT_EQ(again.exit_code, 0) << again.stderr_text;
+    auto same = platform::secret_service::lookup(credential_store::kService, credential_store::kMasterKeyAccount);
+    ASSERT_TRUE(same && *same);
+    EXPECT_EQ(**same, **key);
+    EXPECT_FALSE(fs::exists(h.credentials / "master-key-v1"));
+}
+
 TEST(CredentialVaultSmokeCommand, FailureGoesToStandardError) {
     Home h;
     fs::create_directories(h.credentials);
