@@ -17,6 +17,7 @@
 #include "application/tool_config/gemini.hpp"
 #include "application/tool_config/ownership.hpp"
 #include "application/tool_config/read_file.hpp"
+#include "common/crash_points.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
@@ -80,15 +81,63 @@ std::optional<std::string> report_detail(const std::optional<std::string>& detai
     return *detail + "。" + sentence;
 }
 
-// Steps 9 to 12: decide, then store the records and write the file as one unit.
-// Any error gives the fixed write-failure report; the underlying text is not shown.
+// Saves the records (dropping accepted ones of an interrupted write) and the foreign
+// endpoint as one unit.
+std::expected<void, std::string> save_outcome(Connection& connection, Tool tool,
+                                              const ownership::ReconcileOutcome& outcome,
+                                              const common::time::Clock& clock) {
+    auto savepoint = Savepoint::begin(connection, kApplySavepoint);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    auto saved = [&]() -> std::expected<void, std::string> {
+        if (auto r = ownership::save_records(connection, tool, outcome.records, clock); !r) return r;
+        if (outcome.store_foreign_endpoint) {
+            if (auto r = ownership::save_foreign_endpoint(connection, tool, outcome.store_foreign_endpoint, clock); !r) {
+                return r;
+            }
+        }
+        return ownership::clear_accepted_records(connection, tool);
+    }();
+    if (!saved) {
+        savepoint->rollback();
+        return saved;
+    }
+    return savepoint->release();
+}
+
+// Commits the stored records together with those the new file will match, accepted
+// beside them (see ownership.hpp).
+std::expected<void, std::string> accept_records(Connection& connection, Tool tool, const ownership::OwnershipRecords& stored,
+                                                const ownership::OwnershipRecords& accepted,
+                                                const common::time::Clock& clock) {
+    auto savepoint = Savepoint::begin(connection, kApplySavepoint);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    auto saved = [&]() -> std::expected<void, std::string> {
+        if (auto r = ownership::save_records(connection, tool, stored, clock); !r) return r;
+        return ownership::save_accepted_records(connection, tool, accepted);
+    }();
+    if (!saved) {
+        savepoint->rollback();
+        return saved;
+    }
+    return savepoint->release();
+}
+
+// Steps 9 to 12: decide, then store the records and write the file. Any error gives
+// the fixed write-failure report; the underlying text is not shown.
+//
+// A file and its records cannot change in one step: the records the new file will
+// match are committed as accepted before the file is renamed into place, and the
+// stored records narrowed to them afterwards. A crash or a failed commit at any
+// point leaves records that accept what the file then holds, so no write of ours is
+// ever taken for a user edit; a failed file write leaves the stored records as they
+// were.
 std::expected<ownership::ReconcileOutcome, std::string> reconcile_and_write(Connection& connection,
                                                                             const DesktopPolicy& policy, Tool tool,
                                                                             ConfigDoc& doc,
                                                                             const DesiredEntries& desired,
                                                                             const fs::path& file,
                                                                             const common::time::Clock& clock) {
-    auto records = ownership::load_records(connection, tool);
+    auto records = ownership::load_records_for(connection, tool, doc);
     if (!records) return std::unexpected(records.error());
     auto stored_foreign = ownership::load_foreign_endpoint(connection, tool);
     if (!stored_foreign) return std::unexpected(stored_foreign.error());
@@ -97,36 +146,28 @@ std::expected<ownership::ReconcileOutcome, std::string> reconcile_and_write(Conn
                                         policy.overwrite_foreign_endpoint, policy.on_user_edit);
     if (!outcome) return std::unexpected(outcome.error());
 
-    std::optional<std::string> text;
-    if (outcome->changed) {
-        auto rendered = doc.render();
-        if (!rendered) return std::unexpected(rendered.error());
-        text = std::move(*rendered);
-    }
-
-    // The records are saved first but kept only when the file was written: a
-    // failed write must not leave records that describe a file that was never
-    // written, or the next run would take the system's values for user edits.
-    auto savepoint = Savepoint::begin(connection, kApplySavepoint);
-    if (!savepoint) return std::unexpected(savepoint.error());
-    if (auto saved = ownership::save_records(connection, tool, outcome->records, clock); !saved) {
-        savepoint->rollback();
-        return std::unexpected(saved.error());
-    }
-    if (outcome->store_foreign_endpoint) {
-        auto saved = ownership::save_foreign_endpoint(connection, tool, outcome->store_foreign_endpoint, clock);
-        if (!saved) {
-            savepoint->rollback();
+    if (!outcome->changed) {
+        if (auto saved = save_outcome(connection, tool, *outcome, clock); !saved) {
             return std::unexpected(saved.error());
         }
+        return outcome;
     }
-    if (text) {
-        if (auto written = backup::write_with_backup(file, *text, clock); !written) {
-            savepoint->rollback();
-            return std::unexpected(written.error());
-        }
+
+    auto text = doc.render();
+    if (!text) return std::unexpected(text.error());
+    if (auto accepted = accept_records(connection, tool, *records, outcome->records, clock); !accepted) {
+        return std::unexpected(accepted.error());
     }
-    if (auto released = savepoint->release(); !released) return std::unexpected(released.error());
+    common::crash_points::reached("apply.records-accepted");
+    if (auto written = backup::write_with_backup(file, *text, clock); !written) {
+        // The file is as it was: what was accepted for it goes again (should that
+        // fail too, the records still settle on what the file holds).
+        (void)ownership::clear_accepted_records(connection, tool);
+        return std::unexpected(written.error());
+    }
+    common::crash_points::reached("apply.file-written");
+    if (auto saved = save_outcome(connection, tool, *outcome, clock); !saved) return std::unexpected(saved.error());
+    common::crash_points::reached("apply.records-narrowed");
     return outcome;
 }
 
@@ -248,17 +289,25 @@ std::expected<RevertOutcome, std::string> revert_tool(Connection& connection, co
                                                       const common::time::Clock& clock) {
     auto records = ownership::load_records(connection, tool);
     if (!records) return std::unexpected(records.error());
+    auto accepted = ownership::load_accepted_records(connection, tool);
+    if (!accepted) return std::unexpected(accepted.error());
 
     RevertOutcome outcome;
     const fs::path file = paths.settings_file(tool);
-    if (!records->empty() && metadata_readable(file)) {
+    if ((!records->empty() || (*accepted && !(*accepted)->empty())) && metadata_readable(file)) {
         auto doc = load_doc(tool, file);
         if (!doc) return std::unexpected(doc.error());
-        auto removed = ownership::remove_owned(**doc, tool, *records);
+        ownership::OwnershipRecords owned =
+            *accepted ? ownership::settle_records(**doc, tool, *records, **accepted) : *records;
+        auto removed = ownership::remove_owned(**doc, tool, owned);
         if (removed.changed) {
             auto text = (*doc)->render();
             if (!text) return std::unexpected(text.error());
+            // As in an apply: the file will own nothing, which is accepted before it is
+            // renamed into place.
+            if (auto r = accept_records(connection, tool, owned, {}, clock); !r) return std::unexpected(r.error());
             if (auto written = backup::write_with_backup(file, *text, clock); !written) {
+                (void)ownership::clear_accepted_records(connection, tool);
                 return std::unexpected(written.error());
             }
         }
@@ -266,7 +315,7 @@ std::expected<RevertOutcome, std::string> revert_tool(Connection& connection, co
         outcome.kept = std::move(removed.kept);
     }
 
-    if (auto saved = ownership::save_records(connection, tool, {}, clock); !saved) {
+    if (auto saved = save_outcome(connection, tool, ownership::ReconcileOutcome{}, clock); !saved) {
         return std::unexpected(saved.error());
     }
     if (auto saved = ownership::save_foreign_endpoint(connection, tool, std::nullopt, clock); !saved) {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <vector>
 
-#include <fmt/core.h>
 
-#include "common/encoding.hpp"
+#include "common/crash_points.hpp"
 #include "common/utf8.hpp"
+#include "platform/durable_files.hpp"
 
 namespace halvix::application::tool_config::backup {
 
@@ -106,33 +106,37 @@ std::expected<fs::path, std::string> backup(const fs::path& path, const common::
         ~SourceCloser() { ::close(fd); }
     } source_closer{source};
 
-    // Only two backups within the same second meet an existing name.
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(write_error(last_error()));
-
-    auto copy = open_private(target);
+    // The copy is made under a temporary name and renamed once it is on disk, so that a
+    // crash never leaves an empty or partial file among the kept backups. The rename
+    // replaces a backup of the same second.
+    const fs::path temporary = platform::durable_files::temporary_path_for(path);
+    auto copy = open_private(temporary);
     if (!copy) return std::unexpected(copy.error());
+    auto fail = [&](std::error_code ec) -> std::expected<fs::path, std::string> {
+        (void)copy->close();
+        remove_quietly(temporary);
+        return std::unexpected(write_error(ec));
+    };
 
     std::vector<char> buffer(64 * 1024);
     while (true) {
         ssize_t got = ::read(source, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            auto ec = last_error();
-            (void)copy->close();
-            remove_quietly(target);
-            return std::unexpected(write_error(ec));
+            return fail(last_error());
         }
         if (got == 0) break;
-        if (auto ec = copy->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-            (void)copy->close();
-            remove_quietly(target);
-            return std::unexpected(write_error(ec));
-        }
+        if (auto ec = copy->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return fail(ec);
     }
-    if (auto ec = copy->close()) {
-        remove_quietly(target);
+    if (auto ec = copy->sync()) return fail(ec);
+    if (auto ec = copy->close()) return fail(ec);
+    common::crash_points::reached("backup.copied");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        auto ec = last_error();
+        remove_quietly(temporary);
         return std::unexpected(write_error(ec));
     }
+    sync_folder(target.parent_path());
     cleanup_backups(path);
     return target;
 }
@@ -161,8 +165,10 @@ std::expected<void, std::string> atomic_write(const fs::path& path, std::string_
     unsigned final_mode = 0600;
     if (struct stat info{}; ::stat(path.c_str(), &info) == 0) final_mode = info.st_mode & 0700;
 
-    const fs::path temporary(
-        fmt::format("{}.tmp.{}.{:x}", path_text(path), ::getpid(), common::encoding::random_u64()));
+    // A temporary that a killed run left holds a whole settings text (tokens included):
+    // it goes the next time the file is written.
+    platform::durable_files::remove_stale_temporaries(path);
+    const fs::path temporary = platform::durable_files::temporary_path_for(path);
     auto file = open_private(temporary);
     if (!file) return std::unexpected(file.error());
 
@@ -177,11 +183,13 @@ std::expected<void, std::string> atomic_write(const fs::path& path, std::string_
     // loss could leave an empty settings file behind.
     if (auto ec = file->sync()) return fail(ec);
     if (auto ec = file->close()) return fail(ec);
+    common::crash_points::reached("atomic-write.synced");
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         auto ec = last_error();
         remove_quietly(temporary);
         return std::unexpected(write_error(ec));
     }
+    common::crash_points::reached("atomic-write.renamed");
     sync_folder(path.parent_path());
     return {};
 }

@@ -5,7 +5,10 @@
 // copied to "<P>.bak.<%Y%m%d-%H%M%S local time>" (mode 0600; only the five newest
 // backups of P are kept) and the new text is written to a private temporary file
 // "<P>.tmp.<pid>.<random hex>" beside P, flushed to stable storage, and renamed
-// over P. Errors come back as user-facing text (write_error).
+// over P. The backup copy is made the same way (a temporary, flushed, then renamed),
+// so that neither a backup nor P is ever seen half written; temporaries that a
+// killed run left behind are removed the next time P is written. Errors come back
+// as user-facing text (write_error).
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -10,6 +10,7 @@
 
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::tool_config::ownership {
 
@@ -252,6 +253,68 @@ std::expected<void, std::string> save_records(Connection& connection, Tool tool,
         return std::unexpected(std::move(error));
     }
     return savepoint->release();
+}
+
+namespace {
+
+std::string accepted_setting(Tool tool) { return "toolConfigPendingOwnership." + std::string(to_text(tool)); }
+
+}  // namespace
+
+std::expected<void, std::string> save_accepted_records(Connection& connection, Tool tool,
+                                                       const OwnershipRecords& records) {
+    Json object = Json::object();
+    for (const auto& [key, print] : records) object[key] = print;
+    return infrastructure::sqlite::set_setting(connection, accepted_setting(tool), common::json::dump_compact(object));
+}
+
+std::expected<void, std::string> clear_accepted_records(Connection& connection, Tool tool) {
+    return infrastructure::sqlite::delete_setting(connection, accepted_setting(tool));
+}
+
+std::expected<std::optional<OwnershipRecords>, std::string> load_accepted_records(Connection& connection, Tool tool) {
+    auto text = infrastructure::sqlite::get_setting(connection, accepted_setting(tool));
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<OwnershipRecords>();
+    OwnershipRecords records;
+    if (auto parsed = common::json::parse(**text); parsed && parsed->is_object()) {
+        for (const auto& [key, print] : parsed->items()) {
+            if (print.is_string()) records[key] = print.get<std::string>();
+        }
+    }
+    return std::optional<OwnershipRecords>(std::move(records));
+}
+
+OwnershipRecords settle_records(const ConfigDoc& doc, Tool tool, const OwnershipRecords& stored,
+                                const OwnershipRecords& accepted) {
+    std::set<std::string> keys;
+    for (const auto& [key, print] : stored) keys.insert(key);
+    for (const auto& [key, print] : accepted) keys.insert(key);
+    OwnershipRecords settled;
+    for (const auto& key : keys) {
+        const auto value = doc.get(key);
+        const std::optional<std::string> held =
+            value ? std::optional<std::string>(fingerprint(tool, key, *value)) : std::nullopt;
+        const auto old_print = stored.find(key);
+        const auto new_print = accepted.find(key);
+        if (new_print != accepted.end() && held == new_print->second) {
+            settled[key] = new_print->second;
+        } else if (old_print != stored.end() && held == old_print->second) {
+            settled[key] = old_print->second;
+        } else if (old_print != stored.end() && new_print != accepted.end()) {
+            settled[key] = old_print->second;
+        }
+    }
+    return settled;
+}
+
+std::expected<OwnershipRecords, std::string> load_records_for(Connection& connection, Tool tool, const ConfigDoc& doc) {
+    auto stored = load_records(connection, tool);
+    if (!stored) return stored;
+    auto accepted = load_accepted_records(connection, tool);
+    if (!accepted) return std::unexpected(accepted.error());
+    if (!*accepted) return stored;
+    return settle_records(doc, tool, *stored, **accepted);
 }
 
 std::expected<std::optional<std::string>, std::string> load_foreign_endpoint(Connection& connection, Tool tool) {

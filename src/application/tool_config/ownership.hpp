@@ -67,6 +67,32 @@ std::expected<OwnershipRecords, std::string> load_records(Connection& connection
 std::expected<void, std::string> save_records(Connection& connection, Tool tool, const OwnershipRecords& records,
                                               const common::time::Clock& clock = common::time::system_clock());
 
+// --- A file write in progress --------------------------------------------------
+//
+// The file and its records cannot change in one step. Before the new file is
+// renamed into place, the records it will match are committed as accepted beside
+// the stored ones (the setting "toolConfigPendingOwnership.<tool>", a JSON object of
+// key -> fingerprint); once the file is in place the stored records are replaced by
+// them and the accepted ones dropped. After a crash or a failed commit in between,
+// the records of a key are those of whichever side the file holds, so that the
+// next run sees no user edit where there was none.
+
+std::expected<void, std::string> save_accepted_records(Connection& connection, Tool tool,
+                                                       const OwnershipRecords& records);
+std::expected<void, std::string> clear_accepted_records(Connection& connection, Tool tool);
+// None when no write was in progress; an unreadable value reads as no accepted record.
+std::expected<std::optional<OwnershipRecords>, std::string> load_accepted_records(Connection& connection, Tool tool);
+
+// Per key of either map: the accepted fingerprint when the document's value has it,
+// else the stored one when the value has that; a key in both whose value matches
+// neither keeps the stored fingerprint (an edit); any other key is not owned.
+OwnershipRecords settle_records(const ConfigDoc& doc, Tool tool, const OwnershipRecords& stored,
+                                const OwnershipRecords& accepted);
+
+// The records that describe `doc`: the stored ones, settled against accepted ones
+// left by an interrupted write.
+std::expected<OwnershipRecords, std::string> load_records_for(Connection& connection, Tool tool, const ConfigDoc& doc);
+
 std::expected<std::optional<std::string>, std::string> load_foreign_endpoint(Connection& connection, Tool tool);
 
 // Stores (insert or update) the endpoint, or deletes the tool's row for none.

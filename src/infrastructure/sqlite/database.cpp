@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "common/crash_points.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/support.hpp"
+#include "platform/durable_files.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -73,12 +77,55 @@ std::expected<void, std::string> backup_before_migration(Connection& connection,
 
     const fs::path file = folder / fmt::format("desktop-v{}-before-v{}-{}.sqlite3", old_version,
                                                kCurrentSchemaVersion, detail::now_unix_millis());
-    auto copy = Connection::open(file);
-    if (!copy) return std::unexpected(copy.error());
-    if (auto copied = copy_database(connection, *copy); !copied) return copied;
-    auto integrity = copy->integrity_check();
-    if (!integrity) return std::unexpected(integrity.error());
-    if (*integrity != "ok") return std::unexpected("DBバックアップの整合性検査に失敗しました: " + *integrity);
+    // The copy is made under a temporary name, checked, flushed and then renamed, so a
+    // crash never leaves a partial file that passes for a backup. Temporaries of a
+    // killed run go first.
+    std::vector<fs::path> earlier;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().native();
+        if (const auto at = name.find(".sqlite3.tmp."); name.starts_with("desktop-v") && at != std::string::npos) {
+            earlier.push_back(folder / name.substr(0, at + std::string_view(".sqlite3").size()));
+        }
+    }
+    error.clear();
+    for (const auto& base : earlier) platform::durable_files::remove_stale_temporaries(base);
+    const fs::path temporary = platform::durable_files::temporary_path_for(file);
+    const auto discard = [&] {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(fs::path(temporary.native() + suffix), ignored);
+    };
+    {
+        auto copy = Connection::open(temporary);
+        if (!copy) {
+            discard();
+            return std::unexpected(copy.error());
+        }
+        std::expected<void, std::string> checked = copy_database(connection, *copy);
+        if (checked) {
+            auto integrity = copy->integrity_check();
+            if (!integrity) {
+                checked = std::unexpected(integrity.error());
+            } else if (*integrity != "ok") {
+                checked = std::unexpected("DBバックアップの整合性検査に失敗しました: " + *integrity);
+            }
+        }
+        if (!checked) {
+            copy = std::unexpected(std::string());  // closes the copy before it is removed
+            discard();
+            return checked;
+        }
+    }
+    if (auto synced = platform::durable_files::sync_file(temporary); !synced) {
+        discard();
+        return std::unexpected(synced.error());
+    }
+    common::crash_points::reached("migration.backup-copied");
+    if (auto renamed = platform::durable_files::rename_into_place(temporary, file); !renamed) {
+        discard();
+        return std::unexpected(renamed.error());
+    }
+    common::crash_points::reached("migration.backup-renamed");
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "common/crash_points.hpp"
 #include "infrastructure/sqlite/support.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -455,6 +456,7 @@ std::expected<void, std::string> run_migration_step(Connection& connection,
         tx->rollback();
         return applied;
     }
+    common::crash_points::reached("migration.before-commit");
     return tx->commit();
 }
 

@@ -16,6 +16,7 @@
 #include "application/tool_config/ownership.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/paths.hpp"
+#include "support/crash_child.hpp"
 #include "test_support.hpp"
 
 namespace halvix::application::tool_config {
@@ -283,6 +284,7 @@ TEST_F(ApplyTest, CodexFileThatIsNotToml) {
     write_file(paths_.settings_file(Tool::Codex), "model = \n", 0600);
     auto policy = base_policy();
     policy.enforced = EnforcedTools{.codex = true};
+    policy.tools.codex.toml = {{"otel.exporter.otlp-http.protocol", std::string("binary")}};
     tokens_.insert(TokenSource::Codex, "xtok");
     EXPECT_EQ(apply(policy), (ReportsMap{{Tool::Codex, report(ToolState::WriteFailed,
                                                                "~/.codex/config.toml を TOML として読めませんでした")}}));
@@ -607,6 +609,104 @@ TEST_F(ApplyTest, FailedWriteRollsTheRecordsBack) {
     EXPECT_EQ(read_file(claude_file()), kClaudeFile);
     EXPECT_EQ(records(Tool::ClaudeCode), before);
     EXPECT_EQ(apply(policy).at(Tool::ClaudeCode), report(ToolState::Configured));
+}
+
+// A kill at any marked point of an apply: the next apply sees no user edit, keeps
+// following the policy's endpoint, leaves no temporary (each holds the bearer token)
+// and no partial backup, and sign-out still takes the endpoint out of the file.
+TEST_F(ApplyTest, AKillAtAnyPointOfAnApplyIsRecoveredByTheNextRun) {
+    const auto claude_policy = [&](const std::string& endpoint) {
+        DesktopPolicy policy = base_policy();
+        policy.enforced = EnforcedTools{.claude_code = true};
+        policy.on_user_edit = OnUserEdit::Report;
+        policy.tools.claude_code.env["OTEL_EXPORTER_OTLP_ENDPOINT"] = endpoint;
+        return policy;
+    };
+    const std::string users = "{\n  \"theme\": \"dark\"\n}\n";
+    const std::vector<std::string> points = {"apply.records-accepted", "backup.copied",      "atomic-write.synced",
+                                             "atomic-write.renamed",   "apply.file-written", "apply.records-narrowed"};
+    for (const bool first_write : {true, false}) {
+        for (const auto& point : points) {
+            SCOPED_TRACE(std::string(first_write ? "first write, " : "changed endpoint, ") + point);
+            {
+                auto locked = db_->lock();
+                ASSERT_TRUE(ownership::save_records(locked.connection(), Tool::ClaudeCode, {}, clock_));
+                ASSERT_TRUE(ownership::clear_accepted_records(locked.connection(), Tool::ClaudeCode));
+            }
+            fs::remove_all(paths_.claude_dir);
+            write_file(claude_file(), users, 0600);
+            if (!first_write) ASSERT_EQ(apply(claude_policy("https://a.example")).at(Tool::ClaudeCode), report(ToolState::Configured));
+            const DesktopPolicy killed_policy = claude_policy("https://b.example");
+
+            db_.reset();
+            const auto end = test::run_until_crash_point(point, [&] {
+                auto connection = Connection::open(db_path_);
+                if (!connection) return false;
+                (void)apply_policy(*connection, killed_policy, paths_, tokens_, clock_);
+                return true;
+            });
+            open_db();
+            ASSERT_EQ(end, test::ChildEnd::KilledAtPoint);
+
+            // The next run: no user edit, and the policy's endpoint in the file.
+            EXPECT_EQ(apply(killed_policy).at(Tool::ClaudeCode), report(ToolState::Configured));
+            EXPECT_NE(read_file(claude_file()).find("https://b.example"), std::string::npos);
+            // Later changes are followed.
+            EXPECT_EQ(apply(claude_policy("https://c.example")).at(Tool::ClaudeCode), report(ToolState::Configured));
+            EXPECT_NE(read_file(claude_file()).find("https://c.example"), std::string::npos);
+
+            // Nothing half written is left beside the file.
+            for (const auto& entry : fs::directory_iterator(paths_.claude_dir)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+                if (name.find(".bak.") != std::string::npos) {
+                    EXPECT_TRUE(Json::accept(read_file(entry.path()))) << name;
+                    EXPECT_GT(fs::file_size(entry.path()), 0u) << name;
+                }
+            }
+
+            // Sign-out takes the endpoint out of the user's file.
+            auto locked = db_->lock();
+            auto reverted = revert_tool(locked.connection(), paths_, Tool::ClaudeCode, clock_);
+            ASSERT_TRUE(reverted) << reverted.error();
+            EXPECT_EQ(read_file(claude_file()).find("example"), std::string::npos) << read_file(claude_file());
+            EXPECT_NE(read_file(claude_file()).find("\"theme\": \"dark\""), std::string::npos);
+        }
+    }
+}
+
+// A temporary a killed run left beside a settings file goes the next time the file is
+// written (it holds the whole new text, bearer token included); one of a running
+// process stays.
+TEST_F(ApplyTest, TemporariesOfAKilledWriteGoAtTheNextWrite) {
+    write_file(claude_file(), "{}\n", 0600);
+    db_.reset();
+    DesktopPolicy policy = base_policy();
+    policy.enforced = EnforcedTools{.claude_code = true};
+    const auto end = test::run_until_crash_point("atomic-write.synced", [&] {
+        auto connection = Connection::open(db_path_);
+        if (!connection) return false;
+        (void)apply_policy(*connection, policy, paths_, tokens_, clock_);
+        return true;
+    });
+    open_db();
+    ASSERT_EQ(end, test::ChildEnd::KilledAtPoint);
+    const auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(paths_.claude_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+        }
+        return names;
+    };
+    ASSERT_EQ(temporaries().size(), 1u);
+    EXPECT_NE(read_file(paths_.claude_dir / temporaries()[0]).find("Bearer ctok"), std::string::npos);
+    // A write in progress in a live process (this one) is not touched.
+    const fs::path live = paths_.claude_dir / ("settings.json.tmp." + std::to_string(::getpid()) + ".00ff");
+    write_file(live, "{}", 0600);
+
+    EXPECT_EQ(apply(policy).at(Tool::ClaudeCode), report(ToolState::Configured));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{live.filename().string()});
 }
 
 TEST_F(ApplyTest, RevertRemovesOnlyUnchangedOwnedKeys) {

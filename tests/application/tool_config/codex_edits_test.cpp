@@ -413,12 +413,14 @@ TEST(CodexDocEdits, ClearConflicts) {
 TEST(CodexDesiredEntries, KeysHeadersAndEndpoint) {
     auto desired = codex::desired_values({{"otel.environment", "prod"},
                                           {"otel.exporter.otlp-grpc.endpoint", "https://g.example"},
+                                          {"otel.exporter.otlp-http.protocol", "binary"},
                                           {"otel.log_user_prompt", true}},
                                          "tok");
     ASSERT_TRUE(desired.has_value()) << desired.error();
     EXPECT_EQ(desired->ignored_keys, std::vector<std::string>{"otel.exporter.otlp-grpc.endpoint"});
     EXPECT_EQ(desired->entries, (DesiredEntries{{"otel.environment", "prod"},
                                                 {"otel.exporter.otlp-http.headers", {{"Authorization", "Bearer tok"}}},
+                                                {"otel.exporter.otlp-http.protocol", "binary"},
                                                 {"otel.log_user_prompt", true}}));
 
     // The policy's own headers are replaced; ignored keys come in key order.
@@ -442,7 +444,9 @@ TEST(CodexDesiredEntries, KeysHeadersAndEndpoint) {
         EXPECT_EQ(result.error(), refused);
     }
     // Only the http endpoint is checked.
-    EXPECT_TRUE(codex::desired_values({{"otel.exporter.otlp-grpc.endpoint", 1}}, "tok").has_value());
+    EXPECT_TRUE(codex::desired_values({{"otel.exporter.otlp-grpc.endpoint", 1}, {"otel.exporter.otlp-http.protocol", "json"}},
+                                      "tok")
+                    .has_value());
 }
 
 // ---- Conversions -------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "infrastructure/sqlite/fixtures.hpp"
+#include "support/crash_child.hpp"
 #include "support/drop_privileges.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -221,6 +222,39 @@ TEST(OpenPath, FailedMigrationIsRetriedWithANewBackup) {
     db = DesktopDatabase::open_path(file);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(files_in(dir / "backups").size(), 2u);
+}
+
+// A kill at any marked point of a migration: the next open migrates, and every file
+// in backups/ is a whole copy of the old database (a partial one never counts).
+TEST(OpenPath, AKillAtAnyPointOfAMigrationIsRecoveredByTheNextOpen) {
+    for (const char* point : {"migration.backup-copied", "migration.backup-renamed", "migration.before-commit"}) {
+        SCOPED_TRACE(point);
+        ScopedTempDir dir;
+        const fs::path file = dir / "desktop-v2.sqlite3";
+        make_file_at_version(file, 3);
+        const auto end = test::run_until_crash_point(point, [&] { return DesktopDatabase::open_path(file).has_value(); });
+        ASSERT_EQ(end, test::ChildEnd::KilledAtPoint);
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the next backup gets another name
+        auto db = DesktopDatabase::open_path(file);
+        ASSERT_TRUE(db) << db.error();
+        close_db(db);
+        {
+            Connection c = open_plain(file);
+            EXPECT_EQ(*c.user_version(), 11);
+            expect_sample_rows(c, 3);
+        }
+        const auto backups = files_in(dir / "backups");
+        ASSERT_FALSE(backups.empty());
+        for (const auto& backup : backups) {
+            SCOPED_TRACE(backup.filename().string());
+            EXPECT_EQ(backup.extension(), ".sqlite3");  // no temporary left
+            Connection c = open_plain(backup);
+            EXPECT_EQ(*c.user_version(), 3);
+            EXPECT_EQ(*c.integrity_check(), "ok");
+            expect_sample_rows(c, 3);
+        }
+    }
 }
 
 TEST(OpenPath, UncreatableFoldersGiveTheSystemText) {
