@@ -95,25 +95,25 @@ std::expected<void, std::string> backup_before_migration(Connection& connection,
         fs::remove(temporary, ignored);
         for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(fs::path(temporary.native() + suffix), ignored);
     };
+    // A whole copy that fails its integrity check (the database itself is damaged) is
+    // kept like any backup; only an unfinished copy is thrown away.
+    std::expected<void, std::string> checked;
     {
         auto copy = Connection::open(temporary);
         if (!copy) {
             discard();
             return std::unexpected(copy.error());
         }
-        std::expected<void, std::string> checked = copy_database(connection, *copy);
-        if (checked) {
-            auto integrity = copy->integrity_check();
-            if (!integrity) {
-                checked = std::unexpected(integrity.error());
-            } else if (*integrity != "ok") {
-                checked = std::unexpected("DBバックアップの整合性検査に失敗しました: " + *integrity);
-            }
-        }
-        if (!checked) {
+        if (auto copied = copy_database(connection, *copy); !copied) {
             copy = std::unexpected(std::string());  // closes the copy before it is removed
             discard();
-            return checked;
+            return copied;
+        }
+        auto integrity = copy->integrity_check();
+        if (!integrity) {
+            checked = std::unexpected(integrity.error());
+        } else if (*integrity != "ok") {
+            checked = std::unexpected("DBバックアップの整合性検査に失敗しました: " + *integrity);
         }
     }
     if (auto synced = platform::durable_files::sync_file(temporary); !synced) {
@@ -126,7 +126,7 @@ std::expected<void, std::string> backup_before_migration(Connection& connection,
         return std::unexpected(renamed.error());
     }
     common::crash_points::reached("migration.backup-renamed");
-    return {};
+    return checked;
 }
 
 std::expected<void, std::string> seed_context7_once(Connection& connection) {

@@ -635,7 +635,9 @@ TEST_F(ApplyTest, AKillAtAnyPointOfAnApplyIsRecoveredByTheNextRun) {
             }
             fs::remove_all(paths_.claude_dir);
             write_file(claude_file(), users, 0600);
-            if (!first_write) ASSERT_EQ(apply(claude_policy("https://a.example")).at(Tool::ClaudeCode), report(ToolState::Configured));
+            if (!first_write) {
+                ASSERT_EQ(apply(claude_policy("https://a.example")).at(Tool::ClaudeCode), report(ToolState::Configured));
+            }
             const DesktopPolicy killed_policy = claude_policy("https://b.example");
 
             db_.reset();

@@ -252,7 +252,7 @@ TEST(OpenPath, AKillAtAnyPointOfAMigrationIsRecoveredByTheNextOpen) {
             Connection c = open_plain(backup);
             EXPECT_EQ(*c.user_version(), 3);
             EXPECT_EQ(*c.integrity_check(), "ok");
-            expect_sample_rows(c, 3);
+            EXPECT_EQ(query_text(c, "SELECT value FROM app_setting WHERE key='keep'"), "yes");
         }
     }
 }
