@@ -136,20 +136,44 @@ function runLength(text, i, max) {
   return k - i;
 }
 
-// Runs `tryAt` at every position where a digit starts after a non-word
-// character; after a finding the scan resumes at its end.
-function scanNumbers(text, kind, tryAt, out) {
-  const n = text.length;
-  for (let i = 0; i < n; i++) {
+// Offsets where a run of digits starts after a non-word character: the only
+// places a numeric finding can start. Found in one pass for all detectors.
+// `phoneStarts` also holds the offsets of "+" and "(" that may open a number.
+function digitStarts(text) {
+  const starts = [];
+  const phoneStarts = [];
+  let prevWord = false;
+  for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    if (digitValue(c) < 0) continue;
-    if (i > 0 && isWordChar(text.charCodeAt(i - 1))) continue;
+    const digit = (c >= 0x30 && c <= 0x39) || (c >= 0xff10 && c <= 0xff19);
+    if (digit && !prevWord) {
+      starts.push(i);
+      phoneStarts.push(i);
+    } else if (!prevWord && (c === 0x2b || c === 0xff0b || isOpenParen(c))) {
+      phoneStarts.push(i);
+    }
+    prevWord = digit || isWordChar(c);
+  }
+  return { starts, phoneStarts };
+}
+
+// Runs `tryAt` at each start; starts inside a finding are skipped.
+function scanNumbers(text, starts, kind, tryAt, out) {
+  let lastEnd = 0;
+  for (const i of starts) {
+    if (i < lastEnd) continue;
     const end = tryAt(text, i);
     if (end > i) {
       out.push({ kind, start: i, end });
-      i = end - 1;
+      lastEnd = end;
     }
   }
+}
+
+// True when the digit run of length `first` at `i` goes on with a separator
+// accepted by `acceptSep` and another digit.
+function continuesAfter(text, i, first, acceptSep) {
+  return acceptSep(charAt(text, i + first)) && digitValue(charAt(text, i + first + 1)) >= 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +205,7 @@ function allSame(digits) {
 function tryCard(text, i) {
   const first = runLength(text, i, 19);
   if (first < 3 || (first > 6 && first < 13) || first > 19) return -1;
+  if (first <= 6 && !continuesAfter(text, i, first, cardSep)) return -1;
   const groups = readDigitGroups(text, i, 40, cardSep);
   // Longest acceptable prefix of groups first.
   for (let count = groups.length; count >= 1; count--) {
@@ -225,6 +250,7 @@ export function myNumberValid(digits) {
 function tryMyNumber(text, i) {
   const first = runLength(text, i, 12);
   if (first !== 4 && first !== 12) return -1;
+  if (first === 4 && !continuesAfter(text, i, first, cardSep)) return -1;
   const groups = readDigitGroups(text, i, 16, cardSep);
   let count;
   if (groups.length >= 1 && groups[0].digits.length === 12) count = 1;
@@ -250,7 +276,7 @@ function tryMyNumber(text, i) {
 // so the issuing rules stand in for it.
 
 function trySsn(text, i) {
-  if (runLength(text, i, 3) !== 3) return -1;
+  if (runLength(text, i, 3) !== 3 || !continuesAfter(text, i, 3, cardSep)) return -1;
   const groups = readDigitGroups(text, i, 12, cardSep);
   if (groups.length < 3) return -1;
   if (groups[0].digits.length !== 3 || groups[1].digits.length !== 2 || groups[2].digits.length !== 4) return -1;
@@ -307,8 +333,13 @@ function scanIpv6(text, out) {
       continue;
     }
     let j = i;
-    while (j < n && isIpv6TokenChar(text.charCodeAt(j))) j++;
-    if (j - i <= 45 && !isWordChar(charAt(text, j))) {
+    let colons = 0;
+    for (; j < n; j++) {
+      const t = text.charCodeAt(j);
+      if (t === 0x3a) colons++;
+      else if (!isIpv6TokenChar(t)) break;
+    }
+    if (colons >= 2 && j - i <= 45 && !isWordChar(charAt(text, j))) {
       let end = j;
       // A sentence may end the address with a dot or a colon.
       while (end > i && (text.charCodeAt(end - 1) === 0x2e || (text.charCodeAt(end - 1) === 0x3a && text.charCodeAt(end - 2) !== 0x3a))) end--;
@@ -439,12 +470,12 @@ function phoneShapeOk(plus, groups, count) {
   return true;
 }
 
-function scanPhones(text, out) {
-  const n = text.length;
-  for (let i = 0; i < n; i++) {
+function scanPhones(text, phoneStarts, out) {
+  let lastEnd = 0;
+  for (const i of phoneStarts) {
+    if (i < lastEnd) continue;
     const c = text.charCodeAt(i);
     const plus = c === 0x2b || c === 0xff0b;
-    if (!plus && !isOpenParen(c) && digitValue(c) < 0) continue;
     const prev = charAt(text, i - 1);
     if (prev >= 0 && (isWordChar(prev) || prev === 0x2b || isHyphen(prev) || prev === 0x2e)) continue;
     if (!plus && !isOpenParen(c)) {
@@ -453,6 +484,9 @@ function scanPhones(text, out) {
       const first = runLength(text, i, 3);
       if (digitValue(c) !== 0 && digitValue(c) !== 1 && first !== 3) continue;
       if (digitValue(c) === 1 && first === 1 && runLength(text, i + 2, 3) !== 3) continue;
+      // Without "+" there are at least two groups.
+      const next = charAt(text, i + runLength(text, i, 8));
+      if (!isPhoneSep(next) && !isOpenParen(next)) continue;
     }
     const groups = readPhoneGroups(text, plus ? i + 1 : i);
     if (plus && (groups.length === 0 || groups[0].paren || groups[0].start !== i + 1)) continue;
@@ -464,7 +498,7 @@ function scanPhones(text, out) {
       if (count === groups.length && isPhoneSep(charAt(text, end)) && digitValue(charAt(text, end + 1)) >= 0) continue;
       if (!phoneShapeOk(plus, groups, count)) continue;
       out.push({ kind: 'PHONE_NUMBER', start: i, end });
-      i = end - 1;
+      lastEnd = end;
       break;
     }
   }
@@ -550,12 +584,13 @@ export function findPii(text) {
     PHONE_NUMBER: [],
   };
   scanEmails(text, byKind.EMAIL);
-  scanNumbers(text, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
-  scanNumbers(text, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
-  scanNumbers(text, 'US_SSN', trySsn, byKind.US_SSN);
+  const { starts, phoneStarts } = digitStarts(text);
+  scanNumbers(text, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
+  scanNumbers(text, starts, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
+  scanNumbers(text, starts, 'US_SSN', trySsn, byKind.US_SSN);
   scanIpv6(text, byKind.IP_ADDRESS); // first, so "::ffff:192.0.2.1" is one address
-  scanNumbers(text, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
-  scanPhones(text, byKind.PHONE_NUMBER);
+  scanNumbers(text, starts, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
+  scanPhones(text, phoneStarts, byKind.PHONE_NUMBER);
 
   let covered = null;
   const chosen = [];
