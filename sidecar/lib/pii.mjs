@@ -117,7 +117,16 @@ function endsCleanly(text, end, acceptSep) {
   if (c < 0) return true;
   if (isWordChar(c)) return false;
   if (acceptSep && acceptSep(c) && digitValue(charAt(text, end + 1)) >= 0) return false;
+  // Joined on to a longer token ("…-426614174000-x", "1.2.3.4.example").
+  if ((isHyphen(c) || c === 0x2e) && isWordChar(charAt(text, end + 1))) return false;
   return true;
+}
+
+// A hyphen or dot right after a word character joins what follows to that
+// word: the last segment of a UUID or of a version is not a number of its own.
+function joinedToWord(text, i) {
+  const p = charAt(text, i - 1);
+  return (isHyphen(p) || p === 0x2e) && isWordChar(charAt(text, i - 2));
 }
 
 function startsCleanly(text, start, acceptSep) {
@@ -146,7 +155,7 @@ function digitStarts(text) {
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     const digit = (c >= 0x30 && c <= 0x39) || (c >= 0xff10 && c <= 0xff19);
-    if (digit && !prevWord) {
+    if (digit && !prevWord && !joinedToWord(text, i)) {
       starts.push(i);
       phoneStarts.push(i);
     } else if (!prevWord && (c === 0x2b || c === 0xff0b || isOpenParen(c))) {

@@ -253,3 +253,35 @@ export function searchResult({ matches }) {
 export function errorResult(message) {
   return { content: [{ type: 'text', text: message }], isError: true };
 }
+
+// ---------------------------------------------------------------------------
+// The gateway's side
+
+// The tools the client sees: the two search tools when dynamic search is on,
+// else the tools themselves.
+export function listedTools(dynamicSearch, tools) {
+  return dynamicSearch === true ? dynamicSearchTools() : tools;
+}
+
+// Handles a call of one of the two search tools; null for any other name.
+//   tools:          [{name, description, inputSchema}] the client may call
+//   toolEmbeddings, toolSearch: from the projection
+//   callTool:       async (toolName, args) => CallToolResult, the gateway's
+//                   ordinary path for one tool (policies, audit, upstream)
+//   onFallback:     optional (reason) => void, told why word matching was used
+export async function handleSearchToolCall(name, args, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs, callTool, onFallback }) {
+  if (name === SEARCH_TOOL_NAME) {
+    const parsed = parseSearchArguments(args);
+    if (parsed.error) return errorResult(parsed.error);
+    const found = await searchTools(parsed.query, parsed.limit, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs });
+    if (found.fallbackReason && toolSearch && onFallback) onFallback(found.fallbackReason);
+    return searchResult(found);
+  }
+  if (name === CALL_TOOL_NAME) {
+    const known = new Set((tools ?? []).map((t) => t.name));
+    const parsed = parseCallArguments(args, (n) => known.has(n));
+    if (parsed.error) return errorResult(parsed.error);
+    return callTool(parsed.name, parsed.arguments);
+  }
+  return null;
+}

@@ -12,6 +12,8 @@ import {
   rankByWords,
   searchTools,
   searchResult,
+  listedTools,
+  handleSearchToolCall,
   SEARCH_TOOL_NAME,
   CALL_TOOL_NAME,
 } from '../lib/tool-search.mjs';
@@ -196,5 +198,40 @@ describe('the embeddings request over loopback HTTP', () => {
 
   test('a service that does not answer times out', async () => {
     await assert.rejects(embedQuery('x', { bearerToken: TOKEN, endpoint: `${endpoint}/slow`, model: MODEL }, { timeoutMs: 200 }), /timed out/);
+  });
+});
+
+describe('the gateway side', () => {
+  test('the list is the two tools with dynamic search, else the tools', () => {
+    assert.deepEqual(listedTools(true, TOOLS).map((t) => t.name), [SEARCH_TOOL_NAME, CALL_TOOL_NAME]);
+    assert.equal(listedTools(false, TOOLS), TOOLS);
+  });
+
+  test('search and call go through; other names are not handled here', async () => {
+    const calls = [];
+    const context = {
+      tools: TOOLS,
+      toolEmbeddings: EMBEDDINGS,
+      toolSearch,
+      fetch: fakeFetch({ status: 503, body: {} }),
+      callTool: async (name, args) => {
+        calls.push([name, args]);
+        return { content: [{ type: 'text', text: 'called' }] };
+      },
+      onFallback: (reason) => calls.push(['fallback', reason]),
+    };
+    const search = await handleSearchToolCall(SEARCH_TOOL_NAME, { query: 'pull requests' }, context);
+    assert.equal(JSON.parse(search.content[0].text).tools[0].name, 'github__list_pull_requests');
+    const called = await handleSearchToolCall(CALL_TOOL_NAME, { name: 'docs__search', arguments: { q: 'leave' } }, context);
+    assert.equal(called.content[0].text, 'called');
+    const refused = await handleSearchToolCall(CALL_TOOL_NAME, { name: 'other__tool' }, context);
+    assert.equal(refused.isError, true);
+    const bad = await handleSearchToolCall(SEARCH_TOOL_NAME, {}, context);
+    assert.equal(bad.isError, true);
+    assert.equal(await handleSearchToolCall('docs__search', {}, context), null);
+    assert.deepEqual(calls, [
+      ['fallback', 'the embeddings service answered 503'],
+      ['docs__search', { q: 'leave' }],
+    ]);
   });
 });
