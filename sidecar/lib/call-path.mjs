@@ -28,7 +28,7 @@ export function connectionPolicy(projection, connectionKey) {
 // propagates unchanged (the caller turns it into its error result); the
 // request-side audit members are attached to it as `error.piiAudit`.
 export async function runToolCall({ policy, args, forward }) {
-  const request = applyPiiPolicy(args ?? {}, policy.request);
+  const request = applyPiiPolicy(args, policy.request);
   if (request.blocked) {
     return {
       result: piiBlockedResult('request', request.detections),
