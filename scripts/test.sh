@@ -19,3 +19,6 @@ cd "$build"
 # private file store is what they get.
 env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
     ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)'
+# The MCP gateway child's own tests (node's test runner).
+cd "$root/sidecar"
+node --test test/*.test.mjs

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/pipe_io.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -136,32 +138,6 @@ using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_a
                                 ::posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-// write() that never raises SIGPIPE, whatever the process's disposition: the
-// signal is blocked for this thread during the call and a SIGPIPE it caused is
-// consumed before the mask is restored. EPIPE is returned instead.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set;
-    sigset_t previous;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    ssize_t n = ::write(fd, data, size);
-    const int saved = errno;
-    if (n < 0 && saved == EPIPE && !already_pending) {
-        const timespec zero{0, 0};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
-    return n;
-}
-
 // True once the child has ended, without reaping it: its pid (and the process
 // group it leads) stay reserved until wait() collects it, so signalling the
 // group in the meantime can never reach an unrelated process.
@@ -221,6 +197,9 @@ void Child::close_fds() {
 void Child::close_stdin() { close_fd(stdin_fd_); }
 void Child::close_stdout() { close_fd(stdout_fd_); }
 void Child::close_stderr() { close_fd(stderr_fd_); }
+int Child::release_stdin() { return std::exchange(stdin_fd_, -1); }
+int Child::release_stderr() { return std::exchange(stderr_fd_, -1); }
+int Child::release_stdout() { return std::exchange(stdout_fd_, -1); }
 
 void Child::record_status(int wait_status) {
     reaped_ = true;
@@ -471,7 +450,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
         if (stdin_slot >= 0 && fds[stdin_slot].revents != 0) {
             if ((fds[stdin_slot].revents & POLLOUT) != 0) {
                 const std::size_t chunk = std::min<std::size_t>(input.size() - written, 65536);
-                ssize_t n = write_without_sigpipe(child.stdin_fd(), input.data() + written, chunk);
+                ssize_t n = pipe_io::write_without_sigpipe(child.stdin_fd(), input.data() + written, chunk);
                 if (n > 0) {
                     written += static_cast<std::size_t>(n);
                     if (written == input.size()) child.close_stdin();

@@ -43,6 +43,10 @@ public:
     void close_stdin();
     void close_stdout();
     void close_stderr();
+    // Hands the parent's end of a pipe over to the caller (-1 when there is none).
+    [[nodiscard]] int release_stdin();
+    [[nodiscard]] int release_stdout();
+    [[nodiscard]] int release_stderr();
 
     // Blocks until the child ends; returns its wait status as an exit code
     // (128 + signal number for a signal), or an error text.

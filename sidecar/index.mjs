@@ -1,0 +1,96 @@
+// The local MCP gateway child of the desktop application.
+//
+// HTTP mode (HALVIX_MCP_HTTP_SERVER=1, port HALVIX_MCP_HTTP_PORT): standard input
+// carries runtime control frames, one JSON line each; the gateway serves MCP over
+// Streamable HTTP on 127.0.0.1:<port>/mcp once the first projection is in force.
+// Stdio mode (HALVIX_MCP_RUNTIME_CONTROL_STDIN=1): the first line of standard
+// input is one frame, the AI client's MCP stream follows on the same input.
+// Both modes end when standard input ends. Standard error carries the marker
+// lines and diagnostics (with every secret of the projection replaced).
+import { applyFrameLine } from './lib/control.mjs';
+import { Diagnostics, routeConsole } from './lib/diagnostics.mjs';
+import { LineSplitter } from './lib/frames.mjs';
+import { startHttpGateway } from './lib/http_mode.mjs';
+import { ToolRouter } from './lib/router.mjs';
+import { readFirstLine, serveStdio } from './lib/stdio_mode.mjs';
+
+const DEFAULT_PORT = 33420;
+
+const diagnostics = new Diagnostics(process.stderr);
+routeConsole(diagnostics);
+process.on('uncaughtException', (error) => {
+  diagnostics.error(`MCP gateway failed: ${error?.message ?? error}`);
+  process.exit(1);
+});
+process.on('unhandledRejection', (error) => {
+  diagnostics.warn(`MCP gateway: unhandled rejection: ${error?.message ?? error}`);
+});
+
+const timeoutMs = positiveInteger(process.env.HALVIX_MCP_UPSTREAM_TIMEOUT_MS) ?? 10_000;
+const router = new ToolRouter(diagnostics, { timeoutMs, listWaitMs: Math.min(timeoutMs, 5_000) });
+
+function positiveInteger(text) {
+  return text !== undefined && /^[1-9][0-9]{0,8}$/.test(text) ? Number(text) : undefined;
+}
+
+async function shutdown(code, gateway) {
+  await gateway?.close().catch(() => {});
+  await router.close().catch(() => {});
+  process.exit(code);
+}
+
+async function runHttpMode() {
+  const portText = process.env.HALVIX_MCP_HTTP_PORT ?? String(DEFAULT_PORT);
+  if (!/^[0-9]{1,5}$/.test(portText) || Number(portText) > 65535) {
+    diagnostics.error('HALVIX_MCP_HTTP_PORT is not a port number');
+    process.exit(2);
+  }
+  let gateway = null;
+  let queue = Promise.resolve();
+  const splitter = new LineSplitter();
+  const handleLine = async (line) => {
+    const { applied } = applyFrameLine(line, { router, diagnostics });
+    if (applied && gateway === null) {
+      try {
+        gateway = await startHttpGateway({ router, diagnostics, port: Number(portText) });
+      } catch (error) {
+        diagnostics.error(`MCP HTTP proxy could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
+        await shutdown(1, null);
+      }
+    }
+  };
+  process.stdin.on('data', (chunk) => {
+    for (const line of splitter.push(chunk)) queue = queue.then(() => handleLine(line));
+  });
+  const end = () => {
+    queue = queue.then(() => shutdown(0, gateway));
+  };
+  process.stdin.once('end', end);
+  process.stdin.once('error', end);
+}
+
+async function runStdioMode() {
+  const firstLine = await readFirstLine(process.stdin).catch(() => null);
+  if (firstLine === null) {
+    diagnostics.error('standard input ended before the runtime control frame');
+    await shutdown(1, null);
+    return;
+  }
+  const { applied } = applyFrameLine(firstLine.first, { router, diagnostics });
+  if (!applied) {
+    diagnostics.error('MCP gateway cannot serve without a runtime projection');
+    await shutdown(1, null);
+    return;
+  }
+  await serveStdio({ router, input: process.stdin, output: process.stdout, rest: firstLine.rest });
+  await shutdown(0, null);
+}
+
+if (process.env.HALVIX_MCP_HTTP_SERVER === '1') {
+  await runHttpMode();
+} else if (process.env.HALVIX_MCP_RUNTIME_CONTROL_STDIN === '1') {
+  await runStdioMode();
+} else {
+  diagnostics.error('MCP gateway: set HALVIX_MCP_HTTP_SERVER=1 or HALVIX_MCP_RUNTIME_CONTROL_STDIN=1');
+  process.exit(2);
+}

@@ -1,0 +1,35 @@
+// The runtime control channel: frames in, answers out, projections put in force.
+import { answerLine, FrameError, parseFrame, projectionSecrets } from './frames.mjs';
+
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+/**
+ * Applies one frame line (bytes without its line feed) to the router and writes
+ * the answer. Returns { applied, generation } (generation null when unreadable).
+ * Never prints the frame or any of its values.
+ */
+export function applyFrameLine(line, { router, diagnostics }) {
+  let text;
+  try {
+    text = utf8.decode(line);
+  } catch {
+    diagnostics.warn('runtime control frame ignored: not UTF-8');
+    return { applied: false, generation: null };
+  }
+  let frame;
+  try {
+    frame = parseFrame(text);
+  } catch (error) {
+    if (error instanceof FrameError && error.generation !== null) {
+      diagnostics.marker(answerLine(false, error.generation));
+      diagnostics.warn(`runtime projection ${error.generation} refused: ${error.message}`);
+      return { applied: false, generation: error.generation };
+    }
+    diagnostics.warn(`runtime control frame ignored: ${error.message}`);
+    return { applied: false, generation: null };
+  }
+  diagnostics.addSecrets(projectionSecrets(frame.runtime));
+  router.apply(frame.runtime);
+  diagnostics.marker(answerLine(true, frame.generation));
+  return { applied: true, generation: frame.generation };
+}

@@ -1,0 +1,61 @@
+// Stdio mode: the first line of standard input is one runtime control frame;
+// the AI client's MCP stream follows it unchanged. The first line is cut from
+// the raw bytes, so nothing after it is lost or re-decoded.
+import { PassThrough } from 'node:stream';
+
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+
+import { createGatewayServer } from './gateway_server.mjs';
+
+/** Resolves with { first: Buffer, rest: Buffer }, or null when the input ends first. */
+export function readFirstLine(input) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const onData = (chunk) => {
+      chunks.push(chunk);
+      const newline = chunk.indexOf(10);
+      if (newline === -1) return;
+      cleanup();
+      input.pause();
+      const all = Buffer.concat(chunks);
+      const at = all.indexOf(10);
+      let first = all.subarray(0, at);
+      if (first.length > 0 && first[first.length - 1] === 13) first = first.subarray(0, first.length - 1);
+      resolve({ first, rest: all.subarray(at + 1) });
+    };
+    const onEnd = () => {
+      cleanup();
+      resolve(null);
+    };
+    const onError = (error) => {
+      cleanup();
+      reject(error);
+    };
+    function cleanup() {
+      input.off('data', onData);
+      input.off('end', onEnd);
+      input.off('error', onError);
+    }
+    input.on('data', onData);
+    input.once('end', onEnd);
+    input.once('error', onError);
+  });
+}
+
+/**
+ * Serves MCP on `input` (after `rest`) and `output`; resolves when the input ends.
+ */
+export async function serveStdio({ router, input, output, rest }) {
+  const stream = new PassThrough();
+  if (rest.length > 0) stream.write(rest);
+  const ended = new Promise((resolve) => {
+    input.once('end', resolve);
+    input.once('error', resolve);
+  });
+  input.pipe(stream);
+  input.resume();
+  const server = createGatewayServer(router);
+  await server.connect(new StdioServerTransport(stream, output));
+  await ended;
+  await server.close().catch(() => {});
+}

@@ -1,0 +1,169 @@
+// Connections to the upstream MCP servers of the projection, over Streamable
+// HTTP, SSE or STDIO, with the connection's headers or environment.
+import { createInterface } from 'node:readline';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { getDefaultEnvironment, StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+export const TOOL_SEPARATOR = '__';
+const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
+
+/** The transport for one connection configuration of the projection. */
+export function createTransport(config, diagnostics) {
+  switch (config.transportType) {
+    case 'STREAMABLE_HTTP':
+      return new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } });
+    case 'SSE':
+      return new SSEClientTransport(new URL(config.url), { requestInit: { headers: config.headers } });
+    case 'STDIO': {
+      // Only a small default environment plus the connection's own variables;
+      // standard error is piped and forwarded line by line with a prefix, never
+      // inherited: its bytes would otherwise mix into the marker lines.
+      const transport = new StdioClientTransport({
+        command: config.command,
+        args: config.args,
+        env: { ...getDefaultEnvironment(), ...config.env },
+        stderr: 'pipe',
+      });
+      const stream = transport.stderr;
+      if (stream) {
+        createInterface({ input: stream, crlfDelay: Infinity }).on('line', (line) => {
+          diagnostics.line(`[upstream ${config.name}] ${line}`);
+        });
+      }
+      return transport;
+    }
+    default:
+      throw new Error(`unsupported transport ${config.transportType}`);
+  }
+}
+
+/** The HTTP status an upstream failure carries, when it carries one. */
+export function failureStatus(error) {
+  const code = error?.code;
+  return Number.isInteger(code) && code >= 400 && code <= 599 ? code : 500;
+}
+
+/**
+ * One upstream server. Its tools are the projection's tools for this
+ * connection when the projection lists some; otherwise those the upstream
+ * lists, fetched at connection and refreshed on its list-changed notice.
+ * Tools outside `allowedTools` (when present) are neither listed nor called.
+ */
+export class UpstreamConnection {
+  constructor(config, { projectionTools = [], diagnostics, timeoutMs = 10_000, onToolsChanged = () => {} }) {
+    this.config = config;
+    this.key = config.name;
+    this.diagnostics = diagnostics;
+    this.timeoutMs = timeoutMs;
+    this.onToolsChanged = onToolsChanged;
+    this.fixedTools = projectionTools.length > 0 ? projectionTools : null;
+    this.upstreamTools = [];
+    this.client = null;
+    this.closed = false;
+    this.lastError = null;
+    this.connecting = null;
+  }
+
+  get allowed() {
+    return this.config.allowedTools ? new Set(this.config.allowedTools) : null;
+  }
+
+  isAllowed(toolName) {
+    const allowed = this.allowed;
+    return allowed === null || allowed.has(toolName);
+  }
+
+  /** Connects (once at a time); resolves to true when connected. Never rejects. */
+  connect() {
+    if (this.client) return Promise.resolve(true);
+    if (!this.connecting) {
+      this.connecting = this.open().finally(() => {
+        this.connecting = null;
+      });
+    }
+    return this.connecting;
+  }
+
+  async open() {
+    let client = null;
+    try {
+      client = new Client(CLIENT_INFO, { capabilities: {} });
+      client.onerror = (error) => this.diagnostics.warn(`upstream ${this.key}: ${error?.message ?? error}`);
+      await client.connect(createTransport(this.config, this.diagnostics), { timeout: this.timeoutMs });
+      if (this.closed) {
+        await client.close().catch(() => {});
+        return false;
+      }
+      client.onclose = () => {
+        if (this.client === client) this.client = null;
+      };
+      this.client = client;
+      this.lastError = null;
+      if (!this.fixedTools) {
+        client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+          this.refreshTools().catch(() => {});
+        });
+        await this.refreshTools();
+      }
+      return true;
+    } catch (error) {
+      this.lastError = error;
+      this.diagnostics.warn(`upstream ${this.key} unavailable: ${error?.message ?? error}`);
+      if (client) await client.close().catch(() => {});
+      if (this.client === client) this.client = null;
+      return false;
+    }
+  }
+
+  async refreshTools() {
+    const client = this.client;
+    if (!client) return;
+    const tools = [];
+    let cursor;
+    do {
+      const page = await client.listTools(cursor ? { cursor } : {}, { timeout: this.timeoutMs });
+      tools.push(...page.tools);
+      cursor = page.nextCursor;
+    } while (cursor);
+    this.upstreamTools = tools;
+    this.onToolsChanged();
+  }
+
+  /** The tools this connection offers, named by their keys. */
+  listedTools() {
+    const prefix = this.key + TOOL_SEPARATOR;
+    if (this.fixedTools) {
+      return this.fixedTools
+        .filter((t) => t.toolName.startsWith(prefix) && this.isAllowed(t.toolName.slice(prefix.length)))
+        .map((t) => ({ name: t.toolName, description: t.description, inputSchema: objectSchema(t.inputSchema) }));
+    }
+    return this.upstreamTools
+      .filter((t) => this.isAllowed(t.name))
+      .map((t) => ({ ...t, name: prefix + t.name, inputSchema: objectSchema(t.inputSchema) }));
+  }
+
+  async callTool(toolName, args) {
+    if (!(await this.connect())) {
+      throw this.lastError ?? new Error('upstream unavailable');
+    }
+    return this.client.callTool({ name: toolName, arguments: args ?? {} }, undefined, { timeout: 120_000 });
+  }
+
+  async close() {
+    this.closed = true;
+    const client = this.client;
+    this.client = null;
+    if (client) await client.close().catch(() => {});
+  }
+}
+
+/** MCP clients expect an object schema; a projection's schema may be {} or absent. */
+export function objectSchema(schema) {
+  if (schema && typeof schema === 'object' && !Array.isArray(schema) && schema.type === 'object') return schema;
+  if (schema && typeof schema === 'object' && !Array.isArray(schema)) return { ...schema, type: 'object' };
+  return { type: 'object' };
+}

@@ -1,0 +1,86 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { answerLine, LineSplitter, parseFrame, projectionSecrets, topLevelNumberText } from '../lib/frames.mjs';
+import { Diagnostics } from '../lib/diagnostics.mjs';
+
+const EMPTY = { configs: [], tools: [], toolEmbeddings: {}, dynamicSearch: false, policies: {} };
+
+test('the generation is kept as text, beyond the exact range of a JavaScript number', () => {
+  for (const g of ['0', '1', '9007199254740993', '18446744073709551615']) {
+    const frame = parseFrame(`{"generation":${g},"runtime":${JSON.stringify(EMPTY)}}`);
+    assert.equal(frame.generation, g);
+    assert.equal(answerLine(true, frame.generation), `@@HALVIX_RUNTIME@@applied:${g}`);
+  }
+  // Member order does not matter, nor do nested "generation" members.
+  const text = `{"runtime":{"configs":[],"x":{"generation":5}},"generation":9007199254740993}`;
+  assert.equal(topLevelNumberText(text, 'generation'), '9007199254740993');
+});
+
+test('frames without a usable generation are not answered', () => {
+  for (const line of ['not json', '[1]', '{"runtime":{}}', '{"generation":-1,"runtime":{}}',
+    '{"generation":1.5,"runtime":{}}', '{"generation":"1","runtime":{}}',
+    '{"generation":18446744073709551616,"runtime":{}}']) {
+    assert.throws(() => parseFrame(line), (e) => e.generation === null, line);
+  }
+});
+
+test('a projection of the wrong shape is refused with its generation', () => {
+  const http = { name: 'docs', transportType: 'STREAMABLE_HTTP', url: 'https://x.example/mcp', headers: {}, sensitiveValues: [] };
+  const cases = [
+    ['runtime missing', undefined],
+    ['runtime an array', []],
+    ['configs not an array', { ...EMPTY, configs: {} }],
+    ['tools missing', { ...EMPTY, tools: undefined }],
+    ['dynamicSearch a string', { ...EMPTY, dynamicSearch: 'true' }],
+    ['policies null', { ...EMPTY, policies: null }],
+    ['toolEmbeddings an array', { ...EMPTY, toolEmbeddings: [] }],
+    ['transport lower case', { ...EMPTY, configs: [{ ...http, transportType: 'stdio' }] }],
+    ['url not a URL', { ...EMPTY, configs: [{ ...http, url: 'nope' }] }],
+    ['url of another scheme', { ...EMPTY, configs: [{ ...http, url: 'file:///etc/passwd' }] }],
+    ['config without a name', { ...EMPTY, configs: [{ ...http, name: '' }] }],
+    ['allowedTools with a number', { ...EMPTY, configs: [{ ...http, allowedTools: [1] }] }],
+    ['stdio without command', { ...EMPTY, configs: [{ name: 'x', transportType: 'STDIO', args: [], env: {} }] }],
+    ['stdio args not texts', { ...EMPTY, configs: [{ name: 'x', transportType: 'STDIO', command: 'node', args: [1] }] }],
+    ['tool without a name', { ...EMPTY, tools: [{ description: 'd' }] }],
+    ['toolSearch incomplete', { ...EMPTY, toolSearch: { bearerToken: 't', endpoint: 'https://e' } }],
+  ];
+  for (const [name, runtime] of cases) {
+    const line = JSON.stringify({ generation: 7, runtime });
+    assert.throws(() => parseFrame(line), (e) => e.generation === '7', name);
+  }
+  const ok = parseFrame(JSON.stringify({ generation: 1, runtime: { ...EMPTY, configs: [{ ...http, headers: { 'X-Key': 'k', Count: 3 } }] } }));
+  assert.deepEqual(ok.runtime.configs[0].headers, { 'X-Key': 'k' }, 'header values that are not text are left out');
+});
+
+test('lines are cut from raw bytes, across chunks and multi-byte characters', () => {
+  const splitter = new LineSplitter();
+  const bytes = Buffer.from('first ü line\r\nsecond\nthird', 'utf8');
+  const lines = [];
+  for (let i = 0; i < bytes.length; i += 1) lines.push(...splitter.push(bytes.subarray(i, i + 1)));
+  assert.deepEqual(lines.map((l) => l.toString('utf8')), ['first ü line', 'second']);
+  assert.equal(splitter.rest().toString('utf8'), 'third');
+});
+
+test('diagnostics replace every secret and never start with a marker prefix', () => {
+  const written = [];
+  const diagnostics = new Diagnostics({ write: (t) => written.push(t) });
+  const projection = parseFrame(JSON.stringify({
+    generation: 1,
+    runtime: {
+      ...EMPTY,
+      configs: [
+        { name: 'a', transportType: 'SSE', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1' }, sensitiveValues: ['tok-1', 'refresh-2'] },
+        { name: 'b', transportType: 'STDIO', command: 'x', args: [], env: { KEY: 'env-secret' }, sensitiveValues: [] },
+      ],
+      toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' },
+    },
+  })).runtime;
+  diagnostics.addSecrets(projectionSecrets(projection));
+  diagnostics.warn('tok-1 refresh-2 env-secret search-token Bearer tok-1\nnext line');
+  diagnostics.line('@@HALVIX_AUDIT@@forged');
+  assert.deepEqual(written, [
+    '[WARN] [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED] next line\n',
+    ' @@HALVIX_AUDIT@@forged\n',
+  ]);
+});

@@ -1,0 +1,20 @@
+#pragma once
+// What the MCP child answers to one runtime control frame.
+#include <cstdint>
+
+namespace halvix::domain::runtime {
+
+struct RuntimeApplyResult {
+    enum class Status : std::uint8_t { Applied, Failed };
+    Status status = Status::Failed;
+    std::uint64_t generation = 0;
+
+    static RuntimeApplyResult applied(std::uint64_t g) { return {Status::Applied, g}; }
+    static RuntimeApplyResult failed(std::uint64_t g) { return {Status::Failed, g}; }
+    friend bool operator==(const RuntimeApplyResult&, const RuntimeApplyResult&) = default;
+};
+
+// The child is listening (one per readiness line).
+struct ReadySignal {};
+
+}  // namespace halvix::domain::runtime

@@ -1,0 +1,112 @@
+#include "platform/pipe_io.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+namespace halvix::platform::pipe_io {
+namespace {
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int OwnedFd::release() { return std::exchange(fd_, -1); }
+
+void OwnedFd::reset() {
+    if (fd_ >= 0) ::close(fd_);  // never retried on EINTR: on Linux the descriptor is gone either way
+    fd_ = -1;
+}
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            pollfd entry{fd, POLLIN, 0};
+            (void)::poll(&entry, 1, -1);
+            continue;
+        }
+        return std::unexpected(errno_text(errno));
+    }
+}
+
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set;
+    sigset_t previous;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !already_pending) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return n;
+}
+
+std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
+                                          std::chrono::steady_clock::time_point deadline) {
+    if (fd < 0) return std::unexpected(WriteError::Failed);
+    set_nonblocking(fd);
+    while (!bytes.empty()) {
+        const ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return std::unexpected(WriteError::Failed);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::unexpected(WriteError::TimedOut);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) return std::unexpected(WriteError::Failed);
+        if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0 && (entry.revents & POLLOUT) == 0) {
+            return std::unexpected(WriteError::Failed);
+        }
+    }
+    return {};
+}
+
+}  // namespace halvix::platform::pipe_io

@@ -1,0 +1,62 @@
+#pragma once
+// Reading and writing pipe descriptors: an owning descriptor, close-on-exec
+// pipes, blocking reads, and writes with a deadline that never raise SIGPIPE.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace halvix::platform::pipe_io {
+
+// Owns one descriptor and closes it when it goes away.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept;
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    OwnedFd read_end;
+    OwnedFd write_end;
+};
+
+// A pipe whose two ends are close-on-exec; the error is the operating system's text.
+std::expected<Pipe, std::string> make_pipe();
+
+// Blocks until some bytes arrive (at most `size`), the stream ends (0) or a read
+// fails (the operating system's text). Interrupted reads are retried.
+std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size);
+
+// write() that never raises SIGPIPE, whatever the process's disposition: the
+// signal is blocked for this thread during the call and a SIGPIPE it caused is
+// consumed before the mask is restored. EPIPE is returned instead.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
+
+enum class WriteError {
+    TimedOut,  // the reader did not take the bytes before the deadline
+    Failed,    // the write failed (the reader is gone, or another error)
+};
+
+// Writes all of `bytes` before `deadline`. Puts the descriptor in non-blocking
+// mode, so a reader that stops reading cannot hold the caller beyond the deadline.
+// Never raises SIGPIPE.
+std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
+                                          std::chrono::steady_clock::time_point deadline);
+
+}  // namespace halvix::platform::pipe_io
