@@ -10,7 +10,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
   dbus dbus-x11 gnome-keyring
-  nodejs
 )
 
 missing=()

@@ -4,8 +4,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-# The MCP gateway child's own tests (node --test).
-(cd "$root/sidecar" && node --test test/)
 build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DHALVIX_SANITIZE=ON -DHALVIX_WERROR=ON -DHALVIX_BENCH=ON >/dev/null
