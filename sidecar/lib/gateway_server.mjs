@@ -8,10 +8,10 @@ export const SERVER_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
 /** @param {import('./router.mjs').ToolRouter} router */
 export function createGatewayServer(router) {
   const server = new Server(SERVER_INFO, { capabilities: { tools: { listChanged: true } } });
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: await router.listTools() }));
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: await router.listClientTools() }));
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
     const client = server.getClientVersion();
-    return router.callTool(request.params.name, request.params.arguments, client);
+    return router.handleClientCall(request.params.name, request.params.arguments, client);
   });
   let initialized = false;
   server.oninitialized = () => {

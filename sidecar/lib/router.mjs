@@ -2,6 +2,9 @@
 // Tools are named by their keys, "<connection key>__<tool name>", the same
 // names the audit events carry.
 import { auditEvent, auditMarkerLine } from './audit.mjs';
+import { connectionPolicy, runToolCall } from './call-path.mjs';
+import { maskText } from './pii.mjs';
+import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
 
 const FORBIDDEN = 403;
@@ -9,7 +12,7 @@ const FORBIDDEN = 403;
 export class ToolRouter {
   /**
    * @param {import('./diagnostics.mjs').Diagnostics} diagnostics
-   * @param {{ timeoutMs?: number, listWaitMs?: number, now?: () => number }} options
+   * @param {{ timeoutMs?: number, listWaitMs?: number, now?: () => number, fetch?: typeof fetch }} options
    */
   constructor(diagnostics, options = {}) {
     this.diagnostics = diagnostics;
@@ -19,6 +22,10 @@ export class ToolRouter {
     this.connections = new Map(); // connection key -> UpstreamConnection
     this.configs = new Map(); // connection key -> its configuration as JSON text
     this.policies = {};
+    this.dynamicSearch = false;
+    this.toolEmbeddings = {};
+    this.toolSearch = undefined;
+    this.fetch = options.fetch; // the embeddings request's fetch (global fetch when absent)
     this.listeners = new Set();
   }
 
@@ -77,6 +84,9 @@ export class ToolRouter {
       connection.connect();
     }
     this.policies = projection.policies;
+    this.dynamicSearch = projection.dynamicSearch === true;
+    this.toolEmbeddings = projection.toolEmbeddings ?? {};
+    this.toolSearch = projection.toolSearch;
     this.notifyToolsChanged();
   }
 
@@ -93,6 +103,35 @@ export class ToolRouter {
       clearTimeout(timer);
     }
     return connections.flatMap((c) => c.listedTools());
+  }
+
+  /**
+   * The tools the clients see: with dynamic search the search and call tools in
+   * place of the whole list, else every tool.
+   */
+  async listClientTools() {
+    return this.dynamicSearch ? listedTools(true) : this.listTools();
+  }
+
+  /**
+   * A client's call: the search and call tools when dynamic search is on (the
+   * call tool goes on to callTool with the tool it names, so policies and the
+   * audit marker apply as for a direct call), else callTool. Tools may always be
+   * called by their keys directly.
+   */
+  async handleClientCall(name, args, client) {
+    if (this.dynamicSearch && (name === SEARCH_TOOL_NAME || name === CALL_TOOL_NAME)) {
+      const tools = await this.listTools();
+      return handleSearchToolCall(name, args, {
+        tools,
+        toolEmbeddings: this.toolEmbeddings,
+        toolSearch: this.toolSearch,
+        fetch: this.fetch,
+        callTool: (toolKey, toolArgs) => this.callTool(toolKey, toolArgs, client),
+        onFallback: (reason) => this.diagnostics.warn(`tool search used word matching: ${reason}`),
+      });
+    }
+    return this.callTool(name, args, client);
   }
 
   /** The connection and the upstream tool name of a tool key (longest key first). */
@@ -118,6 +157,8 @@ export class ToolRouter {
     let isSuccess = false;
     let httpStatus = 500;
     let errorSummary;
+    let policy;
+    let pii = {};
     if (!target) {
       errorSummary = `Unknown tool: ${toolKey}`;
       result = errorResult(errorSummary);
@@ -126,17 +167,39 @@ export class ToolRouter {
       errorSummary = `Tool not allowed: ${toolKey}`;
       result = errorResult(errorSummary);
     } else {
+      // The connection's PII policies apply to the arguments before they are
+      // forwarded and to the result before the client gets it; the compact form
+      // of JSON results follows the response policy.
+      policy = connectionPolicy({ policies: this.policies }, target.key);
       try {
-        result = await target.connection.callTool(target.toolName, args);
-        isSuccess = result?.isError !== true;
-        httpStatus = isSuccess ? 200 : 500;
-        if (!isSuccess) errorSummary = resultText(result) || 'tool returned an error';
+        const outcome = await runToolCall({
+          policy,
+          args,
+          forward: (forwarded) => target.connection.callTool(target.toolName, forwarded),
+        });
+        result = outcome.result;
+        pii = outcome.audit;
+        if (outcome.blocked) {
+          httpStatus = FORBIDDEN;
+          errorSummary = resultText(result);
+        } else {
+          isSuccess = result?.isError !== true;
+          httpStatus = isSuccess ? 200 : 500;
+          if (!isSuccess) errorSummary = resultText(result) || 'tool returned an error';
+        }
       } catch (error) {
+        pii = error?.piiAudit ?? {};
         httpStatus = failureStatus(error);
         errorSummary = `Upstream ${target.key} failed: ${error?.message ?? error}`;
-        result = errorResult(this.diagnostics.redact(errorSummary));
+        // An upstream's error text is a result of sorts: under a response
+        // policy its personal data does not reach the client either.
+        const shown = policy.response === 'off' ? errorSummary : maskText(errorSummary).text;
+        result = errorResult(this.diagnostics.redact(shown));
       }
     }
+    // The error summary travels on standard error and into the audit log:
+    // personal data in it is masked whatever the policy.
+    if (errorSummary !== undefined) errorSummary = maskText(String(errorSummary)).text;
     const event = auditEvent({
       toolName: toolKey,
       startedAt,
@@ -147,7 +210,9 @@ export class ToolRouter {
       httpStatus,
       errorSummary,
       client,
-      policy: target ? this.policies[target.key] : undefined,
+      policy: policy ?? (target ? connectionPolicy({ policies: this.policies }, target.key) : undefined),
+      piiDetections: pii.piiDetections ?? null,
+      responsePiiDetections: pii.responsePiiDetections ?? null,
       redact: (t) => this.diagnostics.redact(t),
     });
     this.diagnostics.marker(auditMarkerLine(event));

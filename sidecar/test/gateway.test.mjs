@@ -42,7 +42,9 @@ function projection(upstreams, deadPort) {
     // The projection lists tools for "files": those are listed, not the upstream's.
     tools: [{ toolName: 'files__echo', description: 'Echo through files', inputSchema: {}, found: true }],
     toolEmbeddings: {},
-    dynamicSearch: true,
+    // Dynamic search would list the search and call tools in place of these
+    // (tested with the policies); here the tools are listed themselves.
+    dynamicSearch: false,
     policies: { web: { request: 'mask', response: 'off', toon: false } },
   };
 }

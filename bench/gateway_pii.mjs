@@ -1,0 +1,84 @@
+// Tool calls per second through the gateway's per-call path (request policy,
+// upstream call, response policy, compact form) against one in-process fake
+// upstream, with the policies off and with masking on, and the masking cost
+// per KiB of result. Both runs take place side by side in this process, so the
+// ratio compares like with like.
+//
+//   node bench/gateway_pii.mjs [seconds per run, default 1]
+
+import { runToolCall } from '../sidecar/lib/call-path.mjs';
+import { maskText } from '../sidecar/lib/pii.mjs';
+
+const seconds = Number(process.argv[2] ?? 1);
+
+// A result of about `kib` KiB: a JSON table where one row in four holds an
+// e-mail address and one in eight a telephone number.
+function resultOf(kib) {
+  const rows = [];
+  let text = '';
+  for (let k = 0; text.length < kib * 1024; k++) {
+    rows.push({
+      id: k,
+      title: `Issue number ${k} about the build`,
+      owner: k % 4 === 0 ? `user${k}@example.com` : 'team',
+      contact: k % 8 === 0 ? '090-1234-5678' : 'none',
+    });
+    if (k % 16 === 0) text = JSON.stringify({ items: rows });
+  }
+  text = JSON.stringify({ items: rows });
+  return { content: [{ type: 'text', text }] };
+}
+
+const ARGS = { query: 'open issues assigned to alice@example.com', limit: 50 };
+
+async function callsPerSecond(policy, result) {
+  const forward = async () => result;
+  // Warm up, then count calls for the given time.
+  for (let k = 0; k < 200; k++) await runToolCall({ policy, args: ARGS, forward });
+  const end = process.hrtime.bigint() + BigInt(Math.round(seconds * 1e9));
+  let calls = 0;
+  const start = process.hrtime.bigint();
+  while (process.hrtime.bigint() < end) {
+    for (let k = 0; k < 20; k++) await runToolCall({ policy, args: ARGS, forward });
+    calls += 20;
+  }
+  const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  return calls / elapsed;
+}
+
+const OFF = { request: 'off', response: 'off', toon: false };
+const MASK = { request: 'mask', response: 'mask', toon: false };
+const MASK_TOON = { request: 'mask', response: 'mask', toon: true };
+
+console.log('result size | policies off (calls/s) | mask (calls/s) | mask+toon (calls/s) | mask/off | masking cost per KiB');
+for (const kib of [1, 16, 256]) {
+  const result = resultOf(kib);
+  const size = result.content[0].text.length / 1024;
+  const off = await callsPerSecond(OFF, result);
+  const mask = await callsPerSecond(MASK, result);
+  const maskToon = await callsPerSecond(MASK_TOON, result);
+  const perKiBus = ((1 / mask - 1 / off) / size) * 1e6;
+  console.log(
+    `${size.toFixed(0).padStart(7)} KiB | ${off.toFixed(0).padStart(22)} | ${mask.toFixed(0).padStart(14)} | ${maskToon
+      .toFixed(0)
+      .padStart(19)} | ${(mask / off).toFixed(3).padStart(8)} | ${perKiBus.toFixed(1)} µs`,
+  );
+}
+
+// Detector throughput on text without and with personal data.
+const plain = 'The quick brown fox jumps over the lazy dog 42 times. '.repeat(20000);
+const dense = 'mail a@example.com or call 090-1234-5678 from 10.1.2.3; '.repeat(20000);
+for (const [name, text] of [
+  ['plain text', plain],
+  ['text dense with findings', dense],
+]) {
+  maskText(text);
+  const start = process.hrtime.bigint();
+  let rounds = 0;
+  while (Number(process.hrtime.bigint() - start) < seconds * 1e9) {
+    maskText(text);
+    rounds++;
+  }
+  const mibps = (rounds * text.length) / (1 << 20) / (Number(process.hrtime.bigint() - start) / 1e9);
+  console.log(`masking ${name}: ${mibps.toFixed(1)} MiB/s`);
+}

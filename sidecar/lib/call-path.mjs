@@ -1,0 +1,58 @@
+// The per-call work of the gateway around one upstream tool call: the request
+// policy on the arguments, the call itself, the response policy on the result
+// and the compact form of JSON results, with the audit members they produce.
+
+import { applyPiiPolicy, piiBlockedResult, piiAuditFields, normalizePolicy } from './pii.mjs';
+import { applyToonToResult } from './toon.mjs';
+
+// The policy object of a connection as the projection gives it
+// ({"request","response","toon"}); a missing or malformed one means "off".
+export function connectionPolicy(projection, connectionKey) {
+  const all = projection && typeof projection.policies === 'object' ? projection.policies : null;
+  const p = all && Object.prototype.hasOwnProperty.call(all, connectionKey) ? all[connectionKey] : null;
+  return {
+    request: normalizePolicy(p?.request),
+    response: normalizePolicy(p?.response),
+    toon: p?.toon === true,
+  };
+}
+
+// Runs one tool call through the policies.
+//   policy:  connectionPolicy(...)
+//   args:    the call's arguments (any JSON value; usually an object)
+//   forward: async (args) => upstream CallToolResult; it may throw
+// Resolves to
+//   { result, forwarded, blocked: null | "request" | "response", audit }
+// where `audit` holds piiPolicy, piiDetections, responsePiiPolicy and
+// responsePiiDetections for the audit event. An error thrown by `forward`
+// propagates unchanged (the caller turns it into its error result); the
+// request-side audit members are attached to it as `error.piiAudit`.
+export async function runToolCall({ policy, args, forward }) {
+  const request = applyPiiPolicy(args, policy.request);
+  if (request.blocked) {
+    return {
+      result: piiBlockedResult('request', request.detections),
+      forwarded: false,
+      blocked: 'request',
+      audit: piiAuditFields(request, undefined),
+    };
+  }
+  let upstream;
+  try {
+    upstream = await forward(request.value);
+  } catch (e) {
+    if (e !== null && typeof e === 'object') e.piiAudit = piiAuditFields(request, undefined);
+    throw e;
+  }
+  const response = applyPiiPolicy(upstream, policy.response);
+  if (response.blocked) {
+    return {
+      result: piiBlockedResult('response', response.detections),
+      forwarded: true,
+      blocked: 'response',
+      audit: piiAuditFields(request, response),
+    };
+  }
+  const result = policy.toon ? applyToonToResult(response.value) : response.value;
+  return { result, forwarded: true, blocked: null, audit: piiAuditFields(request, response) };
+}

@@ -1,0 +1,781 @@
+// Personal-data detection and the per-connection PII policies of the gateway.
+//
+// Every detector is a hand-written scanner that looks at a bounded window from
+// each candidate position, so a text of n characters costs O(n) whatever it
+// holds: no regular expression with backtracking runs over outside text.
+// Found values are never kept beyond the span offsets, never logged and never
+// put into a report: reports carry counts per kind only.
+
+import { isIPv6 } from 'node:net';
+
+// Kinds in priority order: where two findings overlap, the earlier kind wins.
+export const PII_KINDS = Object.freeze([
+  'EMAIL',
+  'CREDIT_CARD',
+  'JP_MY_NUMBER',
+  'US_SSN',
+  'IP_ADDRESS',
+  'PHONE_NUMBER',
+]);
+
+export const PII_POLICIES = Object.freeze(['off', 'mask', 'block', 'detect-only']);
+
+export function placeholderFor(kind) {
+  return `[${kind}]`;
+}
+
+// ---------------------------------------------------------------------------
+// Character classes
+
+function digitValue(c) {
+  if (c >= 0x30 && c <= 0x39) return c - 0x30;
+  if (c >= 0xff10 && c <= 0xff19) return c - 0xff10; // full-width digits
+  return -1;
+}
+
+function isAsciiLetter(c) {
+  return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
+}
+
+// A character that glues a number to a word ("abc123", "x_1", "１２３"): such a
+// number is part of an identifier, not a free-standing value. Letters of other
+// scripts do not count, so "電話090-1234-5678" still yields the number.
+function isWordChar(c) {
+  return (
+    digitValue(c) >= 0 ||
+    isAsciiLetter(c) ||
+    c === 0x5f ||
+    (c >= 0xff21 && c <= 0xff3a) ||
+    (c >= 0xff41 && c <= 0xff5a)
+  );
+}
+
+function isHyphen(c) {
+  // -, full-width hyphen-minus, Unicode hyphens and dashes, minus sign
+  return c === 0x2d || c === 0xff0d || (c >= 0x2010 && c <= 0x2015) || c === 0x2212;
+}
+
+function isSpace(c) {
+  return c === 0x20 || c === 0x3000 || c === 0xa0;
+}
+
+function charAt(text, i) {
+  return i >= 0 && i < text.length ? text.charCodeAt(i) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Digit groups: the common reader of the numeric detectors.
+//
+// Reads from `start` at most `maxChars` characters of digits separated by single
+// separators accepted by `acceptSep`, and returns the groups found, each with
+// its digit values, its end offset and the separator that preceded it.
+
+function readDigitGroups(text, start, maxChars, acceptSep) {
+  const groups = [];
+  let i = start;
+  const limit = Math.min(text.length, start + maxChars);
+  let sep = -1;
+  while (i < limit) {
+    const digits = [];
+    const groupStart = i;
+    while (i < limit) {
+      const d = digitValue(text.charCodeAt(i));
+      if (d < 0) break;
+      digits.push(d);
+      i++;
+    }
+    if (digits.length === 0) break;
+    groups.push({ digits, start: groupStart, end: i, sep });
+    const c = charAt(text, i);
+    if (i + 1 < limit && acceptSep(c) && digitValue(text.charCodeAt(i + 1)) >= 0) {
+      sep = c;
+      i++;
+    } else {
+      break;
+    }
+  }
+  return groups;
+}
+
+function flatDigits(groups, count) {
+  const out = [];
+  for (let g = 0; g < count; g++) for (const d of groups[g].digits) out.push(d);
+  return out;
+}
+
+function sameSeparators(groups, count) {
+  if (count < 3) return true;
+  const first = groups[1].sep;
+  for (let g = 2; g < count; g++) if (groups[g].sep !== first) return false;
+  return true;
+}
+
+// The number ends at `end`: true when no digit or word character follows, and
+// no separator that leads on to more digits (a longer number).
+function endsCleanly(text, end, acceptSep) {
+  const c = charAt(text, end);
+  if (c < 0) return true;
+  if (isWordChar(c)) return false;
+  if (acceptSep && acceptSep(c) && digitValue(charAt(text, end + 1)) >= 0) return false;
+  // Joined on to a longer token ("…-426614174000-x", "1.2.3.4.example").
+  if ((isHyphen(c) || c === 0x2e) && isWordChar(charAt(text, end + 1))) return false;
+  return true;
+}
+
+// A hyphen or dot right after a word character joins what follows to that
+// word: the last segment of a UUID or of a version is not a number of its own.
+function joinedToWord(text, i) {
+  const p = charAt(text, i - 1);
+  return (isHyphen(p) || p === 0x2e) && isWordChar(charAt(text, i - 2));
+}
+
+function startsCleanly(text, start, acceptSep) {
+  const c = charAt(text, start - 1);
+  if (c < 0) return true;
+  if (isWordChar(c)) return false;
+  if (acceptSep && acceptSep(c) && digitValue(charAt(text, start - 2)) >= 0) return false;
+  return true;
+}
+
+// Length of the run of digits at `i` (counting at most `max` + 1).
+function runLength(text, i, max) {
+  let k = i;
+  const limit = Math.min(text.length, i + max + 1);
+  while (k < limit && digitValue(text.charCodeAt(k)) >= 0) k++;
+  return k - i;
+}
+
+// Offsets where a run of digits starts after a non-word character: the only
+// places a numeric finding can start. Found in one pass for all detectors.
+// `phoneStarts` also holds the offsets of "+" and "(" that may open a number.
+function digitStarts(text) {
+  const starts = [];
+  const phoneStarts = [];
+  let prevWord = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    const digit = (c >= 0x30 && c <= 0x39) || (c >= 0xff10 && c <= 0xff19);
+    if (digit && !prevWord && !joinedToWord(text, i)) {
+      starts.push(i);
+      phoneStarts.push(i);
+    } else if (!prevWord && (c === 0x2b || c === 0xff0b || isOpenParen(c))) {
+      phoneStarts.push(i);
+    }
+    prevWord = digit || isWordChar(c);
+  }
+  return { starts, phoneStarts };
+}
+
+// Runs `tryAt` at each start; starts inside a finding are skipped.
+function scanNumbers(text, starts, kind, tryAt, out) {
+  let lastEnd = 0;
+  for (const i of starts) {
+    if (i < lastEnd) continue;
+    const end = tryAt(text, i);
+    if (end > i) {
+      out.push({ kind, start: i, end });
+      lastEnd = end;
+    }
+  }
+}
+
+// True when the digit run of length `first` at `i` goes on with a separator
+// accepted by `acceptSep` and another digit.
+function continuesAfter(text, i, first, acceptSep) {
+  return acceptSep(charAt(text, i + first)) && digitValue(charAt(text, i + first + 1)) >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Payment card numbers: 13 to 19 digits, contiguous or in groups of 3 to 6
+// separated by one kind of space or hyphen, leading digit 2-6, Luhn digit.
+
+export function luhnValid(digits) {
+  let sum = 0;
+  let double = false;
+  for (let k = digits.length - 1; k >= 0; k--) {
+    let d = digits[k];
+    if (double) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    double = !double;
+  }
+  return sum % 10 === 0;
+}
+
+const cardSep = (c) => isSpace(c) || isHyphen(c);
+
+function allSame(digits) {
+  for (let k = 1; k < digits.length; k++) if (digits[k] !== digits[0]) return false;
+  return true;
+}
+
+function tryCard(text, i) {
+  const first = runLength(text, i, 19);
+  if (first < 3 || (first > 6 && first < 13) || first > 19) return -1;
+  if (first <= 6 && !continuesAfter(text, i, first, cardSep)) return -1;
+  const groups = readDigitGroups(text, i, 40, cardSep);
+  // Longest acceptable prefix of groups first.
+  for (let count = groups.length; count >= 1; count--) {
+    const last = groups[count - 1];
+    if (!endsCleanly(text, last.end, null)) continue;
+    if (count > 1) {
+      if (!sameSeparators(groups, count)) continue;
+      let ok = true;
+      for (let g = 0; g < count; g++) {
+        const len = groups[g].digits.length;
+        if (len < 3 || len > 6) ok = false;
+      }
+      if (!ok) continue;
+    }
+    const digits = flatDigits(groups, count);
+    if (digits.length < 13 || digits.length > 19) continue;
+    if (digits[0] < 2 || digits[0] > 6) continue;
+    if (allSame(digits) || !luhnValid(digits)) continue;
+    if (count === groups.length && !endsCleanly(text, last.end, cardSep)) continue;
+    return last.end;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Japanese individual numbers: 12 digits (or 4-4-4) whose last digit is the
+// check digit over the other eleven.
+
+export function myNumberValid(digits) {
+  if (digits.length !== 12) return false;
+  let sum = 0;
+  for (let n = 1; n <= 11; n++) {
+    const p = digits[11 - n];
+    const q = n <= 6 ? n + 1 : n - 5;
+    sum += p * q;
+  }
+  const r = sum % 11;
+  const check = r <= 1 ? 0 : 11 - r;
+  return check === digits[11];
+}
+
+function tryMyNumber(text, i) {
+  const first = runLength(text, i, 12);
+  if (first !== 4 && first !== 12) return -1;
+  if (first === 4 && !continuesAfter(text, i, first, cardSep)) return -1;
+  const groups = readDigitGroups(text, i, 16, cardSep);
+  let count;
+  if (groups.length >= 1 && groups[0].digits.length === 12) count = 1;
+  else if (
+    groups.length >= 3 &&
+    groups[0].digits.length === 4 &&
+    groups[1].digits.length === 4 &&
+    groups[2].digits.length === 4 &&
+    sameSeparators(groups, 3)
+  )
+    count = 3;
+  else return -1;
+  const end = groups[count - 1].end;
+  if (!endsCleanly(text, end, cardSep)) return -1;
+  const digits = flatDigits(groups, count);
+  if (allSame(digits) || !myNumberValid(digits)) return -1;
+  return end;
+}
+
+// ---------------------------------------------------------------------------
+// US social security numbers: AAA-GG-SSSS with hyphens or spaces (a bare run
+// of nine digits is too common to call one); the number has no check digit,
+// so the issuing rules stand in for it.
+
+function trySsn(text, i) {
+  if (runLength(text, i, 3) !== 3 || !continuesAfter(text, i, 3, cardSep)) return -1;
+  const groups = readDigitGroups(text, i, 12, cardSep);
+  if (groups.length < 3) return -1;
+  if (groups[0].digits.length !== 3 || groups[1].digits.length !== 2 || groups[2].digits.length !== 4) return -1;
+  if (!sameSeparators(groups, 3)) return -1;
+  const end = groups[2].end;
+  if (!endsCleanly(text, end, cardSep)) return -1;
+  const num = (ds) => ds.reduce((a, d) => a * 10 + d, 0);
+  const area = num(groups[0].digits);
+  const group = num(groups[1].digits);
+  const serial = num(groups[2].digits);
+  if (area === 0 || area === 666 || area >= 900 || group === 0 || serial === 0) return -1;
+  return end;
+}
+
+// ---------------------------------------------------------------------------
+// IP addresses: dotted IPv4 (octets 0-255, no leading zeros) and IPv6.
+
+const dot = (c) => c === 0x2e;
+
+function tryIpv4(text, i) {
+  if (runLength(text, i, 3) > 3 || charAt(text, i + runLength(text, i, 3)) !== 0x2e) return -1;
+  if (!startsCleanly(text, i, dot)) return -1;
+  const groups = readDigitGroups(text, i, 15, dot);
+  if (groups.length !== 4) return -1;
+  for (const g of groups) {
+    if (g.digits.length > 3) return -1;
+    if (g.digits.length > 1 && g.digits[0] === 0) return -1;
+    if (g.digits.reduce((a, d) => a * 10 + d, 0) > 255) return -1;
+    // ASCII digits only: full-width octets are not an address.
+    if (text.charCodeAt(g.start) > 0x7f) return -1;
+  }
+  const end = groups[3].end;
+  if (!endsCleanly(text, end, dot)) return -1;
+  return end;
+}
+
+function isHexChar(c) {
+  return (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66);
+}
+
+function isIpv6TokenChar(c) {
+  return isHexChar(c) || c === 0x3a || c === 0x2e;
+}
+
+// Scans maximal runs of hexadecimal digits, colons and dots (at most 45
+// characters are examined per run, the longest IPv6 text form).
+function scanIpv6(text, out) {
+  const n = text.length;
+  let i = 0;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (!isIpv6TokenChar(c) || (i > 0 && (isWordChar(text.charCodeAt(i - 1)) || text.charCodeAt(i - 1) === 0x3a))) {
+      i++;
+      continue;
+    }
+    let j = i;
+    let colons = 0;
+    for (; j < n; j++) {
+      const t = text.charCodeAt(j);
+      if (t === 0x3a) colons++;
+      else if (!isIpv6TokenChar(t)) break;
+    }
+    if (colons >= 2 && j - i <= 45 && !isWordChar(charAt(text, j))) {
+      let end = j;
+      // A sentence may end the address with a dot or a colon.
+      while (end > i && (text.charCodeAt(end - 1) === 0x2e || (text.charCodeAt(end - 1) === 0x3a && text.charCodeAt(end - 2) !== 0x3a))) end--;
+      const token = text.slice(i, end);
+      if (plausibleIpv6(token)) out.push({ kind: 'IP_ADDRESS', start: i, end });
+    }
+    i = j;
+  }
+}
+
+function plausibleIpv6(token) {
+  let colons = 0;
+  for (let k = 0; k < token.length; k++) if (token.charCodeAt(k) === 0x3a) colons++;
+  if (colons < 2) return false;
+  let groups = 0;
+  for (const part of token.split(':')) if (part.length > 0) groups++;
+  if (groups < 2) return false;
+  if (!token.includes('::') && colons < 7 && !token.includes('.')) return false;
+  return isIPv6(token);
+}
+
+// ---------------------------------------------------------------------------
+// Telephone numbers. Accepted shapes (digit groups with single separators,
+// optionally one group in parentheses):
+//  - international: "+", then 8 to 15 digits;
+//  - North American: [1] (NXX) NXX XXXX, 10 or 11 digits, groups 3-3-4;
+//  - national with trunk prefix: a leading 0, 10 or 11 digits in 2 to 5 groups
+//    separated by spaces or hyphens (03-1234-5678, 090 1234 5678, 020 7946 0958).
+// A bare run of digits without "+" is never taken for a number to call.
+
+function isPhoneSep(c) {
+  return isSpace(c) || isHyphen(c) || c === 0x2e;
+}
+function isOpenParen(c) {
+  return c === 0x28 || c === 0xff08;
+}
+function isCloseParen(c) {
+  return c === 0x29 || c === 0xff09;
+}
+
+// Reads up to 8 digit groups from `i` (bounded to 40 characters).
+function readPhoneGroups(text, i) {
+  const groups = [];
+  const limit = Math.min(text.length, i + 40);
+  let j = i;
+  let pendingSep = -1;
+  let pendingParen = false;
+  while (j < limit && groups.length < 8) {
+    let c = text.charCodeAt(j);
+    if (isOpenParen(c)) {
+      if (pendingParen) break;
+      pendingParen = true;
+      j++;
+      continue;
+    }
+    const digits = [];
+    const gs = j;
+    while (j < limit) {
+      const d = digitValue(text.charCodeAt(j));
+      if (d < 0) break;
+      digits.push(d);
+      j++;
+    }
+    if (digits.length === 0) break;
+    const group = { digits, start: gs, end: j, sep: pendingSep, paren: pendingParen, closeEnd: j };
+    pendingSep = -1;
+    if (pendingParen) {
+      if (!isCloseParen(charAt(text, j))) break;
+      j++;
+      group.closeEnd = j;
+      pendingParen = false;
+    }
+    groups.push(group);
+    // Separator: one of space/hyphen/dot, or nothing right after ")".
+    c = charAt(text, j);
+    if (isPhoneSep(c)) {
+      const next = charAt(text, j + 1);
+      if (digitValue(next) >= 0 || isOpenParen(next)) {
+        pendingSep = c;
+        j++;
+        continue;
+      }
+      break;
+    }
+    if (group.paren && (digitValue(c) >= 0)) {
+      pendingSep = 0; // glued after ")"
+      continue;
+    }
+    if (isOpenParen(c) && group.digits.length > 0) {
+      pendingSep = 0;
+      continue;
+    }
+    break;
+  }
+  return groups;
+}
+
+function phoneShapeOk(plus, groups, count) {
+  const digits = flatDigits(groups, count);
+  const total = digits.length;
+  let parens = 0;
+  for (let g = 0; g < count; g++) if (groups[g].paren) parens++;
+  if (parens > 1) return false;
+  if (groups[count - 1].paren) return false;
+  const lens = [];
+  for (let g = 0; g < count; g++) lens.push(groups[g].digits.length);
+  if (plus) {
+    if (total < 8 || total > 15) return false;
+    if (digits[0] === 0) return false;
+    for (let g = 1; g < count; g++) if (lens[g] > 8) return false;
+    return count === 1 ? lens[0] >= 8 : lens[0] <= 4 || groups[1].paren;
+  }
+  // North American.
+  const nanp = (a, b, c) => lens[a] === 3 && lens[b] === 3 && lens[c] === 4 && groups[a].digits[0] >= 2;
+  if (count === 3 && nanp(0, 1, 2) && (groups[0].paren || sameSeparators(groups, 3) || groups[2].sep === 0x2d))
+    return !groups[1].paren;
+  if (count === 4 && lens[0] === 1 && digits[0] === 1 && nanp(1, 2, 3) && !groups[0].paren && !groups[2].paren)
+    return true;
+  // National with trunk prefix.
+  if (digits[0] !== 0 || count < 2 || count > 5) return false;
+  if (total < 10 || total > 11) return false;
+  for (let g = 1; g < count; g++) {
+    const s = groups[g].sep;
+    if (s === 0x2e) return false;
+  }
+  if (lens[count - 1] < 2) return false;
+  for (const l of lens) if (l > 8) return false;
+  return true;
+}
+
+function scanPhones(text, phoneStarts, out) {
+  let lastEnd = 0;
+  for (const i of phoneStarts) {
+    if (i < lastEnd) continue;
+    const c = text.charCodeAt(i);
+    const plus = c === 0x2b || c === 0xff0b;
+    const prev = charAt(text, i - 1);
+    if (prev >= 0 && (isWordChar(prev) || prev === 0x2b || isHyphen(prev) || prev === 0x2e)) continue;
+    if (!plus && !isOpenParen(c)) {
+      // Without "+" a number starts with its trunk 0, a North American 1 or a
+      // three-digit area code.
+      const first = runLength(text, i, 3);
+      if (digitValue(c) !== 0 && digitValue(c) !== 1 && first !== 3) continue;
+      if (digitValue(c) === 1 && first === 1 && runLength(text, i + 2, 3) !== 3) continue;
+      // Without "+" there are at least two groups.
+      const next = charAt(text, i + runLength(text, i, 8));
+      if (!isPhoneSep(next) && !isOpenParen(next)) continue;
+    }
+    const groups = readPhoneGroups(text, plus ? i + 1 : i);
+    if (plus && (groups.length === 0 || groups[0].paren || groups[0].start !== i + 1)) continue;
+    for (let count = groups.length; count >= 1; count--) {
+      const last = groups[count - 1];
+      const end = last.closeEnd;
+      if (!endsCleanly(text, end, null)) continue;
+      // The number may not go on with a separator and more digits.
+      if (count === groups.length && isPhoneSep(charAt(text, end)) && digitValue(charAt(text, end + 1)) >= 0) continue;
+      if (!phoneShapeOk(plus, groups, count)) continue;
+      out.push({ kind: 'PHONE_NUMBER', start: i, end });
+      lastEnd = end;
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// E-mail addresses: found from each "@", reading at most 64 characters of
+// local part to its left and 253 of domain to its right.
+
+function isLocalChar(c) {
+  // The characters of ordinary addresses; the rarer ones allowed by the mail
+  // standards ("/", "=", "&", ...) would swallow URL query text.
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x5f || c === 0x25 || c === 0x2b || c === 0x2d;
+}
+
+function isDomainChar(c) {
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d;
+}
+
+function scanEmails(text, out) {
+  let lastEnd = 0;
+  for (let at = text.indexOf('@'); at !== -1; at = text.indexOf('@', at + 1)) {
+    let s = at;
+    while (s > 0 && at - s < 64 && isLocalChar(text.charCodeAt(s - 1))) s--;
+    if (s > 0 && at - s >= 64 && isLocalChar(text.charCodeAt(s - 1))) continue; // local part too long
+    while (s < at && text.charCodeAt(s) === 0x2e) s++;
+    if (s === at || text.charCodeAt(at - 1) === 0x2e) continue;
+    if (s < lastEnd) continue;
+    let e = at + 1;
+    const limit = Math.min(text.length, at + 1 + 253);
+    while (e < limit && isDomainChar(text.charCodeAt(e))) e++;
+    if (e === limit && e < text.length && isDomainChar(text.charCodeAt(e))) continue; // domain too long
+    while (e > at + 1 && (text.charCodeAt(e - 1) === 0x2e || text.charCodeAt(e - 1) === 0x2d)) e--;
+    if (!domainValid(text, at + 1, e)) continue;
+    out.push({ kind: 'EMAIL', start: s, end: e });
+    lastEnd = e;
+  }
+}
+
+function domainValid(text, start, end) {
+  if (end <= start) return false;
+  let labels = 0;
+  let labelStart = start;
+  for (let k = start; k <= end; k++) {
+    if (k === end || text.charCodeAt(k) === 0x2e) {
+      const len = k - labelStart;
+      if (len < 1 || len > 63) return false;
+      if (text.charCodeAt(labelStart) === 0x2d || text.charCodeAt(k - 1) === 0x2d) return false;
+      labels++;
+      if (k === end) {
+        if (len < 2) return false;
+        for (let t = labelStart; t < k; t++) if (!isAsciiLetter(text.charCodeAt(t))) return false;
+      }
+      labelStart = k + 1;
+    }
+  }
+  return labels >= 2;
+}
+
+// ---------------------------------------------------------------------------
+// Finding and masking
+
+function mightHold(text) {
+  // Cheap pre-check: every kind needs a digit or an "@".
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x40 || digitValue(c) >= 0) return true;
+    if (isHexChar(c) && charAt(text, i + 1) === 0x3a) return true;
+  }
+  return false;
+}
+
+// Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
+// end exclusive), sorted, without overlaps.
+export function findPii(text) {
+  if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
+  const byKind = {
+    EMAIL: [],
+    CREDIT_CARD: [],
+    JP_MY_NUMBER: [],
+    US_SSN: [],
+    IP_ADDRESS: [],
+    PHONE_NUMBER: [],
+  };
+  scanEmails(text, byKind.EMAIL);
+  const { starts, phoneStarts } = digitStarts(text);
+  scanNumbers(text, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
+  scanNumbers(text, starts, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
+  scanNumbers(text, starts, 'US_SSN', trySsn, byKind.US_SSN);
+  scanIpv6(text, byKind.IP_ADDRESS); // first, so "::ffff:192.0.2.1" is one address
+  scanNumbers(text, starts, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
+  scanPhones(text, phoneStarts, byKind.PHONE_NUMBER);
+
+  let covered = null;
+  const chosen = [];
+  for (const kind of PII_KINDS) {
+    for (const f of byKind[kind]) {
+      if (covered === null) covered = new Uint8Array(text.length);
+      let free = true;
+      for (let k = f.start; k < f.end; k++) {
+        if (covered[k]) {
+          free = false;
+          break;
+        }
+      }
+      if (!free) continue;
+      covered.fill(1, f.start, f.end);
+      chosen.push(f);
+    }
+  }
+  chosen.sort((a, b) => a.start - b.start);
+  return chosen;
+}
+
+// Replaces each finding by its kind's placeholder. `counts` (kind -> number)
+// is added to when given.
+export function maskText(text, counts = {}) {
+  const findings = findPii(text);
+  if (findings.length === 0) return { text, counts, found: 0 };
+  let out = '';
+  let at = 0;
+  for (const f of findings) {
+    out += text.slice(at, f.start) + placeholderFor(f.kind);
+    at = f.end;
+    counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  }
+  out += text.slice(at);
+  return { text: out, counts, found: findings.length };
+}
+
+export function countPii(text, counts = {}) {
+  const findings = findPii(text);
+  for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  return findings.length;
+}
+
+// ---------------------------------------------------------------------------
+// JSON values
+
+function setOwn(obj, key, value) {
+  Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
+}
+
+function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// Scans every string of a JSON value (object keys included) at any depth,
+// without recursion, so nesting depth cannot exhaust the stack. With `mask`
+// the result is a copy with each finding replaced; otherwise the value itself
+// is returned. `counts` maps kind to number of findings.
+export function scanJson(value, { mask = false } = {}) {
+  const counts = {};
+  const visit = (s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
+  if (typeof value === 'string') return { value: visit(value), counts };
+  if (value === null || typeof value !== 'object') return { value, counts };
+
+  const rootCopy = mask ? (Array.isArray(value) ? [] : {}) : null;
+  const stack = [{ src: value, dst: rootCopy, keys: Array.isArray(value) ? null : Object.keys(value), i: 0 }];
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    const { src, dst } = frame;
+    const len = frame.keys === null ? src.length : frame.keys.length;
+    if (frame.i >= len) {
+      stack.pop();
+      continue;
+    }
+    const idx = frame.i++;
+    const key = frame.keys === null ? idx : frame.keys[idx];
+    const child = src[key];
+    let outKey = key;
+    if (frame.keys !== null) {
+      outKey = visit(key);
+      if (mask && outKey !== key) {
+        // Two keys masked to the same placeholder stay apart.
+        let candidate = outKey;
+        for (let n = 2; Object.prototype.hasOwnProperty.call(dst, candidate) || Object.prototype.hasOwnProperty.call(src, candidate); n++) {
+          candidate = `${outKey}#${n}`;
+        }
+        outKey = candidate;
+      }
+    }
+    let outChild = child;
+    if (typeof child === 'string') {
+      outChild = visit(child);
+    } else if (child !== null && typeof child === 'object') {
+      const isArr = Array.isArray(child);
+      outChild = mask ? (isArr ? [] : {}) : child;
+      stack.push({ src: child, dst: mask ? outChild : null, keys: isArr ? null : Object.keys(child), i: 0 });
+    }
+    if (mask) {
+      if (Array.isArray(dst)) dst.push(outChild);
+      else setOwn(dst, outKey, outChild);
+    }
+  }
+  return { value: mask ? rootCopy : value, counts };
+}
+
+export function normalizePolicy(policy) {
+  return PII_POLICIES.includes(policy) ? policy : 'off';
+}
+
+// The detection report: counts per kind, kinds in a fixed order; never values.
+function report(counts) {
+  const out = {};
+  for (const kind of PII_KINDS) if (counts[kind]) out[kind] = counts[kind];
+  return out;
+}
+
+export function totalFindings(detections) {
+  if (!isPlainObject(detections)) return 0;
+  let total = 0;
+  for (const v of Object.values(detections)) total += v;
+  return total;
+}
+
+// Applies one policy to a JSON value.
+// Returns { policy, value, detections, blocked }:
+//  - "off": the value unchanged, detections null;
+//  - "detect-only": the value unchanged, detections the report;
+//  - "mask": a copy with every finding replaced by its placeholder;
+//  - "block": the value unchanged, blocked true when anything was found.
+export function applyPiiPolicy(value, policy) {
+  const p = normalizePolicy(policy);
+  if (p === 'off') return { policy: p, value, detections: null, blocked: false };
+  const scanned = scanJson(value, { mask: p === 'mask' });
+  const detections = report(scanned.counts);
+  const found = totalFindings(detections) > 0;
+  return {
+    policy: p,
+    value: p === 'mask' ? scanned.value : value,
+    detections,
+    blocked: p === 'block' && found,
+  };
+}
+
+function describeCounts(detections) {
+  return Object.entries(detections)
+    .map(([kind, n]) => `${kind} ×${n}`)
+    .join(', ');
+}
+
+// The MCP error result given in place of a blocked call ("request": the
+// arguments were refused and nothing was sent; "response": the upstream's
+// result was withheld). It names the kinds found, never the data.
+export function piiBlockedResult(direction, detections) {
+  const what =
+    direction === 'request'
+      ? 'The tool call was blocked by the PII policy: its arguments contain personal data'
+      : "The tool result was withheld by the PII policy: it contains personal data";
+  return {
+    content: [{ type: 'text', text: `${what} (${describeCounts(detections)}).` }],
+    isError: true,
+  };
+}
+
+// Audit-event members for the outcomes of the request and response policies
+// (either may be absent, for example when the call never reached the
+// upstream). Policies are always named; reports only where a scan ran.
+export function piiAuditFields(requestOutcome, responseOutcome) {
+  const fields = {};
+  if (requestOutcome) {
+    fields.piiPolicy = requestOutcome.policy;
+    if (requestOutcome.detections) fields.piiDetections = requestOutcome.detections;
+  }
+  if (responseOutcome) {
+    fields.responsePiiPolicy = responseOutcome.policy;
+    if (responseOutcome.detections) fields.responsePiiDetections = responseOutcome.detections;
+  }
+  return fields;
+}

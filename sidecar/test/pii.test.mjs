@@ -1,0 +1,300 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  findPii,
+  maskText,
+  scanJson,
+  applyPiiPolicy,
+  piiBlockedResult,
+  piiAuditFields,
+  luhnValid,
+  myNumberValid,
+  normalizePolicy,
+} from '../lib/pii.mjs';
+
+// What the detector reports for a text: [[kind, matched text], ...].
+function found(text) {
+  return findPii(text).map((f) => [f.kind, text.slice(f.start, f.end)]);
+}
+
+// Per kind: texts with the value that must be found, and texts that must
+// yield nothing of any kind.
+const TABLES = {
+  EMAIL: {
+    hits: [
+      ['write to alice@example.com today', 'alice@example.com'],
+      ['<a.b+tag_1%x@mail.example.co.jp>', 'a.b+tag_1%x@mail.example.co.jp'],
+      ['end of sentence bob@example.org.', 'bob@example.org'],
+      ['.lead@example.net', 'lead@example.net'],
+      ['https://x.test/?q=1&user@example.com', 'user@example.com'],
+      ['連絡先：taro.yamada@example.jp まで', 'taro.yamada@example.jp'],
+    ],
+    misses: [
+      'twitter handle @alice',
+      'user@localhost',
+      'name@domain.c',
+      'a@b.123',
+      'trailing.@example.com',
+      'ends with at@',
+      'a@-bad.com',
+      'x@y..com',
+    ],
+  },
+  PHONE_NUMBER: {
+    hits: [
+      ['call +81 90-1234-5678 now', '+81 90-1234-5678'],
+      ['+1 (555) 123-4567', '+1 (555) 123-4567'],
+      ['+14155552671', '+14155552671'],
+      ['+44 (0)20 7946 0958', '+44 (0)20 7946 0958'],
+      ['office (555) 234-5678', '(555) 234-5678'],
+      ['555-123-4567', '555-123-4567'],
+      ['1 415 555 2671', '1 415 555 2671'],
+      ['03-1234-5678', '03-1234-5678'],
+      ['携帯：090-1234-5678です', '090-1234-5678'],
+      ['０９０－１２３４－５６７８', '０９０－１２３４－５６７８'],
+      ['0120-123-456 toll free', '0120-123-456'],
+      ['tel:+33 1 23 45 67 89', '+33 1 23 45 67 89'],
+      ['03(1234)5678', '03(1234)5678'],
+    ],
+    misses: [
+      'on 2024-01-15 10:30',
+      'version 0.10.2025.1234',
+      'id 1700000000123',
+      'x+12345678',
+      '123-4567',
+      '12:30:45',
+      'order 4-8-15-16-23-42',
+      '1+1=2, 3*4=12',
+      'ref ABC090-1234-5678',
+      '+0 123 456 789',
+    ],
+  },
+  CREDIT_CARD: {
+    hits: [
+      ['card 4111 1111 1111 1111.', '4111 1111 1111 1111'],
+      ['4111-1111-1111-1111', '4111-1111-1111-1111'],
+      ['pan=5555555555554444;', '5555555555554444'],
+      ['amex 3782 822463 10005', '3782 822463 10005'],
+      ['6011000990139424', '6011000990139424'],
+      ['qty 1 4111111111111111', '4111111111111111'],
+    ],
+    misses: [
+      '4111111111111112', // Luhn fails
+      '4111 1111-1111 1111', // mixed separators
+      '0000000000000000',
+      '9111111111111111119', // leading 9
+      'x4111111111111111',
+      '4111111111111111234567', // too long
+      'id 9d2c4a1e-5b6f-4c3d-8e9f-4111111111111111',
+      '41 11 11 11 11 11 11 11', // groups too short
+    ],
+  },
+  IP_ADDRESS: {
+    hits: [
+      ['host 192.168.1.10 up', '192.168.1.10'],
+      ['from 10.0.0.1.', '10.0.0.1'],
+      ['[2001:db8::1]:443', '2001:db8::1'],
+      ['fe80::1ff:fe23:4567:890a', 'fe80::1ff:fe23:4567:890a'],
+      ['2001:0db8:85a3:0000:0000:8a2e:0370:7334', '2001:0db8:85a3:0000:0000:8a2e:0370:7334'],
+      ['mapped ::ffff:192.0.2.128 here', '::ffff:192.0.2.128'],
+    ],
+    misses: [
+      '256.1.1.1',
+      '1.2.3',
+      '1.2.3.4.5',
+      'host 10.0.0.1.nip.io',
+      '01.2.3.4',
+      'v1.2.3.4',
+      'mac 00:1a:2b:3c:4d:5e',
+      'time 12:30:45',
+      'std::vector',
+      'a::',
+    ],
+  },
+  US_SSN: {
+    hits: [
+      ['ssn 123-45-6789', '123-45-6789'],
+      ['SSN: 078 05 1120', '078 05 1120'],
+    ],
+    misses: ['000-12-3456', '666-12-3456', '900-12-3456', '123-00-4567', '123-45-0000', '123456789', '123-45-6789-0', '123-45 6789'],
+  },
+  JP_MY_NUMBER: {
+    hits: [
+      ['個人番号 123456789018', '123456789018'],
+      ['1234 5678 9018', '1234 5678 9018'],
+      ['9876-5432-1093', '9876-5432-1093'],
+    ],
+    misses: ['123e4567-e89b-12d3-a456-123456789018', 'build 2.123456789018', '123456789018-rc1', '123456789012', '1234567890180', '1234-5678 9018', '111111111111', 'A123456789018'],
+  },
+};
+
+describe('detection per kind', () => {
+  for (const [kind, { hits, misses }] of Object.entries(TABLES)) {
+    describe(kind, () => {
+      for (const [text, value] of hits) {
+        test(`finds ${JSON.stringify(value)} in ${JSON.stringify(text)}`, () => {
+          assert.deepEqual(found(text), [[kind, value]]);
+        });
+      }
+      for (const text of misses) {
+        test(`finds nothing in ${JSON.stringify(text)}`, () => {
+          assert.deepEqual(found(text), []);
+        });
+      }
+    });
+  }
+});
+
+test('check digits', () => {
+  const digits = (s) => [...s].map(Number);
+  assert.equal(luhnValid(digits('79927398713')), true);
+  assert.equal(luhnValid(digits('79927398710')), false);
+  assert.equal(myNumberValid(digits('123456789018')), true);
+  for (let last = 0; last < 10; last++) {
+    if (last !== 8) assert.equal(myNumberValid(digits(`12345678901${last}`)), false);
+  }
+});
+
+test('overlapping findings go to the kind with priority, once', () => {
+  // Digits inside an address are not a second finding.
+  assert.deepEqual(found('+819012345678@example.com'), [['EMAIL', '+819012345678@example.com']]);
+  // A card number is not also a phone number or an individual number.
+  assert.deepEqual(found('4111 1111 1111 1111'), [['CREDIT_CARD', '4111 1111 1111 1111']]);
+  assert.deepEqual(
+    found('a@b.io, 10.1.2.3, 090-1234-5678 and 123-45-6789'),
+    [
+      ['EMAIL', 'a@b.io'],
+      ['IP_ADDRESS', '10.1.2.3'],
+      ['PHONE_NUMBER', '090-1234-5678'],
+      ['US_SSN', '123-45-6789'],
+    ],
+  );
+});
+
+test('masking replaces each finding by a placeholder naming its kind and counts per kind', () => {
+  const { text, counts } = maskText('x@y.com and z@w.org called 090-1234-5678 from 10.0.0.1');
+  assert.equal(text, '[EMAIL] and [EMAIL] called [PHONE_NUMBER] from [IP_ADDRESS]');
+  assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1, IP_ADDRESS: 1 });
+});
+
+describe('linear time on adversarial text', () => {
+  // Each text is 1 MiB built to make a backtracking pattern or a scanner that
+  // restarts at every position do quadratic work (about 5e11 steps at this
+  // size, hours); a linear scan takes milliseconds. The bound is far above the
+  // linear cost (well under a second) and far below the quadratic one.
+  const MiB = 1 << 20;
+  const fill = (unit) => unit.repeat(Math.ceil(MiB / unit.length)).slice(0, MiB);
+  const cases = {
+    'local-part characters before many at signs': fill('a'.repeat(63) + '@'),
+    'domain characters after at signs': fill('@' + 'a.'.repeat(40)),
+    'one long local part then an at sign': 'a'.repeat(MiB - 12) + '@example.com',
+    'digits with single separators': fill('1 '),
+    'hyphenated digit pairs': fill('12-'),
+    'dotted digits': fill('1.'),
+    'plus signs before digits': fill('+1 '),
+    'open parentheses': fill('(1'),
+    'hex and colons': fill('a:'),
+    'double colons': fill('1::'),
+    'all digits': fill('7'),
+    'zeros with single separators': fill('0 '),
+    'full-width digits and hyphens': fill('１－'),
+  };
+  for (const [name, text] of Object.entries(cases)) {
+    test(name, () => {
+      const started = process.hrtime.bigint();
+      maskText(text);
+      scanJson({ [text.slice(0, 1000)]: [text] });
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);
+    });
+  }
+});
+
+describe('JSON values at any depth', () => {
+  test('every string is scanned, object keys included; other values are kept', () => {
+    const input = {
+      user: { email: 'a@example.com', phones: ['090-1234-5678', 42, null, true] },
+      'b@example.com': { note: 'no personal data' },
+      n: 4111111111111111, // numbers are not text
+    };
+    const { value, counts } = scanJson(input, { mask: true });
+    assert.deepEqual(value, {
+      user: { email: '[EMAIL]', phones: ['[PHONE_NUMBER]', 42, null, true] },
+      '[EMAIL]': { note: 'no personal data' },
+      n: 4111111111111111,
+    });
+    assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1 });
+    // The input is left as it was.
+    assert.equal(input.user.email, 'a@example.com');
+  });
+
+  test('keys masked to the same placeholder stay apart', () => {
+    const { value } = scanJson({ 'a@x.io': 1, 'b@x.io': 2, '[EMAIL]#2': 3 }, { mask: true });
+    assert.deepEqual(value, { '[EMAIL]': 1, '[EMAIL]#3': 2, '[EMAIL]#2': 3 });
+  });
+
+  test('a key named __proto__ stays an ordinary member', () => {
+    const input = JSON.parse('{"__proto__": {"x": "a@x.io"}}');
+    const { value } = scanJson(input, { mask: true });
+    assert.equal(Object.getPrototypeOf(value), Object.prototype);
+    assert.equal(JSON.stringify(value), '{"__proto__":{"x":"[EMAIL]"}}');
+  });
+
+  test('nesting 100,000 deep does not exhaust the stack', () => {
+    let deep = 'x@example.com';
+    for (let k = 0; k < 100000; k++) deep = k % 2 ? [deep] : { k: deep };
+    const { counts } = scanJson(deep, { mask: true });
+    assert.deepEqual(counts, { EMAIL: 1 });
+  });
+});
+
+describe('policies', () => {
+  const args = { to: 'alice@example.com', body: 'card 4111 1111 1111 1111', n: 1 };
+  const clean = { to: 'team', body: 'hello' };
+  const table = [
+    // policy, value, expected value, detections, blocked
+    ['off', args, args, null, false],
+    ['detect-only', args, args, { EMAIL: 1, CREDIT_CARD: 1 }, false],
+    ['mask', args, { to: '[EMAIL]', body: 'card [CREDIT_CARD]', n: 1 }, { EMAIL: 1, CREDIT_CARD: 1 }, false],
+    ['block', args, args, { EMAIL: 1, CREDIT_CARD: 1 }, true],
+    ['block', clean, clean, {}, false],
+    ['mask', clean, clean, {}, false],
+    ['MASK', args, args, null, false], // only the projection's lower-case names count
+  ];
+  for (const [policy, value, expected, detections, blocked] of table) {
+    test(`${policy} on ${JSON.stringify(value).slice(0, 30)}`, () => {
+      const out = applyPiiPolicy(value, policy);
+      assert.equal(out.policy, normalizePolicy(policy));
+      assert.deepEqual(out.value, expected);
+      assert.deepEqual(out.detections, detections);
+      assert.equal(out.blocked, blocked);
+    });
+  }
+
+  test('a blocked call is an error result that names kinds, never the data', () => {
+    const out = applyPiiPolicy(args, 'block');
+    for (const direction of ['request', 'response']) {
+      const result = piiBlockedResult(direction, out.detections);
+      assert.equal(result.isError, true);
+      const text = result.content[0].text;
+      assert.match(text, /EMAIL ×1/);
+      assert.match(text, /CREDIT_CARD ×1/);
+      assert.doesNotMatch(text, /alice|4111/);
+    }
+  });
+
+  test('audit fields carry the policies and the counts only', () => {
+    const request = applyPiiPolicy(args, 'mask');
+    const response = applyPiiPolicy({ content: [{ type: 'text', text: 'ok' }] }, 'detect-only');
+    assert.deepEqual(piiAuditFields(request, response), {
+      piiPolicy: 'mask',
+      piiDetections: { EMAIL: 1, CREDIT_CARD: 1 },
+      responsePiiPolicy: 'detect-only',
+      responsePiiDetections: {},
+    });
+    assert.deepEqual(piiAuditFields(applyPiiPolicy(args, 'off'), undefined), { piiPolicy: 'off' });
+    const text = JSON.stringify(piiAuditFields(request, response));
+    assert.doesNotMatch(text, /alice|4111/);
+  });
+});
