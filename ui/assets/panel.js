@@ -65,6 +65,7 @@ export function createPanel({ bridge, focus = () => () => {}, onChange = () => {
   }
 
   async function rereadTarget() {
+    if (!state.mounted) return;
     let target;
     try {
       target = readTarget(await call("connection_target_status"));
@@ -78,6 +79,7 @@ export function createPanel({ bridge, focus = () => () => {}, onChange = () => {
 
   async function goSignedOut() {
     await rereadTarget();
+    if (!state.mounted) return;
     update((s) => {
       s.data = { phase: "signedOut" };
     });
@@ -95,6 +97,7 @@ export function createPanel({ bridge, focus = () => () => {}, onChange = () => {
       });
       return;
     }
+    if (!state.mounted) return;
     if (!signedIn) {
       await goSignedOut();
       return;
@@ -103,6 +106,7 @@ export function createPanel({ bridge, focus = () => () => {}, onChange = () => {
       call("auth_get_profile").catch(() => null),
       call("desktop_session_get").catch(() => null),
     ]);
+    if (!state.mounted) return;
     statusRefresh();
     update((s) => {
       s.data = { phase: "signedIn", profile, account, session };
