@@ -17,3 +17,7 @@ cd "$build"
 # private file store is what they get.
 env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
     ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)'
+# The panel page: its rules and logic under node's test runner, and the page itself in headless
+# Chromium (screenshots of every screen go to build/ui-screenshots/).
+cd "$root/tests/ui"
+node --test --test-concurrency=1

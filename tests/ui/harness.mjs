@@ -95,6 +95,7 @@ export async function startBrowser() {
           return [...reported.map((entry) => `policy: ${entry}`), ...problems];
         },
         async screenshot(name) {
+          await page.mouse.move(0, 0);
           await page.evaluate(() => document.fonts.ready);
           await page.locator("#root").screenshot({ path: path.join(SCREENSHOT_DIR, `${name}-${colorScheme}.png`), animations: "disabled" });
         },
