@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, run and test.
-# Does nothing when all of them are present.
+# Does nothing when all of them are present. Also installs the npm packages of the page's tests.
 set -euo pipefail
 
 packages=(
@@ -10,7 +10,25 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
   dbus dbus-x11 gnome-keyring
+  nodejs chromium fonts-noto-cjk
 )
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# The panel page's tests: their npm packages, exactly as the committed lock file names them.
+install_page_test_packages() {
+  local dir="$root/tests/ui"
+  if ! command -v npm >/dev/null 2>&1; then
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+  fi
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" 2>/dev/null; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json"
+  fi
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,17 +38,15 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -ne 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+install_page_test_packages
 
 # The MCP gateway child runs on Node.js 20 or later (the machine's node, which the
 # application tree links as halvix-node) with the packages pinned in
 # sidecar/package-lock.json. npm ci runs again only when the lock file changed.
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "Node.js 20 or later with npm is needed for the MCP gateway child" >&2
   exit 1

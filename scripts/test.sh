@@ -18,5 +18,8 @@ cd "$build"
 env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
     ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)'
 # The MCP gateway child's own tests (node's test runner).
-cd "$root/sidecar"
-node --test test/*.test.mjs
+(cd "$root/sidecar" && node --test test/*.test.mjs)
+# The panel page: its rules and logic under node's test runner, and the page itself in headless
+# Chromium (screenshots of every screen go to build/ui-screenshots/).
+cd "$root/tests/ui"
+node --test --test-concurrency=1
