@@ -17,3 +17,5 @@ cd "$build"
 # private file store is what they get.
 env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
     ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)'
+# The page's scripts that run without a browser.
+node --test "$root/ui/tests/"
