@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -399,6 +402,64 @@ TEST(HttpClient, StatusText) {
     for (const auto& [status, text] : cases) {
         EXPECT_EQ(http::status_text(status), text);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClient, StreamsTheBodyToAReceiverAfterTheHead) {
+    TestServer server;
+    const std::string big(200 * 1024, 'z');
+    server.route("GET", "/big", Reply::text(200, big).with_header("X-Kind", "archive"));
+    server.route("GET", "/none", Reply::empty(204));
+
+    const auto get = [&](const char* path) {
+        http::Request request;
+        request.url = server.url(path);
+        return request;
+    };
+    std::vector<std::string> order;
+    std::string received;
+    http::BodySink sink;
+    sink.on_head = [&](std::uint16_t status, const http::Headers& headers) {
+        order.push_back(fmt::format("head {} {} {}", status, headers.get("X-Kind").value_or("-"),
+                                    headers.get("Content-Length").value_or("-")));
+        return true;
+    };
+    sink.on_chunk = [&](std::string_view chunk) {
+        if (order.back() != "chunk") order.push_back("chunk");
+        received.append(chunk);
+        return true;
+    };
+    auto reply = http::send(get("/big"), server.client_options(), sink);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_EQ(received, big);
+    EXPECT_EQ(order, (std::vector<std::string>{fmt::format("head 200 archive {}", big.size()), "chunk"}));
+
+    // A reply without a body still shows its head.
+    order.clear();
+    reply = http::send(get("/none"), server.client_options(), sink);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(order, (std::vector<std::string>{"head 204 - -"}));
+
+    // The receiver can stop the transfer at the head or in the body; the cap still holds.
+    for (const bool stop_at_head : {true, false}) {
+        http::BodySink stopping;
+        stopping.on_head = [&](std::uint16_t, const http::Headers&) { return !stop_at_head; };
+        stopping.on_chunk = [](std::string_view) { return false; };
+        const auto stopped = http::send(get("/big"), server.client_options(), stopping);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message, "the transfer was stopped by the receiver");
+        EXPECT_EQ(stopped.error().status, 200);
+    }
+    http::Request capped = get("/big");
+    capped.max_reply_bytes = 1000;
+    const auto over = http::send(capped, server.client_options(), sink);
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message.find("larger than the limit"), std::string::npos) << over.error().message;
 }
 
 }  // namespace

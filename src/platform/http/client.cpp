@@ -85,16 +85,46 @@ struct Transfer {
     std::vector<Header> headers;
     std::string body;
     std::vector<X509Ptr> extra_certificates;
+    // Streaming receiver (none: the body is kept in `body`).
+    const BodySink* sink = nullptr;
+    std::uint16_t head_status = 0;
+    bool head_delivered = false;
+    bool stopped_by_sink = false;
+    std::size_t received = 0;
 };
+
+// Hands the final reply head to the sink once; false when the sink stops the transfer.
+bool deliver_head(Transfer& transfer) {
+    if (transfer.head_delivered) {
+        return true;
+    }
+    transfer.head_delivered = true;
+    if (transfer.sink->on_head && !transfer.sink->on_head(transfer.head_status, Headers(transfer.headers))) {
+        transfer.stopped_by_sink = true;
+        return false;
+    }
+    return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (n > transfer->max_reply_bytes - transfer->body.size()) {
+    if (n > transfer->max_reply_bytes - transfer->received) {
         transfer->over_cap = true;
         return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
     }
-    transfer->body.append(data, n);
+    transfer->received += n;
+    if (transfer->sink == nullptr) {
+        transfer->body.append(data, n);
+        return n;
+    }
+    if (!deliver_head(*transfer)) {
+        return 0;
+    }
+    if (transfer->sink->on_chunk && !transfer->sink->on_chunk(std::string_view(data, n))) {
+        transfer->stopped_by_sink = true;
+        return 0;
+    }
     return n;
 }
 
@@ -106,9 +136,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new reply head (after an interim 1xx reply) replaces what came before.
         transfer->status_line_seen = true;
         transfer->headers.clear();
+        transfer->head_status = 0;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            const auto code = line.substr(space + 1, 3);
+            if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                transfer->head_status = static_cast<std::uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+            }
+        }
         return n;
     }
     if (line.empty() || line == "\r\n" || line == "\n") {
+        // The end of a head: a final one (not 1xx) goes to a streaming receiver.
+        if (transfer->sink != nullptr && transfer->head_status >= 200 && !deliver_head(*transfer)) {
+            return 0;
+        }
         return n;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -274,6 +316,10 @@ ScopedClientOptions::~ScopedClientOptions() {
 std::expected<Response, Error> send(const Request& request) { return send(request, default_options()); }
 
 std::expected<Response, Error> send(const Request& request, const ClientOptions& options) {
+    return send(request, options, BodySink{});
+}
+
+std::expected<Response, Error> send(const Request& request, const ClientOptions& options, const BodySink& sink) {
     // libcurl would guess a scheme for a URL without one; only explicit http and https go out.
     const std::string_view url = request.url;
     const bool http_url = (url.size() >= 7 && ascii_iequal(url.substr(0, 7), "http://")) ||
@@ -298,6 +344,9 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
 
     Transfer transfer;
     transfer.max_reply_bytes = request.max_reply_bytes;
+    if (sink.on_head || sink.on_chunk) {
+        transfer.sink = &sink;
+    }
     if (options.extra_ca_file) {
         auto certificates = read_certificates(*options.extra_ca_file);
         if (!certificates) {
@@ -397,7 +446,21 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
     const std::optional<std::uint16_t> known_status =
         status >= 100 && status <= 999 ? std::optional(static_cast<std::uint16_t>(status)) : std::nullopt;
 
+    if (result == CURLE_OK && transfer.sink != nullptr && !transfer.head_delivered && status >= 200) {
+        // A reply without body bytes still shows its head to the receiver.
+        transfer.head_status = static_cast<std::uint16_t>(status);
+        if (!deliver_head(transfer)) {
+            Error error = make_error("the transfer was stopped by the receiver", true);
+            error.status = static_cast<std::uint16_t>(status);
+            return std::unexpected(std::move(error));
+        }
+    }
     if (result != CURLE_OK) {
+        if (transfer.stopped_by_sink) {
+            Error error = make_error("the transfer was stopped by the receiver", true);
+            error.status = known_status;
+            return std::unexpected(std::move(error));
+        }
         if (transfer.over_cap || result == CURLE_FILESIZE_EXCEEDED) {
             Error error = make_error(
                 fmt::format("the reply body is larger than the limit of {} bytes", request.max_reply_bytes), true);

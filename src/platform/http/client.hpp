@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -114,6 +115,18 @@ struct ClientOptions {
 // failures, refused requests and oversized replies are errors.
 std::expected<Response, Error> send(const Request& request);
 std::expected<Response, Error> send(const Request& request, const ClientOptions& options);
+
+// Receives a reply's body as it arrives instead of keeping it in the Response
+// (whose body then stays empty). `on_head` runs once the final reply head is read,
+// before any body byte; `on_chunk` runs for every piece of the body. Either
+// returning false stops the transfer, which then fails with "the transfer was
+// stopped by the receiver". `max_reply_bytes` still bounds the body.
+struct BodySink {
+    std::function<bool(std::uint16_t status, const Headers& headers)> on_head;
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+std::expected<Response, Error> send(const Request& request, const ClientOptions& options, const BodySink& sink);
 
 // The options `send(request)` uses: empty unless a ScopedClientOptions lives.
 ClientOptions default_options();

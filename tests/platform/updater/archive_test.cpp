@@ -1,0 +1,165 @@
+#include "platform/updater/archive.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/updater/tree.hpp"
+#include "support/scoped_temp_dir.hpp"
+#include "support/update_release.hpp"
+
+namespace updater = halvix::platform::updater;
+namespace fs = std::filesystem;
+using halvix::test::make_tar_gz;
+using halvix::test::snapshot_tree;
+using halvix::test::TarEntry;
+using halvix::test_support::ScopedTempDir;
+using Type = TarEntry::Type;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(UpdateArchive, UnpacksFilesFoldersAndLinksThatStayInside) {
+    ScopedTempDir temp;
+    const fs::path out = temp / "out";
+    fs::create_directory(out);
+    const auto archive = make_tar_gz({
+        {"./", Type::Folder, "", 0755},
+        {"./halvix", Type::File, "#!/bin/sh\n", 04755},
+        {"lib/", Type::Folder, "", 0777},
+        {"lib/data.txt", Type::File, "data", 0666},
+        {"lib/deep/more.txt", Type::File, "more", 0644},
+        {"lib/current", Type::Symlink, "deep", 0777},
+        {"lib/deep/up", Type::Symlink, "../data.txt", 0777},
+        {"lib/copy.txt", Type::Hardlink, "lib/data.txt", 0644},
+        {"empty", Type::File, "", 0600},
+    });
+    const auto result = updater::unpack_tar_gz(archive, out);
+    ASSERT_TRUE(result) << result.error();
+
+    EXPECT_EQ(read_file(out / "halvix"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(out / "lib/current/more.txt"), "more");
+    EXPECT_EQ(read_file(out / "lib/deep/up"), "data");
+    EXPECT_EQ(read_file(out / "lib/copy.txt"), "data");
+    EXPECT_EQ(fs::hard_link_count(out / "lib/data.txt"), 2U);
+    EXPECT_TRUE(fs::is_regular_file(out / "empty"));
+    const auto mode = [&](const char* rel) {
+        struct stat info {};
+        ::lstat((out / rel).c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("halvix"), 0755U);    // set-user-id dropped
+    EXPECT_EQ(mode("lib"), 0755U);       // no write access for others
+    EXPECT_EQ(mode("lib/data.txt"), 0644U);
+    EXPECT_TRUE(updater::is_executable_file(out / "halvix"));
+    EXPECT_FALSE(updater::is_executable_file(out / "lib/data.txt"));
+}
+
+TEST(UpdateArchive, RefusesEntriesThatLeaveTheFolderOrAreNotPlainFiles) {
+    struct Case {
+        const char* name;
+        std::vector<TarEntry> entries;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"climbs with ..", {{"../x", Type::File, "x"}}, "leaves the application folder"},
+        {"climbs in the middle", {{"a/../../x", Type::File, "x"}}, "leaves the application folder"},
+        {"absolute", {{"/tmp/halvix-absolute-entry", Type::File, "x"}}, "leaves the application folder"},
+        {"absolute link", {{"l", Type::Symlink, "/etc"}}, "points outside"},
+        {"link outside", {{"l", Type::Symlink, "../outside"}}, "points outside"},
+        {"link outside from a folder", {{"a/l", Type::Symlink, "../../outside"}}, "points outside"},
+        {"link escaping through another link",
+         {{"c", Type::Symlink, "."}, {"a", Type::Folder, "", 0755}, {"a/l", Type::Symlink, "../c/.."}},
+         "points outside"},
+        {"entry through a link",
+         {{"d", Type::Folder, "", 0755}, {"l", Type::Symlink, "d"}, {"l/f", Type::File, "x"}},
+         "passes through a link"},
+        {"file twice", {{"f", Type::File, "x"}, {"f", Type::File, "y"}}, "appears twice"},
+        {"file over a link",
+         {{"g", Type::File, "x"}, {"f", Type::Symlink, "g"}, {"f", Type::File, "y"}},
+         "appears twice"},
+        {"hard link outside", {{"h", Type::Hardlink, "../x"}}, "points outside"},
+        {"hard link to nothing", {{"h", Type::Hardlink, "missing"}}, "does not name a file"},
+        {"fifo", {{"p", Type::Fifo, ""}}, "neither a file"},
+        {"nothing in it", {}, "empty"},
+    };
+    for (const auto& c : cases) {
+        ScopedTempDir temp;
+        const fs::path out = temp / "tree" / "out";
+        fs::create_directories(out);
+        const auto result = updater::unpack_tar_gz(make_tar_gz(c.entries), out);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.name << ": " << result.error();
+        // Nothing landed beside the folder.
+        EXPECT_EQ(snapshot_tree(temp.path()).count("tree/outside"), 0U) << c.name;
+        EXPECT_EQ(snapshot_tree(temp.path()).count("tree/x"), 0U) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/halvix-absolute-entry"));
+}
+
+TEST(UpdateArchive, RefusesBytesThatAreNotATarGz) {
+    ScopedTempDir temp;
+    for (const std::string& bytes : {std::string(), std::string("plain text, not an archive"),
+                                    make_tar_gz({{"f", Type::File, std::string(4096, 'x')}}).substr(0, 40)}) {
+        EXPECT_FALSE(updater::unpack_tar_gz(bytes, temp.path()));
+    }
+}
+
+TEST(UpdateTree, SwapsTheStagedTreeInAndRemovesTheOldOne) {
+    ScopedTempDir temp;
+    const fs::path installed = temp / "app";
+    fs::create_directory(installed);
+    std::ofstream(installed / "old.txt") << "old";
+    const auto staging = updater::make_staging_folder(installed);
+    ASSERT_TRUE(staging) << staging.error();
+    EXPECT_EQ(staging->parent_path(), temp.path());
+    std::ofstream(*staging / "new.txt") << "new";
+
+    ASSERT_TRUE(updater::swap_in(*staging, installed));
+    EXPECT_EQ(read_file(installed / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(installed / "old.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+
+    // With no installed tree nothing moves.
+    const auto again = updater::make_staging_folder(temp / "missing");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(updater::swap_in(*again, temp / "missing"));
+    EXPECT_TRUE(fs::exists(*again));
+}
+
+TEST(UpdateTree, ExecReplaceRunsTheGivenExecutableInThisProcess) {
+    ScopedTempDir temp;
+    const fs::path script = temp / "halvix";
+    const fs::path marker = temp / "marker";
+    std::ofstream(script) << "#!/bin/sh\necho \"$$ $1 $2\" > '" << marker.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)updater::exec_replace(script, {"--from-update", "two words"});
+        ::_exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Same process id: the image was replaced, not a new process started.
+    EXPECT_EQ(read_file(marker), std::to_string(child) + " --from-update two words\n");
+
+    EXPECT_FALSE(updater::exec_replace("relative/halvix", {}));
+    EXPECT_FALSE(updater::exec_replace(temp / "missing", {}));
+}
+
+}  // namespace
