@@ -18,6 +18,7 @@
 #include "application/blocking_pool.hpp"
 #include "application/connector_oauth.hpp"
 #include "application/auth/fixture.hpp"
+#include "application/tray/status.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
 #include "commands/tray.hpp"
