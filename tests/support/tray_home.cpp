@@ -90,11 +90,11 @@ void TrayHome::write_copilot_settings(const application::tool_config::CopilotPol
 }
 
 void TrayHome::write_cowork_capture(const std::vector<std::string>& items) const {
-    std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-        "<key>otlpContentCapture</key>\n<array>\n";
-    for (const std::string& item : items) text += "<string>" + item + "</string>\n";
-    text += "</array>\n</dict>\n</plist>\n";
+    // The preference holds the list as JSON text.
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                             "<key>otlpContentCapture</key>\n<string>" +
+                             common::json::dump_compact(common::json::Json(items)) +
+                             "</string>\n</dict>\n</plist>\n";
     write(system_root_ / "Library/Managed Preferences/com.anthropic.claudefordesktop.plist", text);
 }
 

@@ -44,7 +44,7 @@ public:
     void write_copilot_token(std::string_view token, long long valid_for_seconds) const;
     // Copilot's managed settings as the policy expects them ("ok").
     void write_copilot_settings(const application::tool_config::CopilotPolicy& policy) const;
-    // Claude Desktop's managed preference "otlpContentCapture".
+    // Claude Desktop's managed preference "otlpContentCapture" (machine-wide).
     void write_cowork_capture(const std::vector<std::string>& items) const;
 
     // A handle with a database of its own whose manager-sync hook answers

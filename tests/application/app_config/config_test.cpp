@@ -132,7 +132,9 @@ TEST(AppConfig, UpdaterKeyRules) {
     for (const KeyCase& c : cases) {
         auto config = build_with(UpdaterConfig{.feed = kFeed, .public_key = c.key});
         ASSERT_EQ(config.has_value(), c.builds) << c.name;
-        if (config) EXPECT_EQ(config->auto_update(), c.auto_update) << c.name;
+        if (config) {
+            EXPECT_EQ(config->auto_update(), c.auto_update) << c.name;
+        }
     }
 
     auto parsed = parse_minisign_public_key(key);
