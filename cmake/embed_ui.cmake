@@ -1,5 +1,6 @@
 # Writes the C++ table of the page's embedded files.
 #   cmake -DLIST=<file of "/path=source" lines> -DOUTPUT=<table.cpp> -P embed_ui.cmake
+cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${LIST} items ENCODING UTF-8)
 set(arrays "")
 set(entries "")

@@ -11,34 +11,7 @@
 
 set(HALVIX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(HALVIX_UI_PLACEHOLDER ${CMAKE_SOURCE_DIR}/cmake/ui-placeholder/index.html)
-set(HALVIX_UI_SKIPPED_FOLDERS node_modules test tests e2e coverage test-results playwright-report screenshots)
-set(HALVIX_UI_SKIPPED_FILES package.json package-lock.json npm-shrinkwrap.json tsconfig.json jsconfig.json)
-
-function(halvix_collect_ui_files dir relative out_var)
-  set(found ${${out_var}})
-  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${dir}/*")
-  list(SORT entries)
-  foreach(entry ${entries})
-    get_filename_component(name ${entry} NAME)
-    if(name MATCHES "^\\.")
-      continue()
-    endif()
-    if(IS_DIRECTORY ${entry})
-      if(NOT name IN_LIST HALVIX_UI_SKIPPED_FOLDERS)
-        halvix_collect_ui_files(${entry} "${relative}/${name}" found)
-      endif()
-      continue()
-    endif()
-    if(name IN_LIST HALVIX_UI_SKIPPED_FILES
-       OR name MATCHES "\\.(md|markdown)$"
-       OR name MATCHES "\\.(test|spec)\\.[A-Za-z0-9]+$"
-       OR name MATCHES "\\.config\\.[A-Za-z0-9]+$")
-      continue()
-    endif()
-    list(APPEND found "${relative}/${name}=${entry}")
-  endforeach()
-  set(${out_var} ${found} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/ui_files.cmake)
 
 set(HALVIX_UI_FILES "")
 if(IS_DIRECTORY ${HALVIX_UI_DIR})

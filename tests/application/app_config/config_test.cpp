@@ -12,6 +12,8 @@
 #include "application/app_config/assets.hpp"
 #include "application/app_config/config.hpp"
 #include "common/encoding.hpp"
+#include "support/run_executable.hpp"
+#include "support/scoped_temp_dir.hpp"
 
 namespace halvix::application::app_config {
 namespace {
@@ -171,6 +173,27 @@ TEST(EmbeddedAssets, EveryFileReadsBackByteForByte) {
         EXPECT_EQ(asset.content_type, content_type_for(asset.path));
         EXPECT_FALSE(asset.path.find("/node_modules/") != std::string_view::npos) << asset.path;
     }
+}
+
+TEST(EmbeddedAssets, OnlyThePageItselfIsTaken) {
+    test_support::ScopedTempDir ui;
+    const char* files[] = {
+        "index.html", "app.js", "assets/x.css", "logos/ai-clients/claude.svg", "src/bridge.mjs",
+        // what builds or tests the page, not the page
+        "node_modules/pkg/index.js", "test/rules.test.mjs", "tests/page.js", "e2e/flow.js", ".hidden/a.js",
+        ".eslintrc", "package.json", "package-lock.json", "README.md", "src/bridge.test.mjs",
+        "src/view.spec.js", "playwright.config.mjs", "test-results/shot.png", "screenshots/light.png",
+    };
+    for (const char* name : files) {
+        fs::create_directories((ui / name).parent_path());
+        std::ofstream(ui / name) << name;
+    }
+    const auto listed = test_support::run_program(
+        HALVIX_CMAKE_COMMAND,
+        {"-DUI_DIR=" + ui.path().string(), "-P", std::string(HALVIX_SOURCE_DIR) + "/cmake/list_ui_files.cmake"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.stderr_text;
+    EXPECT_EQ(listed.stdout_text,
+              "/app.js\n/assets/x.css\n/index.html\n/logos/ai-clients/claude.svg\n/src/bridge.mjs\n");
 }
 
 TEST(EmbeddedAssets, IndexAndLookups) {
