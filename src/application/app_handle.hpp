@@ -8,8 +8,11 @@
 #include <memory>
 #include <string_view>
 
+#include "application/app_config/config.hpp"
 #include "application/auth/hooks.hpp"
 #include "application/desktop_services.hpp"
+#include "application/launch_mode.hpp"
+#include "application/manager_sync_hooks.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 
@@ -32,6 +35,7 @@ namespace connector_oauth {
 class ConnectorOAuthState;
 }
 class BackgroundTasks;
+class BlockingPool;
 
 // A named event to the page with its JSON payload. Delivery failures are the
 // emitter's to swallow; no caller acts on them.
@@ -44,11 +48,22 @@ struct AppHandle {
     std::shared_ptr<connector_oauth::ConnectorOAuthState> connector_oauth;
     // The application log; null: nothing is logged.
     std::shared_ptr<const infrastructure::logging::LogState> log;
-    // Where detached tasks run (the sign-in task, the device sync after it).
+    // The compiled-in configuration built at start-up; null: the compiled-in
+    // constants are read where needed.
+    std::shared_ptr<const app_config::AppConfig> config;
+    // How the application was started; null: not registered.
+    std::shared_ptr<const LaunchMode> launch_mode;
+    // Where detached tasks run (the sign-in task, the device sync after it, the
+    // page's asynchronous commands).
     std::shared_ptr<BackgroundTasks> tasks;
+    // Where blocking work runs while a task waits for it.
+    std::shared_ptr<BlockingPool> blocking;
     EmitEvent emit;
-    // Deep links, native dialogs and the panel of the window shell.
+    // The window shell's services: window, tray, deep links, dialogs, panel,
+    // login item, single instance, process control, updater, opener.
     DesktopServices desktop;
+    // Device-sync status and desktop session (manager sync).
+    ManagerSyncHooks manager_sync;
     auth::SignInHooks sign_in_hooks;
     auth::SignInLimits sign_in_limits;
     auth::SignOutHooks sign_out_hooks;

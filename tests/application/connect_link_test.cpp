@@ -88,6 +88,8 @@ private:
 class FakePanel final : public PanelService {
 public:
     void show_panel() override { ++shown; }
+    void hide_panel() override {}
+    std::expected<void, std::string> set_panel_height(double) override { return {}; }
     std::atomic<int> shown{0};
 };
 

@@ -1,0 +1,87 @@
+#include "application/app_config/assets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvix::application::app_config {
+
+// The table written by cmake/embed_ui.cmake into the build tree.
+namespace embedded {
+struct File {
+    std::string_view path;
+    std::string_view bytes;
+};
+std::span<const File> files();
+}  // namespace embedded
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kContentTypes{{
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"icns", "image/icns"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"wasm", "application/wasm"},
+}};
+
+std::vector<Asset> build_table() {
+    std::vector<Asset> table;
+    for (const embedded::File& file : embedded::files()) {
+        table.push_back(Asset{file.path, content_type_for(file.path), file.bytes});
+    }
+    std::ranges::sort(table, {}, &Asset::path);
+    return table;
+}
+
+const std::vector<Asset>& table() {
+    static const std::vector<Asset> assets = build_table();
+    return assets;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string extension(name.substr(dot + 1));
+    std::ranges::transform(extension, extension.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [known, type] : kContentTypes) {
+        if (known == extension) return type;
+    }
+    return "application/octet-stream";
+}
+
+std::span<const Asset> embedded_assets() { return table(); }
+
+std::optional<Asset> find_asset(std::string_view path) {
+    path = path.substr(0, std::min(path.find('?'), path.find('#')));
+    if (path.empty() || path == "/") path = "/index.html";
+    const std::vector<Asset>& assets = table();
+    const auto it = std::ranges::lower_bound(assets, path, {}, &Asset::path);
+    if (it == assets.end() || it->path != path) return std::nullopt;
+    return *it;
+}
+
+}  // namespace halvix::application::app_config

@@ -1,0 +1,25 @@
+#include "application/desktop_services.hpp"
+
+#include "application/app_config/config.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+
+namespace halvix::application {
+
+const platform::opener::Opener& DesktopServices::url_opener() const {
+    return opener ? *opener : platform::opener::system_opener();
+}
+
+std::expected<std::filesystem::path, std::string> DesktopServices::app_data_dir() const {
+    if (!app_data_dir_override.empty()) return app_data_dir_override;
+    auto data = platform::paths::data_dir();
+    if (!data) return std::unexpected(std::move(data.error()));
+    return *data / std::string(app_config::kIdentifier);
+}
+
+std::shared_ptr<WindowService> DesktopServices::window(std::string_view label) const {
+    if (main_window && main_window->label() == label) return main_window;
+    return nullptr;
+}
+
+}  // namespace halvix::application

@@ -1,0 +1,36 @@
+#include "commands/auth.hpp"
+
+#include "application/auth/login.hpp"
+#include "application/auth/refresh.hpp"
+#include "application/auth/state.hpp"
+#include "application/auth/user_profile.hpp"
+
+namespace halvix::commands::auth {
+
+using common::json::OrderedJson;
+
+Result auth_is_authenticated(const application::AppHandle& app, const Args&) {
+    auto token = application::auth::get_valid_access_token(app);
+    if (token) return OrderedJson(true);
+    if (token.error().find("AUTH_REQUIRED") != std::string::npos) return OrderedJson(false);
+    return std::unexpected(std::move(token.error()));
+}
+
+Result auth_login(const application::AppHandle& app, const Args&) {
+    auto url = application::auth::start_login(app);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return OrderedJson(std::move(*url));
+}
+
+Result auth_cancel_login(const application::AppHandle& app, const Args&) {
+    app.auth->cancel();
+    return OrderedJson(nullptr);
+}
+
+Result auth_get_profile(const application::AppHandle& app, const Args&) {
+    auto profile = application::auth::get_profile(app);
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    return application::auth::to_json(*profile);
+}
+
+}  // namespace halvix::commands::auth

@@ -1,0 +1,13 @@
+#pragma once
+// Commands of the module "profile": connection target, organisation code,
+// desktop session, profile state.
+#include "commands/dispatcher.hpp"
+
+namespace halvix::commands::profile {
+
+Result get_profile_state(const application::AppHandle& app, const Args& args);
+Result connection_target_status(const application::AppHandle& app, const Args& args);
+Result connect_with_organization_code(const application::AppHandle& app, const Args& args);
+Result desktop_session_get(const application::AppHandle& app, const Args& args);
+
+}  // namespace halvix::commands::profile

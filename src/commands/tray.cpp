@@ -1,0 +1,101 @@
+#include "commands/tray.hpp"
+
+#include "application/auth/sign_out.hpp"
+#include "application/blocking_pool.hpp"
+#include "application/profile.hpp"
+#include "application/tool_config/copilot.hpp"
+#include "application/tool_config/cowork_profile.hpp"
+#include "application/tray/status.hpp"
+#include "commands/shell.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::commands::tray {
+
+using common::json::OrderedJson;
+namespace tray_status = application::tray;
+
+namespace {
+
+// Runs a job on the blocking pool and waits; the pool's text when it failed.
+template <class F>
+auto on_blocking_pool(const application::AppHandle& app, F&& job) {
+    using R = decltype(app.blocking->run(std::forward<F>(job)));
+    if (!app.blocking) return R(std::unexpect, std::string(application::kBlockingTaskCancelled));
+    return app.blocking->run(std::forward<F>(job));
+}
+
+}  // namespace
+
+Result tray_get_launch_mode(const application::AppHandle& app, const Args&) { return app.launch_mode->to_json(); }
+
+Result tray_get_status(const application::AppHandle& app, const Args&) {
+    auto status = tray_status::status_in_background(app);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return status->to_json();
+}
+
+Result tray_set_panel_height(const application::AppHandle& app, const Args& args) {
+    if (!app.desktop.panel) return std::unexpected(std::string(kNoPanelWindow));
+    auto resized = app.desktop.panel->set_panel_height(*args.number);
+    if (!resized) return std::unexpected(std::move(resized.error()));
+    return OrderedJson(nullptr);
+}
+
+Result tray_hide_panel(const application::AppHandle& app, const Args&) {
+    if (app.desktop.panel) app.desktop.panel->hide_panel();
+    return OrderedJson(nullptr);
+}
+
+Result tray_quit(const application::AppHandle& app, const Args&) {
+    const bool personal = app.launch_mode->kind == application::LaunchMode::Kind::PersonalUnsupported;
+    if (!personal && !tray_status::behavior(app)) return std::unexpected(std::string(kQuitRefused));
+    if (!app.desktop.process) return std::unexpected(std::string(kNoProcessControl));
+    app.desktop.process->exit(0);
+    return OrderedJson(nullptr);
+}
+
+Result tray_open_manager(const application::AppHandle& app, const Args&) {
+    auto manager_url = app.database->get_setting("managerUrl");
+    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    if (!*manager_url) return std::unexpected(std::string(kNoManagerUrl));
+    const std::string base = application::profile::manager_api_base(**manager_url);
+    auto opened = shell::open_external_url(app.desktop.url_opener(), base);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return OrderedJson(nullptr);
+}
+
+Result tray_install_cowork_profile(const application::AppHandle& app, const Args&) {
+    auto items = tray_status::cowork_profile_items(tray_status::read_sync_status(app));
+    if (!items) return std::unexpected(std::move(items.error()));
+    auto data_dir = app.desktop.app_data_dir();
+    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    auto opened = on_blocking_pool(app, [&app, folder = *data_dir / "profiles", list = std::move(*items)] {
+        return application::tool_config::cowork_profile::open_for_approval(folder, list, app.desktop.url_opener());
+    });
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::unexpected(std::move(opened->error()));
+    return OrderedJson(nullptr);
+}
+
+Result tray_install_copilot_settings(const application::AppHandle& app, const Args&) {
+    auto policy = tray_status::copilot_install_policy(tray_status::read_sync_status(app));
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    auto installed = on_blocking_pool(app, [policy = std::move(*policy)] {
+        return application::tool_config::copilot::install_managed_settings(policy);
+    });
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    if (!*installed) return std::unexpected(std::move(installed->error()));
+    const auto outcome = **installed;
+    if (outcome == application::tool_config::copilot::InstallOutcome::Installed) {
+        app.emit_event(kTrayStateChanged, common::json::Json(nullptr));
+    }
+    return OrderedJson(application::tool_config::copilot::to_text(outcome));
+}
+
+Result tray_sign_out(const application::AppHandle& app, const Args&) {
+    auto result = application::auth::sign_out(app);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return application::auth::to_json(*result);
+}
+
+}  // namespace halvix::commands::tray
