@@ -8,7 +8,7 @@ import {
   MIN_GAP_MS,
   TICK_MS,
   createUpdateLoop,
-} from "../../ui/update-loop.js";
+} from "../../ui/assets/update-loop.js";
 
 const HOUR = 3_600_000;
 const MINUTE = 60_000;
