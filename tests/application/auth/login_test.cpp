@@ -296,12 +296,12 @@ TEST(SignIn, TimeOutAndCancel) {
 // nothing and activates no organisation after the sign-out returned.
 TEST(SignIn, SignOutDuringTheCodeExchangeLeavesNothingBehind) {
     SignInFixture f;
-    f.idp().set_code_exchange_delay(1500ms);
+    f.idp().set_code_exchange_delay(4s);  // room for a busy machine to see the request arrive
     const Started s = f.start();
     auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->status, 200);  // the success page goes out before the exchange
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (f.server().requests_to(f.token_path()).empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
