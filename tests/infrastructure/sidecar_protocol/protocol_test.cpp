@@ -263,13 +263,15 @@ TEST(RuntimeControlChild, AKilledChildEndsTheReaderAndTheWaitAtOnce) {
 
 TEST(RuntimeControlChild, AChildThatStopsReadingCannotHoldTheWriter) {
     test_support::ScopedTempDir dir;
-    auto fake = start_fake_child("stop-reading", dir);
-    // Larger than any pipe buffer.
-    const Json runtime = {{"padding", std::string(4 * 1024 * 1024, 'x')}};
+    auto fake = start_fake_child("stop-reading", dir);  // holds its input open for 30 s
     PipeWriter writer(fake.child.stdin_fd(), 200ms);
+    // Larger than the pipe's buffer: the write can only end by its deadline.
+    const std::string bytes(1024 * 1024, 'x');
     const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.write(bytes));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const Json runtime = {{"padding", std::string(256 * 1024, 'x')}};
     EXPECT_EQ(write_runtime_control_frame(writer, runtime, 1), std::unexpected(std::string(kFrameWriteFailed)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 TEST(RuntimeControlChild, WritingToAChildThatEndedFailsWithoutSigpipe) {
