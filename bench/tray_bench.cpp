@@ -13,6 +13,7 @@
 
 #include "application/background_tasks.hpp"
 #include "application/blocking_pool.hpp"
+#include "application/tray/status.hpp"
 #include "commands/dispatcher.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/tray_home.hpp"
@@ -119,5 +120,20 @@ void BM_TrayGetStatusEveryToolConfigured(benchmark::State& state) {
     state.counters["within_goal"] = subject_ms < kGoalMs ? 1 : 0;
 }
 BENCHMARK(BM_TrayGetStatusEveryToolConfigured)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The status itself, on the calling thread: what the command costs without the
+// hops to the task and the blocking pool.
+void BM_TrayStatusOnCallingThread(benchmark::State& state) {
+    Machine m;
+    for (auto _ : state) {
+        auto status = halvix::application::tray::status(m.app);
+        benchmark::DoNotOptimize(status);
+    }
+}
+BENCHMARK(BM_TrayStatusOnCallingThread)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
