@@ -11,15 +11,17 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
+# Every suite runs even when one before it failed; the script fails if any did.
+status=0
 # Every test runs with a Secret Service of its own (a private session bus and keyring)...
-"$root/tests/support/with-secret-service.sh" ctest --output-on-failure -j "$(nproc)" "$@"
+"$root/tests/support/with-secret-service.sh" ctest --output-on-failure -j "$(nproc)" "$@" || status=1
 # ...and the credential tests once more with no session bus at all, so that the
 # private file store is what they get.
 env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
-    ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)'
+    ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)' || status=1
 # The MCP gateway child's own tests (node's test runner).
-(cd "$root/sidecar" && node --test test/*.test.mjs)
+(cd "$root/sidecar" && node --test test/*.test.mjs) || status=1
 # The panel page: its rules and logic under node's test runner, and the page itself in headless
 # Chromium (screenshots of every screen go to build/ui-screenshots/).
-cd "$root/tests/ui"
-node --test --test-concurrency=1
+(cd "$root/tests/ui" && node --test --test-concurrency=1) || status=1
+exit "$status"
