@@ -1,4 +1,5 @@
 #include "application/updater/updater.hpp"
+#include "application/updater/shell_updater.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -79,14 +80,16 @@ protected:
         publish(version, archive, signer.sign_base64(archive));
     }
 
-    [[nodiscard]] Updater make_updater(const std::string& public_key) const {
+    [[nodiscard]] Updater make_updater(const std::string& public_key) const { return Updater(settings_with(public_key)); }
+
+    [[nodiscard]] UpdaterSettings settings_with(const std::string& public_key) const {
         UpdaterSettings settings;
         settings.public_key = public_key;
         settings.feed_url = server_.url(kFeedPath);
         settings.headers = http::Headers{{"User-Agent", "Halvix/0.4.21"}};
         settings.current_version = "0.4.21";
         settings.installed_tree = installed();
-        return Updater(settings);
+        return settings;
     }
 
     // The installed tree is byte for byte as before and nothing was left beside it.
@@ -294,3 +297,40 @@ TEST_F(UpdaterTest, FeedAndArchiveFailuresAreErrors) {
 }
 
 }  // namespace
+
+// The page reaches the updater through the shell: check, download (kept until
+// install) and install, with the progress events passed on.
+TEST_F(UpdaterTest, TheShellsUpdaterChecksDownloadsAndInstalls) {
+    EXPECT_EQ(halvix::application::updater::make_shell_updater(settings_with("")), nullptr);
+
+    publish("0.4.22", good_release(), key_);
+    const auto shell = halvix::application::updater::make_shell_updater(settings_with(key_.public_key_compiled()));
+    ASSERT_NE(shell, nullptr);
+    const auto offered = shell->check({{"X-Halvix-Profile", "organization"}});
+    ASSERT_TRUE(offered && offered->has_value());
+    EXPECT_EQ((*offered)->version, "0.4.22");
+    EXPECT_EQ((*offered)->current_version, "0.4.21");
+    EXPECT_EQ(server_.requests_to(kFeedPath).at(0).header("X-Halvix-Profile"), "organization");
+
+    // Installing before a download is refused and changes nothing.
+    EXPECT_FALSE(shell->install(**offered));
+    expect_untouched();
+
+    using ShellEvent = halvix::application::DownloadEvent;
+    std::vector<ShellEvent::Kind> kinds;
+    std::uint64_t sum = 0;
+    const auto downloaded = shell->download(**offered, [&](const ShellEvent& e) {
+        kinds.push_back(e.kind);
+        sum += e.chunk_length;
+    });
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    ASSERT_GE(kinds.size(), 3U);
+    EXPECT_EQ(kinds.front(), ShellEvent::Kind::Started);
+    EXPECT_EQ(kinds.back(), ShellEvent::Kind::Finished);
+    EXPECT_EQ(sum, archive_.size());
+    expect_untouched();
+
+    const auto installed_result = shell->install(**offered);
+    ASSERT_TRUE(installed_result) << installed_result.error();
+    EXPECT_EQ(snapshot_tree(installed()).at("halvix"), "file 755 #!/bin/sh\necho 0.4.22\n");
+}

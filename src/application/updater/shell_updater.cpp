@@ -1,0 +1,102 @@
+#include "application/updater/shell_updater.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace halvix::application::updater {
+
+namespace {
+
+UpdateInfo to_info(const Update& update, const std::string& current_version) {
+    return UpdateInfo{.version = update.version,
+                      .current_version = current_version,
+                      .notes = update.notes,
+                      .date = update.date,
+                      .url = update.url,
+                      .signature = update.signature};
+}
+
+Update to_update(const UpdateInfo& info) {
+    return Update{.version = info.version, .date = info.date, .notes = info.notes, .url = info.url, .signature = info.signature};
+}
+
+platform::http::Headers to_http(const UpdaterService::Headers& headers) {
+    platform::http::Headers out;
+    for (const auto& [name, value] : headers) out.add(name, value);
+    return out;
+}
+
+class ShellUpdater final : public UpdaterService {
+public:
+    explicit ShellUpdater(UpdaterSettings settings) : updater_(std::move(settings)) {}
+
+    std::expected<std::optional<UpdateInfo>, std::string> check(const Headers& headers) override {
+        auto offered = updater_.check(to_http(headers));
+        if (!offered) return std::unexpected(offered.error());
+        if (!*offered) return std::optional<UpdateInfo>{};
+        return std::optional<UpdateInfo>{to_info(**offered, updater_.settings().current_version)};
+    }
+
+    std::expected<void, std::string> download(const UpdateInfo& update, DownloadHandler on_event) override {
+        auto downloaded = updater_.download(to_update(update), [&](const updater::DownloadEvent& event) {
+            if (!on_event) return;
+            application::DownloadEvent out;
+            switch (event.kind) {
+            case updater::DownloadEvent::Kind::Started:
+                out.kind = application::DownloadEvent::Kind::Started;
+                out.content_length = event.content_length;
+                break;
+            case updater::DownloadEvent::Kind::Progress:
+                out.kind = application::DownloadEvent::Kind::Progress;
+                out.chunk_length = event.chunk_length;
+                break;
+            case updater::DownloadEvent::Kind::Finished:
+                out.kind = application::DownloadEvent::Kind::Finished;
+                break;
+            }
+            on_event(out);
+        });
+        if (!downloaded) return std::unexpected(downloaded.error());
+        const std::lock_guard lock(mutex_);
+        downloaded_ = std::move(*downloaded);
+        return {};
+    }
+
+    std::expected<void, std::string> install(const UpdateInfo& update) override {
+        std::optional<DownloadedUpdate> downloaded;
+        {
+            const std::lock_guard lock(mutex_);
+            if (downloaded_ && downloaded_->version == update.version) downloaded = std::move(downloaded_);
+            downloaded_.reset();
+        }
+        if (!downloaded) return std::unexpected(std::string("the update has not been downloaded"));
+        return updater_.install(to_update(update), *downloaded);
+    }
+
+private:
+    Updater updater_;
+    std::mutex mutex_;
+    std::optional<DownloadedUpdate> downloaded_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpdaterService> make_shell_updater(UpdaterSettings settings) {
+    if (!key_present(settings.public_key)) return nullptr;
+    return std::make_shared<ShellUpdater>(std::move(settings));
+}
+
+std::shared_ptr<UpdaterService> make_shell_updater(const app_config::AppConfig& config,
+                                                   const std::filesystem::path& installed_tree) {
+    UpdaterSettings settings;
+    settings.public_key = config.updater.public_key;
+    settings.feed_url = config.updater.feed;
+    settings.headers.add("User-Agent", std::string(config.product_name) + "/" + std::string(config.version));
+    settings.current_version = std::string(config.version);
+    settings.installed_tree = installed_tree;
+    return make_shell_updater(std::move(settings));
+}
+
+}  // namespace halvix::application::updater
