@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
   dbus dbus-x11 gnome-keyring
+  nodejs
 )
 
 missing=()
