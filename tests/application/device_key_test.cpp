@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -89,6 +92,35 @@ TEST_F(DeviceKeyStore, RacingFirstLoadsEndWithOneKey) {
     auto reread = DeviceKey::load_or_create(files_);
     ASSERT_TRUE(reread.has_value());
     EXPECT_EQ(reread->public_point(), points[0]);
+}
+
+TEST_F(DeviceKeyStore, RacingProcessesEndWithOneKey) {
+    constexpr int kProcesses = 4;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            store::FileStore own{folder_};
+            auto key = DeviceKey::load_or_create(own);
+            std::ofstream(dir_ / ("point-" + std::to_string(i))) << (key ? common::encoding::hex_lower(key->public_point()) : "");
+            ::_exit(key ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto stored = DeviceKey::load_or_create(files_);
+    ASSERT_TRUE(stored.has_value());
+    for (int i = 0; i < kProcesses; ++i) {
+        std::ifstream in(dir_ / ("point-" + std::to_string(i)));
+        std::string point;
+        in >> point;
+        EXPECT_EQ(point, common::encoding::hex_lower(stored->public_point()));
+    }
 }
 
 TEST(DeviceKeyStoreFailures, StoreErrorsPassUnchanged) {

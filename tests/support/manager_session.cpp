@@ -17,7 +17,6 @@ ManagerSession::ManagerSession(bool signed_in)
     app.database = std::make_shared<infrastructure::sqlite::DesktopDatabase>(std::move(*opened));
     app.auth = std::make_shared<application::auth::AuthState>();
     app.tasks = std::make_shared<application::BackgroundTasks>();
-    app.manager_request_timeout = std::chrono::seconds(5);
     app.emit = [this](std::string_view name, const common::json::Json& payload) {
         const std::lock_guard lock(mutex_);
         events_->push_back({std::string(name), payload});

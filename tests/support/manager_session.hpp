@@ -10,8 +10,9 @@
 //   s.manager.requests()[0].header("Authorization")   // "Bearer " + s.access_token
 //
 // The stored session has an opaque access token valid for an hour, so no
-// identity provider is asked. Manager requests time out after 5 s (tests that
-// need a time-out set s.app.manager_request_timeout shorter).
+// identity provider is asked. Manager requests keep the application's 30 s
+// time-out, so that a busy machine does not trip the tests; tests of a silent
+// manager set s.app.manager_request_timeout shorter.
 #include <chrono>
 #include <memory>
 #include <mutex>
