@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libplist-dev libfmt-dev libsecret-1-dev libidn2-dev
   libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates nodejs
+  ca-certificates
   dbus dbus-x11 gnome-keyring
   nodejs chromium fonts-noto-cjk
 )

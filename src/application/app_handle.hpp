@@ -5,6 +5,7 @@
 //
 // The desktop shell builds the one handle at start-up; tests build their own
 // with recording fakes in the function members.
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -67,6 +68,8 @@ struct AppHandle {
     auth::SignInHooks sign_in_hooks;
     auth::SignInLimits sign_in_limits;
     auth::SignOutHooks sign_out_hooks;
+    // Bound of each whole request to the manager (tests shorten it).
+    std::chrono::milliseconds manager_request_timeout{std::chrono::seconds(30)};
     // The wall clock when null.
     const common::time::Clock* clock = nullptr;
 

@@ -517,12 +517,26 @@ std::expected<void, std::string> set_device_key(Store& store, std::string_view b
     return {};
 }
 
+std::expected<SecretString, std::string> create_device_key_if_absent(Store& store, std::string_view bytes) {
+    auto entry = store.entry(kDeviceKeyAccount);
+    if (!entry) return std::unexpected(entry.error());
+    SecretString text(base64_encode(bytes));
+    auto kept = (*entry)->create_password_if_absent(text.view());
+    if (!kept) return std::unexpected(write_failed(kept.error()));
+    auto decoded = base64_decode(kept->view());
+    if (!decoded) return std::unexpected(fmt::format(fmt::runtime(kDeviceKeyFormat), decoded.error()));
+    return SecretString(std::move(*decoded));
+}
+
 std::expected<std::optional<MasterKey>, std::string> get_master_key() { return get_master_key(default_store()); }
 std::expected<void, std::string> set_master_key(const MasterKey& key) { return set_master_key(default_store(), key); }
 std::expected<MasterKey, std::string> get_or_create_master_key() { return get_or_create_master_key(default_store()); }
 std::expected<std::optional<SecretString>, std::string> get_device_key() { return get_device_key(default_store()); }
 std::expected<void, std::string> set_device_key(std::string_view bytes) {
     return set_device_key(default_store(), bytes);
+}
+std::expected<SecretString, std::string> create_device_key_if_absent(std::string_view bytes) {
+    return create_device_key_if_absent(default_store(), bytes);
 }
 
 }  // namespace halvix::infrastructure::credential_store

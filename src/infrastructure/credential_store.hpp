@@ -215,5 +215,9 @@ std::expected<std::optional<SecretString>, std::string> get_device_key(Store& st
 std::expected<std::optional<SecretString>, std::string> get_device_key();
 std::expected<void, std::string> set_device_key(Store& store, std::string_view bytes);
 std::expected<void, std::string> set_device_key(std::string_view bytes);
+// Stores `bytes` as the device key unless another caller (thread or process)
+// stored one first; returns the bytes the item holds afterwards.
+std::expected<SecretString, std::string> create_device_key_if_absent(Store& store, std::string_view bytes);
+std::expected<SecretString, std::string> create_device_key_if_absent(std::string_view bytes);
 
 }  // namespace halvix::infrastructure::credential_store

@@ -25,6 +25,7 @@
 #include "application/auth/exchange.hpp"
 #include "application/auth/state.hpp"
 #include "common/time.hpp"
+#include "infrastructure/cloud/manager_reply.hpp"
 
 namespace halvix::application {
 struct AppHandle;
@@ -32,9 +33,9 @@ struct AppHandle;
 
 namespace halvix::application::auth {
 
-inline constexpr std::string_view kAuthRequired = "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
-inline constexpr std::string_view kAuthRequiredMarker = "AUTH_REQUIRED";
-inline constexpr std::string_view kSessionExpiredEvent = "auth-session-expired";
+inline constexpr std::string_view kAuthRequired = infrastructure::cloud::kAuthRequired;
+inline constexpr std::string_view kAuthRequiredMarker = infrastructure::cloud::kAuthRequiredMarker;
+inline constexpr std::string_view kSessionExpiredEvent = infrastructure::cloud::kSessionExpiredEvent;
 inline constexpr std::string_view kSessionExpiredMessage = "認証セッションの有効期限が切れました。再度ログインしてください。";
 
 // The getters refresh a session that expires within this many seconds.

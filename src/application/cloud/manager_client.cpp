@@ -1,0 +1,93 @@
+#include "application/cloud/manager_client.hpp"
+
+#include "application/app_handle.hpp"
+#include "application/auth/refresh.hpp"
+#include "application/auth/state.hpp"
+#include "application/profile.hpp"
+#include "infrastructure/cloud/transport.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::application::cloud {
+
+namespace json = common::json;
+namespace remote = infrastructure::cloud;
+
+namespace {
+
+std::expected<json::Json, std::string> judged(std::expected<ManagerReply, std::string> reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->is_success()) return std::move(reply->body);
+    return std::unexpected(remote::non_success_text(*reply));
+}
+
+}  // namespace
+
+void emit_session_expired_once(const AppHandle& app, std::string_view message) {
+    if (app.auth->session_expired_notice().exchange(true, std::memory_order_seq_cst)) return;
+    app.emit_event(remote::kSessionExpiredEvent, json::Json(std::string(message)));
+}
+
+std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& app, Method method,
+                                                               std::string_view url,
+                                                               const std::optional<json::Json>& body,
+                                                               bool reauthenticate_on_401) {
+    auto token = auth::get_valid_bearer_token(app);
+    if (!token) {
+        if (contains_auth_required(token.error())) emit_session_expired_once(app, token.error());
+        return std::unexpected(std::move(token.error()));
+    }
+
+    remote::ManagerHttpRequest request;
+    request.method = method;
+    request.url = std::string(url);
+    request.bearer = std::move(*token);
+    request.body = body;
+    request.timeout = app.manager_request_timeout;
+    auto response = remote::send(request);
+
+    // The status rules hold as soon as the reply head arrived, even when its body
+    // then could not be read.
+    std::optional<std::uint16_t> status;
+    if (response) {
+        status = response->status;
+    } else if (response.error().reply_started) {
+        status = response.error().status;
+    }
+    if (!status) return std::unexpected(std::string(remote::kTransportFailedPrefix) + response.error().message);
+    if (*status == 401 && reauthenticate_on_401) {
+        emit_session_expired_once(app, remote::kAuthRequired);
+        return std::unexpected(std::string(remote::kAuthRequired));
+    }
+    if (*status >= 200 && *status <= 299) app.auth->session_expired_notice().store(false, std::memory_order_seq_cst);
+    if (!response) return std::unexpected(std::move(response.error().message));
+    return ManagerReply{*status, parse_response_body(*status, response->body)};
+}
+
+std::expected<std::string, std::string> manager_url_for(const AppHandle& app, std::string_view path) {
+    auto manager_url = app.database->get_setting("managerUrl");
+    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    if (!*manager_url) return std::unexpected(std::string(remote::kManagerUrlMissing));
+    return profile::manager_api_base(**manager_url) + std::string(path);
+}
+
+std::expected<ManagerReply, std::string> request_manager_response(const AppHandle& app, Method method,
+                                                                  std::string_view path,
+                                                                  const std::optional<json::Json>& body) {
+    auto url = manager_url_for(app, path);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return request_authenticated(app, method, *url, body, true);
+}
+
+std::expected<json::Json, std::string> request_manager(const AppHandle& app, Method method, std::string_view path,
+                                                       const std::optional<json::Json>& body) {
+    return judged(request_manager_response(app, method, path, body));
+}
+
+std::expected<json::Json, std::string> request_manager_without_reauthentication(
+    const AppHandle& app, Method method, std::string_view path, const std::optional<json::Json>& body) {
+    auto url = manager_url_for(app, path);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return judged(request_authenticated(app, method, *url, body, false));
+}
+
+}  // namespace halvix::application::cloud

@@ -1,0 +1,29 @@
+#include "platform/machine_identity.hpp"
+
+#include <fstream>
+#include <string_view>
+
+#include "platform/paths.hpp"
+
+namespace halvix::platform::machine_identity {
+
+namespace {
+
+std::optional<std::string> first_line(std::string_view absolute_path) {
+    std::ifstream in(paths::system_path(absolute_path));
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    const auto begin = line.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return std::nullopt;
+    const auto end = line.find_last_not_of(" \t\r\n");
+    return line.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> read_machine_id() {
+    if (auto id = first_line("/etc/machine-id")) return id;
+    return first_line("/var/lib/dbus/machine-id");
+}
+
+}  // namespace halvix::platform::machine_identity

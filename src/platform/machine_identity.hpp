@@ -1,0 +1,13 @@
+#pragma once
+// Where the operating system keeps this machine's identifier.
+#include <optional>
+#include <string>
+
+namespace halvix::platform::machine_identity {
+
+// The machine id of systemd ("/etc/machine-id", else "/var/lib/dbus/machine-id",
+// both under the system root), first line trimmed of white space; none when
+// neither file reads or both are empty.
+std::optional<std::string> read_machine_id();
+
+}  // namespace halvix::platform::machine_identity
