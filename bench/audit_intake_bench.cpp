@@ -145,8 +145,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 15;
-    int events = 1000;
+    int rounds = 40;
+    int events = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag(argv[i]);
         if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -223,11 +223,16 @@ int main(int argc, char** argv) {
 
     const double base = median(baseline_rates);
     const double intake = median(intake_rates);
+    // Each round's two runs sit next to each other in time: their quotient is
+    // spared most of the drift of a shared machine.
+    std::vector<double> round_ratios;
+    for (std::size_t i = 0; i < intake_rates.size(); ++i) round_ratios.push_back(intake_rates[i] / baseline_rates[i]);
     std::printf("audit intake, %d rounds of %d events each, on a database of %d audit rows\n", rounds, events,
                 kPrefilledRows);
     std::printf("%-52s %14s\n", "case", "events/s");
     std::printf("%-52s %14.0f\n", "SQLite one-row transactions (BEGIN, INSERT, COMMIT)", base);
     std::printf("%-52s %14.0f\n", "DesktopDatabase::record_proxy_audit", intake);
-    std::printf("ratio (intake / SQLite): %.3f   goal: >= 0.80\n", intake / base);
+    std::printf("ratio of the medians (intake / SQLite): %.3f\n", intake / base);
+    std::printf("median of the per-round ratios:        %.3f   goal: >= 0.80\n", median(round_ratios));
     return 0;
 }

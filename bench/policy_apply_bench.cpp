@@ -4,8 +4,9 @@
 // Writing run: the policy's endpoint alternates between two values, so every run
 // rewrites all three settings files (backup, private temporary file, fsync,
 // rename, folder fsync) and saves the ownership records. Its baseline does the
-// same durable writes of the same bytes with plain system calls and nothing
-// else. No-op run: the same policy again, so nothing is rewritten; its baseline
+// same file work on the same bytes with plain system calls and nothing else: a
+// backup copy, a temporary file written and synced, the rename and the folder
+// sync, per tool. No-op run: the same policy again, so nothing is rewritten; its baseline
 // reads the three files. Both pairs alternate in one run; the ratios are the
 // medians' quotients.
 //
@@ -71,11 +72,11 @@ std::string read_all(const fs::path& path) {
     return out.str();
 }
 
-void durable_write(const fs::path& path, std::string_view text) {
+void write_file(const fs::path& path, std::string_view text, bool durable) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail("baseline open");
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("baseline write");
-    if (::fsync(fd) != 0) fail("baseline fsync");
+    if (durable && ::fsync(fd) != 0) fail("baseline fsync");
     ::close(fd);
 }
 
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < tools.size(); ++i) {
             const fs::path file = paths.settings_file(tools[i]);
             const fs::path twin = file.parent_path() / "baseline.txt";
-            durable_write(file.parent_path() / "baseline.txt.bak", texts[i]);  // the backup copy
-            durable_write(file.parent_path() / "baseline.txt.tmp", texts[i]);
+            write_file(file.parent_path() / "baseline.txt.bak", texts[i], false);  // the backup copy
+            write_file(file.parent_path() / "baseline.txt.tmp", texts[i], true);
             if (::rename((file.parent_path() / "baseline.txt.tmp").c_str(), twin.c_str()) != 0) fail("rename");
             sync_folder(file.parent_path());
         }

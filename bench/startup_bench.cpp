@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     fs::create_directories(empty_data);
     fs::create_directories(token_data / "Halvix");
     std::ofstream(token_data / "Halvix" / "copilot-otlp-token.json")
-        << R"({"token":"bench-token-0123456789","expiresAt":"2999-01-01T00:00:00+00:00"})";
+        << R"({"token":"bench-token-0123456789","expiresAt":"2200-01-01T00:00:00+00:00"})";
     const auto without_token = environment_with({{"HOME", root.string()}, {"XDG_DATA_HOME", empty_data.string()}});
     const auto with_token = environment_with({{"HOME", root.string()}, {"XDG_DATA_HOME", token_data.string()}});
 
@@ -179,12 +179,17 @@ int main(int argc, char** argv) {
     const double base_iqm = interquartile_mean(cases[0].micros);
     std::printf("start-up, %d runs of each case, alternating (wall time from spawn to exit, output read)\n",
                 iterations);
-    std::printf("%-44s %12s %12s %10s %10s\n", "case", "median us", "IQ-mean us", "ratio", "ratio IQM");
+    std::printf("%-44s %11s %11s %8s %8s %10s\n", "case", "median us", "IQ-mean us", "ratio", "IQM", "per-round");
     for (const auto& c : cases) {
         const double m = median(c.micros);
         const double q = interquartile_mean(c.micros);
-        std::printf("%-44s %12.1f %12.1f %10.3f %10.3f\n", c.name.c_str(), m, q, m / base_median, q / base_iqm);
+        // The quotient with the bare run of the same round, whose median is
+        // spared most of the drift of a shared machine.
+        std::vector<double> per_round;
+        for (std::size_t i = 0; i < c.micros.size(); ++i) per_round.push_back(c.micros[i] / cases[0].micros[i]);
+        std::printf("%-44s %11.1f %11.1f %8.3f %8.3f %10.3f\n", c.name.c_str(), m, q, m / base_median,
+                    q / base_iqm, median(per_round));
     }
-    std::printf("goal: --copilot-otlp-headers within 1.10 of the bare program (median ratio)\n");
+    std::printf("goal: --copilot-otlp-headers within 1.10 of the bare program\n");
     return 0;
 }

@@ -83,7 +83,10 @@ constexpr std::string_view kFindConnectionSql =
     "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id FROM mcp_connection c "
     "JOIN mcp_server v ON v.id=c.server_id WHERE CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug "
     "THEN c.slug ELSE v.slug || '-' || c.slug END=?1 LIMIT 1";
-constexpr std::string_view kReadSettingSql = "SELECT value FROM app_setting WHERE key = ?1";
+// The four settings that make the owner, read in one pass.
+constexpr std::string_view kReadOwnerSettingsSql =
+    "SELECT key,value FROM app_setting WHERE key IN ('activeProfile','oidcIssuer','authSubject',"
+    "'organizationProfile')";
 constexpr std::string_view kInsertAuditSql =
     "INSERT INTO audit_log(server_id,tool_name,method,transport_type,duration_ms,input_bytes,output_bytes,"
     "is_success,error_summary,pii_detections,pii_policy,response_pii_detections,response_pii_policy,"
@@ -319,30 +322,30 @@ std::expected<Json, std::string> decode_audit_event(std::string_view base64url_t
 }
 
 std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connection& connection) {
-    const auto read = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-        auto statement = connection.cached_bound(kReadSettingSql, key);
+    // A setting stored as NULL or as the empty text counts as absent.
+    std::optional<std::string> profile, issuer, subject, organization_profile;
+    {
+        auto statement = connection.cached(kReadOwnerSettingsSql);
         if (!statement) return std::unexpected(statement.error());
-        auto row = (*statement)->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row || (*statement)->is_null(0)) return std::optional<std::string>();
-        std::string value = (*statement)->column_text(0);
-        if (value.empty()) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(value));
-    };
-    auto profile = read("activeProfile");
-    if (!profile) return std::unexpected(profile.error());
-    if (*profile != "organization") return std::optional<AuditOwner>();
-    auto issuer = read("oidcIssuer");
-    if (!issuer) return std::unexpected(issuer.error());
-    auto subject = read("authSubject");
-    if (!subject) return std::unexpected(subject.error());
-    if (!*issuer || !*subject) return std::optional<AuditOwner>();
-    auto organization_profile = read("organizationProfile");
-    if (!organization_profile) return std::unexpected(organization_profile.error());
+        for (;;) {
+            auto row = (*statement)->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if ((*statement)->is_null(1)) continue;
+            std::string value = (*statement)->column_text(1);
+            if (value.empty()) continue;
+            const std::string key = (*statement)->column_text(0);
+            if (key == "activeProfile") profile = std::move(value);
+            else if (key == "oidcIssuer") issuer = std::move(value);
+            else if (key == "authSubject") subject = std::move(value);
+            else organization_profile = std::move(value);
+        }
+    }
+    if (profile != "organization" || !issuer || !subject) return std::optional<AuditOwner>();
 
-    AuditOwner owner{std::move(**issuer), std::move(**subject), std::nullopt};
-    if (*organization_profile) {
-        if (auto parsed = common::json::parse(**organization_profile); parsed) {
+    AuditOwner owner{std::move(*issuer), std::move(*subject), std::nullopt};
+    if (organization_profile) {
+        if (auto parsed = common::json::parse(*organization_profile); parsed) {
             if (const Json* slug = member_of(*parsed, "organizationSlug"); slug != nullptr && slug->is_string()) {
                 owner.organization = slug->get<std::string>();
             }
