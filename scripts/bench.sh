@@ -7,7 +7,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-build="$root/build/bench"
+build="$root/build/release"  # the tree scripts/run-app.sh builds, benchmarks added
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DHALVIX_TESTS=OFF -DHALVIX_BENCH=ON >/dev/null
 cmake --build "$build"

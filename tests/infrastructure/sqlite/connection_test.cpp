@@ -192,7 +192,7 @@ TEST(Connection, CachedStatementsArePreparedOnceAndResetAfterEachUse) {
     ASSERT_TRUE(other) << other.error();
     EXPECT_TRUE(other->execute("DELETE FROM t"));
 
-    auto broken = c.cached("SELECT nothing FROM nowhere");
+    auto broken = c.cached("SELECT missing FROM nowhere");
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("no such table"), std::string::npos) << broken.error();
 }
