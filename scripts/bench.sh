@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Sets up, builds the optimised tree and runs every benchmark: the C++ benchmarks
-# (arguments go to their runner, e.g. --benchmark_filter=Audit), then the gateway
-# child's node benchmarks.
+# Builds the optimised tree (as shipped: static C++ runtime, SQLite, OpenSSL and
+# libsodium; no tests) and runs every benchmark in bench/. Each prints its
+# baseline beside the subject and the ratio. Extra arguments go to every one
+# (for example --iterations 100 for a quicker start-up run is understood by the
+# start-up benchmark only; the others ignore what they do not know).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-build="$root/build/bench"
+build="$root/build/release"  # the tree scripts/run-app.sh builds, benchmarks added
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DHALVIX_TESTS=OFF -DHALVIX_BENCH=ON >/dev/null
-cmake --build "$build" --target halvix_bench
-"$build/bench/halvix_bench" "$@"
+cmake --build "$build"
+status=0
+for bench in "$build"/bench/halvix_*_bench; do
+  echo "== $(basename "$bench")"
+  "$bench" "$@" || status=1
+  echo
+done
+# The gateway child's benchmarks (node).
 for script in "$root"/bench/*.mjs; do
   [ -e "$script" ] || continue
   echo "== ${script#"$root"/}"
-  node "$script"
+  node "$script" || status=1
 done
+exit $status

@@ -18,6 +18,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/plist_text.hpp"
+#include "platform/shared_library.hpp"
 
 namespace halvix::platform::plist {
 
@@ -231,10 +232,68 @@ private:
     std::vector<std::size_t> expanded_;
 };
 
+// --- libplist, loaded on first use ----------------------------------------------
+
+// Loaded when the first property list is read rather than linked, so the
+// command-line modes that read none start without it.
+struct PlistApi {
+    decltype(&::plist_free) free = nullptr;
+    decltype(&::plist_get_node_type) get_node_type = nullptr;
+    decltype(&::plist_get_string_ptr) get_string_ptr = nullptr;
+    decltype(&::plist_get_bool_val) get_bool_val = nullptr;
+    decltype(&::plist_get_real_val) get_real_val = nullptr;
+    decltype(&::plist_get_date_val) get_date_val = nullptr;
+    decltype(&::plist_get_data_ptr) get_data_ptr = nullptr;
+    decltype(&::plist_get_uid_val) get_uid_val = nullptr;
+    decltype(&::plist_get_uint_val) get_uint_val = nullptr;
+    decltype(&::plist_new_uint) new_uint = nullptr;
+    decltype(&::plist_compare_node_value) compare_node_value = nullptr;
+    decltype(&::plist_dict_new_iter) dict_new_iter = nullptr;
+    decltype(&::plist_dict_next_item) dict_next_item = nullptr;
+    decltype(&::plist_array_new_iter) array_new_iter = nullptr;
+    decltype(&::plist_array_next_item) array_next_item = nullptr;
+    decltype(&::plist_from_bin) from_bin = nullptr;
+    decltype(&::plist_from_xml) from_xml = nullptr;
+};
+
+std::expected<PlistApi, std::string> load_plist() {
+    auto library = shared_library::SharedLibrary::open({"libplist-2.0.so.3", "libplist-2.0.so"});
+    if (!library) return std::unexpected(library.error());
+    PlistApi api;
+    std::string error;
+    library->bind(api.free, "plist_free", error);
+    library->bind(api.get_node_type, "plist_get_node_type", error);
+    library->bind(api.get_string_ptr, "plist_get_string_ptr", error);
+    library->bind(api.get_bool_val, "plist_get_bool_val", error);
+    library->bind(api.get_real_val, "plist_get_real_val", error);
+    library->bind(api.get_date_val, "plist_get_date_val", error);
+    library->bind(api.get_data_ptr, "plist_get_data_ptr", error);
+    library->bind(api.get_uid_val, "plist_get_uid_val", error);
+    library->bind(api.get_uint_val, "plist_get_uint_val", error);
+    library->bind(api.new_uint, "plist_new_uint", error);
+    library->bind(api.compare_node_value, "plist_compare_node_value", error);
+    library->bind(api.dict_new_iter, "plist_dict_new_iter", error);
+    library->bind(api.dict_next_item, "plist_dict_next_item", error);
+    library->bind(api.array_new_iter, "plist_array_new_iter", error);
+    library->bind(api.array_next_item, "plist_array_next_item", error);
+    library->bind(api.from_bin, "plist_from_bin", error);
+    library->bind(api.from_xml, "plist_from_xml", error);
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return api;
+}
+
+const std::expected<PlistApi, std::string>& loaded_plist() {
+    static const std::expected<PlistApi, std::string> loaded = load_plist();
+    return loaded;
+}
+
+// Only called once loaded_plist() has succeeded.
+const PlistApi& plist_api() { return *loaded_plist(); }
+
 // --- libplist tree to Value ----------------------------------------------------
 
 struct PlistFree {
-    void operator()(void* node) const { plist_free(node); }
+    void operator()(void* node) const { plist_api().free(node); }
 };
 using OwnedPlist = std::unique_ptr<void, PlistFree>;
 
@@ -247,37 +306,37 @@ public:
     std::expected<Value, std::string> convert(plist_t node, std::size_t depth) {
         if (depth > kMaxDepth) return std::unexpected(std::string("property list is nested too deeply"));
         if (++values_ > kMaxValues) return std::unexpected(std::string("property list has too many values"));
-        switch (plist_get_node_type(node)) {
+        switch (plist_api().get_node_type(node)) {
             case PLIST_DICT: return convert_dict(node, depth);
             case PLIST_ARRAY: return convert_array(node, depth);
             case PLIST_STRING: {
                 std::uint64_t length = 0;
-                const char* text = plist_get_string_ptr(node, &length);
+                const char* text = plist_api().get_string_ptr(node, &length);
                 if (text == nullptr) return Value(std::string());
                 return Value(utf8::to_valid(std::string_view(text, static_cast<std::size_t>(length))));
             }
             case PLIST_BOOLEAN: {
                 std::uint8_t v = 0;
-                plist_get_bool_val(node, &v);
+                plist_api().get_bool_val(node, &v);
                 return Value(v != 0);
             }
             case PLIST_UINT: return convert_integer(node);
             case PLIST_REAL: {
                 double v = 0;
-                plist_get_real_val(node, &v);
+                plist_api().get_real_val(node, &v);
                 return Value(v);
             }
             case PLIST_DATE: {
                 std::int32_t seconds = 0;
                 std::int32_t micros = 0;
-                plist_get_date_val(node, &seconds, &micros);
+                plist_api().get_date_val(node, &seconds, &micros);
                 const auto time = common::time::from_unix_seconds(kReferenceDateUnixSeconds + seconds) +
                                   std::chrono::microseconds(micros);
                 return Value(Date{time});
             }
             case PLIST_DATA: {
                 std::uint64_t length = 0;
-                const char* bytes = plist_get_data_ptr(node, &length);
+                const char* bytes = plist_api().get_data_ptr(node, &length);
                 Data data;
                 if (bytes != nullptr) {
                     const auto* first = reinterpret_cast<const std::uint8_t*>(bytes);
@@ -287,7 +346,7 @@ public:
             }
             case PLIST_UID: {
                 std::uint64_t v = 0;
-                plist_get_uid_val(node, &v);
+                plist_api().get_uid_val(node, &v);
                 return Value(Uid{v});
             }
             default: return std::unexpected(std::string("property list holds a value of unknown type"));
@@ -297,27 +356,27 @@ public:
 private:
     static Value convert_integer(plist_t node) {
         std::uint64_t bits = 0;
-        plist_get_uint_val(node, &bits);
+        plist_api().get_uint_val(node, &bits);
         if (bits <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return Value(static_cast<std::int64_t>(bits));
         }
         // libplist keeps negative numbers as their 64 bits and marks unsigned
         // numbers above the signed range with a wider length, which the
         // comparison with a fresh (narrow) node tells apart.
-        const OwnedPlist narrow(plist_new_uint(bits));
-        if (plist_compare_node_value(narrow.get(), node) != 0) return Value(static_cast<std::int64_t>(bits));
+        const OwnedPlist narrow(plist_api().new_uint(bits));
+        if (plist_api().compare_node_value(narrow.get(), node) != 0) return Value(static_cast<std::int64_t>(bits));
         return Value(bits);
     }
 
     std::expected<Value, std::string> convert_dict(plist_t node, std::size_t depth) {
         Dictionary dict;
         plist_dict_iter raw_iter = nullptr;
-        plist_dict_new_iter(node, &raw_iter);
+        plist_api().dict_new_iter(node, &raw_iter);
         const std::unique_ptr<void, FreeWithFree> iter(raw_iter);
         while (true) {
             char* raw_key = nullptr;
             plist_t item = nullptr;
-            plist_dict_next_item(node, iter.get(), &raw_key, &item);
+            plist_api().dict_next_item(node, iter.get(), &raw_key, &item);
             const std::unique_ptr<char, FreeWithFree> key(raw_key);
             if (item == nullptr) break;
             auto value = convert(item, depth + 1);
@@ -331,11 +390,11 @@ private:
     std::expected<Value, std::string> convert_array(plist_t node, std::size_t depth) {
         Array items;
         plist_array_iter raw_iter = nullptr;
-        plist_array_new_iter(node, &raw_iter);
+        plist_api().array_new_iter(node, &raw_iter);
         const std::unique_ptr<void, FreeWithFree> iter(raw_iter);
         while (true) {
             plist_t item = nullptr;
-            plist_array_next_item(node, iter.get(), &item);
+            plist_api().array_next_item(node, iter.get(), &item);
             if (item == nullptr) break;
             auto value = convert(item, depth + 1);
             if (!value) return value;
@@ -348,15 +407,16 @@ private:
 };
 
 std::expected<Value, std::string> parse_with_libplist(std::string_view bytes, Format format) {
+    if (const auto& loaded = loaded_plist(); !loaded) return std::unexpected(loaded.error());
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(std::string("property list is too large"));
     }
     plist_t raw = nullptr;
     const auto length = static_cast<std::uint32_t>(bytes.size());
     if (format == Format::binary) {
-        plist_from_bin(bytes.data(), length, &raw);
+        plist_api().from_bin(bytes.data(), length, &raw);
     } else {
-        plist_from_xml(bytes.data(), length, &raw);
+        plist_api().from_xml(bytes.data(), length, &raw);
     }
     const OwnedPlist root(raw);
     if (!root) {

@@ -10,8 +10,60 @@
 
 #include <fmt/core.h>
 
+#include "platform/shared_library.hpp"
+
 namespace halvix::platform::secret_service {
 namespace {
+
+// libsecret and the GLib stack below it are loaded on the first call, not linked:
+// the command-line modes that never touch the keyring start without them.
+struct Api {
+    decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+    decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
+    decltype(&::secret_password_lookup_nonpageable_sync) password_lookup_nonpageable_sync = nullptr;
+    decltype(&::secret_password_free) password_free = nullptr;
+    decltype(&::secret_value_new) value_new = nullptr;
+    decltype(&::secret_value_unref) value_unref = nullptr;
+    decltype(&::secret_password_store_binary_sync) password_store_binary_sync = nullptr;
+    decltype(&::secret_password_clear_sync) password_clear_sync = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+    decltype(&::g_cancellable_new) cancellable_new = nullptr;
+    decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
+    decltype(&::g_io_error_quark) io_error_quark = nullptr;
+    decltype(&::g_error_matches) error_matches = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+};
+
+std::expected<Api, std::string> load_api() {
+    auto library = shared_library::SharedLibrary::open({"libsecret-1.so.0", "libsecret-1.so"});
+    if (!library) return std::unexpected(library.error());
+    Api api;
+    std::string error;
+    // Symbols are looked up in libsecret and the libraries it depends on (GLib, GIO, GObject).
+    library->bind(api.service_get_sync, "secret_service_get_sync", error);
+    library->bind(api.collection_for_alias_sync, "secret_collection_for_alias_sync", error);
+    library->bind(api.password_lookup_nonpageable_sync, "secret_password_lookup_nonpageable_sync", error);
+    library->bind(api.password_free, "secret_password_free", error);
+    library->bind(api.value_new, "secret_value_new", error);
+    library->bind(api.value_unref, "secret_value_unref", error);
+    library->bind(api.password_store_binary_sync, "secret_password_store_binary_sync", error);
+    library->bind(api.password_clear_sync, "secret_password_clear_sync", error);
+    library->bind(api.object_unref, "g_object_unref", error);
+    library->bind(api.cancellable_new, "g_cancellable_new", error);
+    library->bind(api.cancellable_cancel, "g_cancellable_cancel", error);
+    library->bind(api.io_error_quark, "g_io_error_quark", error);
+    library->bind(api.error_matches, "g_error_matches", error);
+    library->bind(api.error_free, "g_error_free", error);
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return api;
+}
+
+// The loaded functions, or why they are not available (the same answer for the
+// whole run).
+const std::expected<Api, std::string>& loaded_api() {
+    static const std::expected<Api, std::string> loaded = load_api();
+    return loaded;
+}
 
 // Items are matched on these two attributes; the schema name keeps them apart from
 // other programs' items that happen to use the same attribute names.
@@ -36,20 +88,21 @@ std::mutex& call_mutex() {
 // Cancels a GCancellable when the time is up, unless the call finished first.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds timeout)
-        : cancellable_(g_cancellable_new()),
+    Deadline(const Api& api, std::chrono::milliseconds timeout)
+        : api_(api),
+          cancellable_(api.cancellable_new()),
           watchdog_([this, timeout](std::stop_token stop) {
               std::unique_lock lock(mutex_);
               wake_.wait_for(lock, stop, timeout, [] { return false; });
               if (!stop.stop_requested()) {
                   expired_ = true;
-                  g_cancellable_cancel(cancellable_);
+                  api_.cancellable_cancel(cancellable_);
               }
           }) {}
     ~Deadline() {
         watchdog_.request_stop();
         watchdog_.join();
-        g_object_unref(cancellable_);
+        api_.object_unref(cancellable_);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -61,6 +114,7 @@ public:
     }
 
 private:
+    const Api& api_;
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
@@ -68,16 +122,17 @@ private:
     std::jthread watchdog_;  // last: starts after the members it uses exist
 };
 
-std::string error_text(GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
+std::string error_text(const Api& api, GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
     std::string text;
-    if (deadline.expired() || (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
+    if (deadline.expired() ||
+        (error != nullptr && api.error_matches(error, api.io_error_quark(), G_IO_ERROR_CANCELLED))) {
         text = fmt::format("the Secret Service did not answer within {} ms", timeout.count());
     } else if (error != nullptr && error->message != nullptr) {
         text = error->message;
     } else {
         text = "unknown Secret Service failure";
     }
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) api.error_free(error);
     return text;
 }
 
@@ -85,18 +140,20 @@ std::string error_text(GError* error, Deadline& deadline, std::chrono::milliseco
 
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout) {
     std::lock_guard lock(call_mutex());
-    Deadline deadline(timeout);
+    const auto& api = loaded_api();
+    if (!api) return std::unexpected(api.error());
+    Deadline deadline(*api, timeout);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
-    if (service == nullptr) return std::unexpected(error_text(error, deadline, timeout));
-    SecretCollection* collection = secret_collection_for_alias_sync(
+    SecretService* service = api->service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
+    if (service == nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
+    SecretCollection* collection = api->collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
-    g_object_unref(service);
+    api->object_unref(service);
     if (collection == nullptr) {
-        if (error != nullptr) return std::unexpected(error_text(error, deadline, timeout));
+        if (error != nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
         return std::unexpected(std::string("the Secret Service has no default collection"));
     }
-    g_object_unref(collection);
+    api->object_unref(collection);
     return {};
 }
 
@@ -105,18 +162,20 @@ std::expected<std::optional<std::string>, std::string> lookup(std::string_view s
                                                               std::chrono::milliseconds timeout) {
     const std::string service_text(service), account_text(account);
     std::lock_guard lock(call_mutex());
-    Deadline deadline(timeout);
+    const auto& api = loaded_api();
+    if (!api) return std::unexpected(api.error());
+    Deadline deadline(*api, timeout);
     GError* error = nullptr;
-    gchar* password = secret_password_lookup_nonpageable_sync(
+    gchar* password = api->password_lookup_nonpageable_sync(
         schema(), deadline.cancellable(), &error, "service", service_text.c_str(), "account",
         account_text.c_str(), nullptr);
     if (error != nullptr) {
-        if (password != nullptr) secret_password_free(password);
-        return std::unexpected(error_text(error, deadline, timeout));
+        if (password != nullptr) api->password_free(password);
+        return std::unexpected(error_text(*api, error, deadline, timeout));
     }
     if (password == nullptr) return std::optional<std::string>();
     std::optional<std::string> result(std::in_place, password);
-    secret_password_free(password);  // wipes libsecret's copy
+    api->password_free(password);  // wipes libsecret's copy
     return result;
 }
 
@@ -124,15 +183,17 @@ std::expected<void, std::string> store(std::string_view service, std::string_vie
                                        std::string_view label, std::string_view password,
                                        std::chrono::milliseconds timeout) {
     const std::string service_text(service), account_text(account), label_text(label);
-    SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
     std::lock_guard lock(call_mutex());
-    Deadline deadline(timeout);
+    const auto& api = loaded_api();
+    if (!api) return std::unexpected(api.error());
+    SecretValue* value = api->value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+    Deadline deadline(*api, timeout);
     GError* error = nullptr;
-    gboolean ok = secret_password_store_binary_sync(
+    gboolean ok = api->password_store_binary_sync(
         schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), value, deadline.cancellable(), &error,
         "service", service_text.c_str(), "account", account_text.c_str(), nullptr);
-    secret_value_unref(value);
-    if (!ok) return std::unexpected(error_text(error, deadline, timeout));
+    api->value_unref(value);
+    if (!ok) return std::unexpected(error_text(*api, error, deadline, timeout));
     return {};
 }
 
@@ -140,11 +201,13 @@ std::expected<void, std::string> clear(std::string_view service, std::string_vie
                                        std::chrono::milliseconds timeout) {
     const std::string service_text(service), account_text(account);
     std::lock_guard lock(call_mutex());
-    Deadline deadline(timeout);
+    const auto& api = loaded_api();
+    if (!api) return std::unexpected(api.error());
+    Deadline deadline(*api, timeout);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", service_text.c_str(),
+    api->password_clear_sync(schema(), deadline.cancellable(), &error, "service", service_text.c_str(),
                                "account", account_text.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(error_text(error, deadline, timeout));
+    if (error != nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
     return {};
 }
 

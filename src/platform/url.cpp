@@ -23,6 +23,7 @@
 
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "platform/shared_library.hpp"
 
 namespace halvix::platform::url {
 
@@ -382,12 +383,34 @@ bool is_ascii(std::string_view text) {
 // One label that holds non-ASCII code points or starts with "xn--", through
 // libidn2. The label may still hold full stops after mapping (U+3002 and the
 // like); libidn2 splits those itself.
+// libidn2 is loaded when the first such label comes, not at start-up.
+struct Idn2 {
+    decltype(&::idn2_to_ascii_8z) to_ascii_8z = nullptr;
+    decltype(&::idn2_free) free = nullptr;
+};
+
+const std::expected<Idn2, std::string>& idn2() {
+    static const std::expected<Idn2, std::string> loaded = []() -> std::expected<Idn2, std::string> {
+        auto library = shared_library::SharedLibrary::open({"libidn2.so.0", "libidn2.so"});
+        if (!library) return std::unexpected(library.error());
+        Idn2 api;
+        std::string error;
+        library->bind(api.to_ascii_8z, "idn2_to_ascii_8z", error);
+        library->bind(api.free, "idn2_free", error);
+        if (!error.empty()) return std::unexpected(std::move(error));
+        return api;
+    }();
+    return loaded;
+}
+
 std::expected<std::string, std::string> idn_label_to_ascii(const std::string& label) {
+    const auto& api = idn2();
+    if (!api) return std::unexpected("invalid URL: " + api.error());
     char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
+    const int rc = api->to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
     if (rc == IDN2_OK) {
         std::string result = out;
-        idn2_free(out);
+        api->free(out);
         return result;
     }
     switch (rc) {

@@ -116,4 +116,21 @@ TEST_F(CopilotHeadersMode, ClosedStandardOutputStillExitsWithZero) {
     EXPECT_EQ(*code, 0);
 }
 
+// Copilot starts this mode often: it must not load what only other modes use.
+// The dynamic loader reports every library it maps (LD_DEBUG=libs) on standard
+// error; none of the lazily loaded ones may be among them.
+TEST_F(CopilotHeadersMode, LoadsNoneOfTheLibrariesOfOtherModes) {
+    write(token_file, R"({"token":"t","expiresAt":"2200-01-01T00:00:00Z"})");
+    const auto result = run_halvix({"--copilot-otlp-headers"}, {{"HOME", home.string()},
+                                                                 {"XDG_DATA_HOME", data.string()},
+                                                                 {"LD_DEBUG", std::string("libs")}});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.stdout_text, "{\"Authorization\":\"Bearer t\"}\n");
+    ASSERT_NE(result.stderr_text.find("library=libc.so"), std::string::npos) << "the loader reported nothing";
+    for (const char* library : {"libsecret", "libglib", "libgio", "libgobject", "libcurl", "libplist", "libidn2",
+                                "libgtk", "libwebkit"}) {
+        EXPECT_EQ(result.stderr_text.find(std::string("library=") + library), std::string::npos) << library;
+    }
+}
+
 }  // namespace

@@ -77,21 +77,85 @@ std::expected<std::optional<ToolTarget>, std::string> split_tool_name(const Json
     return ToolTarget{std::string(key), std::move(cleaned)};
 }
 
+// The statements of intake. A connection keeps them prepared (Connection::cached),
+// so a handle that stores many events prepares each only once.
+constexpr std::string_view kFindConnectionSql =
+    "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id FROM mcp_connection c "
+    "JOIN mcp_server v ON v.id=c.server_id WHERE CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug "
+    "THEN c.slug ELSE v.slug || '-' || c.slug END=?1 LIMIT 1";
+// The four settings that make the owner, read in one pass.
+constexpr std::string_view kReadOwnerSettingsSql =
+    "SELECT key,value FROM app_setting WHERE key IN ('activeProfile','oidcIssuer','authSubject',"
+    "'organizationProfile')";
+constexpr std::string_view kInsertAuditSql =
+    "INSERT INTO audit_log(server_id,tool_name,method,transport_type,duration_ms,input_bytes,output_bytes,"
+    "is_success,error_summary,pii_detections,pii_policy,response_pii_detections,response_pii_policy,"
+    "sync_status,connection_name,client_name,client_version,created_at,catalog_id,http_status,owner_issuer,"
+    "owner_subject,owner_organization) VALUES(?1,?2,'tools/call',?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'PENDING',"
+    "?13,?14,?15,?16,?17,?18,?19,?20,?21)";
+
+// One event is one write transaction: the lookup, the owner read and the insert
+// see one state of the file, and the event costs one commit. The write lock is
+// taken at the start (waiting out other writers within the busy time-out), so
+// that the reads cannot go stale before the insert. On a connection already in
+// a transaction the event joins that transaction instead.
+class IntakeTransaction {
+public:
+    static std::expected<IntakeTransaction, std::string> begin(Connection& connection) {
+        if (connection.in_transaction()) return IntakeTransaction(connection, false);
+        if (auto begun = run(connection, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+        return IntakeTransaction(connection, true);
+    }
+    IntakeTransaction(IntakeTransaction&& other) noexcept
+        : connection_(other.connection_), owned_(std::exchange(other.owned_, false)) {}
+    IntakeTransaction& operator=(IntakeTransaction&&) = delete;
+    IntakeTransaction(const IntakeTransaction&) = delete;
+    IntakeTransaction& operator=(const IntakeTransaction&) = delete;
+    ~IntakeTransaction() {
+        if (owned_ && connection_->in_transaction()) (void)run(*connection_, "ROLLBACK");
+    }
+
+    std::expected<void, std::string> commit() {
+        if (!owned_) return {};
+        auto committed = run(*connection_, "COMMIT");
+        if (!committed) return committed;  // the destructor rolls back
+        owned_ = false;
+        return {};
+    }
+
+private:
+    IntakeTransaction(Connection& connection, bool owned) : connection_(&connection), owned_(owned) {}
+    static std::expected<void, std::string> run(Connection& connection, std::string_view sql) {
+        auto statement = connection.cached(sql);
+        if (!statement) return std::unexpected(statement.error());
+        auto done = (*statement)->execute();
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }
+    Connection* connection_;
+    bool owned_;
+};
+
 std::expected<bool, std::string> store_target(Connection& connection, const Json& event, const ToolTarget& target,
                                               const common::time::Clock& clock) {
-    auto lookup = connection.prepare_bound(
-        "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id FROM mcp_connection c "
-        "JOIN mcp_server v ON v.id=c.server_id WHERE CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug "
-        "THEN c.slug ELSE v.slug || '-' || c.slug END=?1 LIMIT 1",
-        target.connection_key);
-    if (!lookup) return std::unexpected(lookup.error());
-    auto found = lookup->step();
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return false;
-    const std::int64_t server_id = lookup->column_int64(0);
-    const std::string connection_name = lookup->column_text(1);
-    const std::string transport_type = lookup->column_text(2);
-    const std::optional<std::string> catalog_id = lookup->column_optional_text(3);
+    auto transaction = IntakeTransaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+
+    std::int64_t server_id = 0;
+    std::string connection_name;
+    std::string transport_type;
+    std::optional<std::string> catalog_id;
+    {
+        auto lookup = connection.cached_bound(kFindConnectionSql, target.connection_key);
+        if (!lookup) return std::unexpected(lookup.error());
+        auto found = (*lookup)->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return false;
+        server_id = (*lookup)->column_int64(0);
+        connection_name = (*lookup)->column_text(1);
+        transport_type = (*lookup)->column_text(2);
+        catalog_id = (*lookup)->column_optional_text(3);
+    }
 
     const std::int64_t duration_ms = bounded_nonnegative(event, "durationMs");
     const std::int64_t input_bytes = bounded_nonnegative(event, "inputBytes");
@@ -134,17 +198,16 @@ std::expected<bool, std::string> store_target(Connection& connection, const Json
     }
 
     const std::string created_at = common::time::format_rfc3339(clock.now());
-    auto inserted = connection.execute(
-        "INSERT INTO audit_log(server_id,tool_name,method,transport_type,duration_ms,input_bytes,output_bytes,"
-        "is_success,error_summary,pii_detections,pii_policy,response_pii_detections,response_pii_policy,"
-        "sync_status,connection_name,client_name,client_version,created_at,catalog_id,http_status,owner_issuer,"
-        "owner_subject,owner_organization) VALUES(?1,?2,'tools/call',?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'PENDING',"
-        "?13,?14,?15,?16,?17,?18,?19,?20,?21)",
-        server_id, target.tool, transport_type, duration_ms, input_bytes, output_bytes,
-        static_cast<std::int64_t>(is_success ? 1 : 0), error_summary, *pii_detections, pii_policy,
-        *response_pii_detections, response_pii_policy, connection_name, client_name, client_version, created_at,
-        catalog_id, http_status, owner_issuer, owner_subject, owner_organization);
-    if (!inserted) return std::unexpected(inserted.error());
+    {
+        auto insert = connection.cached_bound(
+            kInsertAuditSql, server_id, target.tool, transport_type, duration_ms, input_bytes, output_bytes,
+            static_cast<std::int64_t>(is_success ? 1 : 0), error_summary, *pii_detections, pii_policy,
+            *response_pii_detections, response_pii_policy, connection_name, client_name, client_version, created_at,
+            catalog_id, http_status, owner_issuer, owner_subject, owner_organization);
+        if (!insert) return std::unexpected(insert.error());
+        if (auto inserted = (*insert)->execute(); !inserted) return std::unexpected(inserted.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return true;
 }
 
@@ -259,26 +322,30 @@ std::expected<Json, std::string> decode_audit_event(std::string_view base64url_t
 }
 
 std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connection& connection) {
-    const auto read = [&](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-        auto value = get_setting(connection, key);
-        if (!value) return value;
-        if (*value && (*value)->empty()) return std::optional<std::string>();
-        return value;
-    };
-    auto profile = read("activeProfile");
-    if (!profile) return std::unexpected(profile.error());
-    if (*profile != "organization") return std::optional<AuditOwner>();
-    auto issuer = read("oidcIssuer");
-    if (!issuer) return std::unexpected(issuer.error());
-    auto subject = read("authSubject");
-    if (!subject) return std::unexpected(subject.error());
-    if (!*issuer || !*subject) return std::optional<AuditOwner>();
-    auto organization_profile = read("organizationProfile");
-    if (!organization_profile) return std::unexpected(organization_profile.error());
+    // A setting stored as NULL or as the empty text counts as absent.
+    std::optional<std::string> profile, issuer, subject, organization_profile;
+    {
+        auto statement = connection.cached(kReadOwnerSettingsSql);
+        if (!statement) return std::unexpected(statement.error());
+        for (;;) {
+            auto row = (*statement)->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if ((*statement)->is_null(1)) continue;
+            std::string value = (*statement)->column_text(1);
+            if (value.empty()) continue;
+            const std::string key = (*statement)->column_text(0);
+            if (key == "activeProfile") profile = std::move(value);
+            else if (key == "oidcIssuer") issuer = std::move(value);
+            else if (key == "authSubject") subject = std::move(value);
+            else organization_profile = std::move(value);
+        }
+    }
+    if (profile != "organization" || !issuer || !subject) return std::optional<AuditOwner>();
 
-    AuditOwner owner{std::move(**issuer), std::move(**subject), std::nullopt};
-    if (*organization_profile) {
-        if (auto parsed = common::json::parse(**organization_profile); parsed) {
+    AuditOwner owner{std::move(*issuer), std::move(*subject), std::nullopt};
+    if (organization_profile) {
+        if (auto parsed = common::json::parse(*organization_profile); parsed) {
             if (const Json* slug = member_of(*parsed, "organizationSlug"); slug != nullptr && slug->is_string()) {
                 owner.organization = slug->get<std::string>();
             }

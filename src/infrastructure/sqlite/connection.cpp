@@ -198,6 +198,16 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
     return Statement(db_.get(), stmt);
 }
 
+std::expected<StatementLease, std::string> Connection::cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+    if (auto found = cache_->find(sql); found != cache_->end()) return StatementLease(found->second);
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto [inserted, added] = cache_->emplace(std::string(sql), std::move(*statement));
+    (void)added;
+    return StatementLease(inserted->second);
+}
+
 std::expected<std::int64_t, std::string> Connection::user_version() {
     auto value = query_optional_int64("PRAGMA user_version");
     if (!value) return std::unexpected(value.error());

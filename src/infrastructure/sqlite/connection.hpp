@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +114,31 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement that its connection keeps prepared (see Connection::cached). While
+// the lease lives the statement is the holder's; when it ends the statement is
+// reset and its bindings cleared, so that it holds no read snapshot and no bound
+// text between uses.
+class StatementLease {
+public:
+    explicit StatementLease(Statement& statement) : statement_(&statement) {}
+    StatementLease(StatementLease&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    StatementLease& operator=(StatementLease&&) = delete;
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    ~StatementLease() {
+        if (statement_ != nullptr) {
+            statement_->reset();
+            statement_->clear_bindings();
+        }
+    }
+
+    Statement& operator*() { return *statement_; }
+    Statement* operator->() { return statement_; }
+
+private:
+    Statement* statement_;
+};
+
 class Connection {
 public:
     // The store's opening rules: read-write, created when missing, URI names allowed,
@@ -155,6 +182,21 @@ public:
         return stmt;
     }
 
+    // The statement for `sql`, prepared on first use and kept for the connection's
+    // lifetime: for statements run again and again (one prepare instead of one per
+    // use). One lease of a given text at a time: a second lease of the same text
+    // while the first lives would reset the first's statement.
+    std::expected<StatementLease, std::string> cached(std::string_view sql);
+
+    // `cached` with the arguments bound to ?1, ?2, ...
+    template <typename... Args>
+    std::expected<StatementLease, std::string> cached_bound(std::string_view sql, const Args&... args) {
+        auto lease = cached(sql);
+        if (!lease) return lease;
+        if (auto bound = (*lease)->bind_all(args...); !bound) return std::unexpected(bound.error());
+        return lease;
+    }
+
     // First column of the first row as text; none when there is no row or it is NULL.
     template <typename... Args>
     std::expected<std::optional<std::string>, std::string> query_optional_text(std::string_view sql,
@@ -195,6 +237,8 @@ private:
     explicit Connection(sqlite3* db) : db_(db) {}
     static std::expected<Connection, std::string> open_with_flags(const fs::path& path, int flags);
     std::unique_ptr<sqlite3, Closer> db_;
+    // Declared after db_, so its statements are finalised before the connection closes.
+    std::unique_ptr<std::map<std::string, Statement, std::less<>>> cache_;
 };
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

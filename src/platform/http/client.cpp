@@ -15,6 +15,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "platform/shared_library.hpp"
 
 
 namespace halvix::platform::http {
@@ -52,28 +53,84 @@ std::string_view trim_ows(std::string_view text) {
     return text;
 }
 
-std::once_flag g_curl_init_once;
-CURLcode g_curl_init_result = CURLE_OK;
+// libcurl is loaded, and initialised, on the first request rather than linked:
+// the short command-line modes start without it and the many libraries it
+// brings. The OpenSSL functions used on libcurl's TLS context are taken from the
+// OpenSSL that libcurl itself loaded, so that the certificates added there are
+// that library's own objects (the executable may carry its own OpenSSL for
+// other work).
+struct CurlApi {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::SSL_CTX_get_cert_store) ssl_ctx_get_cert_store = nullptr;
+    decltype(&::X509_STORE_add_cert) x509_store_add_cert = nullptr;
+    decltype(&::X509_free) x509_free = nullptr;
+    decltype(&::PEM_read_bio_X509) pem_read_bio_x509 = nullptr;
+    decltype(&::BIO_new_file) bio_new_file = nullptr;
+    decltype(&::BIO_free) bio_free = nullptr;
+    decltype(&::ERR_peek_last_error) err_peek_last_error = nullptr;
+    decltype(&::ERR_clear_error) err_clear_error = nullptr;
+};
 
-bool ensure_curl_initialised() {
-    std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return g_curl_init_result == CURLE_OK;
+std::expected<CurlApi, std::string> load_curl() {
+    auto library = shared_library::SharedLibrary::open({"libcurl.so.4", "libcurl.so"});
+    if (!library) return std::unexpected(library.error());
+    CurlApi api;
+    std::string error;
+    library->bind(api.global_init, "curl_global_init", error);
+    library->bind(api.easy_init, "curl_easy_init", error);
+    library->bind(api.easy_setopt, "curl_easy_setopt", error);
+    library->bind(api.easy_perform, "curl_easy_perform", error);
+    library->bind(api.easy_getinfo, "curl_easy_getinfo", error);
+    library->bind(api.easy_strerror, "curl_easy_strerror", error);
+    library->bind(api.easy_cleanup, "curl_easy_cleanup", error);
+    library->bind(api.slist_append, "curl_slist_append", error);
+    library->bind(api.slist_free_all, "curl_slist_free_all", error);
+    // Looked up through libcurl's own dependencies: its libssl and libcrypto.
+    library->bind(api.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store", error);
+    library->bind(api.x509_store_add_cert, "X509_STORE_add_cert", error);
+    library->bind(api.x509_free, "X509_free", error);
+    library->bind(api.pem_read_bio_x509, "PEM_read_bio_X509", error);
+    library->bind(api.bio_new_file, "BIO_new_file", error);
+    library->bind(api.bio_free, "BIO_free", error);
+    library->bind(api.err_peek_last_error, "ERR_peek_last_error", error);
+    library->bind(api.err_clear_error, "ERR_clear_error", error);
+    if (!error.empty()) return std::unexpected(std::move(error));
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string("curl_global_init failed"));
+    return api;
 }
+
+// The loaded and initialised library, or why it is not available.
+const std::expected<CurlApi, std::string>& loaded_curl() {
+    static const std::expected<CurlApi, std::string> loaded = load_curl();
+    return loaded;
+}
+
+// Only called once loaded_curl() has succeeded.
+const CurlApi& curl_api() { return *loaded_curl(); }
 
 std::mutex g_default_options_mutex;
 ClientOptions g_default_options;  // guarded by g_default_options_mutex
 
+// The deleters run only after loaded_curl() has succeeded.
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_api().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
+    void operator()(X509* cert) const { curl_api().x509_free(cert); }
 };
 struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
+    void operator()(BIO* bio) const { curl_api().bio_free(bio); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
@@ -171,35 +228,35 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 CURLcode on_ssl_context(CURL* /*handle*/, void* ssl_context, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    X509_STORE* store = curl_api().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
     if (store == nullptr) {
         return CURLE_SSL_CERTPROBLEM;
     }
     for (const auto& cert : transfer->extra_certificates) {
-        if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        if (curl_api().x509_store_add_cert(store, cert.get()) != 1) {
             // Already present is harmless; anything else is a real problem.
-            const unsigned long code = ERR_peek_last_error();
+            const unsigned long code = curl_api().err_peek_last_error();
             if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-                ERR_clear_error();
+                curl_api().err_clear_error();
                 return CURLE_SSL_CERTPROBLEM;
             }
-            ERR_clear_error();
+            curl_api().err_clear_error();
         }
     }
     return CURLE_OK;
 }
 
 std::expected<std::vector<X509Ptr>, std::string> read_certificates(const std::filesystem::path& file) {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(file.c_str(), "r"));
+    std::unique_ptr<BIO, BioDeleter> bio(curl_api().bio_new_file(file.c_str(), "r"));
     if (!bio) {
-        ERR_clear_error();
+        curl_api().err_clear_error();
         return std::unexpected("cannot read the extra certificate authority file");
     }
     std::vector<X509Ptr> certificates;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    while (X509* cert = curl_api().pem_read_bio_x509(bio.get(), nullptr, nullptr, nullptr)) {
         certificates.emplace_back(cert);
     }
-    ERR_clear_error();  // the end of the file shows up as an error
+    curl_api().err_clear_error();  // the end of the file shows up as an error
     if (certificates.empty()) {
         return std::unexpected("the extra certificate authority file holds no certificate");
     }
@@ -215,7 +272,7 @@ Error make_error(std::string message, bool reply_started = false) {
 
 template <typename T>
 bool set(CURL* handle, CURLoption option, T value) {
-    return curl_easy_setopt(handle, option, value) == CURLE_OK;
+    return curl_api().easy_setopt(handle, option, value) == CURLE_OK;
 }
 
 }  // namespace
@@ -338,7 +395,7 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
             return std::unexpected(make_error(std::move(*problem)));
         }
     }
-    if (!ensure_curl_initialised()) {
+    if (!loaded_curl()) {
         return std::unexpected(make_error("the HTTP library could not be initialised"));
     }
 
@@ -355,7 +412,7 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
         transfer.extra_certificates = std::move(*certificates);
     }
 
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_api().easy_init());
     if (!handle) {
         return std::unexpected(make_error("the HTTP library could not start a transfer"));
     }
@@ -364,7 +421,7 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
     // Header lines: "Name: value", or "Name;" for an empty value (libcurl's way).
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto append_line = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = curl_api().slist_append(header_list.get(), line.c_str());
         if (next == nullptr) {
             return false;
         }
@@ -439,9 +496,9 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
         }
     }
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = curl_api().easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     const bool reply_started = transfer.status_line_seen || status != 0;
     const std::optional<std::uint16_t> known_status =
         status >= 100 && status <= 999 ? std::optional(static_cast<std::uint16_t>(status)) : std::nullopt;
@@ -467,7 +524,7 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
             error.status = known_status;
             return std::unexpected(std::move(error));
         }
-        std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+        std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_api().easy_strerror(result);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
             detail.pop_back();
         }

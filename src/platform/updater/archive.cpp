@@ -15,14 +15,66 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/shared_library.hpp"
+
 namespace halvix::platform::updater {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// --- libarchive, loaded on first use ----------------------------------------------
+
+// Loaded when the first release archive is unpacked rather than linked, so the
+// command-line modes start without it and its compression libraries.
+struct ArchiveApi {
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&::archive_entry_perm) entry_perm = nullptr;
+    decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_read_data_block) read_data_block = nullptr;
+    decltype(&::archive_read_free) read_free = nullptr;
+    decltype(&::archive_read_new) read_new = nullptr;
+    decltype(&::archive_read_next_header) read_next_header = nullptr;
+    decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+    decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+    decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+};
+
+std::expected<ArchiveApi, std::string> load_archive() {
+    auto library = shared_library::SharedLibrary::open({"libarchive.so.13", "libarchive.so"});
+    if (!library) return std::unexpected(library.error());
+    ArchiveApi api;
+    std::string error;
+    library->bind(api.entry_filetype, "archive_entry_filetype", error);
+    library->bind(api.entry_hardlink, "archive_entry_hardlink", error);
+    library->bind(api.entry_pathname, "archive_entry_pathname", error);
+    library->bind(api.entry_perm, "archive_entry_perm", error);
+    library->bind(api.entry_symlink, "archive_entry_symlink", error);
+    library->bind(api.error_string, "archive_error_string", error);
+    library->bind(api.read_data_block, "archive_read_data_block", error);
+    library->bind(api.read_free, "archive_read_free", error);
+    library->bind(api.read_new, "archive_read_new", error);
+    library->bind(api.read_next_header, "archive_read_next_header", error);
+    library->bind(api.read_open_memory, "archive_read_open_memory", error);
+    library->bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip", error);
+    library->bind(api.read_support_format_tar, "archive_read_support_format_tar", error);
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return api;
+}
+
+const std::expected<ArchiveApi, std::string>& loaded_archive() {
+    static const std::expected<ArchiveApi, std::string> loaded = load_archive();
+    return loaded;
+}
+
+// Only called once loaded_archive() has succeeded.
+const ArchiveApi& archive_api() { return *loaded_archive(); }
+
 struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { archive_api().read_free(a); }
 };
 
 class Fd {
@@ -123,11 +175,11 @@ std::expected<void, std::string> write_file(archive* reader, const fs::path& pat
     la_int64_t offset = 0;
     off_t written = 0;
     for (;;) {
-        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        const int r = archive_api().read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
             return std::unexpected(fmt::format("the archive is damaged at \"{}\": {}", name,
-                                               archive_error_string(reader) ? archive_error_string(reader) : "read error"));
+                                               archive_api().error_string(reader) ? archive_api().error_string(reader) : "read error"));
         }
         if (offset > written && ::lseek(fd.get(), offset, SEEK_SET) < 0) {
             return std::unexpected(fmt::format("cannot write \"{}\": {}", name, errno_text(errno)));
@@ -183,25 +235,26 @@ std::expected<void, std::string> check_links_resolve_inside(const fs::path& root
 }  // namespace
 
 std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, const fs::path& destination) {
-    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!loaded_archive()) return std::unexpected(loaded_archive().error());
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_api().read_new());
     if (!reader) {
         return std::unexpected("the archive reader could not start");
     }
     archive* a = reader.get();
-    if (archive_read_support_filter_gzip(a) != ARCHIVE_OK || archive_read_support_format_tar(a) != ARCHIVE_OK ||
-        archive_read_open_memory(a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+    if (archive_api().read_support_filter_gzip(a) != ARCHIVE_OK || archive_api().read_support_format_tar(a) != ARCHIVE_OK ||
+        archive_api().read_open_memory(a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
         return std::unexpected("the update is not a gzip-compressed tar archive");
     }
     std::size_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
+        const int r = archive_api().read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
-            const char* why = archive_error_string(a);
+            const char* why = archive_api().error_string(a);
             return std::unexpected(fmt::format("the archive is damaged: {}", why ? why : "read error"));
         }
-        const char* raw_name = archive_entry_pathname(entry);
+        const char* raw_name = archive_api().entry_pathname(entry);
         if (raw_name == nullptr) {
             return std::unexpected("the archive holds an entry without a name");
         }
@@ -217,11 +270,11 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, c
             return made;
         }
         const fs::path target = join(destination, *parts, parts->size());
-        const mode_t mode = archive_entry_perm(entry) & 0755;
+        const mode_t mode = archive_api().entry_perm(entry) & 0755;
         struct stat existing {};
         const bool exists = ::lstat(target.c_str(), &existing) == 0;
-        const char* hardlink = archive_entry_hardlink(entry);
-        const auto type = archive_entry_filetype(entry);
+        const char* hardlink = archive_api().entry_hardlink(entry);
+        const auto type = archive_api().entry_filetype(entry);
 
         if (hardlink != nullptr) {
             const auto link_parts = entry_components(hardlink);
@@ -258,7 +311,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, c
                 return written;
             }
         } else if (type == AE_IFLNK) {
-            const char* link_target = archive_entry_symlink(entry);
+            const char* link_target = archive_api().entry_symlink(entry);
             if (link_target == nullptr || !link_text_stays_inside(*parts, link_target)) {
                 return std::unexpected(fmt::format("the archive's link \"{}\" points outside the application", name));
             }

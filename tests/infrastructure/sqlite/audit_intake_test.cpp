@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -335,6 +337,58 @@ TEST_F(AuditStoreTest, DatabaseFailureRefusesTheEvent) {
     auto stored = db().record_proxy_audit(Json::parse(R"({"toolName":"github__x"})"), clock_);
     ASSERT_FALSE(stored.has_value());
     EXPECT_NE(stored.error().find("audit_log"), std::string::npos) << stored.error();
+}
+
+// Each event is one write transaction of its own: whatever the outcome, the handle
+// is left with no transaction open, and a stored row is committed (another
+// connection sees it at once).
+TEST_F(AuditStoreTest, EachEventIsOneTransactionLeftClosed) {
+    auto other = Connection::open(dir_ / "desktop-v2.sqlite3");
+    ASSERT_TRUE(other) << other.error();
+    const std::vector<std::pair<std::string, std::int64_t>> cases{
+        {R"({"toolName":"github__create_issue"})", 1},                                  // stored
+        {R"({"toolName":"nobody__x"})", 0},                                             // dropped
+        {R"({"toolName":"github__x","piiDetections":")" + std::string(16400, 'a') + "\"}", 0},  // refused
+        {R"({"toolName":"github__create_issue","isSuccess":true})", 1},                 // stored again
+    };
+    for (const auto& [event, added] : cases) {
+        const auto before = other->query_optional_int64("SELECT COUNT(*) FROM audit_log")->value_or(-1);
+        (void)db().record_proxy_audit(Json::parse(event), clock_);
+        EXPECT_FALSE(db().with_connection([](Connection& c) { return c.in_transaction(); })) << event;
+        EXPECT_EQ(other->query_optional_int64("SELECT COUNT(*) FROM audit_log")->value_or(-1), before + added)
+            << event;
+    }
+}
+
+// On a connection already inside the caller's transaction the event joins it,
+// and goes when that transaction is rolled back.
+TEST_F(AuditStoreTest, JoinsTheCallersTransaction) {
+    const std::int64_t before = count("SELECT COUNT(*) FROM audit_log");
+    auto locked = db().lock();
+    auto result = in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
+        auto stored = store_proxy_audit(c, Json::parse(R"({"toolName":"github__create_issue"})"), clock_);
+        if (!stored) return std::unexpected(stored.error());
+        EXPECT_TRUE(*stored);
+        EXPECT_TRUE(c.in_transaction());
+        return std::unexpected(std::string("caller gives up"));
+    });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(locked->query_optional_int64("SELECT COUNT(*) FROM audit_log")->value_or(-1), before);
+}
+
+// Another handle writing at the same moment delays the event (within the busy
+// time-out) instead of refusing it.
+TEST_F(AuditStoreTest, WaitsForAnotherWriter) {
+    auto other = Connection::open(dir_ / "desktop-v2.sqlite3");
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; INSERT INTO app_setting(key, value) VALUES('x', 'y')"));
+    std::jthread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(other->execute_batch("COMMIT"));
+    });
+    auto stored = db().record_proxy_audit(Json::parse(R"({"toolName":"github__create_issue"})"), clock_);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_TRUE(*stored);
 }
 
 TEST(AuditTextTest, Sanitize) {

@@ -1,6 +1,7 @@
 #include "infrastructure/sqlite/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -156,6 +157,44 @@ TEST(Connection, UserVersionAndIntegrity) {
     ASSERT_TRUE(c.set_user_version(-3));
     EXPECT_EQ(*c.user_version(), -3);
     EXPECT_EQ(*c.integrity_check(), "ok");
+}
+
+// A cached statement is prepared once per connection; each lease ends with the
+// statement reset (no read left open) and its bindings cleared.
+TEST(Connection, CachedStatementsArePreparedOnceAndResetAfterEachUse) {
+    ScopedTempDir dir;
+    auto opened = Connection::open(dir / "cache.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    Connection& c = *opened;
+    ASSERT_TRUE(c.execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, txt TEXT);"
+                                "INSERT INTO t VALUES(1, 'a'), (2, 'b'), (3, 'c')"));
+    constexpr std::string_view kSql = "SELECT txt FROM t WHERE id >= ?1 ORDER BY id";
+
+    sqlite3_stmt* first = nullptr;
+    {
+        auto lease = c.cached_bound(kSql, 2);
+        ASSERT_TRUE(lease) << lease.error();
+        first = (*lease)->raw();
+        ASSERT_TRUE(*(*lease)->step());
+        EXPECT_EQ((*lease)->column_text(0), "b");
+        EXPECT_TRUE(sqlite3_stmt_busy(first));  // left in the middle of its rows
+    }
+    EXPECT_FALSE(sqlite3_stmt_busy(first));
+    {
+        auto lease = c.cached(kSql);
+        ASSERT_TRUE(lease) << lease.error();
+        EXPECT_EQ((*lease)->raw(), first);
+        // The binding of the last use is gone: id >= NULL matches nothing.
+        EXPECT_FALSE(*(*lease)->step());
+    }
+    // The cache does not keep the database locked: another connection can write.
+    auto other = Connection::open(dir / "cache.sqlite3");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(other->execute("DELETE FROM t"));
+
+    auto broken = c.cached("SELECT missing FROM nowhere");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("no such table"), std::string::npos) << broken.error();
 }
 
 }  // namespace

@@ -1,0 +1,8 @@
+// The baseline of the start-up benchmark: a plain C++ program, built with the
+// project's compiler and default linking, that prints one line and ends.
+#include <iostream>
+
+int main() {
+    std::cout << "{}" << std::endl;
+    return 0;
+}
