@@ -97,6 +97,22 @@ std::expected<void, std::string> forget_registration(Connection& c, const time::
     return run(c, kForgetRegistration, now_text(clock));
 }
 
+std::expected<void, std::string> save_registration(Connection& c, const Registration& registration,
+                                                   const time::Clock& clock) {
+    const std::string now = now_text(clock);
+    if (auto r = run(c,
+                     "UPDATE desktop_device SET manager_url=?1, device_id=?2, organization_id=?3, "
+                     "organization_name=?4, owner_email=?5, registered_at=?6, revoked_at=NULL, updated_at=?6 "
+                     "WHERE id=1",
+                     registration.manager_url, registration.device_id, registration.organization_id,
+                     registration.organization_name, registration.owner_email, now);
+        !r) {
+        return r;
+    }
+    if (auto r = run(c, "DELETE FROM app_setting WHERE key=?1", kReplacedInstallationIdKey); !r) return r;
+    return delete_tokens(c);
+}
+
 std::expected<void, std::string> start_new_installation(Connection& c, const time::Clock& clock) {
     auto stmt = c.prepare("SELECT installation_id FROM desktop_device WHERE id=1");
     if (!stmt) return std::unexpected(std::move(stmt.error()));

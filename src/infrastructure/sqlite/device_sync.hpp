@@ -72,6 +72,19 @@ std::expected<std::optional<std::string>, std::string> organization_name(Connect
 // Deletes the tokens, then empties the registration columns of row 1.
 std::expected<void, std::string> forget_registration(Connection& c,
                                                      const common::time::Clock& clock = common::time::system_clock());
+// A registration's result, as the manager sent it.
+struct Registration {
+    std::string manager_url;  // the API base the device registered with
+    std::string device_id;
+    std::string organization_id;
+    std::string organization_name;
+    std::string owner_email;
+};
+// Row 1 takes the registration (registered and updated now, revocation cleared),
+// then "deviceSyncReplacedInstallationId" and every token are deleted; the first
+// failing statement stops it.
+std::expected<void, std::string> save_registration(Connection& c, const Registration& registration,
+                                                   const common::time::Clock& clock = common::time::system_clock());
 // Keeps the installation id as "deviceSyncReplacedInstallationId", forgets the
 // registration, and gives row 1 a new installation id.
 std::expected<void, std::string> start_new_installation(Connection& c,

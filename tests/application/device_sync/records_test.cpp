@@ -159,5 +159,31 @@ TEST(DeviceSyncHooks, SignedInAndSignedOut) {
     s.db().with_connection([&](Connection& c) { EXPECT_FALSE(load_record(c)->has_value()); });
 }
 
+TEST(DeviceSyncRecords, RegistrationReplacesTheRowAndDropsTokensAndTheOldInstallation) {
+    test::ManagerSession s;
+    time::FakeClock clock(time::from_unix_seconds(1'765'000'000));
+    s.db().with_connection([&](Connection& c) {
+        ASSERT_TRUE(store::load_or_create_device(c, clock).has_value());
+        ASSERT_TRUE(c.execute("UPDATE desktop_device SET revoked_at='2025-01-01T00:00:00+00:00' WHERE id=1"));
+        ASSERT_TRUE(store::save_tokens(c, {{"codex.otel", "tok", "2026-01-02T00:00:00Z"}}, clock));
+        ASSERT_TRUE(store::start_new_installation(c, clock));
+        ASSERT_TRUE(store::save_tokens(c, {{"claude_code.otel", "tok2", "2026-01-02T00:00:00Z"}}, clock));
+        ASSERT_TRUE(store::save_registration(c, {"https://m.example/t/acme", "d-1", "o-1", "Acme", "a@acme.example"},
+                                             clock));
+        auto row = store::load_or_create_device(c, clock);
+        ASSERT_TRUE(row.has_value()) << row.error();
+        EXPECT_EQ(row->manager_url, "https://m.example/t/acme");
+        EXPECT_EQ(row->device_id, "d-1");
+        EXPECT_EQ(row->revoked_at, std::nullopt);
+        EXPECT_EQ(store::organization_name(c)->value_or(""), "Acme");
+        auto times = c.query_optional_text("SELECT registered_at || '|' || updated_at || '|' || owner_email "
+                                           "FROM desktop_device WHERE id=1");
+        EXPECT_EQ(**times, "2025-12-06T05:46:40+00:00|2025-12-06T05:46:40+00:00|a@acme.example");
+        EXPECT_EQ(*store::load_setting(c, store::kReplacedInstallationIdKey), std::nullopt);
+        EXPECT_TRUE(store::load_tokens(c)->empty());
+        EXPECT_EQ(**c.query_optional_int64("SELECT COUNT(*) FROM desktop_device_token"), 0);
+    });
+}
+
 }  // namespace
 }  // namespace halvix::application::device_sync
