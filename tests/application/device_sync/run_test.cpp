@@ -227,5 +227,54 @@ TEST_F(DeviceSyncRun, HappyPathSendsTheExactRequestsAndWritesTheThreeTools) {
     EXPECT_EQ(backups(), backups_before);
 }
 
+// One row per reply of the manager that stops the run: the state stored, its
+// detail and how many registrations the run made.
+TEST_F(DeviceSyncRun, StopsFromTheManagersRepliesAsOneTable) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        Reply reply;
+        SyncState state;
+        std::optional<std::string> detail;
+        std::size_t registrations;
+    };
+    const std::string policy = std::string(kPrefix) + "/policy";
+    const std::string devices = std::string(kPrefix) + "/devices";
+    const std::vector<Case> cases = {
+        {"404 without code on registration", "POST", devices, Reply::json(404, nullptr), SyncState::ManagerOutdated,
+         "管理画面の更新が必要です", 1},
+        {"403 DEVICE_REVOKED on the policy", "GET", policy, Reply::json(403, {{"code", "DEVICE_REVOKED"}}),
+         SyncState::Revoked, "この端末は管理者が止めています", 1},
+        {"401 DEVICE_KEY_MISMATCH twice", "GET", policy, Reply::json(401, {{"code", "DEVICE_KEY_MISMATCH"}}),
+         SyncState::Error, "端末を登録し直せませんでした", 2},
+        {"409 DEVICE_REPLACED twice", "GET", policy, Reply::json(409, {{"code", "DEVICE_REPLACED"}}),
+         SyncState::Error, "端末を登録し直せませんでした", 2},
+        {"500 on the status report", "PUT", std::string(kPrefix) + "/devices/dev-1/status",
+         Reply::json(500, Json::object()), SyncState::Error, "管理画面への要求に失敗しました（HTTP 500）", 1},
+        {"401 SESSION_REVOKED on the policy", "GET", policy, Reply::json(401, {{"code", "SESSION_REVOKED"}}),
+         SyncState::SignedOut, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_.manager.clear_requests();
+        s_.db().with_connection([](Connection& conn) {
+            ASSERT_TRUE(store::forget_registration(conn));
+            ASSERT_TRUE(conn.execute("DELETE FROM desktop_device_sync"));
+        });
+        s_.store_session(std::string(test::ManagerSession::kAccessToken));
+        answer_happy_path();
+        s_.manager.answer(c.method, c.path, c.reply);
+        const std::size_t expired_before = s_.event_count("auth-session-expired");
+        auto status = run();
+        ASSERT_TRUE(status.has_value()) << status.error();
+        EXPECT_EQ(status->state, c.state);
+        EXPECT_EQ(status->detail, c.detail);
+        EXPECT_EQ(s_.manager.requests_to(devices).size(), c.registrations);
+        EXPECT_EQ(s_.event_count("auth-session-expired") - expired_before,
+                  c.state == SyncState::SignedOut ? 1U : 0U);
+    }
+}
+
 }  // namespace
 }  // namespace halvix::application::device_sync
