@@ -5,6 +5,8 @@
 // one present runs its mode and ends the process. Without one, the desktop
 // application starts.
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -17,6 +19,7 @@
 #include "application/desktop_runtime/ai_client_config_smoke.hpp"
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
+#include "application/desktop_runtime/mcp_proxy.hpp"
 #include "application/tool_config/copilot.hpp"
 #include "common/json.hpp"
 #include "platform/process.hpp"
@@ -79,9 +82,28 @@ int run_self_test(F&& self_test, std::string_view failure_prefix) {
     return 0;
 }
 
-int not_available(std::string_view option) {
-    fmt::print(stderr, "Halvix: {} is not available in this build\n", option);
-    return 1;
+// The slug of the stdio proxy: the argument right after the first "--server"
+// that has one after it, taken unchanged (even when it begins with "--").
+std::optional<std::string_view> server_slug(const std::vector<std::string_view>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--server") return args[i + 1];
+    }
+    return std::nullopt;
+}
+
+int run_mcp_proxy(const std::vector<std::string_view>& args) {
+    std::expected<std::int32_t, std::string> result;
+    try {
+        result = halvix::application::desktop_runtime::run_mcp_proxy_mode(server_slug(args));
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) {
+        fmt::print(stderr, "Desktop v2 MCP launcher failed: {}\n", result.error());
+        std::fflush(stderr);
+        return 1;
+    }
+    return *result;
 }
 
 }  // namespace
@@ -111,9 +133,7 @@ int main(int argc, char** argv) {
             return run_self_test(halvix::application::desktop_runtime::run_credential_vault_smoke,
                                  "Desktop v2 credential vault smoke failed");
         case Mode::McpProxy:
-            // Slot: the stdio proxy with the slug after "--server"; its code, or
-            // "Desktop v2 MCP launcher failed: {e}" and 1.
-            return not_available("--mcp-proxy");
+            return run_mcp_proxy(args);
         case Mode::DesktopApplication:
             break;
     }

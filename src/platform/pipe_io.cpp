@@ -11,6 +11,7 @@
 #include <climits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace halvix::platform::pipe_io {
 namespace {
@@ -107,6 +108,35 @@ std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
         }
     }
     return {};
+}
+
+std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes) {
+    if (fd < 0) return std::unexpected(WriteError::Failed);
+    while (!bytes.empty()) {
+        const ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return std::unexpected(WriteError::Failed);
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready < 0 && errno != EINTR) return std::unexpected(WriteError::Failed);
+        if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0 && (entry.revents & POLLOUT) == 0) {
+            return std::unexpected(WriteError::Failed);
+        }
+    }
+    return {};
+}
+
+void relay(int from_fd, int to_fd) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        auto got = read_some(from_fd, buffer.data(), buffer.size());
+        if (!got || *got == 0) return;
+        if (!write_all_waiting(to_fd, std::string_view(buffer.data(), *got))) return;
+    }
 }
 
 }  // namespace halvix::platform::pipe_io

@@ -59,4 +59,14 @@ enum class WriteError {
 std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
                                           std::chrono::steady_clock::time_point deadline);
 
+// Writes all of `bytes`, waiting as long as the reader needs. Works on blocking
+// and non-blocking descriptors alike (the mode is left as it is); never raises
+// SIGPIPE. Fails when the reader is gone or another error occurs.
+std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes);
+
+// Copies everything read from `from_fd` to `to_fd` as it arrives (each read is
+// written before the next one), until the end of `from_fd` or the first read or
+// write error. Neither descriptor is closed.
+void relay(int from_fd, int to_fd);
+
 }  // namespace halvix::platform::pipe_io

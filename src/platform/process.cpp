@@ -164,7 +164,8 @@ Child::Child(Child&& other) noexcept
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       group_leader_(std::exchange(other.group_leader_, false)),
       reaped_(std::exchange(other.reaped_, false)),
-      exit_code_(std::exchange(other.exit_code_, -1)) {}
+      exit_code_(std::exchange(other.exit_code_, -1)),
+      ended_by_signal_(std::exchange(other.ended_by_signal_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -176,6 +177,7 @@ Child& Child::operator=(Child&& other) noexcept {
         group_leader_ = std::exchange(other.group_leader_, false);
         reaped_ = std::exchange(other.reaped_, false);
         exit_code_ = std::exchange(other.exit_code_, -1);
+        ended_by_signal_ = std::exchange(other.ended_by_signal_, false);
     }
     return *this;
 }
@@ -203,6 +205,7 @@ int Child::release_stdout() { return std::exchange(stdout_fd_, -1); }
 
 void Child::record_status(int wait_status) {
     reaped_ = true;
+    ended_by_signal_ = WIFSIGNALED(wait_status);
     exit_code_ = exit_code_from_status(wait_status);
 }
 
@@ -488,6 +491,8 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
     result.exit_code = *code;
     return result;
 }
+
+pid_t current_pid() { return ::getpid(); }
 
 void ignore_sigpipe() {
     struct sigaction action {};

@@ -59,6 +59,8 @@ public:
     // one, never after the child has been reaped. Returns false when nothing was sent.
     bool signal(int signal_number);
     [[nodiscard]] bool reaped() const { return reaped_; }
+    // After a wait: whether the child was ended by a signal (its code is then 128 + the signal).
+    [[nodiscard]] bool ended_by_signal() const { return ended_by_signal_; }
 
 private:
     friend std::expected<Child, std::string> spawn(const SpawnOptions&);
@@ -69,6 +71,7 @@ private:
     bool group_leader_ = false;
     bool reaped_ = false;
     int exit_code_ = -1;
+    bool ended_by_signal_ = false;
 
     void close_fds();
     void record_status(int wait_status);
@@ -97,6 +100,9 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
                                           std::optional<std::string> stdin_text = std::nullopt,
                                           std::size_t max_output_bytes = 16 * 1024 * 1024,
                                           std::optional<std::chrono::milliseconds> grace_after_exit = std::nullopt);
+
+// The calling process's id.
+pid_t current_pid();
 
 // Ignores SIGPIPE for the whole process (writes to closed pipes return EPIPE).
 void ignore_sigpipe();

@@ -117,4 +117,36 @@ void run_sidecar_stderr_reader(SidecarStderrReader reader) {
     // The senders go with `reader`: receivers then see the channels disconnected.
 }
 
+void run_proxy_stderr_reader(ProxyStderrReader reader) {
+    bool echo_open = true;
+    std::string echoed;
+    const auto on_line = [&](std::string_view line) {
+        if (classify_line(line) == LineKind::Audit) {
+            std::expected<void, std::string> stored;
+            if (auto event = sqlite::decode_audit_event(line.substr(kAuditMarkerPrefix.size())); !event) {
+                stored = std::unexpected(event.error());
+            } else if (auto recorded = reader.database.record_proxy_audit(*event); !recorded) {
+                stored = std::unexpected(recorded.error());
+            }
+            if (!stored) {
+                logging::append_stdio_line(reader.log_folder,
+                                           std::string(kProxyAuditWarningPrefix) + stored.error());
+            }
+            return;  // never echoed, never logged
+        }
+        if (echo_open) {
+            echoed.assign(line);
+            echoed.push_back('\n');
+            echo_open = platform::pipe_io::write_all_waiting(reader.echo_fd, echoed).has_value();
+        }
+        logging::append_stdio_line(reader.log_folder, common::utf8::to_valid(line));
+    };
+    const auto on_overlong = [&] {
+        logging::append_stdio_line(reader.log_folder, overlong_line_warning(reader.max_line_bytes));
+    };
+    read_stderr_lines(reader.stderr_pipe.get(), reader.max_line_bytes, on_line, on_overlong);
+    reader.stderr_pipe.reset();
+    // The connection goes with `reader`.
+}
+
 }  // namespace halvix::infrastructure::sidecar_protocol

@@ -77,4 +77,25 @@ struct SidecarStderrReader {
 // are not UTF-8 replaced. At the end the pipe is closed and both senders dropped.
 void run_sidecar_stderr_reader(SidecarStderrReader reader);
 
+// "[WARN] MCP監査イベントを保存できませんでした: {e}"
+inline constexpr std::string_view kProxyAuditWarningPrefix = "[WARN] MCP監査イベントを保存できませんでした: ";
+
+// What the standard-error reader of a stdio launcher owns for its whole life.
+struct ProxyStderrReader {
+    platform::pipe_io::OwnedFd stderr_pipe;
+    sqlite::DesktopDatabase database;  // the launcher's own connection
+    fs::path log_folder;
+    int echo_fd = 2;  // the launcher's standard error (not owned)
+    std::size_t max_line_bytes = kMaxStderrLineBytes;
+};
+
+// The thread body: reads until the child's standard error ends. Audit markers are
+// stored through the launcher's connection (a failure writes one warning line to
+// the child-process log) and are neither echoed nor logged. Every other line,
+// runtime markers and readiness lines included, is written unchanged with a line
+// feed to `echo_fd` and then appended to the child-process log (bytes that are not
+// UTF-8 replaced there). When `echo_fd` can no longer be written, lines are still
+// logged. At the end the pipe is closed and the connection released.
+void run_proxy_stderr_reader(ProxyStderrReader reader);
+
 }  // namespace halvix::infrastructure::sidecar_protocol

@@ -1,0 +1,135 @@
+// An MCP client starts the application's executable with --mcp-proxy from the
+// staged application tree, as an AI client does, and talks to the gateway child
+// through the launcher. Skipped when the tree has not been staged.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { FIXTURES_DIR, SIDECAR_DIR } from './support.mjs';
+
+const APP_ROOT = process.env.HALVIX_APP_ROOT ?? join(SIDECAR_DIR, '..', 'build', 'asan', 'Halvix');
+const EXECUTABLE = join(APP_ROOT, 'Contents', 'MacOS', 'halvix');
+const staged = existsSync(EXECUTABLE) && existsSync(join(APP_ROOT, 'Contents', 'Resources', 'sidecar', 'index.mjs'));
+
+function launcherEnv(tmp) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: join(tmp, 'home'),
+    XDG_STATE_HOME: join(tmp, 'state'),
+    XDG_DATA_HOME: join(tmp, 'data'),
+    XDG_CONFIG_HOME: join(tmp, 'config'),
+    TMPDIR: tmp,
+    HALVIX_DESKTOP_NEXT_DB: join(tmp, 'db', 'desktop.sqlite3'),
+  };
+  for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    if (process.env[name] !== undefined) env[name] = process.env[name];
+  }
+  return env;
+}
+
+const sqlText = (value) => `'${String(value).replaceAll("'", "''")}'`;
+
+async function waitFor(predicate, timeoutMs = 10_000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > until) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test('an MCP client reaches the gateway child through the launcher', { skip: !staged && 'tree not staged' }, async () => {
+  const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
+  try {
+    const env = launcherEnv(tmp);
+    const transport = new StdioClientTransport({
+      command: EXECUTABLE,
+      // A server that does not exist: the projection selects no connection.
+      args: ['--mcp-proxy', '--server', 'no-such-server'],
+      env,
+      stderr: 'pipe',
+    });
+    let stderr = '';
+    transport.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    const client = new Client({ name: 'launcher-test', version: '1.0.0' });
+    await client.connect(transport);
+    const { tools } = await client.listTools();
+    assert.ok(Array.isArray(tools), stderr);
+    await client.close();
+
+    const log = join(tmp, 'state', 'cloud.halvix.desktop.v2', 'mcp-stdio-launcher.log');
+    const text = await waitFor(async () => {
+      const t = existsSync(log) ? await readFile(log, 'utf8') : '';
+      return t.includes('MCP proxy exited') ? t : '';
+    });
+    assert.match(text, /\[INFO\] Desktop v2 MCP proxy starting pid=\d+\n/);
+    assert.match(text, /\[INFO\] Desktop v2 MCP proxy exited code=0\n/, `${text}\n${stderr}`);
+  } finally {
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
+
+test('a tool call through the launcher reaches the upstream and leaves one audit row', { skip: !staged && 'tree not staged' }, async () => {
+  const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
+  try {
+    const env = launcherEnv(tmp);
+    // A first run creates and migrates the database; the client closes its input at once.
+    const first = spawnSync(EXECUTABLE, ['--mcp-proxy', '--server', 'no-such-server'], { env, input: '' });
+    assert.equal(first.status, 0, String(first.stderr));
+    const args = JSON.stringify([join(FIXTURES_DIR, 'stdio_upstream.mjs')]);
+    execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB], {
+      input: `
+        INSERT INTO app_setting(key, value) VALUES('activeProfile', 'organization')
+          ON CONFLICT(key) DO UPDATE SET value=excluded.value;
+        INSERT INTO app_setting(key, value) VALUES('oidcIssuer', 'https://id.example')
+          ON CONFLICT(key) DO UPDATE SET value=excluded.value;
+        INSERT INTO app_setting(key, value) VALUES('authSubject', 'user-1')
+          ON CONFLICT(key) DO UPDATE SET value=excluded.value;
+        INSERT INTO mcp_secret(id, credentials, created_at, updated_at) VALUES(900, 'none', 't', 't');
+        INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at)
+          VALUES(900, 'Files', 'files', 'OFFICIAL', 't', 't');
+        INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, command, args,
+          created_at, updated_at)
+          VALUES(900, 900, 900, 'Files', 'files', 'STDIO', ${sqlText(process.execPath)}, ${sqlText(args)}, 't', 't');
+        INSERT INTO mcp_tool(connection_id, name, description, input_schema, is_allowed, created_at, updated_at)
+          VALUES(900, 'echo', 'Echo through files', '{"type":"object","properties":{"text":{"type":"string"}}}', 1, 't', 't');
+      `,
+    });
+
+    const transport = new StdioClientTransport({
+      command: EXECUTABLE,
+      args: ['--mcp-proxy', '--server', 'files'],
+      env,
+      stderr: 'pipe',
+    });
+    let stderr = '';
+    transport.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    const client = new Client({ name: 'launcher-test', version: '1.0.0' });
+    await client.connect(transport);
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['files__echo'], stderr);
+    const result = await client.callTool({ name: 'files__echo', arguments: { text: 'hello' } });
+    assert.match(JSON.stringify(result.content), /hello/, stderr);
+    await client.close();
+
+    const rows = await waitFor(() =>
+      Number(execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB, 'SELECT count(*) FROM audit_log;']).toString().trim()),
+    );
+    assert.equal(rows, 1, stderr);
+    assert.doesNotMatch(stderr, /@@HALVIX_AUDIT@@/);
+  } finally {
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
