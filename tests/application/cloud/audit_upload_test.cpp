@@ -238,7 +238,8 @@ TEST_F(AuditUploadRun, OutcomeOfEachReply) {
         EXPECT_EQ(state(10), c.synced_row);
         EXPECT_EQ(state(12), c.rejected_row);
         EXPECT_EQ(state(14), c.synced_row);
-        if (c.reply) {
+        // (A time-out may strike before the request has reached the manager.)
+        if (c.reply && c.reply->delay.count() == 0) {
             EXPECT_TRUE(s.manager.wait_for_requests(1));
             EXPECT_EQ(s.manager.requests_to(kPath).size(), 1u);
         }
