@@ -1,0 +1,121 @@
+#include "application/cloud/audit_upload.hpp"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "application/app_handle.hpp"
+#include "application/cloud/manager_client.hpp"
+#include "common/time.hpp"
+#include "infrastructure/cloud/audit_upload.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::application::cloud {
+namespace {
+
+using common::json::Json;
+using infrastructure::sqlite::AuditOwner;
+using infrastructure::sqlite::AuditSyncOutcome;
+
+struct Counts {
+    std::uint64_t attempted = 0;
+    std::uint64_t synced = 0;
+    std::uint64_t failed = 0;
+
+    [[nodiscard]] Json result(bool skipped) const {
+        return Json{{"attempted", attempted}, {"failed", failed}, {"skipped", skipped}, {"synced", synced}};
+    }
+};
+
+Json skipped_result() { return Counts{}.result(true); }
+
+// Whether the signed-in owner is still the run's (organisation not compared).
+std::expected<bool, std::string> same_owner(infrastructure::sqlite::DesktopDatabase& db, const AuditOwner& owner) {
+    auto current = db.current_audit_owner();
+    if (!current) return std::unexpected(std::move(current.error()));
+    return current->has_value() && (*current)->issuer == owner.issuer && (*current)->subject == owner.subject;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, const AuditUploadOptions& options) {
+    auto& db = *app.database;
+    const auto& clock = app.wall_clock();
+
+    auto profile = db.get_setting("activeProfile");
+    if (!profile) return std::unexpected(std::move(profile.error()));
+    if (!profile->has_value() || **profile != "organization") return skipped_result();
+
+    auto first_owner = db.current_audit_owner();
+    if (!first_owner) return std::unexpected(std::move(first_owner.error()));
+    if (!first_owner->has_value()) return skipped_result();
+    const AuditOwner owner = std::move(**first_owner);
+    const std::string since = common::time::format_rfc3339(clock.now());
+    Counts counts;
+
+    for (int pass = 0; pass < kAuditUploadMaxBatches; ++pass) {
+        if (pass > 0) {
+            if (options.pause) {
+                options.pause();
+            } else {
+                std::this_thread::sleep_for(kAuditUploadPause);
+            }
+        }
+        auto still = same_owner(db, owner);
+        if (!still) return std::unexpected(std::move(still.error()));
+        if (!*still) break;
+
+        auto batch = db.pending_audit_sync_batch_since(owner, kAuditUploadBatchRows, since);
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        if (batch->ids.empty()) break;
+
+        still = same_owner(db, owner);
+        if (!still) return std::unexpected(std::move(still.error()));
+        if (!*still) break;
+
+        auto reply = request_manager_response(app, infrastructure::cloud::kAuditLogs.method,
+                                              infrastructure::cloud::kAuditLogs.path, batch->payload);
+
+        // A reply that arrives after the owner changed is dropped unrecorded.
+        still = same_owner(db, owner);
+        if (!still) return std::unexpected(std::move(still.error()));
+        if (!*still) break;
+
+        const auto n = static_cast<std::uint64_t>(batch->ids.size());
+        // Marks the whole batch and ends the run with the batch counted as failed.
+        auto fail_batch = [&](AuditSyncOutcome outcome, std::optional<std::uint16_t> status,
+                              std::string code) -> std::expected<Json, std::string> {
+            auto marked = db.finish_audit_sync(batch->ids, outcome, clock);
+            if (!marked) return std::unexpected(std::move(marked.error()));
+            counts.attempted += n;
+            counts.failed += n;
+            Json result = counts.result(false);
+            if (status) result["errorStatus"] = *status;
+            result["errorCode"] = std::move(code);
+            return result;
+        };
+
+        if (!reply) {
+            if (contains_auth_required(reply.error())) return counts.result(counts.attempted == 0);
+            return fail_batch(AuditSyncOutcome::Failed, std::nullopt,
+                              infrastructure::cloud::sync_transport_error_code(reply.error()));
+        }
+        if (!reply->is_success()) {
+            return fail_batch(infrastructure::cloud::outcome_of_status(reply->status), reply->status,
+                              infrastructure::cloud::sync_error_code(reply->body, reply->status));
+        }
+        const auto rejected = infrastructure::cloud::parse_rejected_audit_ids(reply->body, batch->ids);
+        if (!rejected) return fail_batch(AuditSyncOutcome::Failed, std::nullopt, "INVALID_RESPONSE");
+
+        auto recorded = db.finish_audit_sync_with_rejections(batch->ids, *rejected, clock);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        const auto r = static_cast<std::uint64_t>(rejected->size());
+        counts.attempted += n;
+        counts.synced += n - r;
+        counts.failed += r;
+        if (n < static_cast<std::uint64_t>(kAuditUploadBatchRows)) break;
+    }
+    return counts.result(false);
+}
+
+}  // namespace halvix::application::cloud
