@@ -11,6 +11,7 @@ namespace json = common::json;
 using tool_config::Tool;
 using tool_config::ToolReport;
 using tool_config::ToolState;
+using tool_config::needs_attention;
 
 namespace {
 
@@ -22,19 +23,6 @@ std::string_view trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(kSpace);
     return text.substr(first, last - first + 1);
-}
-
-bool needs_attention(ToolState state) {
-    switch (state) {
-        case ToolState::ExistingConfigDetected:
-        case ToolState::WriteFailed:
-        case ToolState::BlockedByManagedSettings:
-        case ToolState::UserEdited:
-        case ToolState::ToolOutdated:
-            return true;
-        default:
-            return false;
-    }
 }
 
 std::optional<std::string> cut(const std::optional<std::string>& text, std::size_t limit) {

@@ -62,6 +62,23 @@ std::expected<Tool, std::string> tool_from_text(std::string_view text) {
 
 std::string_view to_text(ToolState state) { return kStateTexts.at(static_cast<std::size_t>(state)); }
 
+bool needs_attention(ToolState state) {
+    switch (state) {
+        case ToolState::ExistingConfigDetected:
+        case ToolState::WriteFailed:
+        case ToolState::BlockedByManagedSettings:
+        case ToolState::UserEdited:
+        case ToolState::ToolOutdated:
+            return true;
+        case ToolState::Configured:
+        case ToolState::Reverted:
+        case ToolState::Overwritten:
+        case ToolState::NotDetected:
+            return false;
+    }
+    return false;
+}
+
 std::expected<ToolState, std::string> tool_state_from_text(std::string_view text) {
     for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
         if (kStateTexts[i] == text) return static_cast<ToolState>(i);

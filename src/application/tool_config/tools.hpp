@@ -46,6 +46,9 @@ enum class ToolState {
 };
 
 std::string_view to_text(ToolState state);
+// States that keep a tool's row in the tray and its report in the status sent to
+// the manager even when the tool is not in use: they ask the user to act.
+bool needs_attention(ToolState state);
 // Exactly the nine texts, case-sensitive; otherwise an unknown-variant error listing them.
 std::expected<ToolState, std::string> tool_state_from_text(std::string_view text);
 

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using common::json::OrderedJson;
 using tool_config::Tool;
 using tool_config::ToolState;
+using tool_config::needs_attention;
 namespace copilot = tool_config::copilot;
 namespace cowork = tool_config::cowork;
 
@@ -30,24 +31,6 @@ constexpr std::array<RowName, 3> kToolRows{{
     {Tool::Codex, "Codex"},
     {Tool::GeminiCli, "Gemini CLI"},
 }};
-
-// A report that keeps the row of a tool that is not in use.
-bool needs_attention(ToolState state) {
-    switch (state) {
-        case ToolState::ExistingConfigDetected:
-        case ToolState::WriteFailed:
-        case ToolState::BlockedByManagedSettings:
-        case ToolState::UserEdited:
-        case ToolState::ToolOutdated:
-            return true;
-        case ToolState::Configured:
-        case ToolState::Reverted:
-        case ToolState::Overwritten:
-        case ToolState::NotDetected:
-            return false;
-    }
-    return false;
-}
 
 bool contains(const std::vector<tool_config::ContentCapture>& list, tool_config::ContentCapture item) {
     return std::ranges::find(list, item) != list.end();
