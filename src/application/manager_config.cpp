@@ -225,6 +225,10 @@ std::optional<std::string> keycloak_url() {
 }
 
 std::optional<std::string> machine_info_pretty_hostname(std::string_view file_text) {
+    return env_file_value(file_text, "PRETTY_HOSTNAME");
+}
+
+std::optional<std::string> env_file_value(std::string_view file_text, std::string_view wanted) {
     std::optional<std::string> found;
     std::size_t start = 0;
     while (start < file_text.size()) {
@@ -239,7 +243,7 @@ std::optional<std::string> machine_info_pretty_hostname(std::string_view file_te
         if (eq == std::string_view::npos) continue;
         std::string_view key = line.substr(0, eq);
         while (!key.empty() && is_env_space(key.back())) key.remove_suffix(1);
-        if (key != "PRETTY_HOSTNAME") continue;
+        if (key != wanted) continue;
         std::string_view value = line.substr(eq + 1);
         while (!value.empty() && is_env_space(value.front())) value.remove_prefix(1);
         found = unquote_env_value(value);  // a later assignment wins

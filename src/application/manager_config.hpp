@@ -105,4 +105,8 @@ std::string sanitize_device_name(std::string_view raw);
 // optionally in double or single quotes, "#" comments); none when not set.
 std::optional<std::string> machine_info_pretty_hostname(std::string_view file_text);
 
+// The value of `key` in the text of a KEY=VALUE file of that kind (machine-info,
+// os-release): the last assignment, unquoted; none when the key is not set.
+std::optional<std::string> env_file_value(std::string_view file_text, std::string_view key);
+
 }  // namespace halvix::application::manager_config

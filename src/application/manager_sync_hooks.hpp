@@ -46,6 +46,13 @@ struct ManagerSyncHooks {
         current_status;
     // The signed-in user's desktop session from the manager, as the page's JSON.
     std::function<std::expected<common::json::OrderedJson, std::string>(const AppHandle&)> desktop_session;
+    // One device sync (the scheduler's runs): the status at its end, or at once
+    // the current status while another caller's sync runs (that sync then runs
+    // once more); an error text when the sync could not store its outcome.
+    std::function<std::expected<DeviceSyncStatusView, std::string>(const AppHandle&)> sync_now;
+    // Called after every device-sync pass that produced a status, on the
+    // syncing thread (the tray refreshes its icon and panel). Empty: nothing.
+    std::function<void(const AppHandle&)> on_sync_finished;
 };
 
 }  // namespace halvix::application

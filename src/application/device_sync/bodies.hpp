@@ -32,7 +32,19 @@ struct DeviceInfo {
     std::optional<std::string> machine_id;
     std::string platform = std::string(kPlatform);
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+
+    // This machine: its display name, the system's version (os-release),
+    // `app_version`, and the machine identifier when there is one.
+    static DeviceInfo detect(std::string_view app_version);
 };
+
+inline constexpr std::string_view kUnknownOsVersion = "unknown";
+inline constexpr std::size_t kOsVersionLimit = 64;
+
+// The system's version from an os-release text: its VERSION_ID with invalid
+// UTF-8 replaced, trimmed and cut to 64 characters; "unknown" without a text,
+// without the key, or when nothing but white space is left.
+std::string os_version_from_os_release(const std::optional<std::string>& file_text);
 
 // {installationId, name, platform, osVersion, appVersion, machineId?, previousInstallationId?}.
 common::json::Json registration_body(std::string_view installation_id, const DeviceInfo& device,

@@ -1,0 +1,31 @@
+#pragma once
+// The entry point of every device sync, and how the rest of the application
+// reaches device sync: the sign-in's sync after a completed sign-in, the
+// scheduler, the panel's status and the sign-out's clean-up.
+#include "application/device_sync/gate.hpp"
+#include "application/manager_sync_hooks.hpp"
+
+namespace halvix::application {
+struct AppHandle;
+}
+
+namespace halvix::application::device_sync {
+
+// One device sync on the application's database against the manager of its
+// organisation profile. While another caller's sync runs: the current status at
+// once, and that sync runs once more. Otherwise passes until no request came
+// during the last one; each pass locates the AI tools' files, describes this
+// machine and runs one sync, and each pass that gave a status calls
+// `app.manager_sync.on_sync_finished`. The last pass's status, or its error text.
+SyncResult sync_now(const AppHandle& app);
+
+// The status as the shell reads it.
+DeviceSyncStatusView to_view(const DeviceSyncStatus& status);
+
+// Fills in device sync's hooks of the handle: the status and the sync of
+// `manager_sync`, the sign-in's `on_signed_in` and sync after sign-in (a
+// detached sync whose result is dropped), and the sign-out's clean-up.
+// `manager_sync.on_sync_finished` and the other hooks are left as they are.
+void install_hooks(AppHandle& app);
+
+}  // namespace halvix::application::device_sync
