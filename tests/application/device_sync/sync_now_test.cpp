@@ -85,6 +85,15 @@ TEST_F(SyncNow, DescribesThisMachineToTheManagerAndTellsTheTray) {
     auto current = s_.app.manager_sync.current_status(s_.db());
     ASSERT_TRUE(current.has_value());
     EXPECT_EQ(current->json.dump(), viewed->json.dump());
+
+    // The sign-in's hooks: the record keeps its state, and the sync after the
+    // sign-in is a whole sync.
+    ASSERT_TRUE(s_.app.sign_in_hooks.on_signed_in(s_.db()).has_value());
+    s_.manager.clear_requests();
+    s_.app.sign_in_hooks.sync_now(s_.app);
+    EXPECT_EQ(finished_.load(), 3);
+    EXPECT_EQ(s_.manager.requests_to(route("/policy")).size(), 1U);
+    EXPECT_EQ(stored_record()->state, SyncState::Ready);
 }
 
 TEST_F(SyncNow, WithoutAnOrganisationProfileStoresSignedOutWithoutAnyRequest) {
