@@ -18,6 +18,10 @@ namespace {
 using namespace run_test;
 using test::FakeManager;
 
+// How long a test waits for the run to reach the held request: generous, as a
+// loaded machine makes the registration and token requests before it slow.
+constexpr std::chrono::seconds kLongWait{120};
+
 class SyncNow : public RunFixture {
 protected:
     void SetUp() override {
@@ -193,7 +197,7 @@ TEST_F(SyncNow, ASignOutBetweenThePolicyFetchAndItsApplicationLeavesNothingBehin
     s_.manager.script("GET", route("/policy"), {FakeManager::held(Reply::json(200, policy_json()))});
     SyncResult result;
     std::jthread runner([&] { result = sync_now(s_.app); });
-    ASSERT_TRUE(s_.manager.wait_for_held(1));
+    ASSERT_TRUE(s_.manager.wait_for_held(1, kLongWait));
     EXPECT_EQ(stored_record()->state, SyncState::Preparing);
 
     auto signed_out = auth::sign_out(s_.app);
@@ -232,7 +236,7 @@ TEST_F(SyncNow, TenConcurrentCallsShareOneRunAndCauseOneMorePass) {
                                                      {Reply::json(200, policy_json()), false}});
     SyncResult first;
     std::jthread runner([&] { first = sync_now(s_.app); });
-    ASSERT_TRUE(s_.manager.wait_for_held(1));
+    ASSERT_TRUE(s_.manager.wait_for_held(1, kLongWait));
 
     std::vector<SyncResult> turned_away(10);
     {
