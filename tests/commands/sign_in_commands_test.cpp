@@ -5,8 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "application/profile.hpp"
 #include "commands/desktop_fixture.hpp"
 #include "application/device_sync/status.hpp"
+#include "infrastructure/cloud_endpoint.hpp"
 
 namespace halvix::commands {
 namespace {
@@ -228,6 +230,56 @@ TEST_F(SignInCommands, IsAuthenticatedAfterARefusedRefresh) {
     EXPECT_TRUE(answer.starts_with("error: ")) << answer;
     EXPECT_EQ(answer.find("AUTH_REQUIRED"), std::string::npos) << answer;
     EXPECT_TRUE(session_stored());
+}
+
+TEST_F(SignInCommands, ConnectWithAnOrganizationCodeThenSignIn) {
+    const infrastructure::cloud_endpoint::ScopedCloudDomain domain("halvix.example");
+    const infrastructure::cloud_endpoint::ScopedPublicApiBase api(server().base_url());
+    ASSERT_TRUE(db.db().delete_setting("lastManagerUrl").has_value());
+    const std::string lookup = "/v1/organizations/acme/connection";
+    struct Case {
+        const char* code;
+        std::optional<Reply> reply;  // none: no lookup expected
+        std::optional<bool> confirm;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"ac_me", std::nullopt, std::nullopt, R"({"result":"notFound"})"},
+        {"acme", Reply::json(404, {{"error", "unknown"}}), std::nullopt, R"({"result":"notFound"})"},
+        {"acme", Reply::empty(429), std::nullopt, R"({"result":"rateLimited"})"},
+        {"acme", Reply::json(200, {{"managerUrl", "https://acme.other.example/t/acme"}}), std::nullopt,
+         R"({"result":"unreachable"})"},
+        {"acme", Reply::json(200, {{"managerUrl", "https://acme.halvix.example/t/acme"}}), false,
+         R"({"result":"cancelled"})"},
+        {"  ACME ", Reply::json(200, {{"managerUrl", "https://acme.halvix.example/t/acme"}}), true,
+         R"({"result":"connected"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " " + c.answer);
+        server().clear_requests();
+        server().remove_route("GET", lookup);
+        if (c.reply) server().route("GET", lookup, *c.reply);
+        if (c.confirm) shell.dialogs->answer(*c.confirm);
+        EXPECT_EQ(call("connect_with_organization_code", Json{{"code", c.code}}), c.answer);
+        EXPECT_EQ(server().requests_to(lookup).size(), c.reply ? 1U : 0U);
+    }
+    EXPECT_EQ(shell.dialogs->shown().size(), 2U);
+    EXPECT_EQ(call("connection_target_status"),
+              R"({"canChangeTarget":true,"rememberedTarget":{"managerUrl":"https://acme.halvix.example/t/acme",)"
+              R"("organizationCode":"acme"}})");
+
+    // The next sign-in goes to the remembered manager with its organisation.
+    const Started s = login();
+    EXPECT_TRUE(s.start_url.starts_with("https://acme.halvix.example/auth/desktop/start?")) << s.start_url;
+    EXPECT_EQ(s.param("tenant"), "acme");
+    EXPECT_EQ(call("auth_cancel_login"), "null");
+    EXPECT_EQ(next_event(), "auth-callback-error \"認証がキャンセルされました\"");
+
+    // With an organisation profile active the target cannot change: no lookup.
+    ASSERT_TRUE(application::profile::activate_organization(db.db(), manager().url(), std::string("acme"), clock));
+    server().clear_requests();
+    EXPECT_EQ(call("connect_with_organization_code", Json{{"code", "acme"}}), R"({"result":"unavailable"})");
+    EXPECT_TRUE(server().requests_to(lookup).empty());
 }
 
 }  // namespace
