@@ -106,7 +106,7 @@ TEST_F(SignOutCommand, RevertsTheToolsByteForByteAndSignsOut) {
     const auto session = stored_session();
     ASSERT_TRUE(session.has_value());
     // A browser sign-in still waiting is cancelled.
-    app.auth->replace(application::auth::make_cancel_flag());
+    ASSERT_TRUE(call("auth_login").starts_with("\"https://"));
 
     EXPECT_EQ(call("tray_sign_out"), R"({"revertFailures":[]})");
 
@@ -132,7 +132,10 @@ TEST_F(SignOutCommand, RevertsTheToolsByteForByteAndSignsOut) {
               R"({"activeProfile":null,"organizationProfile":null,"hasCompletedInitialProfileSetup":false})");
     EXPECT_EQ(db.setting("lastManagerUrl"), manager().url());
     EXPECT_EQ(call("auth_is_authenticated"), "false");
-    EXPECT_EQ(recorder->event_count(), 0U);  // the command itself tells the page nothing
+    // The page hears of the cancelled sign-in; the command itself tells it nothing.
+    EXPECT_EQ(next_event(), "auth-callback-error \"認証がキャンセルされました\"");
+    ASSERT_TRUE(app.tasks->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(next_event(std::chrono::milliseconds(100)), "");
 }
 
 TEST_F(SignOutCommand, FailedAndKeptRevertsAreReportedPerTool) {
