@@ -1,6 +1,7 @@
 #include "application/desktop_services.hpp"
 
 #include "application/app_config/config.hpp"
+#include "platform/admin_prompt.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 
@@ -8,6 +9,10 @@ namespace halvix::application {
 
 const platform::opener::Opener& DesktopServices::url_opener() const {
     return opener ? *opener : platform::opener::system_opener();
+}
+
+const platform::admin_prompt::Runner& DesktopServices::admin_runner() const {
+    return admin_prompt ? *admin_prompt : platform::admin_prompt::system_runner();
 }
 
 std::expected<std::filesystem::path, std::string> DesktopServices::app_data_dir() const {

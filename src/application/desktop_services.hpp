@@ -27,6 +27,9 @@
 namespace halvix::platform::opener {
 class Opener;
 }
+namespace halvix::platform::admin_prompt {
+class Runner;
+}
 
 namespace halvix::application {
 
@@ -277,6 +280,9 @@ struct DesktopServices {
     std::shared_ptr<UpdaterService> updater;
     // Opens URLs and files with the desktop's default application; null: the system's.
     std::shared_ptr<const platform::opener::Opener> opener;
+    // Runs a command as administrator after the system's password prompt; null:
+    // the system's.
+    std::shared_ptr<const platform::admin_prompt::Runner> admin_prompt;
     // The application's own data folder; when empty, the user's data folder
     // joined with the application identifier.
     std::filesystem::path app_data_dir_override;
@@ -287,6 +293,8 @@ struct DesktopServices {
     }
     // The opener to use.
     [[nodiscard]] const platform::opener::Opener& url_opener() const;
+    // The administrator prompt to use.
+    [[nodiscard]] const platform::admin_prompt::Runner& admin_runner() const;
     // The application's data folder ("profiles" of the Cowork profile lives in it).
     [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() const;
     // The window with that label; null when it does not exist.

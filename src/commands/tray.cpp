@@ -80,8 +80,8 @@ Result tray_install_cowork_profile(const application::AppHandle& app, const Args
 Result tray_install_copilot_settings(const application::AppHandle& app, const Args&) {
     auto policy = tray_status::copilot_install_policy(tray_status::read_sync_status(app));
     if (!policy) return std::unexpected(std::move(policy.error()));
-    auto installed = on_blocking_pool(app, [policy = std::move(*policy)] {
-        return application::tool_config::copilot::install_managed_settings(policy);
+    auto installed = on_blocking_pool(app, [&app, policy = std::move(*policy)] {
+        return application::tool_config::copilot::install_managed_settings(policy, app.desktop.admin_runner());
     });
     if (!installed) return std::unexpected(std::move(installed.error()));
     if (!*installed) return std::unexpected(std::move(installed->error()));

@@ -1,5 +1,7 @@
 #include "support/fake_shell.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace halvix::test_support {
@@ -185,6 +187,29 @@ std::expected<void, std::string> FakeOpener::open_url(std::string_view url) cons
     return record("open_url", std::string(url));
 }
 
+// ---- FakeAdminPrompt ---------------------------------------------------------
+
+void FakeAdminPrompt::script(std::vector<Answer> answers) {
+    const std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+    next_ = 0;
+}
+
+std::expected<platform::admin_prompt::Outcome, std::string> FakeAdminPrompt::run(std::string_view shell_command,
+                                                                                  std::string_view prompt) const {
+    const std::lock_guard lock(mutex_);
+    runs_.push_back(Run{std::string(shell_command), std::string(prompt)});
+    Answer answer;
+    if (!answers_.empty()) answer = answers_[std::min(next_++, answers_.size() - 1)];
+    if (answer.error) return std::unexpected(*answer.error);
+    return answer.outcome;
+}
+
+std::vector<FakeAdminPrompt::Run> FakeAdminPrompt::runs() const {
+    const std::lock_guard lock(mutex_);
+    return runs_;
+}
+
 // ---- FakeShell ---------------------------------------------------------------
 
 FakeShell::FakeShell()
@@ -198,6 +223,7 @@ FakeShell::FakeShell()
       process(std::make_shared<FakeProcess>()),
       updater(std::make_shared<FakeUpdater>()),
       opener(std::make_shared<FakeOpener>()),
+      admin_prompt(std::make_shared<FakeAdminPrompt>()),
       events_(std::make_shared<Events>()) {}
 
 void FakeShell::install(application::AppHandle& app) {
@@ -211,6 +237,7 @@ void FakeShell::install(application::AppHandle& app) {
     app.desktop.process = process;
     app.desktop.updater = updater;
     app.desktop.opener = opener;
+    app.desktop.admin_prompt = admin_prompt;
     app.emit = [events = events_](std::string_view name, const common::json::Json& payload) {
         const std::lock_guard lock(events->mutex);
         events->list.push_back(PageEvent{std::string(name), payload});

@@ -23,6 +23,7 @@
 #include "application/app_handle.hpp"
 #include "application/desktop_services.hpp"
 #include "common/json.hpp"
+#include "platform/admin_prompt.hpp"
 #include "platform/opener.hpp"
 
 namespace halvix::test_support {
@@ -203,6 +204,39 @@ public:
     [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url) const override;
 };
 
+// The administrator password prompt, scripted: each run records the command and
+// the prompt text and takes the next answer (the last one repeats; none: the
+// user confirmed and the command succeeded). Nothing is run.
+class FakeAdminPrompt final : public platform::admin_prompt::Runner {
+public:
+    struct Answer {
+        platform::admin_prompt::Outcome outcome{0, "", ""};
+        std::optional<std::string> error{};  // the prompt could not be shown
+    };
+    // What osascript reports for each way the prompt can end.
+    static Answer confirmed() { return {}; }
+    static Answer dismissed() { return {{1, "", "0:85: execution error: User canceled. (-128)\n"}}; }
+    static Answer denied() { return {{1, "", "0:85: execution error: The administrator user name or password was incorrect. (-60005)\n"}}; }
+    static Answer failed(std::string stderr_text) { return {{1, "", std::move(stderr_text)}}; }
+    static Answer unavailable(std::string error) { return {{}, std::move(error)}; }
+
+    void script(std::vector<Answer> answers);
+    [[nodiscard]] std::expected<platform::admin_prompt::Outcome, std::string> run(
+        std::string_view shell_command, std::string_view prompt) const override;
+
+    struct Run {
+        std::string command;
+        std::string prompt;
+    };
+    [[nodiscard]] std::vector<Run> runs() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Answer> answers_;
+    mutable std::size_t next_ = 0;
+    mutable std::vector<Run> runs_;
+};
+
 // A named event sent to the page.
 struct PageEvent {
     std::string name;
@@ -223,6 +257,7 @@ public:
     std::shared_ptr<FakeProcess> process;
     std::shared_ptr<FakeUpdater> updater;
     std::shared_ptr<FakeOpener> opener;
+    std::shared_ptr<FakeAdminPrompt> admin_prompt;
 
     // Fills app.desktop with the fakes and app.emit with the event recorder.
     void install(application::AppHandle& app);

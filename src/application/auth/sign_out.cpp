@@ -1,11 +1,13 @@
 #include "application/auth/sign_out.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "application/app_handle.hpp"
 #include "application/auth/refresh.hpp"
+#include "application/blocking_pool.hpp"
 #include "application/profile.hpp"
 #include "application/tool_config/tools.hpp"
 #include "infrastructure/logging.hpp"
@@ -67,6 +69,11 @@ std::vector<RevertFailure> revert_tool_settings(DesktopDatabase& db, const commo
     return revert_failures(tool_config::revert_all(*locked, *paths, clock));
 }
 
+std::expected<std::vector<RevertFailure>, std::string> revert_tool_settings_in_background(const AppHandle& app) {
+    if (!app.blocking) return std::unexpected(std::string(kBlockingTaskCancelled));
+    return app.blocking->run([app] { return revert_tool_settings(*app.database, app.wall_clock()); });
+}
+
 bool end_session_endpoint_allowed(std::string_view url) {
     auto parsed = platform::url::parse(url);
     if (!parsed) return false;
@@ -104,24 +111,23 @@ std::expected<void, std::string> logout(const AppHandle& app) {
     state.cancel();
 
     std::optional<StoredTokens> tokens;
-    std::expected<void, std::string> deleted;
     {
-        // A refresh still in flight finishes before the session is read, and
-        // none can store it again once it is deleted.
+        // A refresh or a code exchange still in flight finishes before the session
+        // is read (the exchange then finds the raised cancel flag and stores nothing).
         const auto refresh_lock = state.lock_refresh();
         auto stored = state.load_tokens(db);
         if (!stored) return std::unexpected(std::move(stored.error()));
         tokens = std::move(*stored);
-        deleted = delete_tokens(db, state);
     }
 
     if (tokens) {
+        // No lock is held while the identity provider is asked.
         switch (end_identity_provider_session(*tokens, app.sign_in_limits.request_timeout)) {
             case EndSessionOutcome::Refused:
                 log(app, "warn", "end-session request skipped: the endpoint is neither https nor loopback http");
                 break;
             case EndSessionOutcome::Failed:
-                log(app, "info", "end-session request failed; signed out locally");
+                log(app, "info", "end-session request failed; signing out locally");
                 break;
             case EndSessionOutcome::NotNeeded:
             case EndSessionOutcome::Answered:
@@ -132,7 +138,20 @@ std::expected<void, std::string> logout(const AppHandle& app) {
         if (tokens->id_token) infrastructure::wipe(*tokens->id_token);
     }
 
-    if (app.sign_out_hooks.sign_out_cleanup) (void)app.sign_out_hooks.sign_out_cleanup(db);
+    std::expected<void, std::string> deleted;
+    {
+        // Under the refresh lock, so that a refresh that began during the request
+        // above cannot store the session again once it is deleted.
+        const auto refresh_lock = state.lock_refresh();
+        deleted = delete_tokens(db, state);
+    }
+
+    if (app.sign_out_hooks.sign_out_cleanup) {
+        try {
+            (void)app.sign_out_hooks.sign_out_cleanup(db);
+        } catch (const std::exception&) {
+        }
+    }
 
     if (!deleted) return deleted;
     if (auto cleared = db.clear_auth_token_metadata(); !cleared) return cleared;

@@ -2,19 +2,20 @@
 // The ways out of a session.
 //
 // `sign_out` is the whole of the user's sign-out (what the tray's sign-out
-// command runs): revert the AI tools' settings (hook), cancel a pending browser
-// sign-in, end the session at the identity provider, delete the stored session,
-// let device sync clean up (hook), clear the session-token metadata and
-// "authSubject", and reset the organisation profile. `logout` is its middle
-// part, from the cancel to "authSubject".
+// command runs), in this order: revert the AI tools' settings (hook; the real
+// one is `revert_tool_settings_in_background`), cancel a pending browser
+// sign-in, load the stored session, end it at the identity provider, delete the
+// stored session, let device sync clean up (hook), clear the session-token
+// metadata and "authSubject", and reset the organisation profile. `logout` is
+// its middle part, from the cancel to "authSubject".
 //
 // `end_session_locally` removes a session that the manager reports as revoked
 // and tells the page.
 //
-// Both take the refresh lock around loading and deleting the session, so a
-// refresh that is still waiting for the identity provider finishes first and
-// can never store the session again after it was deleted; the end-session
-// request itself is sent after the lock is released.
+// Loading and deleting the session each happen under the refresh lock, so a
+// refresh (or a code exchange) still waiting for the identity provider finishes
+// first and can never store the session again after it was deleted; no lock is
+// held across the end-session request between them.
 #include <chrono>
 #include <expected>
 #include <string>
@@ -56,6 +57,11 @@ std::vector<RevertFailure> revert_failures(const tool_config::RevertResults& res
 std::vector<RevertFailure> revert_tool_settings(infrastructure::sqlite::DesktopDatabase& db,
                                                 const common::time::Clock& clock = common::time::system_clock());
 
+// The real first step of a sign-out: revert_tool_settings as one job of the
+// blocking pool, waited for; the pool's failure text when the job failed or was
+// cancelled (or there is no pool).
+std::expected<std::vector<RevertFailure>, std::string> revert_tool_settings_in_background(const AppHandle& app);
+
 // Whether the session's refresh token and ID token may be sent to this
 // end-session endpoint: https with a host, or http to a loopback host
 // (localhost, an IPv4 address beginning with 127, ::1).
@@ -75,13 +81,14 @@ enum class EndSessionOutcome {
 EndSessionOutcome end_identity_provider_session(const StoredTokens& tokens,
                                                 std::chrono::milliseconds timeout = kRequestTimeout);
 
-// Cancels a pending browser sign-in, ends the session at the identity provider,
-// deletes the stored session, runs device sync's clean-up, clears the
-// session-token metadata and "authSubject". A session that cannot be loaded
-// stops it at once with that error (nothing removed); a failed deletion still
-// lets the clean-up run and is then the error; the first failure of the
+// Cancels a pending browser sign-in, loads the stored session, ends it at the
+// identity provider, deletes it, runs device sync's clean-up, clears the
+// session-token metadata and "authSubject". A session that cannot be loaded stops
+// it at once with that error (nothing removed, no clean-up); a failed deletion
+// still lets the clean-up run and is then the error; the first failure of the
 // metadata or "authSubject" removal is the error. No session stored: no request,
-// the rest runs.
+// the rest runs. The end-session request goes only to an https endpoint (or http
+// to a loopback host); any other is skipped with a warning in the log.
 std::expected<void, std::string> logout(const AppHandle& app);
 
 // The user's sign-out: the tools' revert (an error there stops everything),

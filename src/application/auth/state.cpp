@@ -163,9 +163,15 @@ std::optional<StoredTokens> AuthState::unsaved_tokens() {
 }
 
 void AuthState::replace(CancelFlag cancel_flag) {
-    cancel();
-    const std::lock_guard lock(pending_mutex_);
-    pending_ = AuthSession{std::move(cancel_flag)};
+    // One hold of the lock: of two sign-ins started at once, the one recorded
+    // first is the one cancelled, never left running unrecorded.
+    std::optional<AuthSession> taken;
+    {
+        const std::lock_guard lock(pending_mutex_);
+        taken.swap(pending_);
+        pending_ = AuthSession{std::move(cancel_flag)};
+    }
+    if (taken && taken->cancel) taken->cancel->store(true);
 }
 
 void AuthState::cancel() {

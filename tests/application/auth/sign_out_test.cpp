@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "application/auth/refresh.hpp"
@@ -146,6 +147,19 @@ TEST(SignOut, WithoutSessionEverythingLocalStillRuns) {
     EXPECT_FALSE(f.db.token_metadata_expiry().has_value());
     EXPECT_FALSE(f.db.setting("authSubject").has_value());
     EXPECT_EQ(f.cleanups.load(), 1);
+}
+
+TEST(SignOut, TheProviderIsAskedBeforeTheSessionIsDeleted) {
+    SessionFixture f;
+    f.store(f.issued_session(300));
+    std::atomic<int> stored_when_asked{-1};
+    f.server().route("POST", f.end_session_path(), [&](const test::RecordedRequest&) {
+        stored_when_asked = secret_stored(f) ? 1 : 0;
+        return Reply::empty(204);
+    });
+    ASSERT_TRUE(logout(f.app).has_value());
+    EXPECT_EQ(stored_when_asked.load(), 1);
+    EXPECT_FALSE(secret_stored(f));
 }
 
 TEST(SignOut, HttpToALoopbackHostIsAccepted) {
