@@ -68,7 +68,11 @@ public:
         // The page's events go to the sign-in fixture's recorder, which can wait for them.
         app.emit = [rec = recorder](std::string_view name, const Json& payload) { rec->event(name, payload); };
         app.desktop.app_data_dir_override = home.home() / "app-data";
+        // The device sync after a sign-in stays the sign-in fixture's recorder:
+        // these tests look at the commands, device sync has tests of its own.
+        auto recorded_sync = app.sign_in_hooks.sync_now;
         commands::connect_subsystems(app);
+        if (recorded_sync) app.sign_in_hooks.sync_now = std::move(recorded_sync);
     }
 
     void TearDown() override {
