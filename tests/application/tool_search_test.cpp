@@ -50,12 +50,14 @@ public:
                  "VALUES(?1,?1,'OFFICIAL',1,1,0,'OFF','OFF',0,'t0','t0')",
                  slug);
             const std::int64_t server = c.last_insert_rowid();
+            exec(c, "INSERT INTO mcp_secret(credentials,needs_reauth,created_at,updated_at) VALUES('{}',0,'t0','t0')");
+            const std::int64_t secret = c.last_insert_rowid();
             exec(c,
                  "INSERT INTO mcp_connection(server_id,secret_id,name,slug,transport_type,command,args,url,"
                  "auth_type,is_enabled,display_order,manager_distribution_allowed,created_at,updated_at) "
-                 "VALUES(?1,NULL,?2,?2,'STREAMABLE_HTTP',NULL,'[]','https://mcp.example.com/mcp','NONE',1,0,1,"
+                 "VALUES(?1,?2,?3,?3,'STREAMABLE_HTTP',NULL,'[]','https://mcp.example.com/mcp','NONE',1,0,1,"
                  "'t0','t0')",
-                 server, slug + "-connection");
+                 server, secret, slug + "-connection");
             const std::int64_t connection = c.last_insert_rowid();
             for (const auto& [name, description] : tools) {
                 exec(c,
