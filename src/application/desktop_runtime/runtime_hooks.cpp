@@ -1,0 +1,29 @@
+#include "application/desktop_runtime/runtime_hooks.hpp"
+
+#include "application/app_handle.hpp"
+#include "application/auth/refresh.hpp"
+#include "application/cloud/audit_upload.hpp"
+#include "application/cloud/catalog_sync.hpp"
+#include "application/connector_oauth.hpp"
+
+namespace halvix::application::desktop_runtime {
+
+RuntimeHooks default_runtime_hooks() {
+    RuntimeHooks hooks;
+    hooks.sync_pending_audit_logs = [](const AppHandle& app) { return cloud::sync_pending_audit_logs(app); };
+    hooks.sync_manager_pii_policies = [](const AppHandle& app) { return cloud::sync_manager_pii_policies(app); };
+    hooks.refresh_session_if_needed = [](const AppHandle& app) { return auth::refresh_session_if_needed(app); };
+    hooks.refresh_due_tokens = [](const AppHandle& app) -> std::expected<bool, std::string> {
+        if (!app.database) return false;
+        connector_oauth::RefreshOptions options;
+        options.clock = app.clock;
+        return connector_oauth::refresh_due_tokens(*app.database, options);
+    };
+    // Left for the device sync and the MCP HTTP supervisor:
+    //   hooks.device_sync_now                 device_sync::sync_now (error text only)
+    //   hooks.refresh_mcp_http_runtime        desktop_runtime::refresh_mcp_http_runtime
+    //   hooks.refresh_mcp_http_runtime_async  desktop_runtime::refresh_mcp_http_runtime_async
+    return hooks;
+}
+
+}  // namespace halvix::application::desktop_runtime

@@ -1,0 +1,58 @@
+#pragma once
+// The operations that the background schedulers, the recovery after resume and
+// the tool-search warm-up drive, each named after the operation it stands for.
+// default_runtime_hooks() fills in those that the application has; an empty
+// hook stands for an operation the application does not have:
+//   device_sync_now                  no device sync: the scheduler skips its runs
+//   refresh_mcp_http_runtime(_async) no MCP HTTP runtime: there is nothing to refresh
+// Tests pass recording fakes instead.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <type_traits>
+
+#include "common/json.hpp"
+
+namespace halvix::application {
+struct AppHandle;
+}
+
+namespace halvix::application::desktop_runtime {
+
+template <class T>
+using Operation = std::function<std::expected<T, std::string>(const AppHandle& app)>;
+
+struct RuntimeHooks {
+    // cloud::sync_pending_audit_logs: the run's result object.
+    Operation<common::json::Json> sync_pending_audit_logs;
+    // device_sync::sync_now: only whether it failed matters (the status updates the tray itself).
+    Operation<void> device_sync_now;
+    // cloud::sync_manager_pii_policies: the count of store updates.
+    Operation<std::size_t> sync_manager_pii_policies;
+    // auth::refresh_session_if_needed: whether the session was refreshed.
+    Operation<bool> refresh_session_if_needed;
+    // connector_oauth::refresh_due_tokens on the shared database: whether a credential changed.
+    Operation<bool> refresh_due_tokens;
+    // desktop_runtime::refresh_mcp_http_runtime (blocking) and its form on the blocking pool.
+    Operation<void> refresh_mcp_http_runtime;
+    Operation<void> refresh_mcp_http_runtime_async;
+};
+
+// The operations of this application (see above for those still empty).
+RuntimeHooks default_runtime_hooks();
+
+// Runs a hook; an empty one succeeds with the value-initialised result.
+template <class T>
+std::expected<T, std::string> run_hook(const Operation<T>& hook, const AppHandle& app) {
+    if (!hook) {
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return T{};
+        }
+    }
+    return hook(app);
+}
+
+}  // namespace halvix::application::desktop_runtime
