@@ -5,6 +5,7 @@
 #include "application/cloud/audit_upload.hpp"
 #include "application/cloud/catalog_sync.hpp"
 #include "application/connector_oauth.hpp"
+#include "application/device_sync/sync_now.hpp"
 
 namespace halvix::application::desktop_runtime {
 
@@ -19,8 +20,12 @@ RuntimeHooks default_runtime_hooks() {
         options.clock = app.clock;
         return connector_oauth::refresh_due_tokens(*app.database, options);
     };
-    // Left for the device sync and the MCP HTTP supervisor:
-    //   hooks.device_sync_now                 device_sync::sync_now (error text only)
+    hooks.device_sync_now = [](const AppHandle& app) -> std::expected<void, std::string> {
+        auto status = device_sync::sync_now(app);
+        if (!status) return std::unexpected(std::move(status.error()));
+        return {};
+    };
+    // Left for the MCP HTTP supervisor:
     //   hooks.refresh_mcp_http_runtime        desktop_runtime::refresh_mcp_http_runtime
     //   hooks.refresh_mcp_http_runtime_async  desktop_runtime::refresh_mcp_http_runtime_async
     return hooks;

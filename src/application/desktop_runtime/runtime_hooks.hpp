@@ -3,7 +3,6 @@
 // the tool-search warm-up drive, each named after the operation it stands for.
 // default_runtime_hooks() fills in those that the application has; an empty
 // hook stands for an operation the application does not have:
-//   device_sync_now                  no device sync: the scheduler skips its runs
 //   refresh_mcp_http_runtime(_async) no MCP HTTP runtime: there is nothing to refresh
 // Tests pass recording fakes instead.
 #include <cstddef>
