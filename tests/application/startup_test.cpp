@@ -138,7 +138,13 @@ TEST_F(Startup, NormalStartBringsUpTheTrayAndStartsTheBackgroundWork) {
         ASSERT_TRUE(inserted.has_value()) << inserted.error();
     }
     shell->loop = [this](FakeWindowShell&) {
-        EXPECT_TRUE(eventually([&] { return calls->has("device-scheduler") && calls->has("mcp-http"); }));
+        EXPECT_TRUE(eventually([&] {
+            for (const char* job : {"mcp-http", "pii-at-start", "pii-scheduler", "auth-scheduler", "audit-scheduler",
+                                    "device-scheduler"}) {
+                if (!calls->has(job)) return false;
+            }
+            return true;
+        }));
     };
 
     EXPECT_EQ(start({"halvix"}), 0);
