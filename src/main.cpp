@@ -9,6 +9,7 @@
 #include <optional>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "application/desktop_runtime/mcp_proxy.hpp"
+#include "application/startup.hpp"
 #include "application/tool_config/copilot.hpp"
 #include "common/json.hpp"
 #include "platform/process.hpp"
@@ -106,6 +108,14 @@ int run_mcp_proxy(const std::vector<std::string_view>& args) {
     return *result;
 }
 
+// The window shell of the desktop application. The GTK shell is a module of
+// its own, loaded only here, so that the command-line modes never map GTK;
+// this build has none.
+std::expected<std::shared_ptr<halvix::application::WindowShell>, std::string> make_window_shell(
+    const halvix::application::app_config::AppConfig&) {
+    return std::unexpected(std::string("the window shell module is not part of this build"));
+}
+
 }  // namespace
 
 // GitHub Copilot runs the executable with --copilot-otlp-headers for the headers
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // The desktop application is not assembled yet.
-    fmt::print(stderr, "Halvix {}\n", HALVIX_VERSION);
-    return 0;
+    // --hidden-startup and --autostart-smoke are read by start-up.
+    return halvix::application::startup::run(halvix::application::startup::linux_environment(
+        std::vector<std::string>(argv, argv + argc), make_window_shell));
 }

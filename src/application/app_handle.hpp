@@ -35,6 +35,9 @@ class AuthFlowGate;
 namespace connector_oauth {
 class ConnectorOAuthState;
 }
+namespace tray {
+class TrayState;
+}
 class BackgroundTasks;
 class BlockingPool;
 
@@ -54,6 +57,8 @@ struct AppHandle {
     std::shared_ptr<const app_config::AppConfig> config;
     // How the application was started; null: not registered.
     std::shared_ptr<const LaunchMode> launch_mode;
+    // The panel's anchor and the login-item flag; null: no tray.
+    std::shared_ptr<tray::TrayState> tray_state;
     // Where detached tasks run (the sign-in task, the device sync after it, the
     // page's asynchronous commands).
     std::shared_ptr<BackgroundTasks> tasks;

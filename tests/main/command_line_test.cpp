@@ -32,7 +32,14 @@ TEST(CommandLine, OptionsMatchOnlyAsWholeArguments) {
     ScopedTempDir tmp;
     for (const char* arg : {"--database-migration-smoke=1", "--DATABASE-MIGRATION-SMOKE", "--database-migration",
                             "--e2e-fixture=yes"}) {
+        // Without a recognised option the desktop application starts: its files
+        // (launcher entry, log, instance socket) stay in the temporary folder.
         const auto result = run_halvix({arg}, {{"TMPDIR", tmp.path().string()},
+                                               {"HOME", (tmp / "home").string()},
+                                               {"XDG_DATA_HOME", (tmp / "data").string()},
+                                               {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                               {"XDG_STATE_HOME", (tmp / "state").string()},
+                                               {"XDG_RUNTIME_DIR", (tmp / "run").string()},
                                                {"HALVIX_DESKTOP_NEXT_DB", (tmp / "db.sqlite3").string()}});
         EXPECT_EQ(result.stdout_text, "") << arg;
         EXPECT_NE(result.exit_code, 2) << arg;

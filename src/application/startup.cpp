@@ -1,0 +1,373 @@
+#include "application/startup.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "application/auth/sign_out.hpp"
+#include "application/auth/state.hpp"
+#include "application/auth_flow_gate.hpp"
+#include "application/background_tasks.hpp"
+#include "application/blocking_pool.hpp"
+#include "application/cloud/desktop_session.hpp"
+#include "application/connect_link.hpp"
+#include "application/connector_oauth.hpp"
+#include "application/desktop_runtime/autostart_smoke.hpp"
+#include "application/desktop_ui.hpp"
+#include "application/device_sync/status.hpp"
+#include "application/launch_mode.hpp"
+#include "application/tray/panel.hpp"
+#include "application/updater/shell_updater.hpp"
+#include "commands/dispatcher.hpp"
+#include "common/json.hpp"
+#include "infrastructure/cloud_endpoint.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/sqlite/database.hpp"
+#include "platform/paths.hpp"
+#include "platform/stack_thread.hpp"
+
+namespace halvix::application::startup {
+
+namespace {
+
+using common::json::Json;
+using common::json::OrderedJson;
+
+// A login item that cannot be located: every request fails with the reason.
+class UnavailableLoginItem final : public LoginItemService {
+public:
+    explicit UnavailableLoginItem(std::string reason) : reason_(std::move(reason)) {}
+    std::expected<void, std::string> enable() override { return std::unexpected(reason_); }
+    std::expected<void, std::string> disable() override { return std::unexpected(reason_); }
+    std::expected<bool, std::string> is_enabled() override { return std::unexpected(reason_); }
+
+private:
+    std::string reason_;
+};
+
+void write_stream(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int fatal(const Environment& env, std::string_view text, std::string_view error) {
+    env.write_err(fmt::format("{}: {}\n", text, error));
+    return kFatalExitCode;
+}
+
+void spawn(const AppHandle& app, const BackgroundJob& job) {
+    if (!job || !app.tasks) return;
+    (void)app.tasks->spawn([app, job](std::stop_token stop) { job(app, std::move(stop)); });
+}
+
+void close_single_instance(const std::shared_ptr<SingleInstanceService>& service) {
+    if (auto* socket = dynamic_cast<desktop_integration::SocketSingleInstance*>(service.get())) socket->close();
+}
+
+PageInvokeHandler invoke_handler(std::shared_ptr<const commands::Dispatcher> dispatcher) {
+    return [dispatcher = std::move(dispatcher)](std::string_view name, const Json& args, PageReply reply) {
+        return dispatcher->invoke(name, args, std::move(reply));
+    };
+}
+
+// The services start-up builds itself, joined with the shell's own.
+DesktopServices merged_services(WindowShell& shell, const DesktopServices& own) {
+    DesktopServices services = shell.services();
+    services.single_instance = own.single_instance;
+    services.deep_links = own.deep_links;
+    services.login_item = own.login_item;
+    services.updater = own.updater;
+    if (!services.opener) services.opener = own.opener;
+    return services;
+}
+
+// Builds the configuration on a thread with a large stack (the generated
+// context is big); the text to end start-up with when that fails.
+std::expected<app_config::AppConfig, int> build_config(const Environment& env) {
+    std::optional<std::expected<app_config::AppConfig, std::string>> built;
+    auto ran = platform::stack_thread::run(kConfigThreadStack, "gen-context", [&] {
+        built = env.build_config ? env.build_config() : app_config::build();
+    });
+    if (!ran) return std::unexpected(fatal(env, kThreadFailed, ran.error()));
+    if (!built) return std::unexpected(fatal(env, kContextFailed, "no configuration"));
+    if (!*built) return std::unexpected(fatal(env, kContextFailed, built->error()));
+    return std::move(**built);
+}
+
+// The reduced application for a stored personal profile: the panel window
+// alone, with four commands.
+int run_personal_unsupported(Environment& env, const app_config::AppConfig& config) {
+    auto tray_state = std::make_shared<tray::TrayState>();
+    auto launch_mode = std::make_shared<const LaunchMode>(LaunchMode::personal_unsupported(personal_download_url()));
+
+    auto claimed = env.claim_single_instance(SecondLaunch{env.args, env.cwd});
+    if (!claimed) return fatal(env, kHandOverFailed, claimed.error());
+    if (std::holds_alternative<desktop_integration::HandedOver>(*claimed)) return 0;
+    auto single_instance = std::get<std::shared_ptr<SingleInstanceService>>(*claimed);
+
+    auto shell = env.make_shell(config);
+    if (!shell) return fatal(env, kBuildFailed, shell.error());
+    if (!*shell) return fatal(env, kBuildFailed, "no window shell");
+    if (auto window = (*shell)->create_main_window(config); !window) return fatal(env, kBuildFailed, window.error());
+
+    AppHandle app;
+    app.config = std::make_shared<const app_config::AppConfig>(config);
+    app.launch_mode = launch_mode;
+    app.tray_state = tray_state;
+    app.tasks = std::make_shared<BackgroundTasks>();
+    app.blocking = std::make_shared<BlockingPool>();
+    const DesktopServices shell_services = (*shell)->services();
+    app.desktop.main_window = shell_services.main_window;
+    app.desktop.process = shell_services.process;
+    app.desktop.opener = shell_services.opener;
+    app.desktop.panel = std::make_shared<tray::TrayPanel>(shell_services.main_window, nullptr, tray_state);
+    std::weak_ptr<WindowShell> weak_shell = *shell;
+    app.emit = [weak_shell](std::string_view name, const Json& payload) {
+        if (auto locked = weak_shell.lock()) locked->emit(name, payload);
+    };
+
+    auto dispatcher = std::make_shared<const commands::Dispatcher>(
+        app, std::initializer_list<std::string_view>{kPersonalCommands[0], kPersonalCommands[1],
+                                                     kPersonalCommands[2], kPersonalCommands[3]});
+
+    std::weak_ptr<WindowService> weak_window = app.desktop.main_window;
+    single_instance->on_second_launch([weak_window](const SecondLaunch&) {
+        if (auto window = weak_window.lock()) {
+            (void)window->show();
+            (void)window->set_focus();
+        }
+    });
+
+    ShellCallbacks callbacks;
+    callbacks.setup = [weak_window]() -> std::expected<void, std::string> {
+        auto window = weak_window.lock();
+        if (!window) return {};
+        if (auto r = window->center(); !r) return r;
+        if (auto r = window->show(); !r) return r;
+        return window->set_focus();
+    };
+    callbacks.on_invoke = invoke_handler(dispatcher);
+    const int code = (*shell)->run(std::move(callbacks));
+
+    close_single_instance(single_instance);
+    app.tasks->stop_and_join();
+    app.blocking->shutdown();
+    return code;
+}
+
+}  // namespace
+
+std::string personal_download_url() {
+    return fmt::format("https://{}/download/personal", infrastructure::cloud_endpoint::built_in_cloud_domain());
+}
+
+Environment linux_environment(std::vector<std::string> args, ShellFactory make_shell, BackgroundHooks hooks) {
+    Environment env;
+    env.args = std::move(args);
+    std::error_code error;
+    env.cwd = std::filesystem::current_path(error).string();
+    env.make_shell = std::move(make_shell);
+    env.hooks = std::move(hooks);
+    env.claim_single_instance = desktop_integration::claim_single_instance;
+    env.register_url_scheme = []() -> std::expected<void, std::string> {
+        auto executable = platform::paths::executable_path();
+        if (!executable) return std::unexpected(executable.error());
+        return desktop_integration::register_url_scheme(*executable);
+    };
+    env.make_login_item = desktop_integration::make_login_item;
+    env.make_updater = [](const app_config::AppConfig& config) -> std::shared_ptr<UpdaterService> {
+        auto executable = platform::paths::executable_path();
+        if (!executable) return nullptr;
+        return updater::make_shell_updater(config, executable->parent_path());
+    };
+    env.write_out = [](std::string_view text) { write_stream(stdout, text); };
+    env.write_err = [](std::string_view text) { write_stream(stderr, text); };
+    return env;
+}
+
+void wire_hooks(AppHandle& app, const BackgroundHooks& hooks) {
+    app.manager_sync.current_status =
+        [](infrastructure::sqlite::DesktopDatabase& db) -> std::expected<DeviceSyncStatusView, std::string> {
+        auto status = device_sync::current_status(db);
+        if (!status) return std::unexpected(std::move(status.error()));
+        DeviceSyncStatusView view;
+        view.json = status->to_json();
+        view.tools = status->tools;
+        view.desktop = status->desktop;
+        view.cowork_capture = status->cowork_content_capture;
+        view.copilot_policy = status->copilot_policy;
+        return view;
+    };
+    app.manager_sync.desktop_session = [](const AppHandle& handle) -> std::expected<OrderedJson, std::string> {
+        auto session = cloud::fetch_desktop_session(handle);
+        if (!session) return std::unexpected(std::move(session.error()));
+        return OrderedJson::parse(session->dump());
+    };
+    app.sign_in_hooks.on_signed_in = device_sync::on_signed_in;
+    if (hooks.sync_now) app.sign_in_hooks.sync_now = hooks.sync_now;
+    if (hooks.start_warm) app.sign_in_hooks.start_warm = hooks.start_warm;
+    app.sign_out_hooks.revert_tools =
+        [](const AppHandle& handle) -> std::expected<std::vector<auth::RevertFailure>, std::string> {
+        if (!handle.database) return std::vector<auth::RevertFailure>{};
+        return auth::revert_tool_settings(*handle.database, handle.wall_clock());
+    };
+    app.sign_out_hooks.sign_out_cleanup = device_sync::sign_out_cleanup;
+}
+
+int run(Environment env) {
+    if (!env.write_out) env.write_out = [](std::string_view text) { write_stream(stdout, text); };
+    if (!env.write_err) env.write_err = [](std::string_view text) { write_stream(stderr, text); };
+
+    // 1. The compiled-in configuration.
+    auto config = build_config(env);
+    if (!config) return config.error();
+
+    // 2-3. A stored personal profile selects the reduced application; the file
+    // is only peeked at, read-only.
+    if (infrastructure::sqlite::DesktopDatabase::peek_active_profile() == std::optional<std::string>("personal")) {
+        return run_personal_unsupported(env, *config);
+    }
+
+    // 4. The database.
+    auto path = infrastructure::sqlite::database_path();
+    if (!path) return fatal(env, kDatabaseFailed, path.error());
+    auto opened = infrastructure::sqlite::DesktopDatabase::open_path(*path);
+    if (!opened) return fatal(env, kDatabaseFailed, opened.error());
+
+    // 5. Tool search and the MCP child keep their states in their hooks.
+    AppHandle app;
+    app.config = std::make_shared<const app_config::AppConfig>(*config);
+    app.tray_state = std::make_shared<tray::TrayState>();
+    app.launch_mode = std::make_shared<const LaunchMode>(LaunchMode::tray());
+
+    // 6. The services: single instance, deep links, (dialogs,) login item, (process
+    // control,) updater.
+    auto claimed = env.claim_single_instance(SecondLaunch{env.args, env.cwd});
+    if (!claimed) return fatal(env, kHandOverFailed, claimed.error());
+    if (std::holds_alternative<desktop_integration::HandedOver>(*claimed)) return 0;
+    DesktopServices own;
+    own.single_instance = std::get<std::shared_ptr<SingleInstanceService>>(*claimed);
+    auto links = std::make_shared<desktop_integration::LaunchArgumentLinks>(env.args);
+    own.deep_links = links;
+    std::optional<std::string> scheme_failure;
+    if (env.register_url_scheme) {
+        if (auto registered = env.register_url_scheme(); !registered) scheme_failure = registered.error();
+    }
+    if (env.make_login_item) {
+        auto login_item = env.make_login_item();
+        own.login_item = login_item ? *login_item : std::make_shared<UnavailableLoginItem>(login_item.error());
+    }
+    if (env.make_updater) own.updater = env.make_updater(*config);
+
+    // 7. Sign-in states and the database.
+    app.auth = std::make_shared<auth::AuthState>();
+    app.connector_oauth = std::make_shared<connector_oauth::ConnectorOAuthState>();
+    app.flow_gate = std::make_shared<auth_flow_gate::AuthFlowGate>();
+    app.database = std::make_shared<infrastructure::sqlite::DesktopDatabase>(std::move(*opened));
+
+    // 8. The log.
+    auto log_folder = infrastructure::logging::default_log_directory();
+    if (!log_folder) return fatal(env, kLogDirectoryFailed, log_folder.error());
+    auto log = infrastructure::logging::LogState::create(*log_folder);
+    if (!log) return fatal(env, kLogsFailed, log.error());
+    app.log = std::make_shared<const infrastructure::logging::LogState>(std::move(*log));
+
+    // 10. The window shell with the window "main" (hidden).
+    auto shell = env.make_shell ? env.make_shell(*config)
+                                : std::expected<std::shared_ptr<WindowShell>, std::string>(
+                                      std::unexpect, "no window shell");
+    if (!shell) return fatal(env, kBuildFailed, shell.error());
+    if (!*shell) return fatal(env, kBuildFailed, "no window shell");
+    if (auto window = (*shell)->create_main_window(*config); !window) return fatal(env, kBuildFailed, window.error());
+
+    app.tasks = std::make_shared<BackgroundTasks>();
+    app.blocking = std::make_shared<BlockingPool>();
+    app.desktop = merged_services(**shell, own);
+    app.desktop.panel = std::make_shared<tray::TrayPanel>(app.desktop.main_window, app.desktop.tray, app.tray_state);
+    std::weak_ptr<WindowShell> weak_shell = *shell;
+    app.emit = [weak_shell](std::string_view name, const Json& payload) {
+        if (auto locked = weak_shell.lock()) locked->emit(name, payload);
+    };
+    wire_hooks(app, env.hooks);
+    if (env.complete_handle) env.complete_handle(app);
+
+    // 9. The setup hook, the commands, the lifecycle and second launches. The
+    // handlers kept by services hold handles without those services, so that
+    // nothing keeps itself alive.
+    AppHandle for_launches = app;
+    for_launches.desktop.single_instance.reset();
+    own.single_instance->on_second_launch([for_launches, links](const SecondLaunch& launch) {
+        desktop_ui::show_panel(for_launches);
+        (void)links->deliver_from(launch.args);
+    });
+
+    const BackgroundHooks hooks = env.hooks;
+    const std::vector<std::string> args = env.args;
+    ShellCallbacks callbacks;
+    callbacks.setup = [&app, &env, hooks, args, scheme_failure]() -> std::expected<void, std::string> {
+        if (auto set_up = desktop_ui::setup(app, args); !set_up) return set_up;
+
+        if (desktop_runtime::is_autostart_smoke(args)) {
+            auto report = desktop_runtime::run_autostart_smoke(app);
+            if (!report) return std::unexpected(std::move(report.error()));
+            env.write_out(common::json::dump_compact(*report) + "\n");
+            if (app.desktop.process) app.desktop.process->exit(0);
+            return {};
+        }
+
+        if (auto listening = connect_link::listen(app); !listening) return listening;
+        spawn(app, hooks.start_mcp_http_sidecar_in_background);
+        spawn(app, hooks.sync_pii_policies_at_startup);
+        spawn(app, hooks.start_pii_policy_sync_scheduler);
+        infrastructure::logging::push(*app.log, "info", kStartedMessage,
+                                      Json{{"version", std::string(app.config->version)}});
+        if (scheme_failure) {
+            infrastructure::logging::push(*app.log, "warn", "URL scheme registration failed",
+                                          Json{{"error", *scheme_failure}});
+        }
+        spawn(app, hooks.start_auth_refresh_scheduler);
+        spawn(app, hooks.start_audit_sync_scheduler);
+        spawn(app, hooks.start_device_sync_scheduler);
+
+        auto servers = app.database->dynamic_search_server_ids();
+        if (!servers) return std::unexpected(std::move(servers.error()));
+        if (hooks.start_warm) {
+            for (const std::int64_t id : *servers) hooks.start_warm(app, id);
+        }
+        return {};
+    };
+    callbacks.on_lifecycle = [&app, hooks](LifecycleEvent event) {
+        switch (event) {
+            case LifecycleEvent::Exit:
+                if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
+                break;
+            case LifecycleEvent::Resumed:
+                spawn(app, hooks.recover_after_resume);
+                break;
+            case LifecycleEvent::Reopen: {
+                auto window = app.desktop.window(tray::kMainWindow);
+                if (!window) break;
+                auto visible = window->is_visible();
+                if (!visible || !*visible) desktop_ui::show_panel(app);
+                break;
+            }
+            case LifecycleEvent::Other:
+                break;
+        }
+    };
+    callbacks.on_invoke = invoke_handler(std::make_shared<const commands::Dispatcher>(app));
+
+    // 11. The event loop owns the main thread until the application exits.
+    const int code = (*shell)->run(std::move(callbacks));
+
+    // Later launches are no longer taken (the socket goes now, whoever still
+    // holds the service); background work is asked to stop.
+    close_single_instance(own.single_instance);
+    app.tasks->stop_and_join();
+    app.blocking->shutdown();
+    return code;
+}
+
+}  // namespace halvix::application::startup

@@ -1,0 +1,375 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/loopback.hpp"
+#include "platform/private_files.hpp"
+
+namespace halvix::platform::single_instance {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMagic = "HLVX";
+constexpr char kReceipt = 0x01;
+
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, loopback::os_error_text(errno)); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
+}
+
+std::uint32_t get_u32(std::string_view in, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    return value;
+}
+
+// The launch in the body of a message (after magic and total length).
+std::optional<Launch> decode_body(std::string_view body) {
+    std::size_t at = 0;
+    auto take_u32 = [&]() -> std::optional<std::uint32_t> {
+        if (body.size() - at < 4) return std::nullopt;
+        const auto v = get_u32(body, at);
+        at += 4;
+        return v;
+    };
+    auto take_text = [&]() -> std::optional<std::string> {
+        auto length = take_u32();
+        if (!length || body.size() - at < *length) return std::nullopt;
+        std::string text(body.substr(at, *length));
+        at += *length;
+        return text;
+    };
+    auto count = take_u32();
+    if (!count || *count > kMaxArguments) return std::nullopt;
+    auto cwd = take_text();
+    if (!cwd) return std::nullopt;
+    Launch launch{.args = {}, .cwd = std::move(*cwd)};
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        auto arg = take_text();
+        if (!arg) return std::nullopt;
+        launch.args.push_back(std::move(*arg));
+    }
+    if (at != body.size()) return std::nullopt;
+    return launch;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads exactly `size` bytes before the deadline.
+bool read_exactly(int fd, std::string& out, std::size_t size, Clock::time_point deadline) {
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(fd, out.data() + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready = ::poll(&p, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials.uid;
+}
+
+std::expected<sockaddr_un, std::string> socket_address(const fs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = socket.native();
+    if (text.size() >= sizeof address.sun_path) {
+        return std::unexpected(fmt::format("the socket path is too long: {}", text));
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+class SocketListener final : public Listener {
+public:
+    SocketListener(Fd lock, Fd listening, Fd wake_read, Fd wake_write, fs::path socket, Options options)
+        : lock_(std::move(lock)),
+          listening_(std::move(listening)),
+          wake_read_(std::move(wake_read)),
+          wake_write_(std::move(wake_write)),
+          socket_(std::move(socket)),
+          options_(options) {
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+
+    ~SocketListener() override {
+        thread_.request_stop();
+        const char byte = 0;
+        [[maybe_unused]] const auto ignored = ::write(wake_write_.get(), &byte, 1);
+        if (thread_.joinable()) thread_.join();
+        ::unlink(socket_.c_str());
+        // The lock goes with lock_ (closing its descriptor releases it).
+    }
+
+    void set_handler(Handler handler) override {
+        // Held first, so that launches arriving meanwhile wait for the kept ones.
+        const std::lock_guard delivering(deliver_mutex_);
+        std::deque<Launch> waiting;
+        {
+            const std::lock_guard lock(mutex_);
+            handler_ = std::move(handler);
+            waiting.swap(pending_);
+        }
+        for (const Launch& launch : waiting) call(launch);
+    }
+
+private:
+    void call(const Launch& launch) {
+        Handler handler;
+        {
+            const std::lock_guard lock(mutex_);
+            handler = handler_;
+        }
+        if (!handler) return;
+        try {
+            handler(launch);
+        } catch (...) {
+        }
+    }
+
+    void deliver(Launch launch) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!handler_) {
+                pending_.push_back(std::move(launch));
+                return;
+            }
+        }
+        const std::lock_guard delivering(deliver_mutex_);
+        call(launch);
+    }
+
+    void serve(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{.fd = listening_.get(), .events = POLLIN, .revents = 0},
+                             {.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0 || stop.stop_requested()) return;
+            if ((fds[0].revents & POLLIN) == 0) continue;
+            Fd peer(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer.valid()) continue;
+            if (auto launch = receive(peer.get())) deliver(std::move(*launch));
+        }
+    }
+
+    // One peer's launch; none when the peer is another user or sends anything
+    // but one well-formed launch in time.
+    std::optional<Launch> receive(int fd) const {
+        const auto uid = peer_uid(fd);
+        if (!uid || *uid != ::geteuid()) return std::nullopt;
+        const auto deadline = Clock::now() + options_.read_timeout;
+        std::string header;
+        if (!read_exactly(fd, header, 8, deadline)) return std::nullopt;
+        if (std::string_view(header).substr(0, 4) != kMagic) return std::nullopt;
+        const std::uint32_t length = get_u32(header, 4);
+        if (length > kMaxMessageBytes) return std::nullopt;
+        std::string body;
+        if (!read_exactly(fd, body, length, deadline)) return std::nullopt;
+        auto launch = decode_body(body);
+        if (!launch) return std::nullopt;
+        if (!write_all(fd, std::string_view(&kReceipt, 1), deadline)) return std::nullopt;
+        return launch;
+    }
+
+    Fd lock_;
+    Fd listening_;
+    Fd wake_read_;
+    Fd wake_write_;
+    fs::path socket_;
+    Options options_;
+    std::mutex mutex_;
+    std::mutex deliver_mutex_;
+    Handler handler_;
+    std::deque<Launch> pending_;
+    std::jthread thread_;
+};
+
+enum class Attempt { Delivered, NobodyListens, Failed };
+
+// One try at handing the launch over; NobodyListens when no listener answers
+// at the socket (yet, or any more).
+std::pair<Attempt, std::string> try_hand_over(const fs::path& socket, const std::string& message,
+                                              Clock::time_point deadline) {
+    auto address = socket_address(socket);
+    if (!address) return {Attempt::Failed, address.error()};
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return {Attempt::Failed, errno_text("cannot create a socket")};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN) return {Attempt::NobodyListens, {}};
+        return {Attempt::Failed, errno_text("cannot reach the running instance")};
+    }
+    const auto uid = peer_uid(fd.get());
+    if (!uid || *uid != ::geteuid()) return {Attempt::Failed, "the running instance belongs to another user"};
+    if (!write_all(fd.get(), message, deadline)) return {Attempt::Failed, "cannot send the launch to the running instance"};
+    std::string receipt;
+    if (!read_exactly(fd.get(), receipt, 1, deadline) || receipt[0] != kReceipt) {
+        return {Attempt::Failed, "the running instance did not confirm the launch"};
+    }
+    return {Attempt::Delivered, {}};
+}
+
+}  // namespace
+
+std::string encode(const Launch& launch) {
+    std::string body;
+    put_u32(body, static_cast<std::uint32_t>(launch.args.size()));
+    put_u32(body, static_cast<std::uint32_t>(launch.cwd.size()));
+    body += launch.cwd;
+    for (const std::string& arg : launch.args) {
+        put_u32(body, static_cast<std::uint32_t>(arg.size()));
+        body += arg;
+    }
+    std::string message(kMagic);
+    put_u32(message, static_cast<std::uint32_t>(body.size()));
+    return message + body;
+}
+
+fs::path default_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') return fs::path(runtime) / "halvix";
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    return temp / fmt::format("halvix-{}", ::geteuid());
+}
+
+std::expected<void, std::string> prepare_folder(const fs::path& folder) {
+    return private_files::ensure_private_dir(folder);
+}
+
+std::expected<void, std::string> hand_over(const fs::path& socket, const Launch& launch,
+                                           std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::string message = encode(launch);
+    while (true) {
+        auto [attempt, text] = try_hand_over(socket, message, deadline);
+        if (attempt == Attempt::Delivered) return {};
+        if (attempt == Attempt::Failed) return std::unexpected(text);
+        if (Clock::now() >= deadline) return std::unexpected(std::string("the running instance does not answer"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::expected<std::variant<std::unique_ptr<Listener>, HandedOver>, std::string> claim(const fs::path& folder,
+                                                                                     const Launch& self,
+                                                                                     const Options& options) {
+    if (auto prepared = prepare_folder(folder); !prepared) return std::unexpected(prepared.error());
+    const fs::path lock_path = folder / kLockFileName;
+    const fs::path socket_path = folder / kSocketFileName;
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) return std::unexpected(errno_text(fmt::format("cannot open {}", lock_path.string())));
+
+    const auto deadline = Clock::now() + options.hand_over_timeout;
+    const std::string message = encode(self);
+    while (true) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text("cannot lock the instance file"));
+        // Another instance holds the lock: hand the launch over to it.
+        auto [attempt, text] = try_hand_over(socket_path, message, deadline);
+        if (attempt == Attempt::Delivered) return HandedOver{};
+        if (attempt == Attempt::Failed) return std::unexpected(text);
+        if (Clock::now() >= deadline) return std::unexpected(std::string("the running instance does not answer"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // The first instance: a fresh socket replaces whatever a former one left.
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(errno_text(fmt::format("cannot remove {}", socket_path.string())));
+    }
+    Fd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listening.valid()) return std::unexpected(errno_text("cannot create a socket"));
+    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return std::unexpected(errno_text(fmt::format("cannot bind {}", socket_path.string())));
+    }
+    ::chmod(socket_path.c_str(), 0600);
+    if (::listen(listening.get(), 16) != 0) return std::unexpected(errno_text("cannot listen"));
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot create a pipe"));
+    std::unique_ptr<Listener> listener = std::make_unique<SocketListener>(
+        std::move(lock), std::move(listening), Fd(wake[0]), Fd(wake[1]), socket_path, options);
+    return listener;
+}
+
+}  // namespace halvix::platform::single_instance
