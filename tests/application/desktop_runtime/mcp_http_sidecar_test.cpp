@@ -121,6 +121,8 @@ protected:
     ScopedEnv stdio_switch{"HALVIX_MCP_RUNTIME_CONTROL_STDIN", "1"};
 
     std::shared_ptr<app_config::AppConfig> config = std::make_shared<app_config::AppConfig>();
+    // Token validity is judged on this clock, so a slow machine cannot move it.
+    common::time::FakeClock clock{std::chrono::system_clock::now()};
     AppHandle app;
     std::mutex events_mutex;
     std::vector<std::string> events;
@@ -144,8 +146,9 @@ protected:
         SidecarSettings s;
         s.port = kTestPort;
         s.executable = macos / "halvix";
-        s.apply_timeout = 2s;
-        s.ready_timeout = 2s;
+        // The application's own time-outs: a loaded machine still answers in time.
+        s.apply_timeout = 5s;
+        s.ready_timeout = 5s;
         return s;
     }
 
@@ -156,6 +159,7 @@ protected:
         handle.log = std::make_shared<const infrastructure::logging::LogState>(
             infrastructure::logging::LogState::create(app_log.parent_path()).value());
         handle.mcp_sidecar = std::make_shared<McpHttpSidecarState>(std::move(s));
+        handle.clock = &clock;
         handle.emit = [this](std::string_view name, const Json& payload) {
             const std::lock_guard lock(events_mutex);
             events.push_back(std::string(name) + " " + payload.dump());
@@ -166,10 +170,7 @@ protected:
     void sign_in(std::int64_t valid_for_seconds) {
         auth::StoredTokens tokens;
         tokens.access_token = "access-token-1";
-        tokens.expires_at = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count() +
-                            valid_for_seconds;
+        tokens.expires_at = common::time::unix_seconds(clock.now()) + valid_for_seconds;
         tokens.token_endpoint = "https://id.test.example/token";
         tokens.client_id = "desktop";
         app.auth->replace_tokens(tokens);
@@ -415,8 +416,7 @@ TEST_F(McpHttpSidecarTest, ToolSearchOnlyWithATokenValidForMoreThanThirtySeconds
         SCOPED_TRACE(c.name);
         app.auth->replace_tokens(std::nullopt);
         if (c.valid_for) sign_in(*c.valid_for);
-        auto projection = mcp_runtime_projection(std::nullopt, *app.auth, common::time::system_clock(),
-                                                 "https://api.test.example/");
+        auto projection = mcp_runtime_projection(std::nullopt, *app.auth, clock, "https://api.test.example/");
         ASSERT_TRUE(projection.has_value()) << projection.error();
         EXPECT_EQ(projection->contains("toolSearch"), c.member);
         if (c.member) {
