@@ -201,6 +201,10 @@ SpliceEnd splice_all(int from_fd, int to_fd) {
 
 }  // namespace
 
+bool grow_pipe(int fd, std::size_t bytes) {
+    return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX))) >= 0;
+}
+
 void relay(int from_fd, int to_fd) {
     const SigpipeBlocked no_sigpipe;
     if (splice_all(from_fd, to_fd) == SpliceEnd::Done) return;
