@@ -38,6 +38,9 @@ class ConnectorOAuthState;
 namespace tray {
 class TrayState;
 }
+namespace desktop_runtime {
+class McpHttpSidecarState;
+}
 class BackgroundTasks;
 class BlockingPool;
 
@@ -64,6 +67,8 @@ struct AppHandle {
     std::shared_ptr<BackgroundTasks> tasks;
     // Where blocking work runs while a task waits for it.
     std::shared_ptr<BlockingPool> blocking;
+    // The MCP HTTP child's supervisor; null: not registered (refreshes fail).
+    std::shared_ptr<desktop_runtime::McpHttpSidecarState> mcp_sidecar;
     EmitEvent emit;
     // The window shell's services: window, tray, deep links, dialogs, panel,
     // login item, single instance, process control, updater, opener.

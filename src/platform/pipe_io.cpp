@@ -130,7 +130,84 @@ std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes
     return {};
 }
 
+namespace {
+
+// Blocks SIGPIPE for the calling thread while it lives, so that writes to a pipe
+// whose reader is gone fail with EPIPE; a SIGPIPE raised meanwhile is consumed
+// before the mask is restored.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlocked() {
+        if (!already_pending_) {
+            const timespec zero{0, 0};
+            while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    bool already_pending_ = false;
+};
+
+// Waits until `fd` is ready for `events`; false on an error of the descriptor.
+bool wait_ready(int fd, short events) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (entry.revents & POLLNVAL) != 0) return false;
+        return true;  // readable, writable, or hung up: the next call tells which
+    }
+}
+
+enum class SpliceEnd { Done, Unsupported };
+
+// Moves the bytes inside the kernel while one side is a pipe. Unsupported when
+// neither descriptor allows it (the first call says so, before any byte moved).
+SpliceEnd splice_all(int from_fd, int to_fd) {
+    constexpr std::size_t kChunk = 1 << 20;
+    bool moved = false;
+    for (;;) {
+        const ssize_t n = ::splice(from_fd, nullptr, to_fd, nullptr, kChunk, SPLICE_F_MOVE);
+        if (n > 0) {
+            moved = true;
+            continue;
+        }
+        if (n == 0) return SpliceEnd::Done;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            // A non-blocking end: wait for input, then for room.
+            if (!wait_ready(from_fd, POLLIN) || !wait_ready(to_fd, POLLOUT)) return SpliceEnd::Done;
+            continue;
+        }
+        if (!moved && (errno == EINVAL || errno == ENOSYS)) return SpliceEnd::Unsupported;
+        return SpliceEnd::Done;  // EPIPE (the reader is gone) or another error
+    }
+}
+
+}  // namespace
+
+bool grow_pipe(int fd, std::size_t bytes) {
+    return ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX))) >= 0;
+}
+
 void relay(int from_fd, int to_fd) {
+    const SigpipeBlocked no_sigpipe;
+    if (splice_all(from_fd, to_fd) == SpliceEnd::Done) return;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         auto got = read_some(from_fd, buffer.data(), buffer.size());

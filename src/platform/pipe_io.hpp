@@ -64,9 +64,16 @@ std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
 // SIGPIPE. Fails when the reader is gone or another error occurs.
 std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes);
 
-// Copies everything read from `from_fd` to `to_fd` as it arrives (each read is
-// written before the next one), until the end of `from_fd` or the first read or
-// write error. Neither descriptor is closed.
+// Asks the kernel to let the pipe of `fd` hold `bytes` (rounded up by it); false
+// when refused (the limit for unprivileged users, or not a pipe). The pipe keeps
+// working at its old size then.
+bool grow_pipe(int fd, std::size_t bytes);
+
+// Copies everything read from `from_fd` to `to_fd` as it arrives, until the end
+// of `from_fd` or the first read or write error. While one side is a pipe the
+// bytes move inside the kernel (splice); otherwise each read is written before
+// the next one. Non-blocking descriptors are waited on. SIGPIPE is blocked for
+// the calling thread meanwhile. Neither descriptor is closed.
 void relay(int from_fd, int to_fd);
 
 }  // namespace halvix::platform::pipe_io

@@ -159,9 +159,9 @@ bool has_exited_unreaped(pid_t pid) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
       group_leader_(std::exchange(other.group_leader_, false)),
       reaped_(std::exchange(other.reaped_, false)),
       exit_code_(std::exchange(other.exit_code_, -1)),
@@ -171,9 +171,9 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         Child discarded(std::move(*this));
         pid_ = std::exchange(other.pid_, -1);
-        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
         group_leader_ = std::exchange(other.group_leader_, false);
         reaped_ = std::exchange(other.reaped_, false);
         exit_code_ = std::exchange(other.exit_code_, -1);
@@ -183,25 +183,14 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-    close_fds();
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
     if (pid_ > 0 && !reaped_) {
         kill();
         (void)wait();
     }
 }
-
-void Child::close_fds() {
-    close_fd(stdin_fd_);
-    close_fd(stdout_fd_);
-    close_fd(stderr_fd_);
-}
-
-void Child::close_stdin() { close_fd(stdin_fd_); }
-void Child::close_stdout() { close_fd(stdout_fd_); }
-void Child::close_stderr() { close_fd(stderr_fd_); }
-int Child::release_stdin() { return std::exchange(stdin_fd_, -1); }
-int Child::release_stderr() { return std::exchange(stderr_fd_, -1); }
-int Child::release_stdout() { return std::exchange(stdout_fd_, -1); }
 
 void Child::record_status(int wait_status) {
     reaped_ = true;
@@ -336,9 +325,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     Child child;
     child.pid_ = pid;
     child.group_leader_ = options.new_process_group;
-    child.stdin_fd_ = stdin_write.release();
-    child.stdout_fd_ = stdout_read.release();
-    child.stderr_fd_ = stderr_read.release();
+    child.stdin_ = pipe_io::OwnedFd(stdin_write.release());
+    child.stdout_ = pipe_io::OwnedFd(stdout_read.release());
+    child.stderr_ = pipe_io::OwnedFd(stderr_read.release());
     return child;  // the child's ends close here, in the parent
 }
 

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/pipe_io.hpp"
+
 namespace halvix::platform::process {
 
 struct SpawnOptions {
@@ -23,9 +25,10 @@ struct SpawnOptions {
     std::optional<std::filesystem::path> working_directory;
 };
 
-// A running child. Pipe ends held by the parent are close-on-exec. The destructor
-// kills (SIGKILL to the child, or its group when it leads one) and reaps a child
-// that has not been waited for; a child already reaped is never signalled.
+// A running child. It owns the parent's ends of its pipes (close-on-exec) until
+// they are handed out. The destructor kills (SIGKILL to the child, or its group
+// when it leads one) and reaps a child that has not been waited for; a child
+// already reaped is never signalled.
 class Child {
 public:
     Child() = default;
@@ -37,16 +40,17 @@ public:
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     // Parent ends of the pipes, -1 when not piped or already closed.
-    [[nodiscard]] int stdin_fd() const { return stdin_fd_; }
-    [[nodiscard]] int stdout_fd() const { return stdout_fd_; }
-    [[nodiscard]] int stderr_fd() const { return stderr_fd_; }
-    void close_stdin();
-    void close_stdout();
-    void close_stderr();
-    // Hands the parent's end of a pipe over to the caller (-1 when there is none).
-    [[nodiscard]] int release_stdin();
-    [[nodiscard]] int release_stdout();
-    [[nodiscard]] int release_stderr();
+    [[nodiscard]] int stdin_fd() const { return stdin_.get(); }
+    [[nodiscard]] int stdout_fd() const { return stdout_.get(); }
+    [[nodiscard]] int stderr_fd() const { return stderr_.get(); }
+    void close_stdin() { stdin_.reset(); }
+    void close_stdout() { stdout_.reset(); }
+    void close_stderr() { stderr_.reset(); }
+    // Hands the parent's end of a pipe over to the caller (an empty descriptor
+    // when there is none or it was handed out already).
+    [[nodiscard]] pipe_io::OwnedFd release_stdin() { return std::move(stdin_); }
+    [[nodiscard]] pipe_io::OwnedFd release_stdout() { return std::move(stdout_); }
+    [[nodiscard]] pipe_io::OwnedFd release_stderr() { return std::move(stderr_); }
 
     // Blocks until the child ends; returns its wait status as an exit code
     // (128 + signal number for a signal), or an error text.
@@ -65,15 +69,14 @@ public:
 private:
     friend std::expected<Child, std::string> spawn(const SpawnOptions&);
     pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    int stderr_fd_ = -1;
+    pipe_io::OwnedFd stdin_;
+    pipe_io::OwnedFd stdout_;
+    pipe_io::OwnedFd stderr_;
     bool group_leader_ = false;
     bool reaped_ = false;
     int exit_code_ = -1;
     bool ended_by_signal_ = false;
 
-    void close_fds();
     void record_status(int wait_status);
     // waitpid() with `wait_flags`; none while the child runs (only with WNOHANG).
     std::expected<std::optional<int>, std::string> collect(int wait_flags);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pipe_io.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace process = halvix::platform::process;
@@ -426,6 +427,31 @@ TEST(ProcessChild, NoSignalAfterTheChildWasReaped) {
         child->kill();
         EXPECT_EQ(child->wait().value_or(-1), 5);
     }
+}
+
+TEST(ProcessChild, HandsOutItsDescriptorsOnce) {
+    auto options = shell("cat; exit 4");
+    options.pipe_stdin = true;
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    halvix::platform::pipe_io::OwnedFd in = child->release_stdin();
+    halvix::platform::pipe_io::OwnedFd out = child->release_stdout();
+    ASSERT_TRUE(in.valid());
+    ASSERT_TRUE(out.valid());
+    EXPECT_EQ(child->stdin_fd(), -1);
+    EXPECT_EQ(child->stdout_fd(), -1);
+    EXPECT_FALSE(child->release_stdin().valid()) << "handed out once";
+    ASSERT_TRUE(halvix::platform::pipe_io::write_all_waiting(in.get(), "ping"));
+    in.reset();  // the child sees the end of its input
+    std::string got;
+    char buffer[64];
+    for (;;) {
+        auto n = halvix::platform::pipe_io::read_some(out.get(), buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        got.append(buffer, *n);
+    }
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(child->wait().value_or(-1), 4);
 }
 
 TEST(ProcessChild, MoveTransfersOwnership) {

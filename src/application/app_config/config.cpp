@@ -6,6 +6,7 @@
 #include "application/desktop_services.hpp"
 #include "application/manager_config.hpp"
 #include "common/encoding.hpp"
+#include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/logging.hpp"
 #include "platform/url.hpp"
@@ -203,6 +204,7 @@ std::expected<AppConfig, std::string> build_with(UpdaterConfig updater) {
     config.permissions = &kDefaultPermissionSet;
     config.deep_link_schemes = {kUrlScheme};
     config.updater = std::move(updater);
+    config.public_api_base = std::string(infrastructure::cloud_endpoint::built_in_public_api_base());
     return config;
 }
 

@@ -131,6 +131,8 @@ struct AppConfig {
     const PermissionSet* permissions = nullptr;
     std::array<std::string_view, 1> deep_link_schemes{};
     UpdaterConfig updater;
+    // The product's public API (https base URL): the build's HALVIX_PUBLIC_API_BASE.
+    std::string public_api_base;
 
     // Whether automatic updates are on: the key, trimmed, is not empty.
     [[nodiscard]] bool auto_update() const { return usable_public_key(updater.public_key).has_value(); }

@@ -26,6 +26,7 @@ namespace process = platform::process;
 constexpr int kStdinFd = 0;
 constexpr int kStdoutFd = 1;
 constexpr int kStderrFd = 2;
+constexpr std::size_t kRelayPipeBytes = 1024 * 1024;
 
 // Kills and reaps the child, ignoring errors of both, and passes `error` on.
 std::unexpected<std::string> abandon(process::Child& child, std::string error) {
@@ -65,6 +66,9 @@ std::expected<std::int32_t, std::string> run_mcp_proxy_mode(std::optional<std::s
     if (!spawned) return std::unexpected(fmt::format(fmt::runtime(kProxySpawnFailed), spawned.error()));
     process::Child child = std::move(*spawned);
 
+    // Larger pipes to and from the child: fewer wake-ups per megabyte relayed.
+    (void)pipe_io::grow_pipe(child.stdin_fd(), kRelayPipeBytes);
+    (void)pipe_io::grow_pipe(child.stdout_fd(), kRelayPipeBytes);
     pipe_io::OwnedFd control(child.release_stdin());
     if (!control.valid()) return abandon(child, std::string(kProxyNoControlChannel));
     {

@@ -4,21 +4,41 @@
 
 #include <fmt/core.h>
 
+#include "application/auth/refresh.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::application::desktop_runtime {
 
+namespace {
+
+using common::json::Json;
+
+// The open database at the usual path.
+std::expected<infrastructure::sqlite::DesktopDatabase, std::string> open_database() {
+    auto path = infrastructure::sqlite::database_path();
+    if (!path) return std::unexpected(path.error());
+    return infrastructure::sqlite::DesktopDatabase::open_path(*path);
+}
+
+}  // namespace
+
 std::expected<RuntimePaths, std::string> proxy_runtime_paths() {
     auto executable = platform::paths::executable_path();
     if (!executable) return std::unexpected(executable.error());
-    const fs::path folder = executable->parent_path();
+    return proxy_runtime_paths(*executable);
+}
+
+std::expected<RuntimePaths, std::string> proxy_runtime_paths(const fs::path& executable) {
+    const fs::path folder = executable.parent_path();
     if (folder.empty()) return std::unexpected(std::string(kExecutableFolderMissing));
     return RuntimePaths{folder / "halvix-node", folder / ".." / "Resources" / "sidecar" / "index.mjs"};
 }
 
-std::expected<RuntimePaths, std::string> checked_runtime_paths() {
-    auto paths = proxy_runtime_paths();
+std::expected<RuntimePaths, std::string> checked_runtime_paths() { return checked_runtime_paths(std::nullopt); }
+
+std::expected<RuntimePaths, std::string> checked_runtime_paths(const std::optional<fs::path>& executable) {
+    auto paths = executable ? proxy_runtime_paths(*executable) : proxy_runtime_paths();
     if (!paths) return paths;
     for (const fs::path* path : {&paths->executable, &paths->script}) {
         std::error_code ec;
@@ -27,12 +47,30 @@ std::expected<RuntimePaths, std::string> checked_runtime_paths() {
     return paths;
 }
 
-std::expected<common::json::Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug) {
-    auto path = infrastructure::sqlite::database_path();
-    if (!path) return std::unexpected(path.error());
-    auto database = infrastructure::sqlite::DesktopDatabase::open_path(*path);
+std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug) {
+    auto database = open_database();
     if (!database) return std::unexpected(database.error());
     return database->mcp_runtime_projection(server_slug);
+}
+
+std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug,
+                                                        auth::AuthState& auth, const common::time::Clock& clock,
+                                                        std::string_view public_api_base) {
+    auto database = open_database();
+    if (!database) return std::unexpected(database.error());
+    auto projection = database->mcp_runtime_projection(server_slug);
+    if (!projection) return projection;
+    auto token = auth::cached_bearer_token(*database, auth, clock);
+    if (!token) return std::unexpected(token.error());
+    if (*token && projection->is_object()) {
+        std::string endpoint(public_api_base);
+        while (endpoint.ends_with('/')) endpoint.pop_back();
+        endpoint += kToolSearchEmbeddingsPath;
+        (*projection)["toolSearch"] = Json{{"bearerToken", std::move(**token)},
+                                           {"endpoint", std::move(endpoint)},
+                                           {"model", std::string(kToolSearchModel)}};
+    }
+    return projection;
 }
 
 }  // namespace halvix::application::desktop_runtime

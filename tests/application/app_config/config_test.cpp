@@ -12,6 +12,7 @@
 #include "application/app_config/assets.hpp"
 #include "application/app_config/config.hpp"
 #include "common/encoding.hpp"
+#include "infrastructure/cloud_endpoint.hpp"
 #include "support/run_executable.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -49,6 +50,8 @@ TEST(AppConfig, IdentityWindowAndServices) {
     EXPECT_EQ(config->deep_link_schemes[0], "halvix-v2");
     EXPECT_TRUE(config->updater.feed.starts_with("https://"));
     EXPECT_TRUE(config->updater.feed.ends_with("/desktop/updater/latest.json"));
+    EXPECT_EQ(config->public_api_base, infrastructure::cloud_endpoint::built_in_public_api_base());
+    EXPECT_TRUE(infrastructure::cloud_endpoint::accepted_base_url(config->public_api_base).has_value());
 
     const WindowConfig& w = config->window;
     EXPECT_EQ(w.label, "main");

@@ -1,0 +1,297 @@
+#include "application/desktop_runtime/mcp_http_sidecar.hpp"
+
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "application/app_handle.hpp"
+#include "application/background_tasks.hpp"
+#include "application/blocking_pool.hpp"
+#include "application/desktop_runtime/mcp_runtime.hpp"
+#include "infrastructure/cloud_endpoint.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/sidecar_protocol/protocol.hpp"
+#include "infrastructure/sidecar_protocol/stderr_reader.hpp"
+#include "infrastructure/sqlite/database.hpp"
+
+namespace halvix::application::desktop_runtime {
+
+namespace {
+
+namespace logging = infrastructure::logging;
+namespace protocol = infrastructure::sidecar_protocol;
+namespace process = platform::process;
+using common::json::Json;
+using domain::runtime::ReadySignal;
+using domain::runtime::RuntimeApplyResult;
+
+// The stdio launcher's switch; the HTTP child must never see it.
+constexpr std::string_view kStdioModeVariable = "HALVIX_MCP_RUNTIME_CONTROL_STDIN";
+
+std::unexpected<std::string> abandon(process::Child& child, std::string error) {
+    child.kill();
+    (void)child.wait();
+    return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// McpHttpSidecar
+
+McpHttpSidecar::McpHttpSidecar(process::Child child, platform::pipe_io::OwnedFd control,
+                               common::channel::Receiver<RuntimeApplyResult> results,
+                               common::channel::Receiver<ReadySignal> ready, std::chrono::milliseconds apply_timeout)
+    : results_(std::move(results)),
+      ready_(std::move(ready)),
+      control_(std::move(control)),
+      child_(std::move(child)),
+      apply_timeout_(apply_timeout) {}
+
+std::expected<void, std::string> McpHttpSidecar::apply_runtime(const Json& projection) {
+    const std::uint64_t generation = next_generation_;
+    if (next_generation_ != std::numeric_limits<std::uint64_t>::max()) ++next_generation_;
+    protocol::PipeWriter writer(control_.get(), apply_timeout_);
+    if (auto written = protocol::write_runtime_control_frame(writer, projection, generation); !written) {
+        return written;
+    }
+    if (auto answered = protocol::wait_for_runtime_result(results_, generation, apply_timeout_); !answered) {
+        return answered;
+    }
+    last_applied_ = projection;
+    return {};
+}
+
+void McpHttpSidecar::kill_and_reap() {
+    child_.kill();
+    (void)child_.wait();
+}
+
+bool McpHttpSidecar::wait_reader_done(std::chrono::milliseconds timeout) {
+    // The reader drops its senders when it ends; what it sent before is drained.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto received = ready_.receive_until(deadline);
+        const auto* error = std::get_if<common::channel::RecvError>(&received);
+        if (error == nullptr) continue;
+        return *error == common::channel::RecvError::Disconnected;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Starting
+
+std::expected<void, std::string> wait_for_mcp_http_sidecar(common::channel::Receiver<ReadySignal>& ready,
+                                                           std::chrono::milliseconds timeout, std::uint16_t port) {
+    auto received = ready.receive_for(timeout);
+    if (std::holds_alternative<ReadySignal>(received)) return {};
+    return std::unexpected(fmt::format(fmt::runtime(kSidecarNotListening), kSidecarHost, port));
+}
+
+std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(Json projection,
+                                                                                  const SidecarSettings& settings) {
+    auto runtime = checked_runtime_paths(settings.executable);
+    if (!runtime) return std::unexpected(runtime.error());
+    auto log_folder = logging::default_log_directory();
+    if (!log_folder) return std::unexpected(log_folder.error());
+    std::optional<fs::path> database_file = settings.database_file;
+    if (!database_file) {
+        // Resolved now so that the reader never reads the environment itself.
+        if (auto resolved = infrastructure::sqlite::database_path()) database_file = std::move(*resolved);
+    }
+
+    process::SpawnOptions options;
+    options.executable = runtime->executable;
+    options.args = {runtime->script.string()};
+    options.env_set = {{"HALVIX_MCP_HTTP_SERVER", "1"}, {"HALVIX_MCP_HTTP_PORT", std::to_string(settings.port)}};
+    options.env_remove = {std::string(kStdioModeVariable)};
+    options.pipe_stdin = true;
+    options.pipe_stdout = false;
+    options.pipe_stderr = true;
+    // Its upstream STDIO servers go with it when the group is killed.
+    options.new_process_group = true;
+    auto spawned = process::spawn(options);
+    if (!spawned) return std::unexpected(fmt::format(fmt::runtime(kSidecarSpawnFailed), spawned.error()));
+    process::Child child = std::move(*spawned);
+
+    platform::pipe_io::OwnedFd child_stderr = child.release_stderr();
+    if (!child_stderr.valid()) return abandon(child, std::string(kSidecarNoStderr));
+    platform::pipe_io::OwnedFd control = child.release_stdin();
+    if (!control.valid()) return abandon(child, std::string(kSidecarNoControlChannel));
+
+    auto [result_sender, results] = common::channel::make_channel<RuntimeApplyResult>();
+    auto [ready_sender, ready] = common::channel::make_channel<ReadySignal>();
+    try {
+        // Detached: it ends by itself when the child's standard error ends.
+        std::thread(protocol::run_sidecar_stderr_reader,
+                    protocol::SidecarStderrReader{std::move(child_stderr), std::move(result_sender),
+                                                  std::move(ready_sender), *log_folder, std::move(database_file)})
+            .detach();
+    } catch (const std::exception& e) {
+        // Without its reader the child could be neither confirmed nor supervised.
+        return abandon(child, fmt::format(fmt::runtime(kSidecarReaderFailed), e.what()));
+    }
+
+    McpHttpSidecar sidecar(std::move(child), std::move(control), std::move(results), std::move(ready),
+                           settings.apply_timeout);
+    if (auto applied = sidecar.apply_runtime(projection); !applied) {
+        sidecar.kill_and_reap();
+        return std::unexpected(applied.error());
+    }
+    if (auto listening = wait_for_mcp_http_sidecar(sidecar.ready_, settings.ready_timeout, settings.port);
+        !listening) {
+        sidecar.kill_and_reap();
+        return std::unexpected(listening.error());
+    }
+    auto folder = logging::default_log_directory();
+    if (!folder) {
+        sidecar.kill_and_reap();
+        return std::unexpected(folder.error());
+    }
+    logging::append_stdio_line(*folder, fmt::format(fmt::runtime(kSidecarListeningLine), kSidecarHost, settings.port));
+    return sidecar;
+}
+
+// ---------------------------------------------------------------------------
+// The state
+
+std::expected<Json, std::string> McpHttpSidecarState::build_projection(const AppHandle& app) const {
+    if (!app.auth) return mcp_runtime_projection(std::nullopt);
+    const std::string base = app.config && !app.config->public_api_base.empty()
+                                 ? app.config->public_api_base
+                                 : infrastructure::cloud_endpoint::public_api_base();
+    return mcp_runtime_projection(std::nullopt, *app.auth, app.wall_clock(), base);
+}
+
+std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppHandle& app) {
+    const std::lock_guard lock(mutex_);
+    if (sidecar_) return false;
+    auto projection = build_projection(app);
+    if (!projection) return std::unexpected(projection.error());
+    auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
+    if (!started) return std::unexpected(started.error());
+    sidecar_.emplace(std::move(*started));
+    return true;
+}
+
+std::expected<void, std::string> McpHttpSidecarState::refresh(const AppHandle& app) {
+    const std::lock_guard lock(mutex_);
+    auto projection = build_projection(app);
+    if (!projection) return std::unexpected(projection.error());
+    if (!sidecar_) {
+        auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
+        if (!started) return std::unexpected(started.error());
+        sidecar_.emplace(std::move(*started));
+        return {};
+    }
+    auto applied = sidecar_->apply_runtime(*projection);
+    if (applied) return {};
+
+    // The child refused the projection, did not confirm it or is gone: a new one
+    // takes over with the last projection the old one accepted.
+    Json previous = sidecar_->last_applied();
+    sidecar_->kill_and_reap();
+    auto replacement = start_mcp_http_sidecar_with_projection(std::move(previous), settings_);
+    if (!replacement) {
+        // The killed sidecar stays: the next refresh tries again.
+        return std::unexpected(
+            fmt::format(fmt::runtime(kSidecarRestoreFailed), applied.error(), replacement.error()));
+    }
+    sidecar_.emplace(std::move(*replacement));
+    return applied;
+}
+
+void McpHttpSidecarState::stop() {
+    std::optional<McpHttpSidecar> taken;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!sidecar_) return;
+        taken.emplace(std::move(*sidecar_));
+        sidecar_.reset();
+        taken->kill_and_reap();
+    }
+    // The lines the child wrote before it died still reach the log.
+    (void)taken->wait_reader_done(std::chrono::seconds(1));
+}
+
+std::optional<int> McpHttpSidecarState::pid() {
+    const std::lock_guard lock(mutex_);
+    if (!sidecar_) return std::nullopt;
+    return sidecar_->pid();
+}
+
+std::optional<std::uint64_t> McpHttpSidecarState::next_generation() {
+    const std::lock_guard lock(mutex_);
+    if (!sidecar_) return std::nullopt;
+    return sidecar_->next_generation();
+}
+
+// ---------------------------------------------------------------------------
+// Refreshing and the background start
+
+std::expected<void, std::string> refresh_mcp_http_runtime(const AppHandle& app) {
+    std::expected<void, std::string> result;
+    if (app.mcp_sidecar) {
+        result = app.mcp_sidecar->refresh(app);
+    } else {
+        result = std::unexpected(std::string(kSidecarStateMissing));
+    }
+    app.emit_event(kRuntimeUpdateEvent, Json{{"status", result ? "applied" : "failed"}});
+    if (!result && app.log) {
+        logging::push(*app.log, app.wall_clock(), "warn", kRuntimeUpdateFailedMessage, Json{{"error", result.error()}});
+    }
+    return result;
+}
+
+std::expected<void, std::string> refresh_mcp_http_runtime_async(const AppHandle& app) {
+    if (!app.blocking) return refresh_mcp_http_runtime(app);
+    auto ran = app.blocking->run([app] { return refresh_mcp_http_runtime(app); });
+    if (!ran) return std::unexpected(fmt::format(fmt::runtime(kRefreshTaskFailed), ran.error()));
+    return *ran;
+}
+
+namespace {
+
+void start_and_report(const AppHandle& app) {
+    std::expected<bool, std::string> started = std::unexpected(std::string(kSidecarStateMissing));
+    if (app.mcp_sidecar) {
+        auto state = app.mcp_sidecar;
+        if (app.blocking) {
+            auto ran = app.blocking->run([state, app] { return state->start_if_absent(app); });
+            if (ran) {
+                started = std::move(*ran);
+            } else {
+                started = std::unexpected(fmt::format(fmt::runtime(kStartTaskFailed), ran.error()));
+            }
+        } else {
+            started = state->start_if_absent(app);
+        }
+    }
+    if (started) return;
+    // Without a log folder the line goes to the working directory.
+    const fs::path folder = logging::default_log_directory().value_or(fs::path());
+    logging::append_stdio_line(folder, fmt::format(fmt::runtime(kSidecarNotRunningLine), started.error()));
+}
+
+}  // namespace
+
+void start_mcp_http_sidecar_in_background(const AppHandle& app) {
+    if (app.tasks) {
+        (void)app.tasks->spawn([app](std::stop_token) { start_and_report(app); });
+        return;
+    }
+    try {
+        std::thread([app] { start_and_report(app); }).detach();
+    } catch (const std::exception& e) {
+        const fs::path folder = logging::default_log_directory().value_or(fs::path());
+        logging::append_stdio_line(
+            folder, fmt::format(fmt::runtime(kSidecarNotRunningLine),
+                                fmt::format(fmt::runtime(kStartTaskFailed), e.what())));
+    }
+}
+
+}  // namespace halvix::application::desktop_runtime

@@ -1,0 +1,175 @@
+#pragma once
+// The MCP HTTP sidecar: the one long-lived MCP gateway child of the desktop
+// application, serving MCP over HTTP on 127.0.0.1:33420.
+//
+// The supervisor starts the child with the runtime projection (the first frame
+// must be answered "applied" within 5 s, then the readiness line must follow
+// within 5 s), applies newer projections with rising generations, and replaces
+// a child that rejects a projection, leaves it unconfirmed or has died by a new
+// one running the last projection the old child accepted. The child leads a
+// process group of its own: killing it kills its upstream STDIO servers too.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/channel.hpp"
+#include "common/json.hpp"
+#include "domain/runtime.hpp"
+#include "platform/pipe_io.hpp"
+#include "platform/process.hpp"
+
+namespace halvix::application {
+struct AppHandle;
+}
+
+namespace halvix::application::desktop_runtime {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSidecarHost = "127.0.0.1";
+inline constexpr std::uint16_t kSidecarPort = 33420;
+inline constexpr std::chrono::milliseconds kSidecarApplyTimeout{5000};
+inline constexpr std::chrono::milliseconds kSidecarReadyTimeout{5000};
+inline constexpr std::string_view kRuntimeUpdateEvent = "mcp-runtime-update";
+
+inline constexpr std::string_view kSidecarSpawnFailed = "MCP HTTP sidecarを起動できませんでした: {}";
+inline constexpr std::string_view kSidecarNoStderr = "MCP HTTP sidecarのstderrを取得できませんでした";
+inline constexpr std::string_view kSidecarNoControlChannel = "MCP HTTP sidecarのcontrol channelを取得できませんでした";
+inline constexpr std::string_view kSidecarReaderFailed = "MCP HTTP sidecarのstderr読み取りスレッドを開始できませんでした: {}";
+// Host and port.
+inline constexpr std::string_view kSidecarNotListening = "MCP HTTP sidecar did not listen on {}:{}";
+// The update's error, then the replacement's.
+inline constexpr std::string_view kSidecarRestoreFailed = "{}; 旧runtimeの復元にも失敗しました: {}";
+inline constexpr std::string_view kRefreshTaskFailed = "MCP runtime更新タスクに失敗しました: {}";
+inline constexpr std::string_view kStartTaskFailed = "MCP HTTP sidecar起動タスクに失敗しました: {}";
+inline constexpr std::string_view kSidecarStateMissing = "MCP HTTP sidecar state is not registered";
+
+// Child-process log lines.
+inline constexpr std::string_view kSidecarListeningLine = "[INFO] MCP HTTP sidecar listening on {}:{}";
+inline constexpr std::string_view kSidecarNotRunningLine = "[WARN] MCP HTTP sidecar is not running: {}";
+// Application log (level "warn", context {"error": text}).
+inline constexpr std::string_view kRuntimeUpdateFailedMessage =
+    "MCP runtime update failed; previous runtime remains active";
+
+// Where and how the child runs. The defaults are the application's; tests move
+// the port (0: the child takes a free one), the tree and the time-outs.
+struct SidecarSettings {
+    std::uint16_t port = kSidecarPort;
+    // A main executable whose folder holds the runtime; none: the running executable.
+    std::optional<fs::path> executable;
+    std::chrono::milliseconds apply_timeout = kSidecarApplyTimeout;
+    std::chrono::milliseconds ready_timeout = kSidecarReadyTimeout;
+    // The database that audit markers go to; none: the usual database path.
+    std::optional<fs::path> database_file;
+};
+
+// A running HTTP child and what belongs to it. Dropping it kills the child's
+// process group and reaps the child (which closes its pipes).
+class McpHttpSidecar {
+public:
+    McpHttpSidecar(McpHttpSidecar&&) noexcept = default;
+    McpHttpSidecar& operator=(McpHttpSidecar&&) noexcept = default;
+    McpHttpSidecar(const McpHttpSidecar&) = delete;
+    McpHttpSidecar& operator=(const McpHttpSidecar&) = delete;
+    ~McpHttpSidecar() = default;
+
+    // Sends `projection` with the next generation (used up even when what
+    // follows fails) and waits for the child's verdict. Applied: it becomes the
+    // last applied projection. Errors: the texts of the control protocol.
+    std::expected<void, std::string> apply_runtime(const common::json::Json& projection);
+
+    // The last projection the child answered "applied" to; null before.
+    [[nodiscard]] const common::json::Json& last_applied() const { return last_applied_; }
+    [[nodiscard]] std::uint64_t next_generation() const { return next_generation_; }
+    [[nodiscard]] int pid() const { return static_cast<int>(child_.pid()); }
+
+    // SIGKILL to the child's process group, then the child reaped; errors of
+    // both ignored. A child already reaped is never signalled.
+    void kill_and_reap();
+    // Waits (at most `timeout`) until the standard-error reader has handled
+    // every line the child wrote and ended. False on time-out.
+    bool wait_reader_done(std::chrono::milliseconds timeout);
+
+private:
+    friend std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
+        common::json::Json projection, const SidecarSettings& settings);
+    McpHttpSidecar(platform::process::Child child, platform::pipe_io::OwnedFd control,
+                   common::channel::Receiver<domain::runtime::RuntimeApplyResult> results,
+                   common::channel::Receiver<domain::runtime::ReadySignal> ready,
+                   std::chrono::milliseconds apply_timeout);
+
+    common::channel::Receiver<domain::runtime::RuntimeApplyResult> results_;
+    common::channel::Receiver<domain::runtime::ReadySignal> ready_;
+    platform::pipe_io::OwnedFd control_;
+    platform::process::Child child_;
+    common::json::Json last_applied_;
+    std::uint64_t next_generation_ = 1;
+    std::chrono::milliseconds apply_timeout_;
+};
+
+// Starts a child and feeds it `projection`: the runtime must be in place
+// ("MCPランタイムが見つかりません: {path}"), the first frame applied and the
+// readiness line seen. Any failure after the spawn kills and reaps the child
+// before the error is returned.
+std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
+    common::json::Json projection, const SidecarSettings& settings = {});
+
+// Receives one ready signal (an earlier one counts) within `timeout`; else
+// kSidecarNotListening with kSidecarHost and `port`.
+std::expected<void, std::string> wait_for_mcp_http_sidecar(common::channel::Receiver<domain::runtime::ReadySignal>& ready,
+                                                           std::chrono::milliseconds timeout, std::uint16_t port);
+
+// The application's one sidecar slot. One lock serialises starts, refreshes and
+// the stop, each held for the whole operation.
+class McpHttpSidecarState {
+public:
+    explicit McpHttpSidecarState(SidecarSettings settings = {}) : settings_(std::move(settings)) {}
+    McpHttpSidecarState(const McpHttpSidecarState&) = delete;
+    McpHttpSidecarState& operator=(const McpHttpSidecarState&) = delete;
+
+    // Starts a child unless one is stored (alive or not): true when it started
+    // one, false when one was stored (no projection is built then).
+    std::expected<bool, std::string> start_if_absent(const AppHandle& app);
+    // Builds the projection and applies it; see refresh_mcp_http_runtime.
+    std::expected<void, std::string> refresh(const AppHandle& app);
+    // Takes the sidecar out, kills its process group and reaps the child; then
+    // waits briefly for its reader to log what the child wrote. Nothing stored:
+    // nothing happens.
+    void stop();
+
+    // The stored child's process id; none when nothing is stored.
+    [[nodiscard]] std::optional<int> pid();
+    // The generation the stored child's next frame gets; none when nothing is stored.
+    [[nodiscard]] std::optional<std::uint64_t> next_generation();
+    [[nodiscard]] const SidecarSettings& settings() const { return settings_; }
+
+private:
+    std::expected<common::json::Json, std::string> build_projection(const AppHandle& app) const;
+
+    const SidecarSettings settings_;
+    std::mutex mutex_;
+    std::optional<McpHttpSidecar> sidecar_;
+};
+
+// Rebuilds the projection and applies it to the HTTP child (starting one when
+// none is stored; replacing a child that rejects it, leaves it unconfirmed or
+// died by one running the last accepted projection, while the result stays the
+// update's error). Then "mcp-runtime-update" goes to the page with
+// {"status":"applied"} or {"status":"failed"}, and a failure is logged at
+// "warn". Blocking.
+std::expected<void, std::string> refresh_mcp_http_runtime(const AppHandle& app);
+
+// The same on the blocking pool (inline without one), awaited; a task that
+// failed gives kRefreshTaskFailed.
+std::expected<void, std::string> refresh_mcp_http_runtime_async(const AppHandle& app);
+
+// Starts a task that runs start_if_absent on the blocking pool. An error goes to
+// the child-process log as kSidecarNotRunningLine; nothing else follows.
+void start_mcp_http_sidecar_in_background(const AppHandle& app);
+
+}  // namespace halvix::application::desktop_runtime

@@ -1,0 +1,507 @@
+// The MCP HTTP sidecar supervisor against real child processes: a fake gateway
+// (a bash script) staged in a copy of the application tree, and the real gateway
+// child of the build's application tree.
+#include "application/desktop_runtime/mcp_http_sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/app_handle.hpp"
+#include "application/auth/state.hpp"
+#include "application/background_tasks.hpp"
+#include "application/blocking_pool.hpp"
+#include "application/desktop_runtime/mcp_runtime.hpp"
+#include "common/json.hpp"
+#include "infrastructure/logging.hpp"
+#include "infrastructure/sidecar_protocol/protocol.hpp"
+#include "platform/process.hpp"
+#include "support/scoped_temp_dir.hpp"
+
+namespace halvix::application::desktop_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Json;
+using test_support::ScopedEnv;
+using test_support::ScopedTempDir;
+namespace protocol = infrastructure::sidecar_protocol;
+
+// Answers every frame "applied" unless $FAKE_OUT/reject-next (taken away by the
+// frame it rejects) or $FAKE_OUT/silent is there; prints the readiness line after
+// generation 1 unless FAKE_NO_READY is set. Records, per process, its script
+// argument, its environment and every frame line.
+constexpr const char* kFakeGateway = R"(#!/bin/bash
+set -u
+out="$FAKE_OUT"
+echo "$$" >> "$out/pids"
+printf '%s' "$1" > "$out/script.$$"
+env > "$out/env.$$"
+if [ -n "${FAKE_GRANDCHILD:-}" ]; then sleep 300 & echo "$!" > "$out/grandchild"; fi
+echo "fake gateway starting" >&2
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$out/frames.$$"
+  g="${line#\{\"generation\":}"
+  g="${g%%,*}"
+  if [ -e "$out/reject-next" ]; then
+    rm -f "$out/reject-next"
+    echo "@@HALVIX_RUNTIME@@failed:$g" >&2
+  elif [ ! -e "$out/silent" ]; then
+    echo "@@HALVIX_RUNTIME@@applied:$g" >&2
+  fi
+  if [ "$g" = 1 ] && [ -z "${FAKE_NO_READY:-}" ]; then
+    echo "[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:$HALVIX_MCP_HTTP_PORT" >&2
+  fi
+done
+)";
+
+constexpr std::uint16_t kTestPort = 47123;  // the fake never binds it
+constexpr std::string_view kApiBase = "https://api.test.example";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, mode);
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Gone: reaped, or a zombie waiting for a parent that is not us.
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class McpHttpSidecarTest : public ::testing::Test {
+protected:
+    ScopedTempDir tmp;
+    fs::path macos = tmp / "Halvix" / "Contents" / "MacOS";
+    fs::path script = macos / ".." / "Resources" / "sidecar" / "index.mjs";
+    fs::path out = tmp / "out";
+    fs::path child_log = tmp / "state" / "cloud.halvix.desktop.v2" / "mcp-stdio-launcher.log";
+    fs::path app_log = tmp / "applog" / "app.log";
+    ScopedEnv db{"HALVIX_DESKTOP_NEXT_DB", (tmp / "db" / "desktop.sqlite3").string()};
+    ScopedEnv state_home{"XDG_STATE_HOME", (tmp / "state").string()};
+    ScopedEnv data_home{"XDG_DATA_HOME", (tmp / "data").string()};
+    ScopedEnv fake_out{"FAKE_OUT", out.string()};
+    // The stdio launcher's switch must not reach the HTTP child.
+    ScopedEnv stdio_switch{"HALVIX_MCP_RUNTIME_CONTROL_STDIN", "1"};
+
+    std::shared_ptr<app_config::AppConfig> config = std::make_shared<app_config::AppConfig>();
+    // Token validity is judged on this clock, so a slow machine cannot move it.
+    common::time::FakeClock clock{std::chrono::system_clock::now()};
+    AppHandle app;
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+
+    void SetUp() override {
+        // A copy of the application tree with the fake as its runtime.
+        fs::create_directories(out);
+        write_file(macos / "halvix", "placeholder of the main executable\n", fs::perms(0755));
+        write_file(macos / "halvix-node", kFakeGateway, fs::perms(0755));
+        write_file(tmp / "Halvix" / "Contents" / "Resources" / "sidecar" / "index.mjs", "// not read\n",
+                   fs::perms(0644));
+        config->public_api_base = std::string(kApiBase);
+        app = make_app(settings());
+    }
+
+    void TearDown() override {
+        if (app.mcp_sidecar) app.mcp_sidecar->stop();
+    }
+
+    SidecarSettings settings() {
+        SidecarSettings s;
+        s.port = kTestPort;
+        s.executable = macos / "halvix";
+        // The application's own time-outs: a loaded machine still answers in time.
+        s.apply_timeout = 5s;
+        s.ready_timeout = 5s;
+        return s;
+    }
+
+    AppHandle make_app(SidecarSettings s) {
+        AppHandle handle;
+        handle.auth = std::make_shared<auth::AuthState>();
+        handle.config = config;
+        handle.log = std::make_shared<const infrastructure::logging::LogState>(
+            infrastructure::logging::LogState::create(app_log.parent_path()).value());
+        handle.mcp_sidecar = std::make_shared<McpHttpSidecarState>(std::move(s));
+        handle.clock = &clock;
+        handle.emit = [this](std::string_view name, const Json& payload) {
+            const std::lock_guard lock(events_mutex);
+            events.push_back(std::string(name) + " " + payload.dump());
+        };
+        return handle;
+    }
+
+    void sign_in(std::int64_t valid_for_seconds) {
+        auth::StoredTokens tokens;
+        tokens.access_token = "access-token-1";
+        tokens.expires_at = common::time::unix_seconds(clock.now()) + valid_for_seconds;
+        tokens.token_endpoint = "https://id.test.example/token";
+        tokens.client_id = "desktop";
+        app.auth->replace_tokens(tokens);
+    }
+
+    std::vector<std::string> taken_events() {
+        const std::lock_guard lock(events_mutex);
+        return std::exchange(events, {});
+    }
+    std::vector<std::string> frames_of(int pid) { return lines_of(out / ("frames." + std::to_string(pid))); }
+    int pid() { return app.mcp_sidecar->pid().value_or(-1); }
+    void touch(const char* name) { write_file(out / name, "", fs::perms(0644)); }
+};
+
+// The runtime member of a recorded frame line.
+Json runtime_of(const std::string& frame_line) { return Json::parse(frame_line).at("runtime"); }
+std::uint64_t generation_of(const std::string& frame_line) {
+    return Json::parse(frame_line).at("generation").get<std::uint64_t>();
+}
+
+TEST_F(McpHttpSidecarTest, FirstStartFeedsGenerationOneWaitsForReadinessAndStopKillsTheGroup) {
+    ScopedEnv grandchild{"FAKE_GRANDCHILD", "1"};
+    auto started = app.mcp_sidecar->start_if_absent(app);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(*started);
+    const int first = pid();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(::getpgid(first), first) << "the child leads a process group of its own";
+
+    const auto frames = frames_of(first);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].starts_with("{\"generation\":1,\"runtime\":{")) << frames[0];
+    EXPECT_FALSE(runtime_of(frames[0]).contains("toolSearch")) << "nobody is signed in";
+    EXPECT_EQ(app.mcp_sidecar->next_generation(), 2u);
+    EXPECT_EQ(read_file(out / ("script." + std::to_string(first))), script.string());
+    const std::string env = "\n" + read_file(out / ("env." + std::to_string(first)));
+    EXPECT_NE(env.find("\nHALVIX_MCP_HTTP_SERVER=1\n"), std::string::npos);
+    EXPECT_NE(env.find("\nHALVIX_MCP_HTTP_PORT=47123\n"), std::string::npos);
+    EXPECT_EQ(env.find("HALVIX_MCP_RUNTIME_CONTROL_STDIN"), std::string::npos);
+
+    // Stored, alive or not: no second child, no second frame.
+    auto again = app.mcp_sidecar->start_if_absent(app);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(pid(), first);
+    EXPECT_EQ(frames_of(first).size(), 1u);
+
+    const int grandchild_pid = std::stoi(read_file(out / "grandchild"));
+    app.mcp_sidecar->stop();
+    EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild_pid); })) << "the child's group is killed";
+    app.mcp_sidecar->stop();  // nothing stored: nothing happens
+
+    const std::string log = read_file(child_log);
+    EXPECT_NE(log.find("fake gateway starting\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:47123\n"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] MCP HTTP sidecar listening on 127.0.0.1:47123\n"), std::string::npos);
+    EXPECT_EQ(log.find("@@HALVIX_RUNTIME@@"), std::string::npos);
+
+    // After the stop a refresh starts a new child; its result and event are the start's.
+    ASSERT_TRUE(refresh_mcp_http_runtime(app).has_value());
+    EXPECT_NE(pid(), first);
+    EXPECT_EQ(frames_of(pid()).size(), 1u);
+    EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"applied\"}"});
+}
+
+TEST_F(McpHttpSidecarTest, RefusedProjectionLeavesANewChildWithTheLastAcceptedOne) {
+    ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
+    const int first = pid();
+
+    sign_in(3600);
+    touch("reject-next");
+    auto refused = refresh_mcp_http_runtime(app);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), protocol::kRuntimeRejected);
+    EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"failed\"}"});
+    const std::string warn = read_file(app_log);
+    EXPECT_NE(warn.find("\"level\":\"warn\""), std::string::npos) << warn;
+    EXPECT_NE(warn.find("\"message\":\"MCP runtime update failed; previous runtime remains active\""),
+              std::string::npos);
+    EXPECT_NE(warn.find("\"context\":{\"error\":\"MCP runtimeの検証に失敗しました\"}"), std::string::npos);
+
+    const int second = pid();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(process_gone(first));
+    const auto old_frames = frames_of(first);
+    ASSERT_EQ(old_frames.size(), 2u);
+    EXPECT_TRUE(runtime_of(old_frames[1]).contains("toolSearch"));
+    // The new process's only frame is the last accepted projection, numbered 1.
+    const auto new_frames = frames_of(second);
+    ASSERT_EQ(new_frames.size(), 1u);
+    EXPECT_EQ(new_frames[0], old_frames[0]);
+
+    // The next refresh puts the current projection in force on the new child.
+    ASSERT_TRUE(refresh_mcp_http_runtime(app).has_value());
+    EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"applied\"}"});
+    const auto applied = frames_of(second);
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(generation_of(applied[1]), 2u);
+    EXPECT_EQ(runtime_of(applied[1]).at("toolSearch"),
+              (Json{{"bearerToken", "access-token-1"},
+                    {"endpoint", "https://api.test.example/v1/tool-search/embeddings"},
+                    {"model", "text-embedding-3-small"}}));
+}
+
+TEST_F(McpHttpSidecarTest, AChildKilledFromOutsideIsReplacedByTheNextRefresh) {
+    ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
+    const int first = pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    std::this_thread::sleep_for(50ms);
+
+    sign_in(3600);
+    auto failed = refresh_mcp_http_runtime(app);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), protocol::kFrameWriteFailed);
+    EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"failed\"}"});
+    const int second = pid();
+    ASSERT_NE(second, first);
+    const auto restored = frames_of(second);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_FALSE(runtime_of(restored[0]).contains("toolSearch")) << "the projection before the sign-in";
+
+    ASSERT_TRUE(refresh_mcp_http_runtime(app).has_value());
+    const auto frames = frames_of(second);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(runtime_of(frames[1]).contains("toolSearch"));
+}
+
+TEST_F(McpHttpSidecarTest, AnUnconfirmedUpdateWhoseReplacementFailsTooKeepsTheKilledSidecar) {
+    ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
+    const int first = pid();
+    touch("silent");
+    auto failed = refresh_mcp_http_runtime(app);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), std::string(protocol::kRuntimeUnconfirmed) + "; 旧runtimeの復元にも失敗しました: " +
+                                  std::string(protocol::kRuntimeUnconfirmed));
+    EXPECT_EQ(pid(), first) << "the killed sidecar stays stored";
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_EQ(lines_of(out / "pids").size(), 2u);
+
+    // Its frame write fails now; the replacement starts with the last accepted projection.
+    fs::remove(out / "silent");
+    auto replaced = refresh_mcp_http_runtime(app);
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error(), protocol::kFrameWriteFailed);
+    EXPECT_NE(pid(), first);
+    EXPECT_TRUE(refresh_mcp_http_runtime(app).has_value());
+    EXPECT_EQ(taken_events(), (std::vector<std::string>{"mcp-runtime-update {\"status\":\"failed\"}",
+                                                        "mcp-runtime-update {\"status\":\"failed\"}",
+                                                        "mcp-runtime-update {\"status\":\"applied\"}"}));
+}
+
+TEST_F(McpHttpSidecarTest, NoReadinessLineKillsTheChildAndItsGroup) {
+    ScopedEnv no_ready{"FAKE_NO_READY", "1"};
+    ScopedEnv grandchild{"FAKE_GRANDCHILD", "1"};
+    SidecarSettings s = settings();
+    s.ready_timeout = 300ms;
+    app = make_app(s);
+    auto started = app.mcp_sidecar->start_if_absent(app);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "MCP HTTP sidecar did not listen on 127.0.0.1:47123");
+    EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
+    const auto pids = lines_of(out / "pids");
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(frames_of(std::stoi(pids[0])).size(), 1u) << "the first frame was answered";
+    EXPECT_TRUE(process_gone(std::stoi(pids[0])));
+    EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(read_file(out / "grandchild"))); }));
+}
+
+TEST_F(McpHttpSidecarTest, MissingRuntimeIsReportedWithItsPath) {
+    struct Case {
+        const char* name;
+        fs::path remove;
+        bool as_folder;
+        fs::path reported;
+    };
+    const std::vector<Case> cases = {
+        {"no runtime executable", macos / "halvix-node", false, macos / "halvix-node"},
+        {"runtime executable is a folder", macos / "halvix-node", true, macos / "halvix-node"},
+        {"no script", tmp / "Halvix" / "Contents" / "Resources" / "sidecar" / "index.mjs", false, script},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // the tree restored
+        fs::remove(c.remove);
+        if (c.as_folder) fs::create_directories(c.remove);
+        const std::string expected = "MCPランタイムが見つかりません: " + c.reported.string();
+
+        auto started = app.mcp_sidecar->start_if_absent(app);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), expected);
+        auto refreshed = refresh_mcp_http_runtime(app);
+        ASSERT_FALSE(refreshed.has_value());
+        EXPECT_EQ(refreshed.error(), expected);
+        EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"failed\"}"});
+        EXPECT_FALSE(fs::exists(out / "pids")) << "nothing was spawned";
+        fs::remove_all(c.remove);
+    }
+}
+
+TEST_F(McpHttpSidecarTest, BackgroundStartRunsOnTheBlockingPoolAndLogsAFailure) {
+    auto tasks = std::make_shared<BackgroundTasks>();
+    auto blocking = std::make_shared<BlockingPool>(2);
+    app.tasks = tasks;
+    app.blocking = blocking;
+    start_mcp_http_sidecar_in_background(app);
+    ASSERT_TRUE(tasks->wait_idle(20s));
+    EXPECT_TRUE(app.mcp_sidecar->pid().has_value());
+
+    AppHandle missing = make_app(settings());
+    missing.tasks = tasks;
+    missing.blocking = blocking;
+    fs::remove(macos / "halvix-node");
+    start_mcp_http_sidecar_in_background(missing);
+    ASSERT_TRUE(tasks->wait_idle(20s));
+    EXPECT_NE(read_file(child_log).find("[WARN] MCP HTTP sidecar is not running: MCPランタイムが見つかりません: " +
+                                        (macos / "halvix-node").string() + "\n"),
+              std::string::npos);
+
+    // The asynchronous refresh goes through the pool as well.
+    ASSERT_TRUE(refresh_mcp_http_runtime_async(app).has_value());
+    blocking->shutdown();
+    auto cancelled = refresh_mcp_http_runtime_async(app);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), "MCP runtime更新タスクに失敗しました: background task was cancelled");
+    EXPECT_FALSE(refresh_mcp_http_runtime(AppHandle{}).has_value()) << "no state registered";
+}
+
+TEST_F(McpHttpSidecarTest, ToolSearchOnlyWithATokenValidForMoreThanThirtySeconds) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> valid_for;
+        bool member;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", std::nullopt, false},
+        {"expires within 30 s", 30, false},
+        {"expired", -10, false},
+        {"31 s left", 31, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.auth->replace_tokens(std::nullopt);
+        if (c.valid_for) sign_in(*c.valid_for);
+        auto projection = mcp_runtime_projection(std::nullopt, *app.auth, clock, "https://api.test.example/");
+        ASSERT_TRUE(projection.has_value()) << projection.error();
+        EXPECT_EQ(projection->contains("toolSearch"), c.member);
+        if (c.member) {
+            EXPECT_EQ(projection->at("toolSearch").size(), 3u);
+            EXPECT_EQ(projection->at("toolSearch").at("endpoint"),
+                      "https://api.test.example/v1/tool-search/embeddings");
+        }
+        for (const char* key : {"configs", "tools", "toolEmbeddings", "dynamicSearch", "policies"}) {
+            EXPECT_TRUE(projection->contains(key)) << key;
+        }
+    }
+}
+
+// This test executable copied into the staged tree finds the fake beside itself.
+TEST_F(McpHttpSidecarTest, FindsTheRuntimeBesideTheRunningExecutable) {
+    fs::remove(macos / "halvix");
+    // A hard link is a copy as far as /proc/self/exe goes; copied across file systems.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::error_code linked;
+    fs::create_hard_link(self, macos / "halvix", linked);
+    if (linked) fs::copy_file(self, macos / "halvix");
+    platform::process::SpawnOptions options;
+    options.executable = macos / "halvix";
+    // The environment (database, log folder, FAKE_OUT) is this test's.
+    options.args = {"--gtest_filter=McpHttpSidecarStaged.DISABLED_StartsTheRuntimeBesideItself",
+                    "--gtest_also_run_disabled_tests"};
+    auto run = platform::process::run(options, 60s);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text;
+    const auto pids = lines_of(out / "pids");
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(read_file(out / ("script." + pids[0])), script.string());
+}
+
+// Run by the test above, from the copy, in its environment.
+TEST(McpHttpSidecarStaged, DISABLED_StartsTheRuntimeBesideItself) {
+    SidecarSettings s;
+    s.port = kTestPort;
+    McpHttpSidecarState state(s);
+    AppHandle app;
+    auto started = state.start_if_absent(app);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(*started);
+    state.stop();
+}
+
+// The gateway child of the build's application tree, on a free port.
+TEST_F(McpHttpSidecarTest, RealGatewayChildStartsAppliesAndStops) {
+    SidecarSettings s = settings();
+    s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
+    s.port = 0;
+    s.apply_timeout = 10s;
+    s.ready_timeout = 10s;
+    app = make_app(s);
+    auto started = app.mcp_sidecar->start_if_absent(app);
+    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read_file(child_log);
+    const int child = pid();
+    sign_in(3600);
+    auto refreshed = refresh_mcp_http_runtime(app);
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error() << "\n" << read_file(child_log);
+    EXPECT_EQ(pid(), child);
+    EXPECT_EQ(app.mcp_sidecar->next_generation(), 3u);
+    app.mcp_sidecar->stop();
+    EXPECT_TRUE(process_gone(child));
+    const std::string log = read_file(child_log);
+    EXPECT_NE(log.find("[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("access-token-1"), std::string::npos) << "the token never reaches the log";
+}
+
+// The application's own port. Registered apart (tests/CMakeLists.txt) with a
+// resource lock, so that no other test binds the port meanwhile.
+TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildListensOnTheApplicationsPort) {
+    SidecarSettings s = settings();
+    s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
+    s.port = kSidecarPort;
+    s.apply_timeout = 10s;
+    s.ready_timeout = 10s;
+    app = make_app(s);
+    auto started = app.mcp_sidecar->start_if_absent(app);
+    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read_file(child_log);
+    app.mcp_sidecar->stop();
+    const std::string log = read_file(child_log);
+    EXPECT_NE(log.find("[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:33420\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] MCP HTTP sidecar listening on 127.0.0.1:33420\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvix::application::desktop_runtime
