@@ -21,6 +21,7 @@
 #include "application/tray/panel.hpp"
 #include "application/updater/shell_updater.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/subsystems.hpp"
 #include "common/json.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/logging.hpp"
@@ -188,32 +189,9 @@ Environment linux_environment(std::vector<std::string> args, ShellFactory make_s
 }
 
 void wire_hooks(AppHandle& app, const BackgroundHooks& hooks) {
-    app.manager_sync.current_status =
-        [](infrastructure::sqlite::DesktopDatabase& db) -> std::expected<DeviceSyncStatusView, std::string> {
-        auto status = device_sync::current_status(db);
-        if (!status) return std::unexpected(std::move(status.error()));
-        DeviceSyncStatusView view;
-        view.json = status->to_json();
-        view.tools = status->tools;
-        view.desktop = status->desktop;
-        view.cowork_capture = status->cowork_content_capture;
-        view.copilot_policy = status->copilot_policy;
-        return view;
-    };
-    app.manager_sync.desktop_session = [](const AppHandle& handle) -> std::expected<OrderedJson, std::string> {
-        auto session = cloud::fetch_desktop_session(handle);
-        if (!session) return std::unexpected(std::move(session.error()));
-        return OrderedJson::parse(session->dump());
-    };
-    app.sign_in_hooks.on_signed_in = device_sync::on_signed_in;
+    commands::connect_subsystems(app);
     if (hooks.sync_now) app.sign_in_hooks.sync_now = hooks.sync_now;
     if (hooks.start_warm) app.sign_in_hooks.start_warm = hooks.start_warm;
-    app.sign_out_hooks.revert_tools =
-        [](const AppHandle& handle) -> std::expected<std::vector<auth::RevertFailure>, std::string> {
-        if (!handle.database) return std::vector<auth::RevertFailure>{};
-        return auth::revert_tool_settings(*handle.database, handle.wall_clock());
-    };
-    app.sign_out_hooks.sign_out_cleanup = device_sync::sign_out_cleanup;
 }
 
 int run(Environment env) {
