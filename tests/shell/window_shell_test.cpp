@@ -130,9 +130,9 @@ TEST_F(WindowShell, PanelOnTheRealPage) {
     EXPECT_TRUE(eventually([&] { return harness->count("invoke", "tray_get_status") > before; }));
 
     // The drawn panel, kept for people to look at.
-    std::this_thread::sleep_for(500ms);
     const WindowGeometry area = display->geometry(*window);
-    EXPECT_GT(display->colours(area), 20u) << "the page was drawn";
+    EXPECT_TRUE(eventually([&] { return display->colours(area) > 20; }, 20s)) << "the page was drawn";
+    std::this_thread::sleep_for(300ms);
     auto shot = display->screenshot(kScreenshots / "panel.png", area);
     EXPECT_TRUE(shot.has_value()) << shot.error();
     (void)display->screenshot(kScreenshots / "screen.png");
@@ -271,8 +271,13 @@ TEST_F(WindowShell, MessageDialogsAnswerTheWaitingThread) {
         std::optional<unsigned long> dialog;
         ASSERT_TRUE(eventually([&] {
             dialog = display->find_window(harness->pid(), "確認");
-            return dialog && display->is_mapped(*dialog) && display->focused() == *dialog;
-        })) << c.key << "\n" << harness->transcript();
+            return dialog && display->is_mapped(*dialog);
+        })) << c.key << " window " << (dialog ? *dialog : 0) << " mapped " << (dialog && display->is_mapped(*dialog))
+            << " focus " << display->focused() << "\n"
+            << harness->transcript();
+        // No window manager here to give the new window the focus.
+        display->focus(*dialog);
+        std::this_thread::sleep_for(200ms);
         display->press_key(c.key);
         auto answer = harness->take_kind("dialog");
         ASSERT_TRUE(answer) << c.key << "\n" << harness->transcript();
@@ -307,6 +312,19 @@ TEST_F(WindowShell, CloseRequestIsTheHandlers) {
     ASSERT_TRUE(harness->signal(SIGINT));
     EXPECT_TRUE(harness->take_kind("lifecycle", "Exit", 10s));
     EXPECT_EQ(harness->wait(), 0);
+}
+
+// Without a status notifier host the icon goes to the X11 system tray; with
+// no tray on the screen it is made all the same, its place unknown.
+TEST_F(WindowShell, TrayIconWithoutAnyTray) {
+    auto harness = launch({"--tray"});
+    ASSERT_TRUE(harness);
+    ASSERT_TRUE(harness->take_kind("setup")) << harness->transcript();
+    EXPECT_EQ(value_of(harness->request("tray_rect", Json{{"id", "main"}})), Json());
+    EXPECT_EQ(value_of(harness->request("tray_rect", Json{{"id", "other"}})),
+              Json("error: there is no tray icon with the id other"));
+    ASSERT_TRUE(harness->signal(SIGTERM));
+    EXPECT_EQ(harness->wait(), 0) << harness->transcript();
 }
 
 // A setup that fails ends the application with the fixed text and code 101.

@@ -237,6 +237,11 @@ void PrivateDisplay::take_focus() {
     XSync(display_, False);
 }
 
+void PrivateDisplay::focus(unsigned long window) {
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
 void PrivateDisplay::press_key(const char* keysym) {
     const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym));
     XTestFakeKeyEvent(display_, code, True, CurrentTime);

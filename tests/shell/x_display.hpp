@@ -4,6 +4,7 @@
 // test's own that takes the focus away.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     // How many distinct colours the part shows (a drawn page shows many).
     [[nodiscard]] std::size_t colours(WindowGeometry part) const;
 
+    // Gives the window the focus, as a window manager does when it maps one.
+    void focus(unsigned long window);
     // Maps a window of the test's own and gives it the focus.
     void take_focus();
     // Presses and releases a key (an X keysym name: "Return", "Escape").
