@@ -171,7 +171,9 @@ std::expected<std::unique_ptr<PanelWindow>, std::string> PanelWindow::create(
     WebKitSettings* web_settings = webkit_settings_new_with_settings(
         "enable-javascript", settings.javascript ? TRUE : FALSE, "enable-developer-extras", FALSE,
         "javascript-can-open-windows-automatically", FALSE, "enable-page-cache", FALSE, "enable-html5-local-storage",
-        TRUE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        TRUE, "enable-back-forward-navigation-gestures", FALSE,
+        // A small page: drawn by the processor, the page's process needs no GL of its own.
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     panel->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", panel->context_,
                                                 "user-content-manager", content, "settings", web_settings, nullptr));
     g_object_unref(content);
@@ -432,17 +434,23 @@ void PanelWindow::handle_service(const std::string& name, const json::Json& args
 void PanelWindow::on_scheme_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::optional<std::string> path = uri != nullptr ? bridge::own_path(uri) : std::nullopt;
-    const std::optional<application::app_config::Asset> asset =
-        path ? core_.host.find_asset(*path) : std::optional<application::app_config::Asset>{};
-    const std::string_view bytes = asset ? asset->bytes : std::string_view{};
+    application::app_config::Asset found{};
+    bool served = false;
+    if (path) {
+        if (auto asset = core_.host.find_asset(*path)) {
+            found = *asset;
+            served = true;
+        }
+    }
+    const std::string_view bytes = found.bytes;
     // The embedded files live as long as the process: no copy.
     GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
-    if (asset) {
+    if (served) {
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         // The MIME type alone (a stylesheet whose type carries parameters is
         // refused under nosniff); the whole type with its charset as the header.
-        const std::string type(asset->content_type);
+        const std::string type(found.content_type);
         const std::string mime = type.substr(0, type.find(';'));
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     } else {
@@ -451,7 +459,7 @@ void PanelWindow::on_scheme_request(WebKitURISchemeRequest* request) {
     }
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
-    if (asset) soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
+    if (served) soup_message_headers_append(headers, "Content-Type", std::string(found.content_type).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
