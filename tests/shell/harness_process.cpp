@@ -10,7 +10,7 @@ namespace json = common::json;
 
 std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::start(
     const std::string& display, const std::filesystem::path& home, const std::filesystem::path& web_data,
-    const std::vector<std::string>& extra) {
+    const std::vector<std::string>& extra, const std::map<std::string, std::string>& env) {
     std::unique_ptr<HarnessProcess> harness(new HarnessProcess());
     platform::process::SpawnOptions options;
     options.executable = HALVIX_SHELL_HARNESS;
@@ -27,6 +27,10 @@ std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::star
                        // GTK and WebKit keep what they allocate until the process ends.
                        {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
     options.env_remove = {"WAYLAND_DISPLAY", "HALVIX_TRAY"};
+    for (const auto& [name, value] : env) {
+        options.env_set[name] = value;
+        std::erase(options.env_remove, name);
+    }
     auto child = platform::process::spawn(options);
     if (!child) return std::unexpected(child.error());
     harness->child_ = std::move(*child);

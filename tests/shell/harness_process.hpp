@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,7 @@ public:
     // the XDG folders below `home`) and the extra arguments.
     static std::expected<std::unique_ptr<HarnessProcess>, std::string> start(
         const std::string& display, const std::filesystem::path& home, const std::filesystem::path& web_data,
-        const std::vector<std::string>& extra = {});
+        const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {});
     ~HarnessProcess();
     HarnessProcess(const HarnessProcess&) = delete;
     HarnessProcess& operator=(const HarnessProcess&) = delete;

@@ -28,8 +28,9 @@ protected:
         display = std::move(*started);
     }
 
-    std::unique_ptr<HarnessProcess> launch(const std::vector<std::string>& extra = {}) {
-        auto started = HarnessProcess::start(display->name(), home.path(), home / "webview", extra);
+    std::unique_ptr<HarnessProcess> launch(const std::vector<std::string>& extra = {},
+                                           const std::map<std::string, std::string>& env = {}) {
+        auto started = HarnessProcess::start(display->name(), home.path(), home / "webview", extra, env);
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
         return started ? std::move(*started) : nullptr;
     }
@@ -323,6 +324,18 @@ TEST_F(WindowShell, TrayIconWithoutAnyTray) {
     EXPECT_EQ(value_of(harness->request("tray_rect", Json{{"id", "main"}})), Json());
     EXPECT_EQ(value_of(harness->request("tray_rect", Json{{"id", "other"}})),
               Json("error: there is no tray icon with the id other"));
+    ASSERT_TRUE(harness->signal(SIGTERM));
+    EXPECT_EQ(harness->wait(), 0) << harness->transcript();
+}
+
+// The status notifier item (Ayatana AppIndicator, loaded on first use): made
+// with its image written where the host reads it; it never tells its place.
+TEST_F(WindowShell, TrayIconAsStatusNotifierItem) {
+    auto harness = launch({"--tray"}, {{"HALVIX_TRAY", "appindicator"}});
+    ASSERT_TRUE(harness);
+    ASSERT_TRUE(harness->take_kind("setup")) << harness->transcript();
+    EXPECT_TRUE(std::filesystem::exists(home / "webview" / "tray" / "halvix-tray-main.png"));
+    EXPECT_EQ(value_of(harness->request("tray_rect", Json{{"id", "main"}})), Json());
     ASSERT_TRUE(harness->signal(SIGTERM));
     EXPECT_EQ(harness->wait(), 0) << harness->transcript();
 }

@@ -288,7 +288,6 @@ int main(int argc, char** argv) {
     app::ShellCallbacks callbacks;
     callbacks.setup = [&]() -> std::expected<void, std::string> {
         const bool main_thread = services.dialogs->show_message(app::MessageDialog{"t", "m", app::DialogKind::Info, "OK", ""});
-        say(Json{{"kind", "setup"}, {"dialog_on_main_thread", main_thread}});
         if (fail_setup) return std::unexpected(std::string("the harness was told to fail"));
         if (tray) {
             app::TrayIconSpec spec{"main", "Halvix", std::string(kTrayPng, sizeof kTrayPng - 1), true};
@@ -301,6 +300,7 @@ int main(int argc, char** argv) {
             });
             if (!made) return std::unexpected(made.error());
         }
+        say(Json{{"kind", "setup"}, {"dialog_on_main_thread", main_thread}});
         return {};
     };
     callbacks.on_lifecycle = [](app::LifecycleEvent event) { say(Json{{"kind", "lifecycle"}, {"event", lifecycle_name(event)}}); };
