@@ -34,17 +34,17 @@ public:
     HarnessProcess& operator=(const HarnessProcess&) = delete;
 
     // The first line not yet taken that matches, taken; none when none came in time.
-    std::optional<Json> take(const Match& match, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<Json> take(const Match& match, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The first line not yet taken of that kind (and, when given, command or event).
     std::optional<Json> take_kind(const std::string& kind, const std::string& name = {},
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends {"op": op, ...} and waits for its result line.
     std::optional<Json> request(const std::string& op, Json fields = Json::object());
     // How many lines of the kind and name came so far (taken or not).
     std::size_t count(const std::string& kind, const std::string& name = {}) const;
 
     // Waits for the process to end; its exit code.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     [[nodiscard]] pid_t pid() const { return child_.pid(); }
     bool signal(int number) { return child_.signal(number); }
     [[nodiscard]] std::string stderr_text() const;

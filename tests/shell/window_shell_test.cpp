@@ -340,6 +340,20 @@ TEST_F(WindowShell, TrayIconAsStatusNotifierItem) {
     EXPECT_EQ(harness->wait(), 0) << harness->transcript();
 }
 
+// A restart ends the loop (the Exit event first) and starts the executable
+// again, with the same arguments, in place of the process.
+TEST_F(WindowShell, RestartStartsTheExecutableAgain) {
+    auto harness = launch();
+    ASSERT_TRUE(harness);
+    ASSERT_TRUE(harness->take_kind("setup"));
+    harness->request("restart");
+    EXPECT_TRUE(harness->take_kind("lifecycle", "Exit"));
+    EXPECT_TRUE(harness->take_kind("setup")) << "the same process started over\n" << harness->transcript();
+    EXPECT_EQ(harness->count("exited"), 0u) << "run() did not return";
+    ASSERT_TRUE(harness->signal(SIGTERM));
+    EXPECT_EQ(harness->wait(), 0) << harness->transcript();
+}
+
 // A setup that fails ends the application with the fixed text and code 101.
 TEST_F(WindowShell, FailedSetupEndsTheApplication) {
     auto harness = launch({"--fail-setup"});
