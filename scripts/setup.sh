@@ -12,6 +12,8 @@ packages=(
   ca-certificates
   dbus dbus-x11 gnome-keyring
   nodejs chromium fonts-noto-cjk
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 libayatana-appindicator3-dev
+  xvfb xauth libxtst-dev
 )
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 

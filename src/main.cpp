@@ -21,6 +21,8 @@
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "application/desktop_runtime/mcp_proxy.hpp"
+#include "application/startup_hooks.hpp"
+#include "application/window_shell_loader.hpp"
 #include "application/startup.hpp"
 #include "application/tool_config/copilot.hpp"
 #include "common/json.hpp"
@@ -108,12 +110,18 @@ int run_mcp_proxy(const std::vector<std::string_view>& args) {
     return *result;
 }
 
-// The window shell of the desktop application. The GTK shell is a module of
-// its own, loaded only here, so that the command-line modes never map GTK;
-// this build has none.
-std::expected<std::shared_ptr<halvix::application::WindowShell>, std::string> make_window_shell(
-    const halvix::application::app_config::AppConfig&) {
-    return std::unexpected(std::string("the window shell module is not part of this build"));
+// The window shell of the desktop application: the GTK shell is a module of
+// its own beside the executable, loaded only here, so that the command-line
+// modes never map GTK.
+halvix::application::startup::ShellFactory window_shell_factory(std::vector<std::string> restart_args) {
+    return [restart_args = std::move(restart_args)](const halvix::application::app_config::AppConfig&)
+               -> std::expected<std::shared_ptr<halvix::application::WindowShell>, std::string> {
+        halvix::application::WindowShellHost host;
+        host.args = restart_args;
+        auto shell = halvix::application::load_window_shell(std::move(host));
+        if (!shell) return std::unexpected(std::move(shell.error()));
+        return std::shared_ptr<halvix::application::WindowShell>(std::move(*shell));
+    };
 }
 
 }  // namespace
@@ -149,6 +157,9 @@ int main(int argc, char** argv) {
     }
 
     // --hidden-startup and --autostart-smoke are read by start-up.
-    return halvix::application::startup::run(halvix::application::startup::linux_environment(
-        std::vector<std::string>(argv, argv + argc), make_window_shell));
+    auto env = halvix::application::startup::linux_environment(
+        std::vector<std::string>(argv, argv + argc),
+        window_shell_factory(std::vector<std::string>(argv + 1, argv + argc)));
+    halvix::application::startup::use_application_background(env);
+    return halvix::application::startup::run(std::move(env));
 }

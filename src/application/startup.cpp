@@ -308,6 +308,7 @@ int run(Environment env) {
         spawn(app, hooks.start_auth_refresh_scheduler);
         spawn(app, hooks.start_audit_sync_scheduler);
         spawn(app, hooks.start_device_sync_scheduler);
+        spawn(app, hooks.watch_for_resume);
 
         auto servers = app.database->dynamic_search_server_ids();
         if (!servers) return std::unexpected(std::move(servers.error()));

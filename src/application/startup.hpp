@@ -69,6 +69,9 @@ struct BackgroundHooks {
     BackgroundJob start_auth_refresh_scheduler;
     BackgroundJob start_audit_sync_scheduler;
     BackgroundJob start_device_sync_scheduler;
+    // Watches for the machine waking (the window shell may not tell); started
+    // with the schedulers.
+    BackgroundJob watch_for_resume;
     // After the machine woke up (started in the background).
     BackgroundJob recover_after_resume;
     // tool_search::start_warm: starts the warm-up of one MCP server and returns

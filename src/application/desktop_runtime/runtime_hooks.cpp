@@ -5,6 +5,7 @@
 #include "application/cloud/audit_upload.hpp"
 #include "application/cloud/catalog_sync.hpp"
 #include "application/connector_oauth.hpp"
+#include "application/desktop_runtime/mcp_http_sidecar.hpp"
 #include "application/device_sync/sync_now.hpp"
 
 namespace halvix::application::desktop_runtime {
@@ -25,9 +26,8 @@ RuntimeHooks default_runtime_hooks() {
         if (!status) return std::unexpected(std::move(status.error()));
         return {};
     };
-    // Left for the MCP HTTP supervisor:
-    //   hooks.refresh_mcp_http_runtime        desktop_runtime::refresh_mcp_http_runtime
-    //   hooks.refresh_mcp_http_runtime_async  desktop_runtime::refresh_mcp_http_runtime_async
+    hooks.refresh_mcp_http_runtime = [](const AppHandle& app) { return refresh_mcp_http_runtime(app); };
+    hooks.refresh_mcp_http_runtime_async = [](const AppHandle& app) { return refresh_mcp_http_runtime_async(app); };
     return hooks;
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // The operations that the background schedulers, the recovery after resume and
 // the tool-search warm-up drive, each named after the operation it stands for.
-// default_runtime_hooks() fills in those that the application has; an empty
-// hook stands for an operation the application does not have:
-//   refresh_mcp_http_runtime(_async) no MCP HTTP runtime: there is nothing to refresh
-// Tests pass recording fakes instead.
+// default_runtime_hooks() fills in the application's own; an empty hook stands
+// for an operation that is not there. Tests pass recording fakes instead.
 #include <cstddef>
 #include <expected>
 #include <functional>
