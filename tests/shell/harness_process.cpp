@@ -36,8 +36,8 @@ std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::star
     harness->child_ = std::move(*child);
     HarnessProcess* self = harness.get();
     // The readers own their ends of the pipes: they end when the harness does.
-    const int out = harness->child_.release_stdout();
-    const int err = harness->child_.release_stderr();
+    const int out = harness->child_.release_stdout().release();
+    const int err = harness->child_.release_stderr().release();
     harness->out_reader_ = std::thread([self, out] {
         std::string pending;
         char buffer[4096];
