@@ -1,13 +1,16 @@
 // Audit intake against SQLite's own rate of one-row transactions.
 //
 // The subject stores typical MCP tool-call events with
-// DesktopDatabase::record_proxy_audit on one open handle (connection lookup,
-// owner read and insert, one transaction per event). The baseline, on its own
-// connection to the same file, runs what SQLite needs at least for the same
-// durable result: BEGIN, one INSERT of the same row into audit_log, COMMIT, with
-// all three statements prepared once. Both work on the store's file (WAL,
-// synchronous=NORMAL) holding 100,000 audit rows, in alternating rounds; the rows
-// a round adds are removed after it (untimed), so the size stays put.
+// DesktopDatabase::record_proxy_audit on one open handle (checks and cleaning,
+// connection lookup and owner read, read again whenever the database changed
+// since the last event, and the insert: one BEGIN IMMEDIATE ... COMMIT per
+// event). The baseline, on its own connection to the same file, runs what SQLite
+// needs at least for the same durable result: BEGIN, one INSERT of the same row
+// into audit_log, COMMIT, with all three statements prepared once. Both work on
+// the store's file (WAL, synchronous=NORMAL, the same table with its index)
+// holding 100,000 audit rows, in alternating rounds; the rows a round adds are
+// removed after it (untimed), so the size stays put. Each round starts after the
+// other side wrote, so the subject's first event of a round reads afresh.
 //
 //   halvix_audit_intake_bench [--rounds N] [--events-per-round N]
 #include <sqlite3.h>

@@ -30,7 +30,8 @@ printf '%s\n' "$frame" > "$FAKE_OUT/frame"
 exit 0
 )";
 
-constexpr const char* kNoShell = "failed to build Halvix: the window shell module is not part of this build\n";
+// The copied executable has no window shell module beside it.
+constexpr std::string_view kNoShell = "failed to build Halvix: the window shell module ";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,7 +143,8 @@ TEST_F(EntryPoint, OptionTableAndServerSlug) {
             }
             case Mode::Desktop:
                 EXPECT_EQ(result.exit_code, 101) << what;
-                EXPECT_EQ(result.stderr_text, kNoShell) << what;
+                EXPECT_EQ(result.stderr_text.rfind(kNoShell, 0), 0u) << what << result.stderr_text;
+                EXPECT_EQ(result.stderr_text.find('\n'), result.stderr_text.size() - 1) << what;
                 EXPECT_EQ(result.stdout_text, "") << what;
                 break;
         }
@@ -168,7 +170,7 @@ TEST_F(EntryPoint, PersonalDatabaseIsNotMigratedNorBackedUp) {
 
     const auto result = run({});
     EXPECT_EQ(result.exit_code, 101);
-    EXPECT_EQ(result.stderr_text, kNoShell);
+    EXPECT_EQ(result.stderr_text.rfind(kNoShell, 0), 0u) << result.stderr_text;
     EXPECT_EQ(read_file(db_file), before);
     EXPECT_FALSE(fs::exists(db_file.parent_path() / "backups"));
     // The personal mode has no log and no launcher entry.

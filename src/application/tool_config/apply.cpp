@@ -1,7 +1,5 @@
 #include "application/tool_config/apply.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <optional>
 #include <system_error>
@@ -20,6 +18,7 @@
 #include "common/crash_points.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "platform/file_status.hpp"
 
 namespace halvix::application::tool_config {
 
@@ -39,10 +38,7 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-bool metadata_readable(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
+bool metadata_readable(const fs::path& path) { return platform::file_status::metadata_readable(path); }
 
 // The policy's Codex values as JSON values.
 std::map<std::string, Json> codex_values_as_json(const std::map<std::string, TomlScalar>& toml) {

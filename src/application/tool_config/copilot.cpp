@@ -1,9 +1,6 @@
 #include "application/tool_config/copilot.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "application/tool_config/config_doc.hpp"
@@ -11,6 +8,7 @@
 #include "application/tool_config/read_file.hpp"
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "platform/file_status.hpp"
 #include "platform/paths.hpp"
 #include "platform/plist.hpp"
 
@@ -56,17 +54,18 @@ std::string ascii_lower(std::string text) {
 }
 
 bool has_copilot_chat_extension(const fs::path& extensions) {
-    DIR* dir = ::opendir(extensions.c_str());
-    if (dir == nullptr) return false;
-    const bool found = detail::has_copilot_chat_entry([dir]() -> detail::ListingStep {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry != nullptr) return {detail::ListingStep::Kind::Name, entry->d_name};
-        if (errno != 0) return {detail::ListingStep::Kind::Unreadable, {}};
+    using platform::file_status::FolderListing;
+    auto listing = FolderListing::open(extensions);
+    if (!listing) return false;
+    return detail::has_copilot_chat_entry([&]() -> detail::ListingStep {
+        FolderListing::Step step = listing->next();
+        switch (step.kind) {
+            case FolderListing::Step::Kind::Name: return {detail::ListingStep::Kind::Name, std::move(step.name)};
+            case FolderListing::Step::Kind::Unreadable: return {detail::ListingStep::Kind::Unreadable, {}};
+            case FolderListing::Step::Kind::End: break;
+        }
         return {detail::ListingStep::Kind::End, {}};
     });
-    ::closedir(dir);
-    return found;
 }
 
 }  // namespace

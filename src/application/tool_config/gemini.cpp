@@ -1,7 +1,5 @@
 #include "application/tool_config/gemini.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "application/tool_config/read_file.hpp"
 #include "common/jsonc.hpp"
 #include "common/utf8.hpp"
+#include "platform/file_status.hpp"
 #include "platform/process.hpp"
 
 namespace halvix::application::tool_config::gemini {
@@ -277,10 +276,10 @@ std::optional<GeminiVersion> parse_version_output(std::string_view output) {
 
 std::optional<GeminiVersion> cached_version(const std::filesystem::path& executable,
                                             std::chrono::milliseconds timeout) {
-    struct stat info {};
-    if (::stat(executable.c_str(), &info) != 0) return std::nullopt;
-    const std::int64_t seconds = info.st_mtim.tv_sec;
-    const std::int64_t nanoseconds = info.st_mtim.tv_nsec;
+    const auto modified = platform::file_status::modification_time(executable);
+    if (!modified) return std::nullopt;
+    const std::int64_t seconds = modified->seconds;
+    const std::int64_t nanoseconds = modified->nanoseconds;
 
     auto& cache = version_cache();
     {

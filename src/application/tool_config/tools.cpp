@@ -1,8 +1,5 @@
 #include "application/tool_config/tools.hpp"
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,6 +8,7 @@
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/executable.hpp"
 #include "application/tool_config/json_fields.hpp"
+#include "platform/file_status.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::application::tool_config {
@@ -191,26 +189,6 @@ fs::path ToolPaths::settings_file(Tool tool) const {
     return {};
 }
 
-bool has_entries(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            // An entry that cannot be read still counts as an item.
-            found = errno != 0;
-            break;
-        }
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
+bool has_entries(const fs::path& folder) { return platform::file_status::has_entries(folder); }
 
 }  // namespace halvix::application::tool_config

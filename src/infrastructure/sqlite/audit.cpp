@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -83,10 +84,13 @@ constexpr std::string_view kFindConnectionSql =
     "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id FROM mcp_connection c "
     "JOIN mcp_server v ON v.id=c.server_id WHERE CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug "
     "THEN c.slug ELSE v.slug || '-' || c.slug END=?1 LIMIT 1";
-// The four settings that make the owner, read in one pass.
+// The four settings that make the owner, read in one row: one key lookup each
+// (a list after IN would build a temporary table on every run).
 constexpr std::string_view kReadOwnerSettingsSql =
-    "SELECT key,value FROM app_setting WHERE key IN ('activeProfile','oidcIssuer','authSubject',"
-    "'organizationProfile')";
+    "SELECT (SELECT value FROM app_setting WHERE key='activeProfile'),"
+    "(SELECT value FROM app_setting WHERE key='oidcIssuer'),"
+    "(SELECT value FROM app_setting WHERE key='authSubject'),"
+    "(SELECT value FROM app_setting WHERE key='organizationProfile')";
 constexpr std::string_view kInsertAuditSql =
     "INSERT INTO audit_log(server_id,tool_name,method,transport_type,duration_ms,input_bytes,output_bytes,"
     "is_success,error_summary,pii_detections,pii_policy,response_pii_detections,response_pii_policy,"
@@ -115,6 +119,9 @@ public:
         if (owned_ && connection_->in_transaction()) (void)run(*connection_, "ROLLBACK");
     }
 
+    // Whether the transaction is the event's own (not the caller's).
+    [[nodiscard]] bool owned() const { return owned_; }
+
     std::expected<void, std::string> commit() {
         if (!owned_) return {};
         auto committed = run(*connection_, "COMMIT");
@@ -136,26 +143,105 @@ private:
     bool owned_;
 };
 
+// The MCP connection an event goes to.
+struct FoundConnection {
+    std::int64_t server_id = 0;
+    std::string name;
+    std::string transport_type;
+    std::optional<std::string> catalog_id;
+};
+
+// What intake reads from the database besides the event: the MCP connection of
+// a key and the owner. A connection keeps the answers of its last events
+// (Connection::kept) together with the data version they were read at, and
+// reuses them while that version holds, that is while nothing has changed the
+// database since: every commit (this connection's own included) and every
+// change by another connection gives a new version and a fresh read.
+struct IntakeReads {
+    static constexpr std::size_t kMaxKeys = 64;
+
+    std::optional<std::uint32_t> version;  // none: nothing kept
+    std::map<std::string, std::optional<FoundConnection>, std::less<>> connections;  // by key; none: no such
+    std::optional<std::optional<AuditOwner>> owner;
+
+    // Keeps what was read only when `now` is the version it was read at.
+    void start(std::optional<std::uint32_t> now) {
+        if (!now || version != now) {
+            connections.clear();
+            owner.reset();
+        }
+        version = now;
+    }
+    void forget() {
+        version.reset();
+        connections.clear();
+        owner.reset();
+    }
+};
+
+std::expected<std::optional<FoundConnection>, std::string> find_connection(Connection& connection,
+                                                                           const std::string& key) {
+    auto lookup = connection.cached_bound(kFindConnectionSql, key);
+    if (!lookup) return std::unexpected(lookup.error());
+    auto found = (*lookup)->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<FoundConnection>();
+    return std::optional<FoundConnection>(FoundConnection{(*lookup)->column_int64(0), (*lookup)->column_text(1),
+                                                          (*lookup)->column_text(2),
+                                                          (*lookup)->column_optional_text(3)});
+}
+
+std::expected<bool, std::string> store_in_transaction(Connection& connection, const Json& event,
+                                                      const ToolTarget& target, const common::time::Clock& clock,
+                                                      IntakeReads* reads);
+
 std::expected<bool, std::string> store_target(Connection& connection, const Json& event, const ToolTarget& target,
                                               const common::time::Clock& clock) {
     auto transaction = IntakeTransaction::begin(connection);
     if (!transaction) return std::unexpected(transaction.error());
+    // Inside the caller's transaction the database may hold uncommitted changes
+    // that the data version does not show: nothing kept is used or kept then.
+    IntakeReads* reads = transaction->owned() ? &connection.kept<IntakeReads>() : nullptr;
+    if (reads != nullptr) reads->start(connection.data_version());
 
-    std::int64_t server_id = 0;
-    std::string connection_name;
-    std::string transport_type;
-    std::optional<std::string> catalog_id;
-    {
-        auto lookup = connection.cached_bound(kFindConnectionSql, target.connection_key);
-        if (!lookup) return std::unexpected(lookup.error());
-        auto found = (*lookup)->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return false;
-        server_id = (*lookup)->column_int64(0);
-        connection_name = (*lookup)->column_text(1);
-        transport_type = (*lookup)->column_text(2);
-        catalog_id = (*lookup)->column_optional_text(3);
+    auto stored = store_in_transaction(connection, event, target, clock, reads);
+    if (!stored || !*stored) {
+        // A dropped event changed nothing; after a failure nothing kept is trusted.
+        if (!stored && reads != nullptr) reads->forget();
+        return stored;
     }
+    if (auto committed = transaction->commit(); !committed) {
+        if (reads != nullptr) reads->forget();
+        return std::unexpected(committed.error());
+    }
+    // The commit gave the database a new version; what was read still holds for it.
+    if (reads != nullptr) reads->version = connection.data_version();
+    return true;
+}
+
+std::expected<bool, std::string> store_in_transaction(Connection& connection, const Json& event,
+                                                      const ToolTarget& target, const common::time::Clock& clock,
+                                                      IntakeReads* reads) {
+    std::optional<FoundConnection> looked_up;  // when nothing is kept
+    const std::optional<FoundConnection>* found = nullptr;
+    if (reads != nullptr) {
+        if (auto kept = reads->connections.find(target.connection_key); kept != reads->connections.end()) {
+            found = &kept->second;
+        }
+    }
+    if (found == nullptr) {
+        auto read = find_connection(connection, target.connection_key);
+        if (!read) return std::unexpected(read.error());
+        if (reads != nullptr) {
+            if (reads->connections.size() >= IntakeReads::kMaxKeys) reads->connections.clear();
+            found = &reads->connections.insert_or_assign(target.connection_key, std::move(*read)).first->second;
+        } else {
+            looked_up = std::move(*read);
+            found = &looked_up;
+        }
+    }
+    if (!found->has_value()) return false;
+    const FoundConnection& mcp = **found;
 
     const std::int64_t duration_ms = bounded_nonnegative(event, "durationMs");
     const std::int64_t input_bytes = bounded_nonnegative(event, "inputBytes");
@@ -186,28 +272,38 @@ std::expected<bool, std::string> store_target(Connection& connection, const Json
     const auto pii_policy = bounded_optional_string(event, "piiPolicy", kPolicyMax);
     const auto response_pii_policy = bounded_optional_string(event, "responsePiiPolicy", kPolicyMax);
 
-    auto owner = read_audit_owner(connection);
-    if (!owner) return std::unexpected(owner.error());
-    std::optional<std::string> owner_issuer;
-    std::optional<std::string> owner_subject;
-    std::optional<std::string> owner_organization;
-    if (*owner) {
-        owner_issuer = (*owner)->issuer;
-        owner_subject = (*owner)->subject;
-        owner_organization = (*owner)->organization;
+    std::optional<AuditOwner> read_owner;  // when nothing is kept
+    const std::optional<AuditOwner>* owner = nullptr;
+    if (reads != nullptr && reads->owner) {
+        owner = &*reads->owner;
+    } else {
+        auto read = read_audit_owner(connection);
+        if (!read) return std::unexpected(read.error());
+        if (reads != nullptr) {
+            owner = &reads->owner.emplace(std::move(*read));
+        } else {
+            read_owner = std::move(*read);
+            owner = &read_owner;
+        }
     }
+    const auto owner_text = [&](auto member) -> std::optional<std::string_view> {
+        if (!owner->has_value()) return std::nullopt;
+        return member(**owner);
+    };
+    const auto owner_organization = [&]() -> std::optional<std::string_view> {
+        if (!owner->has_value() || !(*owner)->organization) return std::nullopt;
+        return *(*owner)->organization;
+    }();
 
     const std::string created_at = common::time::format_rfc3339(clock.now());
-    {
-        auto insert = connection.cached_bound(
-            kInsertAuditSql, server_id, target.tool, transport_type, duration_ms, input_bytes, output_bytes,
-            static_cast<std::int64_t>(is_success ? 1 : 0), error_summary, *pii_detections, pii_policy,
-            *response_pii_detections, response_pii_policy, connection_name, client_name, client_version, created_at,
-            catalog_id, http_status, owner_issuer, owner_subject, owner_organization);
-        if (!insert) return std::unexpected(insert.error());
-        if (auto inserted = (*insert)->execute(); !inserted) return std::unexpected(inserted.error());
-    }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    auto insert = connection.cached_bound(
+        kInsertAuditSql, mcp.server_id, target.tool, mcp.transport_type, duration_ms, input_bytes, output_bytes,
+        static_cast<std::int64_t>(is_success ? 1 : 0), error_summary, *pii_detections, pii_policy,
+        *response_pii_detections, response_pii_policy, mcp.name, client_name, client_version, created_at,
+        mcp.catalog_id, http_status, owner_text([](const AuditOwner& o) -> std::string_view { return o.issuer; }),
+        owner_text([](const AuditOwner& o) -> std::string_view { return o.subject; }), owner_organization);
+    if (!insert) return std::unexpected(insert.error());
+    if (auto inserted = (*insert)->execute(); !inserted) return std::unexpected(inserted.error());
     return true;
 }
 
@@ -327,19 +423,17 @@ std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connectio
     {
         auto statement = connection.cached(kReadOwnerSettingsSql);
         if (!statement) return std::unexpected(statement.error());
-        for (;;) {
-            auto row = (*statement)->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            if ((*statement)->is_null(1)) continue;
-            std::string value = (*statement)->column_text(1);
-            if (value.empty()) continue;
-            const std::string key = (*statement)->column_text(0);
-            if (key == "activeProfile") profile = std::move(value);
-            else if (key == "oidcIssuer") issuer = std::move(value);
-            else if (key == "authSubject") subject = std::move(value);
-            else organization_profile = std::move(value);
-        }
+        auto row = (*statement)->step();
+        if (!row) return std::unexpected(row.error());
+        const auto read = [&](int column, std::optional<std::string>& into) {
+            if (!*row || (*statement)->is_null(column)) return;
+            std::string value = (*statement)->column_text(column);
+            if (!value.empty()) into = std::move(value);
+        };
+        read(0, profile);
+        read(1, issuer);
+        read(2, subject);
+        read(3, organization_profile);
     }
     if (profile != "organization" || !issuer || !subject) return std::optional<AuditOwner>();
 
@@ -364,6 +458,14 @@ std::expected<bool, std::string> store_proxy_audit(Connection& connection, const
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     }
+}
+
+std::expected<void, std::string> ensure_audit_indexes(Connection& connection) {
+    // Its condition is the selection's own term, so that the selection can use
+    // it; the row id ends every index entry, which gives the selection's order.
+    return connection.execute_batch(
+        "CREATE INDEX IF NOT EXISTS audit_log_unsent ON audit_log(owner_issuer,owner_subject,created_at) "
+        "WHERE sync_status IN ('PENDING','FAILED')");
 }
 
 std::expected<void, std::string> apply_audit_sync_outcome(Connection& connection, std::span<const std::int64_t> ids,
@@ -437,12 +539,7 @@ std::expected<AuditSyncBatch, std::string> DesktopDatabase::pending_audit_sync_b
 
     auto locked = lock();
     auto rows = locked->prepare_bound(
-        "SELECT id,server_id,connection_name,client_name,client_version,transport_type,tool_name,method,"
-        "is_success,duration_ms,input_bytes,output_bytes,error_code,error_summary,created_at,catalog_id,"
-        "http_status FROM audit_log WHERE sync_status IN ('PENDING','FAILED') AND retry_count < ?2 AND "
-        "(?3 IS NULL OR last_sync_tried_at IS NULL OR last_sync_tried_at < ?3) AND owner_issuer = ?4 AND "
-        "owner_subject = ?5 ORDER BY created_at,id LIMIT ?1",
-        std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows), kAuditRetryLimit, since, owner.issuer, owner.subject);
+        kAuditBatchSelectionSql, std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows), kAuditRetryLimit, since, owner.issuer, owner.subject);
     if (!rows) return std::unexpected(rows.error());
 
     AuditSyncBatch batch{{}, Json::object()};

@@ -106,6 +106,21 @@ std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connectio
 std::expected<bool, std::string> store_proxy_audit(Connection& connection, const common::json::Json& event,
                                                    const common::time::Clock& clock = common::time::system_clock());
 
+// The selection of a batch: ?1 the limit, ?2 kAuditRetryLimit, ?3 the time the
+// upload run began (or NULL), ?4 and ?5 the owner's issuer and subject.
+inline constexpr std::string_view kAuditBatchSelectionSql =
+    "SELECT id,server_id,connection_name,client_name,client_version,transport_type,tool_name,method,"
+    "is_success,duration_ms,input_bytes,output_bytes,error_code,error_summary,created_at,catalog_id,"
+    "http_status FROM audit_log WHERE sync_status IN ('PENDING','FAILED') AND retry_count < ?2 AND "
+    "(?3 IS NULL OR last_sync_tried_at IS NULL OR last_sync_tried_at < ?3) AND owner_issuer = ?4 AND "
+    "owner_subject = ?5 ORDER BY created_at,id LIMIT ?1";
+
+// Creates, when missing, the index through which the batch selection finds the
+// unsent rows of one owner in their order; rows leave it once uploaded. Without
+// it every batch reads the whole table, whose uploaded rows are kept for ever.
+// Run by DesktopDatabase::open_path after the schema is current.
+std::expected<void, std::string> ensure_audit_indexes(Connection& connection);
+
 // Marks the rows (ids that match no row are ignored). The caller holds the lock.
 std::expected<void, std::string> apply_audit_sync_outcome(
     Connection& connection, std::span<const std::int64_t> ids, AuditSyncOutcome outcome,

@@ -208,6 +208,14 @@ std::expected<StatementLease, std::string> Connection::cached(std::string_view s
     return StatementLease(inserted->second);
 }
 
+std::optional<std::uint32_t> Connection::data_version() const {
+    unsigned int version = 0;
+    if (db_ == nullptr || sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+        return std::nullopt;
+    }
+    return version;
+}
+
 std::expected<std::int64_t, std::string> Connection::user_version() {
     auto value = query_optional_int64("PRAGMA user_version");
     if (!value) return std::unexpected(value.error());

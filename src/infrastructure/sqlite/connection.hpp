@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -226,6 +228,24 @@ public:
     // First row of "PRAGMA integrity_check" ("ok" for a sound file).
     std::expected<std::string, std::string> integrity_check();
 
+    // A number that changes whenever the content of the main database changes:
+    // at every commit of this connection, and when this connection, starting to
+    // read, finds a commit of another connection (of any process). The same
+    // number at two moments means the content seen then was the same. None when
+    // the library cannot tell.
+    [[nodiscard]] std::optional<std::uint32_t> data_version() const;
+
+    // The value of type T this connection keeps for a module (made with T{} on
+    // first use, gone with the connection): for what a module reads from the
+    // database and may reuse while data_version() stays the same.
+    template <typename T>
+    T& kept() {
+        if (!kept_) kept_ = std::make_unique<std::map<std::type_index, std::shared_ptr<void>>>();
+        auto& slot = (*kept_)[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
+
     [[nodiscard]] bool in_transaction() const;
     [[nodiscard]] std::int64_t last_insert_rowid() const;
     [[nodiscard]] int changes() const;
@@ -239,6 +259,7 @@ private:
     std::unique_ptr<sqlite3, Closer> db_;
     // Declared after db_, so its statements are finalised before the connection closes.
     std::unique_ptr<std::map<std::string, Statement, std::less<>>> cache_;
+    std::unique_ptr<std::map<std::type_index, std::shared_ptr<void>>> kept_;
 };
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

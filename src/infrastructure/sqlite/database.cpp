@@ -221,6 +221,7 @@ std::expected<DesktopDatabase, std::string> DesktopDatabase::open_path(const fs:
 
     if (auto migrated = migrate_schema(*connection); !migrated) return std::unexpected(migrated.error());
     if (auto seeded = seed_context7_once(*connection); !seeded) return std::unexpected(seeded.error());
+    if (auto indexed = ensure_audit_indexes(*connection); !indexed) return std::unexpected(indexed.error());
 
     return DesktopDatabase(std::move(*connection));
 }

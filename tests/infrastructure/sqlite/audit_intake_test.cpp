@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -374,6 +376,75 @@ TEST_F(AuditStoreTest, JoinsTheCallersTransaction) {
     });
     EXPECT_FALSE(result);
     EXPECT_EQ(locked->query_optional_int64("SELECT COUNT(*) FROM audit_log")->value_or(-1), before);
+}
+
+// A handle that stores many events reads the connection and the owner again
+// whenever the database changed after its last event: through another
+// connection (a sign-in, a renamed or removed MCP connection) or through the
+// handle itself, also inside the caller's transaction.
+TEST_F(AuditStoreTest, EveryEventSeesTheChangesMadeBeforeIt) {
+    auto other = Connection::open(dir_ / "desktop-v2.sqlite3");
+    ASSERT_TRUE(other) << other.error();
+    const auto elsewhere = [&](const std::string& sql) {
+        return [&, sql] { ASSERT_TRUE(other->execute_batch(sql)) << sql; };
+    };
+    const auto here = [&](const std::string& sql) { return [&, sql] { run(sql); }; };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::string row;  // owner subject, organisation, connection name, catalog id; empty: dropped
+        bool in_callers_transaction = false;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}, "'user-1','acme','GitHub','cat-github'"},
+        {"nothing changed again", [] {}, "'user-1','acme','GitHub','cat-github'"},
+        {"another user signed in elsewhere", elsewhere("UPDATE app_setting SET value='user-2' WHERE key='authSubject'"),
+         "'user-2','acme','GitHub','cat-github'"},
+        {"connection renamed elsewhere",
+         elsewhere("UPDATE mcp_connection SET name='GitHub EE', manager_canonical_catalog_id='cat-2' WHERE id=7"),
+         "'user-2','acme','GitHub EE','cat-2'"},
+        {"signed out elsewhere", elsewhere("UPDATE app_setting SET value='personal' WHERE key='activeProfile'"),
+         "NULL,NULL,'GitHub EE','cat-2'"},
+        {"signed in on this handle", here("UPDATE app_setting SET value='organization' WHERE key='activeProfile'"),
+         "'user-2','acme','GitHub EE','cat-2'"},
+        {"connection removed elsewhere", elsewhere("DELETE FROM mcp_connection WHERE id=7"), ""},
+        {"connection back elsewhere",
+         elsewhere("INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, created_at, "
+                   "updated_at) VALUES(7, 7, 2, 'GitHub again', 'github', 'STDIO', 't', 't')"),
+         "'user-2','acme','GitHub again',NULL"},
+        {"organisation changed in the caller's transaction",
+         [] {}, "'user-2','beta','GitHub again',NULL", true},
+        {"after the caller's transaction", [] {}, "'user-2','beta','GitHub again',NULL"},
+    };
+    const std::string last_row =
+        "SELECT quote(owner_subject)||','||quote(owner_organization)||','||quote(connection_name)||','||"
+        "quote(catalog_id) FROM audit_log WHERE id=(SELECT max(id) FROM audit_log)";
+    const Json event = Json::parse(R"({"toolName":"github__create_issue"})");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const std::int64_t before = count("SELECT COUNT(*) FROM audit_log");
+        std::expected<bool, std::string> stored;
+        if (step.in_callers_transaction) {
+            auto locked = db().lock();
+            auto done = in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
+                auto changed = c.execute(
+                    "UPDATE app_setting SET value='{\"organizationSlug\":\"beta\"}' WHERE key='organizationProfile'");
+                if (!changed) return std::unexpected(changed.error());
+                stored = store_proxy_audit(c, event, clock_);
+                return {};
+            });
+            ASSERT_TRUE(done) << done.error();
+        } else {
+            stored = db().record_proxy_audit(event, clock_);
+        }
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        EXPECT_EQ(*stored, !step.row.empty());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), before + (step.row.empty() ? 0 : 1));
+        if (!step.row.empty()) {
+            EXPECT_EQ(text(last_row), step.row);
+        }
+    }
 }
 
 // Another handle writing at the same moment delays the event (within the busy

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -287,6 +288,48 @@ TEST_F(AuditUploadTest, DiscardOfOtherOwnersUnsentRows) {
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_EQ(*deleted, 2);
     EXPECT_EQ(remaining(), "3,6,8");
+}
+
+// Uploaded rows are kept for ever, so a batch must not cost more the more of
+// them there are: the selection reads the owner's unsent rows alone, in order,
+// through the index that opening keeps (made again when a file lacks it).
+TEST_F(AuditUploadTest, SelectionReadsOnlyTheUnsentRows) {
+    const fs::path file = dir_ / "desktop-v2.sqlite3";
+    db_.reset();
+    {
+        Connection plain = open_plain(file);
+        exec(plain, "DROP INDEX audit_log_unsent");
+    }
+    auto reopened = DesktopDatabase::open_path(file);
+    ASSERT_TRUE(reopened) << reopened.error();
+    db_.emplace(std::move(*reopened));
+
+    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO audit_log(id, server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, "
+        "  owner_subject) "
+        "SELECT i, 7, 'create_issue', 1, '2026-01-01T09:00:00+00:00', 'SYNCED', 'https://id.example', 'user-1' "
+        "FROM n");
+    insert({.id = 3003, .created_at = "2026-01-02T00:00:00+00:00"});
+    insert({.id = 3001, .created_at = "2026-01-03T00:00:00+00:00"});
+    insert({.id = 3002, .created_at = "2026-01-02T00:00:00+00:00", .status = "FAILED", .retry_count = 2});
+
+    db().with_connection([&](Connection& c) {
+        std::string plan;
+        auto explained = c.prepare("EXPLAIN QUERY PLAN " + std::string(kAuditBatchSelectionSql));
+        ASSERT_TRUE(explained) << explained.error();
+        while (*explained->step()) plan += explained->column_text(3) + "\n";
+        EXPECT_NE(plan.find("USING INDEX audit_log_unsent"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+
+        auto selection = c.prepare_bound(kAuditBatchSelectionSql, 100, kAuditRetryLimit, std::nullopt,
+                                         std::string(kIssuer), std::string(kSubject));
+        ASSERT_TRUE(selection) << selection.error();
+        Ids ids;
+        while (*selection->step()) ids.push_back(selection->column_int64(0));
+        EXPECT_EQ(ids, (Ids{3002, 3003, 3001}));
+        EXPECT_EQ(sqlite3_stmt_status(selection->raw(), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0), 0);
+        EXPECT_LT(sqlite3_stmt_status(selection->raw(), SQLITE_STMTSTATUS_VM_STEP, 0), 1000);
+    });
 }
 
 TEST_F(AuditUploadTest, DatabaseFailuresAreReturned) {

@@ -197,5 +197,56 @@ TEST(Connection, CachedStatementsArePreparedOnceAndResetAfterEachUse) {
     EXPECT_NE(broken.error().find("no such table"), std::string::npos) << broken.error();
 }
 
+// What the data version promises to whoever keeps values read from the
+// database: it stays put while nothing commits, and moves with a commit of this
+// connection or, once this connection reads again, with one of another
+// connection on the same file (in WAL mode, as the store runs).
+TEST(Connection, DataVersionMovesWithEveryCommitOnTheFile) {
+    ScopedTempDir dir;
+    auto opened = Connection::open(dir / "version.sqlite3");
+    auto other = Connection::open(dir / "version.sqlite3");
+    ASSERT_TRUE(opened && other);
+    Connection& c = *opened;
+    ASSERT_TRUE(c.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, txt TEXT)"));
+    const auto read = [&] { return c.query_optional_int64("SELECT COUNT(*) FROM t")->value_or(-1); };
+
+    (void)read();
+    const auto start = c.data_version();
+    ASSERT_TRUE(start.has_value());
+    (void)read();
+    EXPECT_EQ(c.data_version(), start) << "reads alone";
+
+    ASSERT_TRUE(c.execute("INSERT INTO t(txt) VALUES('own')"));
+    const auto after_own = c.data_version();
+    EXPECT_NE(after_own, start) << "own commit";
+
+    ASSERT_TRUE(c.execute_batch("BEGIN; INSERT INTO t(txt) VALUES('undone'); ROLLBACK"));
+    (void)read();
+    const auto after_rollback = c.data_version();
+
+    ASSERT_TRUE(other->execute("UPDATE t SET txt='theirs'"));
+    ASSERT_TRUE(c.execute_batch("BEGIN IMMEDIATE"));
+    EXPECT_NE(c.data_version(), after_rollback) << "another connection's commit, seen on beginning";
+    ASSERT_TRUE(c.execute_batch("COMMIT"));
+
+    Connection closed;
+    EXPECT_FALSE(closed.data_version().has_value());
+}
+
+// A kept value is one per type and connection, and goes with the connection.
+TEST(Connection, KeepsOneValuePerTypeForItsLifetime) {
+    struct Counter {
+        int uses = 0;
+    };
+    Connection a = memory_db();
+    Connection b = memory_db();
+    ++a.kept<Counter>().uses;
+    ++a.kept<Counter>().uses;
+    EXPECT_EQ(a.kept<Counter>().uses, 2);
+    EXPECT_EQ(b.kept<Counter>().uses, 0);
+    Connection moved = std::move(a);
+    EXPECT_EQ(moved.kept<Counter>().uses, 2);
+}
+
 }  // namespace
 }  // namespace halvix::infrastructure::sqlite
