@@ -4,13 +4,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include "application/oidc_validation.hpp"
 #include "common/utf8.hpp"
+#include "platform/machine_identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/plist.hpp"
 #include "platform/url.hpp"
@@ -48,20 +47,6 @@ std::optional<std::string>& provider_override() {
     return value;
 }
 
-// The text of the machine-info file, or none when it cannot be read (or is
-// implausibly large for a file of a few KEY=VALUE lines).
-std::optional<std::string> read_machine_info() {
-    constexpr std::size_t kMaxBytes = 64 * 1024;
-    std::ifstream in(platform::paths::system_path("/etc/machine-info"), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    std::array<char, 4096> buffer{};
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxBytes) return std::nullopt;
-    }
-    return text;
-}
 
 // The name a source gave, when it is not blank after replacing invalid UTF-8 and trimming.
 std::optional<std::string> usable_name(std::string_view raw) {
@@ -252,7 +237,7 @@ std::optional<std::string> env_file_value(std::string_view file_text, std::strin
 }
 
 std::string raw_device_name() {
-    if (const auto info = read_machine_info()) {
+    if (const auto info = platform::machine_identity::read_machine_info()) {
         if (const auto pretty = machine_info_pretty_hostname(*info)) {
             if (auto name = usable_name(*pretty)) return std::move(*name);
         }

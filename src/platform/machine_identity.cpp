@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/os_release.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::platform::machine_identity {
@@ -25,5 +26,7 @@ std::optional<std::string> read_machine_id() {
     if (auto id = first_line("/etc/machine-id")) return id;
     return first_line("/var/lib/dbus/machine-id");
 }
+
+std::optional<std::string> read_machine_info() { return os_release::read(paths::system_path("/etc/machine-info")); }
 
 }  // namespace halvix::platform::machine_identity

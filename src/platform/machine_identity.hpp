@@ -10,4 +10,9 @@ namespace halvix::platform::machine_identity {
 // neither file reads or both are empty.
 std::optional<std::string> read_machine_id();
 
+// The text of systemd's machine-info file ("/etc/machine-info" under the
+// system root: KEY=VALUE lines such as PRETTY_HOSTNAME); none when it cannot
+// be read or is implausibly large (over 64 KiB).
+std::optional<std::string> read_machine_info();
+
 }  // namespace halvix::platform::machine_identity
