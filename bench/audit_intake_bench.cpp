@@ -28,6 +28,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "bench_stats.hpp"
 
 namespace {
 
@@ -139,11 +140,7 @@ void execute(DesktopDatabase& db, const std::string& sql) {
     if (!done) fail(sql, done.error());
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using halvix::bench::median;
 
 }  // namespace
 

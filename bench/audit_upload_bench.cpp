@@ -25,6 +25,7 @@
 #include "common/time.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/manager_session.hpp"
+#include "bench_stats.hpp"
 
 namespace {
 
@@ -123,12 +124,7 @@ double mean(const std::vector<double>& values) {
     return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using halvix::bench::median;
 
 }  // namespace
 

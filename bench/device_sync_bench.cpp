@@ -34,6 +34,8 @@
 #include "platform/http/client.hpp"
 #include "platform/paths.hpp"
 #include "support/fake_manager.hpp"
+#include "bench_stats.hpp"
+#include "support/policy_sample.hpp"
 
 namespace {
 
@@ -61,38 +63,11 @@ void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-Json policy_json() {
-    return Json::parse(R"({
-      "version": "v7",
-      "enforced": {"claude-code": true, "codex": true, "gemini-cli": true, "copilot": false},
-      "overwriteForeignEndpoint": false,
-      "onUserEdit": "REVERT",
-      "tools": {
-        "claude-code": {"tokenSource": "claude_code.otel",
-                        "env": {"CLAUDE_CODE_ENABLE_TELEMETRY": "1",
-                                "OTEL_EXPORTER_OTLP_ENDPOINT": "https://otel.example.com",
-                                "OTEL_RESOURCE_ATTRIBUTES": "team=a"}},
-        "codex": {"tokenSource": "codex.otel",
-                  "toml": {"otel.environment": "prod", "otel.exporter.otlp-http.endpoint": "https://otel.example.com/v1/logs",
-                           "otel.exporter.otlp-http.protocol": "binary"}},
-        "gemini-cli": {"tokenSource": "gemini_cli.otel",
-                       "settings": {"telemetry.enabled": true, "telemetry.otlpEndpoint": "https://otel.example.com"}}
-      },
-      "cowork": {"contentCapture": ["userPrompts"]},
-      "desktop": {"userCanQuit": false},
-      "managerUrl": "https://manager.example"
-    })");
-}
+using halvix::test_support::policy_json;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using halvix::bench::median;
 
-double millis_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using halvix::bench::millis_since;
 
 }  // namespace
 

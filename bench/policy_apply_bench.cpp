@@ -30,6 +30,7 @@
 #include "application/tool_config/apply.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/paths.hpp"
+#include "bench_stats.hpp"
 
 namespace {
 
@@ -88,15 +89,9 @@ void sync_folder(const fs::path& folder) {
     }
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using halvix::bench::median;
 
-double millis_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using halvix::bench::millis_since;
 
 }  // namespace
 

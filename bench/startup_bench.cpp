@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "bench_stats.hpp"
 
 extern char** environ;
 
@@ -89,11 +90,7 @@ Run spawn_and_wait(const Case& c) {
     return run;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using halvix::bench::median;
 
 // The mean of the middle half: steadier than the mean on a shared machine.
 double interquartile_mean(std::vector<double> values) {

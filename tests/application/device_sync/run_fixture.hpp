@@ -19,6 +19,7 @@
 #include "infrastructure/sqlite/device_sync.hpp"
 #include "platform/paths.hpp"
 #include "support/manager_session.hpp"
+#include "support/policy_sample.hpp"
 #include "support/run_executable.hpp"
 #include "../tool_config/test_support.hpp"
 
@@ -46,28 +47,7 @@ inline constexpr std::string_view kGeminiSettings = "{\n  \"theme\": \"dark\"\n}
 
 inline std::string route(std::string_view path) { return std::string(kPrefix) + std::string(path); }
 
-inline Json policy_json() {
-    return Json::parse(R"({
-      "version": "v7",
-      "enforced": {"claude-code": true, "codex": true, "gemini-cli": true, "copilot": false},
-      "overwriteForeignEndpoint": false,
-      "onUserEdit": "REVERT",
-      "tools": {
-        "claude-code": {"tokenSource": "claude_code.otel",
-                        "env": {"CLAUDE_CODE_ENABLE_TELEMETRY": "1",
-                                "OTEL_EXPORTER_OTLP_ENDPOINT": "https://otel.example.com",
-                                "OTEL_RESOURCE_ATTRIBUTES": "team=a"}},
-        "codex": {"tokenSource": "codex.otel",
-                  "toml": {"otel.environment": "prod", "otel.exporter.otlp-http.endpoint": "https://otel.example.com/v1/logs",
-                           "otel.exporter.otlp-http.protocol": "binary"}},
-        "gemini-cli": {"tokenSource": "gemini_cli.otel",
-                       "settings": {"telemetry.enabled": true, "telemetry.otlpEndpoint": "https://otel.example.com"}}
-      },
-      "cowork": {"contentCapture": ["userPrompts"]},
-      "desktop": {"userCanQuit": false},
-      "managerUrl": "https://manager.example"
-    })");
-}
+using halvix::test_support::policy_json;
 
 class RunFixture : public ::testing::Test {
 protected:
