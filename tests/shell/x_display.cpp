@@ -92,23 +92,35 @@ PrivateDisplay::~PrivateDisplay() {
 }
 
 std::optional<unsigned long> PrivateDisplay::find_window(pid_t pid, std::string_view title) const {
+    const auto found = find_windows([pid](pid_t owner) { return owner == pid; }, title);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+std::vector<unsigned long> PrivateDisplay::find_windows(const std::function<bool(pid_t)>& owned,
+                                                        std::string_view title) const {
     Window root_return = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
+    std::vector<unsigned long> found;
     if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count) == 0) {
-        return std::nullopt;
+        return found;
     }
     const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
     const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", False);
-    std::optional<unsigned long> found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        if (property_cardinal(display_, children[i], pid_atom) != pid) continue;
+    for (unsigned int i = 0; i < count; ++i) {
+        const long owner = property_cardinal(display_, children[i], pid_atom);
+        if (owner <= 0 || !owned(static_cast<pid_t>(owner))) continue;
         // Not the toolkit's hidden client-leader window: a real top level has size hints.
         XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display_, children[i], &attributes) == 0 || attributes.c_class != InputOutput) continue;
+        if (XGetWindowAttributes(display_, children[i], &attributes) == 0 || attributes.c_class != InputOutput) {
+            continue;
+        }
         if (longs(children[i], "WM_NORMAL_HINTS", "WM_SIZE_HINTS").empty()) continue;
-        if (property_text(display_, children[i], name_atom) == title) found = children[i];
+        // Nor a tray icon that no tray has taken yet (it bears the embedding protocol's info).
+        if (!longs(children[i], "_XEMBED_INFO", "_XEMBED_INFO").empty()) continue;
+        if (property_text(display_, children[i], name_atom) == title) found.push_back(children[i]);
     }
     if (children != nullptr) XFree(children);
     return found;
@@ -239,6 +251,13 @@ void PrivateDisplay::take_focus() {
 
 void PrivateDisplay::focus(unsigned long window) {
     XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+}
+
+void PrivateDisplay::click(int x, int y, unsigned int button) {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
     XSync(display_, False);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ public:
 
     // The top-level window of the process with that title (WM_NAME); none when there is none.
     [[nodiscard]] std::optional<unsigned long> find_window(pid_t pid, std::string_view title) const;
+    // The top-level windows with that title whose process (_NET_WM_PID) the caller owns;
+    // icons waiting for a tray to embed them are left out.
+    [[nodiscard]] std::vector<unsigned long> find_windows(const std::function<bool(pid_t)>& owned,
+                                                          std::string_view title) const;
     [[nodiscard]] bool is_mapped(unsigned long window) const;
     [[nodiscard]] WindowGeometry geometry(unsigned long window) const;
     // The atom names of a property holding atoms (_NET_WM_STATE).
@@ -56,6 +61,8 @@ public:
     void focus(unsigned long window);
     // Maps a window of the test's own and gives it the focus.
     void take_focus();
+    // Moves the pointer to the point and presses and releases the button there.
+    void click(int x, int y, unsigned int button = 1);
     // Presses and releases a key (an X keysym name: "Return", "Escape").
     void press_key(const char* keysym);
     // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
