@@ -42,11 +42,13 @@ std::expected<std::unique_ptr<Watch>, std::string> Watch::install() {
     if (!g_write_fd.compare_exchange_strong(expected, watch->pipe_.write_end.get())) {
         return std::unexpected(std::string("the termination signals are watched already"));
     }
+    watch->installed_ = true;
     set_action(&on_signal);
     return watch;
 }
 
 Watch::~Watch() {
+    if (!installed_) return;
     set_action(SIG_DFL);
     g_write_fd.store(-1);
 }

@@ -28,6 +28,7 @@ public:
 private:
     Watch() = default;
     pipe_io::Pipe pipe_;
+    bool installed_ = false;
 };
 
 }  // namespace halvix::platform::termination_signals

@@ -29,7 +29,7 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
     std::optional<platform::process::Child> child;
 
     std::mutex mutex;  // the members up to the next comment
-    std::shared_ptr<WindowService> window;
+    std::optional<std::string> window_label;  // once the window "main" exists
     WindowService::EventHandler window_handler;
     std::map<std::string, TrayService::EventHandler, std::less<>> tray_handlers;
     std::string failure;  // what the window process said before it ended
@@ -315,18 +315,18 @@ DesktopServices ProxyShell::services() {
     services.tray = std::make_shared<ProxyTray>(impl_);
     services.process = std::make_shared<ProxyProcess>(impl_);
     const std::lock_guard lock(impl_->mutex);
-    services.main_window = impl_->window;
+    if (impl_->window_label) services.main_window = std::make_shared<ProxyWindow>(impl_, *impl_->window_label);
     return services;
 }
 
 std::expected<void, std::string> ProxyShell::create_main_window(const app_config::AppConfig& config) {
     {
         const std::lock_guard lock(impl_->mutex);
-        if (impl_->window) return std::unexpected(fmt::format("a window with the label {} exists", config.window.label));
+        if (impl_->window_label) return std::unexpected(fmt::format("a window with the label {} exists", config.window.label));
     }
     if (auto created = impl_->act("window.create", window_config_json(config)); !created) return created;
     const std::lock_guard lock(impl_->mutex);
-    impl_->window = std::make_shared<ProxyWindow>(impl_, std::string(config.window.label));
+    impl_->window_label = std::string(config.window.label);
     return {};
 }
 

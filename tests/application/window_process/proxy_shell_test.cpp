@@ -48,10 +48,10 @@ public:
         }
         return nullptr;
     }
-    void send(std::string_view text) {
+    void send_text(std::string_view text) {
         ASSERT_TRUE(platform::pipe_io::write_all_waiting(fd_.get(), std::string(text) + "\n").has_value());
     }
-    void send(const Json& message) { send(common::json::dump_compact(message)); }
+    void send(const Json& message) { send_text(common::json::dump_compact(message)); }
     void close() { fd_.reset(); }
 
 private:
@@ -168,11 +168,11 @@ TEST(ProxyShell, RequestsEndWithTheChannel) {
     };
     const std::vector<Case> cases = {
         {"the peer ends mid-request", 10s, [](FakePeer& p) { p.close(); }, std::string(kChannelEnded)},
-        {"a line that is no JSON", 10s, [](FakePeer& p) { p.send("{\"id\":1,"); }, std::string(kChannelEnded)},
+        {"a line that is no JSON", 10s, [](FakePeer& p) { p.send_text("{\"id\":1,"); }, std::string(kChannelEnded)},
         {"an answer with both value and error", 10s,
          [](FakePeer& p) { p.send(Json{{"id", 1}, {"value", 1}, {"error", "x"}}); }, std::string(kChannelEnded)},
         {"an answer without an id", 10s, [](FakePeer& p) { p.send(Json{{"value", true}}); }, std::string(kChannelEnded)},
-        {"a JSON array", 10s, [](FakePeer& p) { p.send("[1,2]"); }, std::string(kChannelEnded)},
+        {"a JSON array", 10s, [](FakePeer& p) { p.send_text("[1,2]"); }, std::string(kChannelEnded)},
         {"the peer said why it ends", 10s,
          [](FakePeer& p) {
              p.send(Json{{"call", "failed"}, {"args", {{"error", "the window shell cannot open the display"}}}});
@@ -232,19 +232,21 @@ TEST(ProxyShell, PageCommandsFilesAndTheEnd) {
         Json call;
         Json expected;
     };
+    auto invoke = [](const char* name, const char* kind, Json args) {
+        return Json{{"call", "invoke"}, {"args", {{"name", name}, {"kind", kind}, {"args", std::move(args)}}}};
+    };
+    const Json text = {{"text", "「あ」\u2028"}};
     const std::vector<Case> cases = {
-        {"a command", {{"call", "invoke"}, {"args", {{"name", "echo"}, {"kind", "command"}, {"args", {{"text", "「あ」\u2028"}}}}}}},
-         {{"value", {{"text", "「あ」\u2028"}}}}},
-        {"a failing command", {{"call", "invoke"}, {"args", {{"name", "failing"}, {"kind", "command"}, {"args", Json::object()}}}}},
-         {{"error", "組織の設定で、Halvix を終了できません"}}},
-        {"no such command", {{"call", "invoke"}, {"args", {{"name", "nope"}, {"kind", "command"}}}},
-         {{"error", "command nope not found"}}},
-        {"no such service", {{"call", "invoke"}, {"args", {{"name", "updater.check"}, {"kind", "service"}}}},
-         {{"error", "service updater.check not found"}}},
-        {"a page file, byte for byte", {{"call", "asset"}, {"args", {{"path", "/index.html"}}}},
-         {{"value", {{"type", "text/html; charset=utf-8"}, {"bytes", "PHA+44GCADwvcD4="}}}}},
-        {"no such file", {{"call", "asset"}, {"args", {{"path", "/../etc/passwd"}}}}, {{"value", nullptr}}},
-        {"an unknown call", {{"call", "format_disk"}}, {{"error", "unknown call format_disk"}}},
+        {"a command", invoke("echo", "command", text), Json{{"value", text}}},
+        {"a failing command", invoke("failing", "command", Json::object()),
+         Json{{"error", "組織の設定で、Halvix を終了できません"}}},
+        {"no such command", invoke("nope", "command", Json::object()), Json{{"error", "command nope not found"}}},
+        {"no such service", invoke("updater.check", "service", Json::object()),
+         Json{{"error", "service updater.check not found"}}},
+        {"a page file, byte for byte", Json{{"call", "asset"}, {"args", {{"path", "/index.html"}}}},
+         Json{{"value", {{"type", "text/html; charset=utf-8"}, {"bytes", "PHA+44GCADwvcD4="}}}}},
+        {"no such file", Json{{"call", "asset"}, {"args", {{"path", "/../etc/passwd"}}}}, Json{{"value", nullptr}}},
+        {"an unknown call", Json{{"call", "format_disk"}}, Json{{"error", "unknown call format_disk"}}},
     };
     int id = 100;
     for (const Case& c : cases) {

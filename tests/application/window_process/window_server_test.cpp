@@ -179,11 +179,11 @@ TEST(WindowServer, RequestsReachTheShellAndEventsTheApplication) {
     EXPECT_TRUE(window->set_size(360, 530).has_value());
     EXPECT_TRUE(window->show().has_value());
     EXPECT_EQ(window->set_size(0, 10).error(), "the window's size must be positive");
-    EXPECT_EQ(window->outer_size(), (PhysicalSize{360, 401}));
-    EXPECT_EQ(window->scale_factor(), 2.0);
-    EXPECT_EQ(window->is_visible(), true);
-    EXPECT_EQ(window->primary_monitor(), std::optional<Monitor>(Monitor{0, 0, 2880, 1800, 2.0}));
-    EXPECT_EQ(window->monitor_from_point(-1, -1), std::optional<Monitor>());
+    EXPECT_EQ(window->outer_size().value(), (PhysicalSize{360, 401}));
+    EXPECT_EQ(window->scale_factor().value(), 2.0);
+    EXPECT_EQ(window->is_visible().value(), true);
+    EXPECT_EQ(window->primary_monitor().value(), std::optional<Monitor>(Monitor{0, 0, 2880, 1800, 2.0}));
+    EXPECT_EQ(window->monitor_from_point(-1, -1).value(), std::optional<Monitor>());
     {
         const std::lock_guard lock(both.shell.mutex);
         EXPECT_EQ(both.shell.notes, (std::vector<std::string>{"position 712,52",
@@ -237,7 +237,7 @@ TEST(WindowServer, RequestsReachTheShellAndEventsTheApplication) {
         EXPECT_TRUE(taken) << "the application says whether it knows the command";
         return future.get();
     };
-    EXPECT_EQ(answer("echo"), (OrderedJson{{"text", "あ"}}));
+    EXPECT_EQ(answer("echo").value(), (OrderedJson{{"text", "あ"}}));
     EXPECT_EQ(answer("nope").error(), "command nope not found");
 
     // The page's restart (in the window process) ends the application's loop.
