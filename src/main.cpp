@@ -22,10 +22,12 @@
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "application/desktop_runtime/mcp_proxy.hpp"
 #include "application/startup_hooks.hpp"
-#include "application/window_shell_loader.hpp"
+#include "application/window_process/proxy_shell.hpp"
 #include "application/startup.hpp"
 #include "application/tool_config/copilot.hpp"
 #include "common/json.hpp"
+#include "infrastructure/logging.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -110,15 +112,24 @@ int run_mcp_proxy(const std::vector<std::string_view>& args) {
     return *result;
 }
 
-// The window shell of the desktop application: the GTK shell is a module of
-// its own beside the executable, loaded only here, so that the command-line
-// modes never map GTK.
+// The window shell of the desktop application: the GTK shell runs in a window
+// process of its own, started from beside the executable; this process never
+// maps GTK.
 halvix::application::startup::ShellFactory window_shell_factory(std::vector<std::string> restart_args) {
     return [restart_args = std::move(restart_args)](const halvix::application::app_config::AppConfig&)
                -> std::expected<std::shared_ptr<halvix::application::WindowShell>, std::string> {
-        halvix::application::WindowShellHost host;
-        host.args = restart_args;
-        auto shell = halvix::application::load_window_shell(std::move(host));
+        namespace window_process = halvix::application::window_process;
+        window_process::ProxyOptions options;
+        options.host.args = restart_args;
+        options.log = [](std::string_view message, const halvix::common::json::Json& fields) {
+            fmt::print(stderr, "{}: {}\n", message, halvix::common::json::dump_compact(fields));
+            std::fflush(stderr);
+            auto folder = halvix::infrastructure::logging::default_log_directory();
+            if (!folder) return;
+            auto log = halvix::infrastructure::logging::LogState::create(*folder);
+            if (log) halvix::infrastructure::logging::push(*log, "error", message, fields);
+        };
+        auto shell = window_process::start_window_process(std::move(options));
         if (!shell) return std::unexpected(std::move(shell.error()));
         return std::shared_ptr<halvix::application::WindowShell>(std::move(*shell));
     };
@@ -156,6 +167,9 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // The application runs a few dozen threads, mostly waiting: two arenas
+    // keep the memory each would hold on to apart from the rest.
+    halvix::platform::memory::limit_arenas(2);
     // --hidden-startup and --autostart-smoke are read by start-up.
     auto env = halvix::application::startup::linux_environment(
         std::vector<std::string>(argv, argv + argc),

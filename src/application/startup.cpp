@@ -315,6 +315,7 @@ int run(Environment env) {
         if (hooks.start_warm) {
             for (const std::int64_t id : *servers) hooks.start_warm(app, id);
         }
+        spawn(app, hooks.release_memory_after_startup);
         return {};
     };
     callbacks.on_lifecycle = [&app, hooks](LifecycleEvent event) {

@@ -74,6 +74,9 @@ struct BackgroundHooks {
     BackgroundJob watch_for_resume;
     // After the machine woke up (started in the background).
     BackgroundJob recover_after_resume;
+    // Started last by the setup hook: once start-up has settled, gives back
+    // the memory that only start-up used.
+    BackgroundJob release_memory_after_startup;
     // tool_search::start_warm: starts the warm-up of one MCP server and returns
     // at once. Also what the sign-in starts after storing a session.
     std::function<void(const AppHandle& app, std::int64_t server_id)> start_warm;

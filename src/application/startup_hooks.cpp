@@ -8,10 +8,17 @@
 #include "application/device_sync/sync_now.hpp"
 #include "application/tool_search.hpp"
 #include "application/tray/panel.hpp"
+#include "common/sleeper.hpp"
+#include "platform/memory.hpp"
 
 namespace halvix::application::startup {
 
 namespace runtime = desktop_runtime;
+
+namespace {
+// How long after the setup the memory only start-up used is given back.
+constexpr std::chrono::seconds kStartupSettles{20};
+}  // namespace
 
 void use_application_background(Environment& env) {
     auto sidecar = std::make_shared<runtime::McpHttpSidecarState>();
@@ -40,6 +47,9 @@ void use_application_background(Environment& env) {
     };
     hooks.recover_after_resume = [](const AppHandle& app, std::stop_token stop) {
         (void)runtime::recover_after_resume(app, std::move(stop));
+    };
+    hooks.release_memory_after_startup = [](const AppHandle&, std::stop_token stop) {
+        if (common::sleeper::real_sleeper().sleep_for(kStartupSettles, stop)) platform::memory::release_idle_memory();
     };
     hooks.start_warm = [](const AppHandle& app, std::int64_t server_id) { tool_search::start_warm(app, server_id); };
     hooks.sync_now = [](const AppHandle& app) { (void)device_sync::sync_now(app); };

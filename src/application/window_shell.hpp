@@ -2,9 +2,10 @@
 // The window shell: the event loop that owns the main thread, the window "main"
 // showing the page, the tray icon, the dialogs and process control. Start-up
 // builds the application on this interface; the real shell (GTK 3 and
-// WebKitGTK, built as a module of its own and loaded only by the desktop
-// application, so the command-line modes never map GTK) implements it, and
-// tests use a recording fake.
+// WebKitGTK) runs in a window process of its own, which the application
+// reaches through a proxy implementing this interface
+// (window_process/proxy_shell.hpp), so that the application's own process
+// never maps GTK; tests use a recording fake.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ struct ShellCallbacks {
     std::function<void(LifecycleEvent event)> on_lifecycle;
     // The page's commands (any thread may reply).
     PageInvokeHandler on_invoke;
+    // The page's service calls that the shell does not answer itself (the
+    // updater's); on_invoke receives them when this is empty.
+    PageInvokeHandler on_service;
 };
 
 class WindowShell {

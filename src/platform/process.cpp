@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,7 +260,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
                  {options.pipe_stdout, stdout_read, stdout_write},
                  {options.pipe_stderr, stderr_read, stderr_write}};
     for (const auto& stream : pipes) {
-        if (!stream.wanted) continue;
+        if (!stream.wanted || (&stream.read_end == &stderr_read && options.inherit_stderr)) continue;
         if (auto r = make_pipe(stream.read_end, stream.write_end); !r) {
             return std::unexpected(fmt::format("failed to create a pipe: {}", r.error()));
         }
@@ -282,7 +283,15 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     };
     wire(stdin_read, STDIN_FILENO, O_RDONLY);
     wire(stdout_write, STDOUT_FILENO, O_WRONLY);
-    wire(stderr_write, STDERR_FILENO, O_WRONLY);
+    if (!options.inherit_stderr) wire(stderr_write, STDERR_FILENO, O_WRONLY);
+    // The passed descriptor goes through a close-on-exec copy above every
+    // number the actions above write, so that its dup2 always clears the flag.
+    Fd passed;
+    if (rc == 0 && options.pass_fd >= 0) {
+        passed.fd = ::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+        if (passed.fd < 0) return std::unexpected(fmt::format("failed to pass a descriptor: {}", errno_text(errno)));
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), passed.fd, kPassedFd);
+    }
     std::string working_directory;
     if (rc == 0 && options.working_directory) {
         working_directory = options.working_directory->string();
@@ -488,6 +497,23 @@ void ignore_sigpipe() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace halvix::platform::process
+
+namespace halvix::platform::process {
+
+void end_with_parent(int signal_number) { (void)::prctl(PR_SET_PDEATHSIG, signal_number); }
+
+std::string replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    words.push_back(executable.string());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(words.front().c_str(), argv.data());
+    return errno_text(errno);
 }
 
 }  // namespace halvix::platform::process

@@ -23,7 +23,15 @@ struct SpawnOptions {
     bool pipe_stderr = true;                // otherwise /dev/null
     bool new_process_group = false;         // the child leads its own process group
     std::optional<std::filesystem::path> working_directory;
+    // The child writes to this process's own standard error (pipe_stderr is then ignored).
+    bool inherit_stderr = false;
+    // A descriptor of this process that the child receives as descriptor
+    // kPassedFd (the only one it inherits besides the standard three); -1: none.
+    int pass_fd = -1;
 };
+
+// The descriptor number under which a child finds SpawnOptions::pass_fd.
+inline constexpr int kPassedFd = 3;
 
 // A running child. It owns the parent's ends of its pipes (close-on-exec) until
 // they are handed out. The destructor kills (SIGKILL to the child, or its group
@@ -109,5 +117,13 @@ pid_t current_pid();
 
 // Ignores SIGPIPE for the whole process (writes to closed pipes return EPIPE).
 void ignore_sigpipe();
+
+// Asks the kernel to send `signal_number` to this process when the thread of
+// the parent that started it ends (the parent exiting or being killed).
+void end_with_parent(int signal_number);
+
+// Replaces this process with the executable (argv[0] is its path) and the
+// arguments; returns only when that fails, with the operating system's text.
+std::string replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 }  // namespace halvix::platform::process

@@ -8,7 +8,7 @@
 
 #include "application/app_config/config.hpp"
 #include "application/window_shell.hpp"
-#include "application/window_shell_module.hpp"
+#include "application/window_shell_host.hpp"
 #include "shell/main_loop.hpp"
 
 namespace halvix::shell {

@@ -1,5 +1,5 @@
 // The window shell on GTK 3 and WebKitGTK: the services the application asks
-// of its host, the event loop, and the module's factory.
+// of its host, the event loop, and the shell's factory.
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "shell/gtk_shell.hpp"
 #include "shell/core.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_window.hpp"
@@ -311,7 +312,13 @@ public:
         g_source_remove(interrupt);
         sleep.reset();
         tear_down();
-        if (core_->restart_requested()) start_again(core_->host);
+        if (core_->restart_requested()) {
+            if (core_->host.restart) {
+                core_->host.restart();
+            } else {
+                start_again(core_->host);
+            }
+        }
         return code;
     }
 
@@ -351,14 +358,9 @@ private:
 
 }  // namespace halvix::shell
 
-extern "C" __attribute__((visibility("default"))) halvix::application::WindowShell* halvix_window_shell_create(
-    const halvix::application::WindowShellHost& host, std::string& error) {
-    using namespace halvix;
-    static_assert(std::is_same_v<decltype(&halvix_window_shell_create), application::WindowShellFactory>);
-    if (host.abi != application::kWindowShellAbi) {
-        error = "the window shell module belongs to another version of the application";
-        return nullptr;
-    }
+namespace halvix::shell {
+
+std::unique_ptr<application::WindowShell> make_gtk_shell(const application::WindowShellHost& host, std::string& error) {
     try {
         if (g_get_prgname() == nullptr) g_set_prgname("halvix");
         g_set_application_name(std::string(application::app_config::kProductName).c_str());
@@ -370,9 +372,11 @@ extern "C" __attribute__((visibility("default"))) halvix::application::WindowShe
             error = "the window shell cannot open the display";
             return nullptr;
         }
-        return new shell::GtkShell(std::make_shared<shell::Core>(host));
+        return std::make_unique<GtkShell>(std::make_shared<Core>(host));
     } catch (const std::exception& e) {
         error = fmt::format("the window shell could not be started: {}", e.what());
         return nullptr;
     }
 }
+
+}  // namespace halvix::shell

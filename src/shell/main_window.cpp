@@ -427,7 +427,8 @@ void PanelWindow::handle_service(const std::string& name, const json::Json& args
         return;
     }
     // The other services the page may use (the updater's) are the application's.
-    const application::PageInvokeHandler& invoke = core_.callbacks.on_invoke;
+    const application::PageInvokeHandler& invoke =
+        core_.callbacks.on_service ? core_.callbacks.on_service : core_.callbacks.on_invoke;
     if (!invoke || !invoke(name, args, reply)) reply(std::unexpected(fmt::format("service {} not found", name)));
 }
 

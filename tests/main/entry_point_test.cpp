@@ -30,8 +30,8 @@ printf '%s\n' "$frame" > "$FAKE_OUT/frame"
 exit 0
 )";
 
-// The copied executable has no window shell module beside it.
-constexpr std::string_view kNoShell = "failed to build Halvix: the window shell module ";
+// The copied executable has no window process executable beside it.
+constexpr std::string_view kNoShell = "failed to build Halvix: the window process could not be started: ";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

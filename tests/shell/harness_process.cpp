@@ -14,7 +14,7 @@ std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::star
     std::unique_ptr<HarnessProcess> harness(new HarnessProcess());
     platform::process::SpawnOptions options;
     options.executable = HALVIX_SHELL_HARNESS;
-    options.args = {"--module", HALVIX_SHELL_MODULE, "--data", web_data.string()};
+    options.args = {"--window", HALVIX_WINDOW_EXECUTABLE, "--data", web_data.string()};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.pipe_stdin = true;
     options.env_set = {{"DISPLAY", display},
@@ -71,6 +71,18 @@ std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::star
         ::close(err);
     });
     return harness;
+}
+
+pid_t HarnessProcess::window_pid(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    pid_t pid = 0;
+    changed_.wait_for(lock, timeout, [&] {
+        for (const Json& line : lines_) {
+            if (line.value("kind", "") == "window_process") pid = line.value("pid", 0);
+        }
+        return pid != 0 || closed_;
+    });
+    return pid;
 }
 
 HarnessProcess::~HarnessProcess() {

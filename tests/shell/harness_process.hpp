@@ -46,6 +46,9 @@ public:
     // Waits for the process to end; its exit code.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     [[nodiscard]] pid_t pid() const { return child_.pid(); }
+    // The window process the harness started last (it owns the windows on
+    // the display); 0 before the harness said.
+    [[nodiscard]] pid_t window_pid(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     bool signal(int number) { return child_.signal(number); }
     [[nodiscard]] std::string stderr_text() const;
     [[nodiscard]] std::string transcript() const;
@@ -56,7 +59,7 @@ private:
 
     platform::process::Child child_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::vector<Json> lines_;
     std::vector<bool> taken_;
     std::string stderr_;

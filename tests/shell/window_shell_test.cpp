@@ -1,11 +1,12 @@
-// The GTK window shell in a real X server (a private Xvfb per test), loaded by
-// the harness program as the application loads it, showing the real page or a
-// probe page. What the window does is read back from the X server itself.
+// The GTK window shell in a real X server (a private Xvfb per test), in the
+// window process that the harness program starts and drives as the
+// application does, showing the real page or a probe page. What the window does is read back from the X server itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "shell/harness_process.hpp"
@@ -38,7 +39,7 @@ protected:
     // The harness's window "Halvix", once it exists.
     std::optional<unsigned long> window_of(const HarnessProcess& harness) {
         for (int i = 0; i < 200; ++i) {
-            if (auto found = display->find_window(harness.pid(), "Halvix")) return found;
+            if (auto found = display->find_window(harness.window_pid(), "Halvix")) return found;
             std::this_thread::sleep_for(25ms);
         }
         return std::nullopt;
@@ -78,7 +79,7 @@ TEST_F(WindowShell, PanelOnTheRealPage) {
 
     // Hidden at start: nothing of it is on the screen.
     EXPECT_EQ(value_of(harness->request("visible")), false);
-    const auto unshown = display->find_window(harness->pid(), "Halvix");
+    const auto unshown = display->find_window(harness->window_pid(), "Halvix");
     EXPECT_FALSE(unshown && display->is_mapped(*unshown));
 
     // The page talks to the application: each command below follows the answer of the one before.
@@ -271,7 +272,7 @@ TEST_F(WindowShell, MessageDialogsAnswerTheWaitingThread) {
                                         {"cancel", "やめる"}});
         std::optional<unsigned long> dialog;
         ASSERT_TRUE(eventually([&] {
-            dialog = display->find_window(harness->pid(), "確認");
+            dialog = display->find_window(harness->window_pid(), "確認");
             return dialog && display->is_mapped(*dialog);
         })) << c.key << " window " << (dialog ? *dialog : 0) << " mapped " << (dialog && display->is_mapped(*dialog))
             << " focus " << display->focused() << "\n"
@@ -362,6 +363,49 @@ TEST_F(WindowShell, FailedSetupEndsTheApplication) {
     EXPECT_NE(harness->stderr_text().find("Failed to setup app: the harness was told to fail\n"), std::string::npos)
         << harness->stderr_text();
     EXPECT_EQ(harness->count("lifecycle", "Exit"), 1u);
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The window process lives as long as the application: killed with it, and
+// the application ending (with a log line) when the window process goes by
+// itself or on its own SIGTERM.
+TEST_F(WindowShell, WindowProcessAndApplicationEndTogether) {
+    struct Case {
+        const char* name;
+        bool kill_application;  // else the window process gets the signal
+        int signal;
+        int code;  // the application's exit code (when it is not the one killed)
+        bool logged;
+    };
+    for (const Case& c : {Case{"the application killed", true, SIGKILL, 0, false},
+                          Case{"the window process killed", false, SIGKILL, 1, true},
+                          Case{"the window process terminated", false, SIGTERM, 0, false}}) {
+        auto harness = launch();
+        ASSERT_TRUE(harness);
+        ASSERT_TRUE(harness->take_kind("setup")) << c.name << "\n" << harness->transcript();
+        const pid_t window = harness->window_pid();
+        ASSERT_GT(window, 0) << c.name;
+        ASSERT_FALSE(process_ended(window)) << c.name;
+        if (c.kill_application) {
+            ASSERT_TRUE(harness->signal(c.signal));
+            (void)harness->wait();
+        } else {
+            ASSERT_EQ(::kill(window, c.signal), 0) << c.name;
+            EXPECT_EQ(harness->wait(), c.code) << c.name << "\n" << harness->transcript() << harness->stderr_text();
+            EXPECT_EQ(harness->count("lifecycle", "Exit"), 1u) << c.name;
+            EXPECT_EQ(harness->stderr_text().find("the window process ended unexpectedly") != std::string::npos, c.logged)
+                << c.name << "\n" << harness->stderr_text();
+        }
+        EXPECT_TRUE(eventually([&] { return process_ended(window); })) << c.name << ": no window process is left";
+    }
 }
 
 }  // namespace

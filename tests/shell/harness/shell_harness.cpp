@@ -1,12 +1,13 @@
-// A small program that loads the window shell module and drives it for the
-// shell's tests: requests come as JSON lines on standard input (one object
-// each, {"op": ...}), and everything the shell does shows as JSON lines on
-// standard output: results, the page's commands, window, tray and lifecycle
-// events. The page's commands are answered from a table (a signed-in user
+// A small program that starts the window process and drives it for the
+// shell's tests, through the same proxy shell the application uses: requests
+// come as JSON lines on standard input (one object each, {"op": ...}), and
+// everything the shell does shows as JSON lines on standard output: the
+// window process's id, results, the page's commands, window, tray and
+// lifecycle events. The page's commands are answered from a table (a signed-in user
 // with one tool), and tray_set_panel_height sizes the window as the panel
 // does.
 //
-//   shell_harness --module PATH --data DIR [--probe] [--tray] [--fail-setup]
+//   shell_harness --window PATH --data DIR [--probe] [--tray] [--fail-setup]
 //
 // --probe serves a test page (probe.js) that reports what the content
 // security policy let it do; --tray makes the tray icon "main" in the setup.
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "application/app_config/config.hpp"
-#include "application/window_shell_loader.hpp"
+#include "application/window_process/proxy_shell.hpp"
 #include "common/json.hpp"
 
 namespace {
@@ -235,14 +236,14 @@ void handle(const Json& request, app::WindowShell& shell, const app::DesktopServ
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string module;
+    std::string window_executable;
     std::string data;
     bool probe = false;
     bool tray = false;
     bool fail_setup = false;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--module" && i + 1 < args.size()) module = args[++i];
+        if (args[i] == "--window" && i + 1 < args.size()) window_executable = args[++i];
         else if (args[i] == "--data" && i + 1 < args.size()) data = args[++i];
         else if (args[i] == "--probe") probe = true;
         else if (args[i] == "--tray") tray = true;
@@ -253,15 +254,17 @@ int main(int argc, char** argv) {
         say(Json{{"kind", "error"}, {"text", config.error()}});
         return 3;
     }
-    app::WindowShellHost host;
-    host.find_asset = probe ? &probe_asset : &app::app_config::find_asset;
-    host.web_data_dir = data;
-    host.args = args;
-    auto loaded = app::load_window_shell(host, module);
+    app::window_process::ProxyOptions options;
+    options.host.find_asset = probe ? &probe_asset : &app::app_config::find_asset;
+    options.host.web_data_dir = data;
+    options.host.args = args;
+    options.window_executable = window_executable;
+    auto loaded = app::window_process::start_window_process(options);
     if (!loaded) {
         say(Json{{"kind", "error"}, {"text", loaded.error()}});
         return 3;
     }
+    say(Json{{"kind", "window_process"}, {"pid", (*loaded)->window_pid().value_or(0)}});
     app::WindowShell& shell = **loaded;
     if (auto created = shell.create_main_window(*config); !created) {
         say(Json{{"kind", "error"}, {"text", created.error()}});

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Measures the desktop application at idle on a private Xvfb: resident and
+# proportional memory (and private pages) of the application's own process,
+# its window process, the web processes and the MCP gateway child, with the
+# panel hidden (start at log-in) and after a second launch showed it; and the
+# time from a first start to the shown panel.
+#
+#   bash scripts/measure-memory.sh [APP_EXECUTABLE] [IDLE_SECONDS]
+#
+# APP_EXECUTABLE defaults to the optimised tree's build/release/Halvix/Contents/MacOS/halvix
+# (build it first: bash scripts/run-app.sh builds it; or cmake --build build/release --target halvix_app).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+app="${1:-$root/build/release/Halvix/Contents/MacOS/halvix}"
+idle="${2:-8}"
+[ -x "$app" ] || { echo "no application at $app" >&2; exit 2; }
+
+work="$(mktemp -d /tmp/halvix-measure.XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  sleep 1
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display number.
+display=""
+for n in $(seq 120 160); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "no free display" >&2; exit 2; }
+Xvfb "$display" -screen 0 1440x900x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+
+# A home of its own for each run (database, logs, web data, runtime folder).
+environment() {
+  local home="$1"
+  mkdir -p "$home"/{data,config,state,cache,runtime}
+  chmod 700 "$home/runtime"
+  echo env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u HALVIX_TRAY \
+    DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 HOME="$home" \
+    XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
+    XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime"
+}
+
+now_ms() { date +%s%3N; }
+
+# The id of a viewable top-level window named Halvix, if any.
+panel_shown() {
+  local id
+  for id in $(xwininfo -display "$display" -root -children 2>/dev/null | awk '/"Halvix"/ {print $1}'); do
+    if xwininfo -display "$display" -id "$id" 2>/dev/null | grep -q "IsViewable"; then return 0; fi
+  done
+  return 1
+}
+
+wait_for_panel() {
+  for _ in $(seq 3000); do panel_shown && return 0; sleep 0.01; done
+  return 1
+}
+
+# Every descendant of a process (pid and name), depth first.
+descendants() {
+  local pid
+  for pid in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$pid $(cat /proc/$pid/comm 2>/dev/null)"
+    descendants "$pid"
+  done
+}
+
+row() {  # label pid
+  local label="$1" pid="$2"
+  awk -v label="$label" -v pid="$pid" '
+    /^Rss:/ {rss=$2} /^Pss:/ {pss=$2} /^Private_Clean:/ {pc=$2} /^Private_Dirty:/ {pd=$2}
+    END {printf "| %-28s | %7s | %8.1f | %8.1f | %12.1f |\n", label, pid, rss/1024, pss/1024, (pc+pd)/1024}' \
+    "/proc/$pid/smaps_rollup"
+}
+
+table() {  # title core_pid
+  echo
+  echo "### $1"
+  echo
+  echo "| process                      |     pid |  RSS MB |   PSS MB | private MB   |"
+  echo "|------------------------------|---------|----------|----------|--------------|"
+  row "halvix (application)" "$2"
+  while read -r pid name; do
+    [ -n "$pid" ] && [ -r "/proc/$pid/smaps_rollup" ] && row "$name" "$pid"
+  done < <(descendants "$2")
+}
+
+# 1. A start at log-in: the panel stays hidden.
+home="$work/hidden"
+$(environment "$home") "$app" --hidden-startup >"$work/hidden.out" 2>&1 &
+core=$!
+pids+=($core)
+for _ in $(seq 600); do
+  descendants "$core" | grep -q WebKitWebProces && break
+  sleep 0.05
+done
+sleep "$idle"
+table "Idle, panel hidden (started with --hidden-startup, ${idle} s after start)" "$core"
+
+# 2. A second launch shows the panel.
+start=$(now_ms)
+$(environment "$home") "$app" >"$work/second.out" 2>&1 || true
+if wait_for_panel; then
+  echo
+  echo "Second launch to shown panel: $(( $(now_ms) - start )) ms"
+else
+  echo "the panel was not shown after a second launch" >&2
+fi
+sleep "$idle"
+table "Idle, after the panel was shown once (${idle} s after the second launch)" "$core"
+kill -TERM "$core" 2>/dev/null || true
+wait "$core" 2>/dev/null || true
+
+# 3. A first start (fresh database) shows its first-start panel: start-up time.
+home="$work/first"
+start=$(now_ms)
+$(environment "$home") "$app" >"$work/first.out" 2>&1 &
+core=$!
+pids+=($core)
+if wait_for_panel; then
+  echo
+  echo "First start to shown panel: $(( $(now_ms) - start )) ms"
+else
+  echo "no first-start panel was shown" >&2
+  cat "$work/first.out" >&2
+fi
+kill -TERM "$core" 2>/dev/null || true
+wait "$core" 2>/dev/null || true
