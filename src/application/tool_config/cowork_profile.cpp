@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "application/tool_config/cowork.hpp"
-#include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "platform/crypto/sha256.hpp"
 
 namespace halvix::application::tool_config::cowork_profile {
 
@@ -62,7 +62,7 @@ std::string uuid_for(std::string_view role, std::string_view items_json_text) {
     std::string seed;
     seed.reserve(kIdentifier.size() + role.size() + items_json_text.size() + 2);
     seed.append(kIdentifier).append("\n").append(role).append("\n").append(items_json_text);
-    auto digest = common::encoding::sha256(seed);
+    auto digest = platform::crypto::sha256(seed);
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(digest.begin(), bytes.size(), bytes.begin());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
