@@ -11,9 +11,9 @@
 #include "application/tool_config/backup.hpp"
 #include "application/tool_config/codex.hpp"
 #include "application/tool_config/read_file.hpp"
-#include "common/encoding.hpp"
 #include "common/jsonc.hpp"
 #include "common/utf8.hpp"
+#include "platform/crypto/random.hpp"
 #include "platform/toml/document.hpp"
 
 namespace halvix::application::ai_client {
@@ -472,7 +472,7 @@ std::expected<Json, std::string> run_config_smoke() {
     std::error_code error;
     const fs::path temp = fs::temp_directory_path(error);
     if (error) return std::unexpected(backup::write_error(error));
-    const fs::path folder = temp / ("halvix-ai-client-smoke-" + common::encoding::random_hex(16));
+    const fs::path folder = temp / ("halvix-ai-client-smoke-" + platform::crypto::random_hex(16));
     fs::create_directories(folder / "home", error);
     if (error) return std::unexpected(backup::write_error(error));
 

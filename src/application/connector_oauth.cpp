@@ -8,6 +8,7 @@
 
 #include "common/encoding.hpp"
 #include "infrastructure/secure_store.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/http/client.hpp"
 #include "platform/url.hpp"
 
@@ -69,7 +70,7 @@ void ConnectorOAuthState::clear_flow() {
 }
 
 std::string client_secret_account(std::string_view server_url) {
-    const auto digest = common::encoding::sha256(server_url);
+    const auto digest = platform::crypto::sha256(server_url);
     return std::string(kClientSecretAccountPrefix) +
            common::encoding::base64url_encode(
                std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));

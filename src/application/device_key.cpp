@@ -2,6 +2,7 @@
 
 #include "common/encoding.hpp"
 #include "infrastructure/credential_store.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/url.hpp"
 
 namespace halvix::application::device_key {
@@ -72,7 +73,7 @@ std::expected<std::string, std::string> DeviceKey::proof(std::string_view method
     const auto now = clock.now();
     auto target = htu(url);
     if (!target) return std::unexpected(std::move(target.error()));
-    const auto digest = encoding::sha256(access_token);
+    const auto digest = platform::crypto::sha256(access_token);
     const json::Json header{{"alg", "ES256"}, {"jwk", jwk()}, {"typ", "dpop+jwt"}};
     const json::Json claims{
         {"ath", encoding::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()))},

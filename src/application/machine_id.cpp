@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/machine_identity.hpp"
 #include "platform/paths.hpp"
 
@@ -62,7 +62,7 @@ std::string hash_machine_id(std::string_view platform_uuid, std::string_view hom
     input += uuid;
     input += '\n';
     input += home;
-    return common::encoding::sha256_hex(input);
+    return platform::crypto::sha256_hex(input);
 }
 
 std::optional<std::string> detect() {

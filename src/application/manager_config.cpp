@@ -1,7 +1,5 @@
 #include "application/manager_config.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -242,9 +240,8 @@ std::string raw_device_name() {
             if (auto name = usable_name(*pretty)) return std::move(*name);
         }
     }
-    std::array<char, 256> host{};
-    if (::gethostname(host.data(), host.size() - 1) == 0) {
-        if (auto name = usable_name(std::string_view(host.data()))) return std::move(*name);
+    if (const auto host = platform::machine_identity::host_name()) {
+        if (auto name = usable_name(*host)) return std::move(*name);
     }
     return {};
 }

@@ -5,14 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include "common/encoding.hpp"
+#include "platform/crypto/rsa.hpp"
 #include "platform/url.hpp"
 
 namespace halvix::application::oidc_validation {
@@ -84,82 +79,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
         return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     }
     return sum;
-}
-
-struct BnDeleter {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct ParamBuildDeleter {
-    void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// RSASSA-PKCS1-v1_5 with SHA-256 against the key (big-endian modulus and
-// exponent). False for a wrong signature and for keys outside the accepted sizes.
-bool verify_rs256(std::string_view modulus, std::string_view exponent, std::string_view signed_data,
-                  std::string_view signature) {
-    constexpr std::size_t kMaxNumberBytes = 64 * 1024;  // far above any accepted key, below int's range
-    if (modulus.size() > kMaxNumberBytes || exponent.size() > kMaxNumberBytes) {
-        return false;
-    }
-    std::unique_ptr<BIGNUM, BnDeleter> n(
-        BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), static_cast<int>(modulus.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnDeleter> e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()),
-                                                   static_cast<int>(exponent.size()), nullptr));
-    if (!n || !e) {
-        return false;
-    }
-    const int bits = BN_num_bits(n.get());
-    if (bits < kMinRsaBits || bits > kMaxRsaBits || !BN_is_odd(n.get())) {
-        return false;
-    }
-    // An RSA public exponent is odd and at least 3 (RFC 8017); anything else is no RSA key.
-    if (!BN_is_odd(e.get()) || BN_is_one(e.get()) || BN_cmp(e.get(), n.get()) >= 0) {
-        return false;
-    }
-
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBuildDeleter> builder(OSSL_PARAM_BLD_new());
-    if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
-        return false;
-    }
-    std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(builder.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> key_ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!params || !key_ctx || EVP_PKEY_fromdata_init(key_ctx.get()) != 1) {
-        return false;
-    }
-    EVP_PKEY* raw_key = nullptr;
-    if (EVP_PKEY_fromdata(key_ctx.get(), &raw_key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(raw_key);
-
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_ctx(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* verify_ctx = nullptr;
-    if (!md_ctx || EVP_DigestVerifyInit(md_ctx.get(), &verify_ctx, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(verify_ctx, RSA_PKCS1_PADDING) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(md_ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(signed_data.data()), signed_data.size()) == 1;
-}
-
-bool verify_signature(std::string_view modulus, std::string_view exponent, std::string_view signed_data,
-                      std::string_view signature) {
-    const bool ok = verify_rs256(modulus, exponent, signed_data, signature);
-    ERR_clear_error();  // leave nothing on this thread's OpenSSL error queue
-    return ok;
 }
 
 }  // namespace
@@ -396,7 +315,8 @@ std::expected<Json, std::string> verify_id_token(std::string_view token, const J
     }
 
     // 7. The signature over "header.payload" as received.
-    if (!verify_signature(*modulus, *exponent, token.substr(0, second_dot), *signature)) {
+    if (!platform::crypto::verify_rs256(*modulus, *exponent, token.substr(0, second_dot), *signature,
+                                        {kMinRsaBits, kMaxRsaBits})) {
         return fail(kSignatureMismatch);
     }
 

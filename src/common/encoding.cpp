@@ -1,9 +1,5 @@
 #include "common/encoding.hpp"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
-#include <cstdlib>
 #include <cstring>
 
 namespace halvix::common::encoding {
@@ -119,12 +115,6 @@ std::string percent_decode_impl(std::string_view text, bool plus_is_space) {
     return out;
 }
 
-void ensure_sodium() {
-    // sodium_init is safe to call from several threads; a static makes it run once.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) std::abort();  // no usable random source: nothing secure can go on
-}
-
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return base64_encode_with(bytes, kStandardAlphabet, true); }
@@ -186,38 +176,5 @@ std::string hex_lower(std::string_view bytes) {
     }
     return out;
 }
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != digest.size()) {
-        std::abort();  // only fails when the library itself is broken
-    }
-    return digest;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    const auto digest = sha256(bytes);
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-std::string random_bytes(std::size_t count) {
-    ensure_sodium();
-    std::string out(count, '\0');
-    if (count > 0) randombytes_buf(out.data(), count);
-    return out;
-}
-
-std::uint64_t random_u64() {
-    ensure_sodium();
-    std::uint64_t value = 0;
-    randombytes_buf(&value, sizeof value);
-    return value;
-}
-
-std::string random_urlsafe(std::size_t byte_count) { return base64url_encode(random_bytes(byte_count)); }
-
-std::string random_hex(std::size_t byte_count) { return hex_lower(random_bytes(byte_count)); }
 
 }  // namespace halvix::common::encoding

@@ -1,6 +1,5 @@
 #pragma once
-// Byte encodings, hashing and secure randomness.
-#include <array>
+// Byte encodings.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -34,17 +33,5 @@ std::string form_urldecode(std::string_view text);
 std::string percent_decode(std::string_view text);
 
 std::string hex_lower(std::string_view bytes);
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);  // lower-case
-
-// Cryptographically secure randomness from the operating system (libsodium;
-// thread-safe). A random source that cannot be initialised aborts the process.
-std::string random_bytes(std::size_t count);
-std::uint64_t random_u64();
-// URL-safe Base64 (no padding) of `byte_count` random bytes.
-std::string random_urlsafe(std::size_t byte_count);
-// Lower-case hex of `byte_count` random bytes (2 digits per byte).
-std::string random_hex(std::size_t byte_count);
 
 }  // namespace halvix::common::encoding

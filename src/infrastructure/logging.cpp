@@ -1,19 +1,13 @@
 #include "infrastructure/logging.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::infrastructure::logging {
 namespace {
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 fs::path with_suffix(const fs::path& path, int n) {
     fs::path result = path;
@@ -49,36 +43,9 @@ std::expected<fs::path, std::string> default_log_directory() {
 }
 
 std::expected<void, std::string> append_rotating(const fs::path& path, std::string_view bytes) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateAtBytes) {
-        rotate(path);
-    }
+    if (const auto size = platform::files::size_of(path); size && *size >= kRotateAtBytes) rotate(path);
 
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(error));
-    }
-
-    // One write() for the whole line; more only if the kernel accepts part of it.
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(errno_text(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    if (auto failed = platform::files::append(path, bytes, 0600)) return std::unexpected(failed.message());
     return {};
 }
 

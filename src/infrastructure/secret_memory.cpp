@@ -1,29 +1,17 @@
 #include "infrastructure/secret_memory.hpp"
 
-#include <sodium.h>
-
-#include <cstdlib>
-#include <mutex>
+#include "platform/crypto/random.hpp"
+#include "platform/crypto/secret_bytes.hpp"
 
 namespace halvix::infrastructure {
-namespace {
-
-void ensure_sodium() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0) std::abort();  // no secure random source: nothing can be kept safe
-    });
-}
-
-}  // namespace
 
 void wipe(void* data, std::size_t size) noexcept {
-    if (data != nullptr && size != 0) sodium_memzero(data, size);
+    platform::crypto::secure_zero(data, size);
 }
 
 void wipe(std::string& text) noexcept {
     // The whole capacity: earlier, longer contents may still sit behind size().
-    if (text.capacity() != 0) sodium_memzero(text.data(), text.capacity());
+    platform::crypto::secure_zero(text.data(), text.capacity());
     text.clear();
 }
 
@@ -45,9 +33,8 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
 }
 
 MasterKey MasterKey::generate() {
-    ensure_sodium();
     MasterKey key;
-    randombytes_buf(key.bytes_.data(), key.bytes_.size());
+    platform::crypto::random_fill(key.bytes_.data(), key.bytes_.size());
     return key;
 }
 
@@ -59,7 +46,7 @@ std::optional<MasterKey> MasterKey::from_bytes(std::string_view bytes) {
 }
 
 bool operator==(const MasterKey& a, const MasterKey& b) {
-    return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), MasterKey::kSize) == 0;
+    return platform::crypto::constant_time_equal(a.bytes_.data(), b.bytes_.data(), MasterKey::kSize);
 }
 
 }  // namespace halvix::infrastructure

@@ -1,12 +1,11 @@
 #include "infrastructure/secure_store.hpp"
 
-#include <sodium.h>
-
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include "common/encoding.hpp"
 #include "common/utf8.hpp"
+#include "platform/crypto/aead.hpp"
+#include "platform/crypto/random.hpp"
 
 namespace halvix::infrastructure::secure_store {
 namespace {
@@ -23,9 +22,9 @@ constexpr std::string_view kSelect =
     "SELECT algorithm,key_version,nonce,ciphertext FROM secure_secret WHERE namespace=?1 AND account=?2";
 constexpr std::string_view kDelete = "DELETE FROM secure_secret WHERE namespace=?1 AND account=?2";
 
-static_assert(kNonceSize == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-static_assert(kTagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
-static_assert(MasterKey::kSize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(kNonceSize == platform::crypto::kXChaCha20Poly1305NonceSize);
+static_assert(kTagSize == platform::crypto::kXChaCha20Poly1305TagSize);
+static_assert(MasterKey::kSize == platform::crypto::kXChaCha20Poly1305KeySize);
 
 std::unexpected<std::string> invalid_reference() { return std::unexpected(std::string(kInvalidReference)); }
 
@@ -122,15 +121,10 @@ std::string associated_data(std::string_view name_space, std::string_view accoun
 
 std::expected<std::string, std::string> seal(const MasterKey& key, std::string_view nonce,
                                              std::string_view associated, std::string_view plaintext) {
-    if (nonce.size() != kNonceSize) return std::unexpected(std::string(kEncryptFailed));
-    std::string ciphertext(plaintext.size() + kTagSize, '\0');
-    unsigned long long length = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-        reinterpret_cast<unsigned char*>(ciphertext.data()), &length,
-        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-        reinterpret_cast<const unsigned char*>(associated.data()), associated.size(), nullptr,
-        reinterpret_cast<const unsigned char*>(nonce.data()), key.bytes().data());
-    if (rc != 0 || length != ciphertext.size()) return std::unexpected(std::string(kEncryptFailed));
+    std::string ciphertext;
+    if (!platform::crypto::xchacha20poly1305_seal(key.bytes(), nonce, associated, plaintext, ciphertext)) {
+        return std::unexpected(std::string(kEncryptFailed));
+    }
     return ciphertext;
 }
 
@@ -140,13 +134,9 @@ std::expected<SecretString, std::string> open(const MasterKey& key, std::string_
         return std::unexpected(std::string(kDecryptFailed));
     }
     SecretString plaintext(std::string(ciphertext.size() - kTagSize, '\0'));
-    unsigned long long length = 0;
-    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        reinterpret_cast<unsigned char*>(plaintext.str().data()), &length, nullptr,
-        reinterpret_cast<const unsigned char*>(ciphertext.data()), ciphertext.size(),
-        reinterpret_cast<const unsigned char*>(associated.data()), associated.size(),
-        reinterpret_cast<const unsigned char*>(nonce.data()), key.bytes().data());
-    if (rc != 0 || length != plaintext.size()) return std::unexpected(std::string(kDecryptFailed));
+    if (!platform::crypto::xchacha20poly1305_open(key.bytes(), nonce, associated, ciphertext, plaintext.str())) {
+        return std::unexpected(std::string(kDecryptFailed));
+    }
     return plaintext;
 }
 
@@ -158,7 +148,7 @@ std::expected<std::string, std::string> put_secret(sqlite::Connection& connectio
     // that loses the race for the first key adopts the winner's.
     auto key = credential_store::get_or_create_master_key(store_of(environment));
     if (!key) return std::unexpected(key.error());
-    const std::string nonce = common::encoding::random_bytes(kNonceSize);
+    const std::string nonce = platform::crypto::random_bytes(kNonceSize);
     auto ciphertext = seal(*key, nonce, associated_data(name_space, account), plaintext);
     if (!ciphertext) return std::unexpected(ciphertext.error());
     const std::string now = common::time::format_rfc3339(clock_of(environment).now());

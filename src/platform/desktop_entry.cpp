@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/durable_files.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::platform::desktop_entry {
@@ -80,25 +81,12 @@ std::expected<void, std::string> write_if_changed(const fs::path& file, std::str
     fs::create_directories(file.parent_path(), error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), error.message()));
     const fs::path temporary = durable_files::temporary_path_for(file);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temporary, error);
-            return std::unexpected(fmt::format("cannot write {}", file.string()));
-        }
-    }
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::others_read,
-                    error);
-    if (auto synced = durable_files::sync_file(temporary); !synced) {
-        fs::remove(temporary, error);
-        return std::unexpected(synced.error());
-    }
-    if (auto renamed = durable_files::rename_into_place(temporary, file); !renamed) {
-        fs::remove(temporary, error);
-        return std::unexpected(renamed.error());
+    files::ReplaceOptions options;
+    options.mode = 0644;
+    auto replaced = files::replace_atomically(file, content, temporary, options);
+    if (!replaced) {
+        if (replaced.error().path == temporary) return std::unexpected(fmt::format("cannot write {}", file.string()));
+        return std::unexpected(replaced.error().error.message());
     }
     return {};
 }

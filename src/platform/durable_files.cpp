@@ -15,7 +15,8 @@
 
 #include <fmt/core.h>
 
-#include "common/encoding.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/pipe_io.hpp"
 
 namespace halvix::platform::durable_files {
 
@@ -53,7 +54,7 @@ std::optional<pid_t> temporary_pid(std::string_view name, std::string_view prefi
 }  // namespace
 
 fs::path temporary_path_for(const fs::path& path) {
-    return fs::path(fmt::format("{}.tmp.{}.{:016x}", path.native(), ::getpid(), common::encoding::random_u64()));
+    return fs::path(fmt::format("{}.tmp.{}.{:016x}", path.native(), ::getpid(), platform::crypto::random_u64()));
 }
 
 void remove_stale_temporaries(const fs::path& path) {
@@ -78,20 +79,15 @@ void remove_stale_temporaries(const fs::path& path) {
 }
 
 std::expected<void, std::string> sync_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (synced != 0) return std::unexpected(std::string(std::strerror(err)));
+    const pipe_io::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fsync(fd.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};
 }
 
 void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const pipe_io::OwnedFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 std::expected<void, std::string> rename_into_place(const fs::path& from, const fs::path& to) {

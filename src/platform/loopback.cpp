@@ -39,25 +39,10 @@ std::string os_error_text(int error_number) { return std::system_category().mess
 
 // ---- TcpStream ----
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void TcpStream::close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void TcpStream::close() noexcept { fd_.reset(); }
 
 std::expected<void, std::string> TcpStream::set_nonblocking(bool nonblocking) {
-    return set_fd_nonblocking(fd_, nonblocking);
+    return set_fd_nonblocking(fd_.get(), nonblocking);
 }
 
 std::expected<void, std::string> TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
@@ -65,14 +50,14 @@ std::expected<void, std::string> TcpStream::set_read_timeout(std::chrono::millis
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
     return {};
 }
 
 std::expected<std::string, std::string> TcpStream::read_once(std::size_t max_bytes) {
     std::string buffer(max_bytes, '\0');
     for (;;) {
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
         if (n >= 0) {
             buffer.resize(static_cast<std::size_t>(n));
             return buffer;
@@ -86,7 +71,7 @@ std::expected<std::string, std::string> TcpStream::read_once(std::size_t max_byt
 
 std::expected<void, std::string> TcpStream::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
@@ -107,22 +92,7 @@ std::expected<TcpStream, std::string> TcpStream::connect_loopback(std::uint16_t 
 
 // ---- TcpListener ----
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void TcpListener::close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void TcpListener::close() noexcept { fd_.reset(); }
 
 std::expected<TcpListener, std::string> TcpListener::bind_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,17 +107,17 @@ std::expected<TcpListener, std::string> TcpListener::bind_loopback(std::uint16_t
 std::expected<std::uint16_t, std::string> TcpListener::local_port() const {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error(errno);
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error(errno);
     return ntohs(address.sin_port);
 }
 
 std::expected<void, std::string> TcpListener::set_nonblocking(bool nonblocking) {
-    return set_fd_nonblocking(fd_, nonblocking);
+    return set_fd_nonblocking(fd_.get(), nonblocking);
 }
 
 std::expected<std::optional<TcpStream>, std::string> TcpListener::accept() {
     for (;;) {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return std::optional<TcpStream>(TcpStream(fd));
         if (errno == EINTR) continue;
         // A connection that went away before it was taken counts as none waiting.

@@ -11,21 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pipe_io.hpp"
+
 namespace halvix::platform::loopback {
 
 // The operating system's text for an errno value.
 std::string os_error_text(int error_number);
 
-// One accepted connection. Closed when destroyed.
+// One accepted connection. Closed when destroyed; movable.
 class TcpStream {
 public:
     TcpStream() = default;
     explicit TcpStream(int fd) : fd_(fd) {}
-    TcpStream(TcpStream&& other) noexcept;
-    TcpStream& operator=(TcpStream&& other) noexcept;
-    TcpStream(const TcpStream&) = delete;
-    TcpStream& operator=(const TcpStream&) = delete;
-    ~TcpStream() { close(); }
 
     std::expected<void, std::string> set_nonblocking(bool nonblocking);
     // Reads give up after this long without data (the time-out's text is the OS's
@@ -39,20 +36,15 @@ public:
     static std::expected<TcpStream, std::string> connect_loopback(std::uint16_t port);
 
     void close() noexcept;
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_open() const { return fd_.valid(); }
 
 private:
-    int fd_ = -1;
+    pipe_io::OwnedFd fd_;
 };
 
 class TcpListener {
 public:
     TcpListener() = default;
-    TcpListener(TcpListener&& other) noexcept;
-    TcpListener& operator=(TcpListener&& other) noexcept;
-    TcpListener(const TcpListener&) = delete;
-    TcpListener& operator=(const TcpListener&) = delete;
-    ~TcpListener() { close(); }
 
     // Listens on 127.0.0.1:port; port 0 lets the system choose one.
     static std::expected<TcpListener, std::string> bind_loopback(std::uint16_t port = 0);
@@ -65,11 +57,11 @@ public:
     std::expected<std::optional<TcpStream>, std::string> accept();
 
     void close() noexcept;
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] bool is_open() const { return fd_.valid(); }
 
 private:
     explicit TcpListener(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    pipe_io::OwnedFd fd_;
 };
 
 }  // namespace halvix::platform::loopback

@@ -1,5 +1,8 @@
 #include "platform/machine_identity.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <fstream>
 #include <string_view>
 
@@ -28,5 +31,11 @@ std::optional<std::string> read_machine_id() {
 }
 
 std::optional<std::string> read_machine_info() { return os_release::read(paths::system_path("/etc/machine-info")); }
+
+std::optional<std::string> host_name() {
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) return std::nullopt;
+    return std::string(host.data());
+}
 
 }  // namespace halvix::platform::machine_identity

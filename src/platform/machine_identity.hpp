@@ -1,5 +1,5 @@
 #pragma once
-// Where the operating system keeps this machine's identifier.
+// Where the operating system keeps this machine's identifier and names.
 #include <optional>
 #include <string>
 
@@ -14,5 +14,8 @@ std::optional<std::string> read_machine_id();
 // system root: KEY=VALUE lines such as PRETTY_HOSTNAME); none when it cannot
 // be read or is implausibly large (over 64 KiB).
 std::optional<std::string> read_machine_info();
+
+// This machine's host name as the kernel reports it; none when it cannot be read.
+std::optional<std::string> host_name();
 
 }  // namespace halvix::platform::machine_identity

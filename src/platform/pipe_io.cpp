@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -110,24 +112,57 @@ std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
     return {};
 }
 
-std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes) {
-    if (fd < 0) return std::unexpected(WriteError::Failed);
+std::error_code write_fully(int fd, std::string_view bytes) {
+    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
     while (!bytes.empty()) {
         const ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return std::unexpected(WriteError::Failed);
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return {errno, std::generic_category()};
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, -1);
-        if (ready < 0 && errno != EINTR) return std::unexpected(WriteError::Failed);
+        if (ready < 0 && errno != EINTR) return {errno, std::generic_category()};
         if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0 && (entry.revents & POLLOUT) == 0) {
-            return std::unexpected(WriteError::Failed);
+            return std::make_error_code(std::errc::broken_pipe);
         }
     }
     return {};
+}
+
+std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes) {
+    if (write_fully(fd, bytes)) return std::unexpected(WriteError::Failed);
+    return {};
+}
+
+std::expected<std::optional<std::size_t>, std::string> read_some_until_stopped(int fd, char* buffer,
+                                                                               std::size_t size,
+                                                                               const std::stop_token& stop) {
+    // The stop request writes to an event counter that the wait watches beside the descriptor.
+    OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return std::unexpected(errno_text(errno));
+    const std::stop_callback on_stop(stop, [&wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto ignored = ::write(wake.get(), &one, sizeof one);
+    });
+    for (;;) {
+        if (stop.stop_requested()) return std::optional<std::size_t>();
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (entries[1].revents != 0) return std::optional<std::size_t>();
+        if (entries[0].revents == 0) continue;
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(errno_text(errno));
+    }
 }
 
 namespace {

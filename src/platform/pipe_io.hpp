@@ -1,13 +1,17 @@
 #pragma once
-// Reading and writing pipe descriptors: an owning descriptor, close-on-exec
-// pipes, blocking reads, and writes with a deadline that never raise SIGPIPE.
+// Reading and writing descriptors: the one owning descriptor type, close-on-exec
+// pipes, blocking reads and reads that a stop request ends, and writes (with a
+// deadline or without) that never raise SIGPIPE.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace halvix::platform::pipe_io {
 
@@ -43,6 +47,12 @@ std::expected<Pipe, std::string> make_pipe();
 // fails (the operating system's text). Interrupted reads are retried.
 std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size);
 
+// Like read_some, but a stop request ends the wait: none then (bytes already
+// waiting may be left unread).
+std::expected<std::optional<std::size_t>, std::string> read_some_until_stopped(int fd, char* buffer,
+                                                                               std::size_t size,
+                                                                               const std::stop_token& stop);
+
 // write() that never raises SIGPIPE, whatever the process's disposition: the
 // signal is blocked for this thread during the call and a SIGPIPE it caused is
 // consumed before the mask is restored. EPIPE is returned instead.
@@ -58,6 +68,11 @@ enum class WriteError {
 // Never raises SIGPIPE.
 std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
                                           std::chrono::steady_clock::time_point deadline);
+
+// Writes all of `bytes` to a file, pipe or socket, retrying short and interrupted
+// writes and waiting on a non-blocking descriptor (the mode is left as it is);
+// never raises SIGPIPE. The operating system's error of the first failed write.
+std::error_code write_fully(int fd, std::string_view bytes);
 
 // Writes all of `bytes`, waiting as long as the reader needs. Works on blocking
 // and non-blocking descriptors alike (the mode is left as it is); never raises

@@ -1,9 +1,5 @@
 #include "platform/plist.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <plist/plist.h>
 
 #include "common/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/plist_text.hpp"
 #include "platform/shared_library.hpp"
 
@@ -604,50 +601,22 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
 }
 
 std::expected<Value, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    // O_NONBLOCK so that a FIFO in the file's place cannot stall the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(err)));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int err = errno;
-        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(err)));
-    }
-    if (!S_ISREG(info.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-    }
-
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == bytes.size()) {
-            if (bytes.size() > max_bytes) {
+    using Failure = files::ReadError::Kind;
+    auto bytes = files::read_regular(path, {.max_bytes = max_bytes, .follow_links = true});
+    if (!bytes) {
+        const auto& failure = bytes.error();
+        switch (failure.kind) {
+            case Failure::Open:
+                return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(failure.error.value())));
+            case Failure::NotRegular: return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+            case Failure::TooLarge:
                 return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-            }
-            bytes.resize(std::min(max_bytes + 1, bytes.size() * 2));
+            case Failure::Read: break;
         }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(err)));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(failure.error.value())));
     }
-    if (used > max_bytes) return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-    bytes.resize(used);
 
-    auto value = parse(bytes);
+    auto value = parse(*bytes);
     if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error()));
     return value;
 }

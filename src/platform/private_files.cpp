@@ -13,34 +13,18 @@
 
 #include <fmt/core.h>
 
+#include "platform/durable_files.hpp"
+#include "platform/files.hpp"
+
 namespace halvix::platform::private_files {
 namespace {
 
 // Items kept here are a few dozen bytes; anything far larger is not ours.
-constexpr off_t kMaxFileSize = 1 << 20;
+constexpr std::size_t kMaxFileSize = 1 << 20;
 
 std::string os_error(const fs::path& path, int error) {
     return fmt::format("{}: {}", path.string(), std::strerror(error));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 fs::path temporary_name(const fs::path& file) {
     static std::atomic<unsigned> counter{0};
@@ -49,48 +33,22 @@ fs::path temporary_name(const fs::path& file) {
            fmt::format(".{}.tmp-{}-{}-{:x}", file.filename().string(), ::getpid(), counter.fetch_add(1), rng());
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view content, const fs::path& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(path, errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Makes a rename or link in `dir` durable.
-void sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Writes `content` to a new temporary file beside `file` and returns its path.
 std::expected<fs::path, std::string> write_temporary(const fs::path& file, std::string_view content) {
     for (int attempt = 0;; ++attempt) {
         fs::path temp = temporary_name(file);
-        int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (raw < 0) {
-            if (errno == EEXIST && attempt < 8) continue;
-            return std::unexpected(os_error(temp, errno));
+        auto created = files::WritableFile::create_new(temp, 0600);
+        if (!created) {
+            if (created.error() == std::errc::file_exists && attempt < 8) continue;
+            return std::unexpected(os_error(temp, created.error().value()));
         }
-        Fd fd(raw);
-        std::expected<void, std::string> done;
-        if (::fchmod(fd.get(), 0600) != 0) {
-            done = std::unexpected(os_error(temp, errno));
-        } else {
-            done = write_all(fd.get(), content, temp);
-        }
-        if (done && ::fsync(fd.get()) != 0) done = std::unexpected(os_error(temp, errno));
-        if (done && ::close(fd.release()) != 0) done = std::unexpected(os_error(temp, errno));
-        if (!done) {
-            ::unlink(temp.c_str());
-            return std::unexpected(done.error());
+        std::error_code failed = created->write_all(content);
+        if (!failed) failed = created->sync();
+        if (!failed) failed = created->close();
+        if (failed) {
+            (void)created->close();
+            (void)files::remove_file(temp);
+            return std::unexpected(os_error(temp, failed.value()));
         }
         return temp;
     }
@@ -119,46 +77,34 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
 }
 
 std::expected<std::optional<std::string>, std::string> read(const fs::path& file) {
-    int raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (raw < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-        if (errno == ELOOP) return std::unexpected(fmt::format("{}: is a symbolic link", file.string()));
-        return std::unexpected(os_error(file, errno));
+    using Kind = files::ReadError::Kind;
+    auto content = files::read_regular(file, {.max_bytes = kMaxFileSize, .follow_links = false});
+    if (content) return std::optional<std::string>(std::move(*content));
+    const auto& failure = content.error();
+    switch (failure.kind) {
+        case Kind::Open:
+            if (failure.error == std::errc::no_such_file_or_directory || failure.error == std::errc::not_a_directory) {
+                return std::optional<std::string>();
+            }
+            if (failure.error == std::errc::too_many_symbolic_link_levels) {
+                return std::unexpected(fmt::format("{}: is a symbolic link", file.string()));
+            }
+            break;
+        case Kind::NotRegular: return std::unexpected(fmt::format("{}: not a regular file", file.string()));
+        case Kind::TooLarge: return std::unexpected(fmt::format("{}: file too large", file.string()));
+        case Kind::Read: break;
     }
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(file, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", file.string()));
-    if (st.st_size > kMaxFileSize) return std::unexpected(fmt::format("{}: file too large", file.string()));
-    std::string content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(file, errno));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > static_cast<std::size_t>(kMaxFileSize)) {
-            return std::unexpected(fmt::format("{}: file too large", file.string()));
-        }
-    }
-    ::explicit_bzero(buffer, sizeof buffer);
-    return std::optional<std::string>(std::move(content));
+    return std::unexpected(os_error(file, failure.error.value()));
 }
 
 std::expected<void, std::string> write_replace(const fs::path& file, std::string_view content) {
-    auto temp = write_temporary(file, content);
-    if (!temp) return std::unexpected(temp.error());
-    if (::rename(temp->c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp->c_str());
-        return std::unexpected(os_error(file, error));
+    for (int attempt = 0;; ++attempt) {
+        auto replaced = files::replace_atomically(file, content, temporary_name(file));
+        if (replaced) return {};
+        const auto& failure = replaced.error();
+        if (failure.path != file && failure.error == std::errc::file_exists && attempt < 8) continue;
+        return std::unexpected(os_error(failure.path, failure.error.value()));
     }
-    sync_dir(file.parent_path());
-    return {};
 }
 
 std::expected<std::string, std::string> create_if_absent(const fs::path& file, std::string_view content) {
@@ -171,7 +117,7 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
         int error = errno;
         ::unlink(temp->c_str());
         if (rc == 0) {
-            sync_dir(file.parent_path());
+            durable_files::sync_folder(file.parent_path());
             return std::string(content);
         }
         if (error != EEXIST) return std::unexpected(os_error(file, error));
@@ -184,19 +130,13 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
 }
 
 std::expected<FileLock, std::string> FileLock::acquire(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(file, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
+    pipe_io::OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(os_error(file, errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(os_error(file, error));
+        return std::unexpected(os_error(file, errno));
     }
-    return FileLock(fd);
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    return FileLock(std::move(fd));  // closing the descriptor releases the lock
 }
 
 }  // namespace halvix::platform::private_files

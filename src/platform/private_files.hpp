@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/pipe_io.hpp"
 
 namespace halvix::platform::private_files {
 
@@ -35,15 +38,10 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
 class FileLock {
 public:
     static std::expected<FileLock, std::string> acquire(const fs::path& file);
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileLock& operator=(FileLock&&) = delete;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit FileLock(pipe_io::OwnedFd fd) : fd_(std::move(fd)) {}
+    pipe_io::OwnedFd fd_;
 };
 
 }  // namespace halvix::platform::private_files

@@ -30,42 +30,25 @@ namespace {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);  // never retried on EINTR: on Linux the descriptor is gone either way
-        fd = -1;
-    }
-}
-
-// Owns a descriptor until released.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close_fd(fd); }
-    int release() { return std::exchange(fd, -1); }
-};
+using pipe_io::OwnedFd;
 
 // Pipe ends are moved above 0..2 so that the dup2 actions onto the standard
 // descriptors in the child can never clobber one another (this matters when the
 // parent runs with some of its own standard descriptors closed).
-std::expected<void, std::string> lift_above_stdio(Fd& end) {
-    if (end.fd > 2) return {};
-    int lifted = ::fcntl(end.fd, F_DUPFD_CLOEXEC, 3);
+std::expected<void, std::string> lift_above_stdio(OwnedFd& end) {
+    if (end.get() > 2) return {};
+    const int lifted = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
     if (lifted < 0) return std::unexpected(errno_text(errno));
-    close_fd(end.fd);
-    end.fd = lifted;
+    end = OwnedFd(lifted);
     return {};
 }
 
 // A close-on-exec pipe: no other child started meanwhile (by any thread) inherits it.
-std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
+std::expected<void, std::string> make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+    auto pipe = pipe_io::make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    read_end = std::move(pipe->read_end);
+    write_end = std::move(pipe->write_end);
     if (auto r = lift_above_stdio(read_end); !r) return r;
     if (auto r = lift_above_stdio(write_end); !r) return r;
     return {};
@@ -251,11 +234,11 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     auto environment = build_environment(options);
     if (!environment) return std::unexpected(environment.error());
 
-    Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
+    OwnedFd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
     const struct {
         bool wanted;
-        Fd& read_end;
-        Fd& write_end;
+        OwnedFd& read_end;
+        OwnedFd& write_end;
     } pipes[] = {{options.pipe_stdin, stdin_read, stdin_write},
                  {options.pipe_stdout, stdout_read, stdout_write},
                  {options.pipe_stderr, stderr_read, stderr_write}};
@@ -272,11 +255,11 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
         return std::unexpected(std::string("failed to prepare the child process"));
     }
     int rc = 0;
-    auto wire = [&](const Fd& child_end, int target, int null_flags) {
+    auto wire = [&](const OwnedFd& child_end, int target, int null_flags) {
         if (rc != 0) return;
-        if (child_end.fd >= 0) {
+        if (child_end.valid()) {
             // dup2 leaves the copy without close-on-exec; the original is closed at exec.
-            rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_end.fd, target);
+            rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
         } else {
             rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", null_flags, 0);
         }
@@ -334,9 +317,9 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     Child child;
     child.pid_ = pid;
     child.group_leader_ = options.new_process_group;
-    child.stdin_ = pipe_io::OwnedFd(stdin_write.release());
-    child.stdout_ = pipe_io::OwnedFd(stdout_read.release());
-    child.stderr_ = pipe_io::OwnedFd(stderr_read.release());
+    child.stdin_ = std::move(stdin_write);
+    child.stdout_ = std::move(stdout_read);
+    child.stderr_ = std::move(stderr_read);
     return child;  // the child's ends close here, in the parent
 }
 
@@ -359,7 +342,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
 
     // A pidfd turns the child's end into a poll() event; without one (old
     // kernels) the loop looks again every few milliseconds.
-    Fd pidfd(open_pidfd(child.pid()));
+    const OwnedFd pidfd(open_pidfd(child.pid()));
     constexpr int kFallbackTickMs = 10;
 
     const std::string input = stdin_text.value_or(std::string());
@@ -396,7 +379,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
     };
 
     for (;;) {
-        if (!exited && pidfd.fd < 0) exited = has_exited_unreaped(child.pid());
+        if (!exited && !pidfd.valid()) exited = has_exited_unreaped(child.pid());
         // Input is for the child alone; once it has ended nobody is owed the rest.
         if (exited) child.close_stdin();
         if (exited && child.stdout_fd() < 0 && child.stderr_fd() < 0) break;
@@ -430,7 +413,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
             const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
         }
-        if (!exited && pidfd.fd < 0) wait_ms = wait_ms < 0 ? kFallbackTickMs : std::min(wait_ms, kFallbackTickMs);
+        if (!exited && !pidfd.valid()) wait_ms = wait_ms < 0 ? kFallbackTickMs : std::min(wait_ms, kFallbackTickMs);
         if (output_cut_at) {
             const auto remaining =
                 std::chrono::ceil<std::chrono::milliseconds>(*output_cut_at - Clock::now()).count();
@@ -453,9 +436,9 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
             stderr_slot = static_cast<int>(count);
             fds[count++] = pollfd{child.stderr_fd(), POLLIN, 0};
         }
-        if (!exited && pidfd.fd >= 0) {
+        if (!exited && pidfd.valid()) {
             pid_slot = static_cast<int>(count);
-            fds[count++] = pollfd{pidfd.fd, POLLIN, 0};
+            fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
         }
 
         const int ready = ::poll(fds, count, wait_ms);

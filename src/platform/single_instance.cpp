@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "platform/loopback.hpp"
+#include "platform/pipe_io.hpp"
 #include "platform/private_files.hpp"
 
 namespace halvix::platform::single_instance {
@@ -34,31 +35,7 @@ constexpr char kReceipt = 0x01;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, loopback::os_error_text(errno)); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Fd = pipe_io::OwnedFd;
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
@@ -122,19 +99,9 @@ bool read_exactly(int fd, std::string& out, std::size_t size, Clock::time_point 
     return true;
 }
 
+// Never raises SIGPIPE; the socket is left non-blocking.
 bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int ready = ::poll(&p, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return pipe_io::write_all(fd, bytes, deadline).has_value();
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -365,10 +332,11 @@ std::expected<std::variant<std::unique_ptr<Listener>, HandedOver>, std::string> 
     }
     ::chmod(socket_path.c_str(), 0600);
     if (::listen(listening.get(), 16) != 0) return std::unexpected(errno_text("cannot listen"));
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(errno_text("cannot create a pipe"));
+    auto wake = pipe_io::make_pipe();
+    if (!wake) return std::unexpected(fmt::format("cannot create a pipe: {}", wake.error()));
     std::unique_ptr<Listener> listener = std::make_unique<SocketListener>(
-        std::move(lock), std::move(listening), Fd(wake[0]), Fd(wake[1]), socket_path, options);
+        std::move(lock), std::move(listening), std::move(wake->read_end), std::move(wake->write_end), socket_path,
+        options);
     return listener;
 }
 

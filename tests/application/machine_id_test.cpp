@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/encoding.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/paths.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -49,7 +49,7 @@ TEST(MachineId, PlatformUuidFromIoreg) {
 
 TEST(MachineId, Derivation) {
     const std::string expected =
-        common::encoding::sha256_hex("halvix-desktop/machine-id/v1\n7c1b3e52-8d4f-5a2b-9e61-0f3c2d4b5a69\n/Users/hanako");
+        platform::crypto::sha256_hex("halvix-desktop/machine-id/v1\n7c1b3e52-8d4f-5a2b-9e61-0f3c2d4b5a69\n/Users/hanako");
     EXPECT_EQ(hash_machine_id("7C1B3E52-8D4F-5A2B-9E61-0F3C2D4B5A69", "/Users/hanako"), expected);
     EXPECT_EQ(hash_machine_id(" 7c1b3e52-8d4f-5a2b-9e61-0f3c2d4b5a69\n", "/Users/hanako"), expected);
     EXPECT_NE(hash_machine_id("7c1b3e52-8d4f-5a2b-9e61-0f3c2d4b5a69", "/Users/taro"), expected);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halvix::common::encoding {
@@ -182,74 +180,6 @@ TEST(PercentDecoding, KeepsMalformedEscapesLiterally) {
 TEST(Hex, WritesLowerCaseDigits) {
     EXPECT_EQ(hex_lower(""), "");
     EXPECT_EQ(hex_lower("\x00\x01\xAB\xFF"s), "0001abff");
-}
-
-TEST(Sha256, MatchesKnownDigests) {
-    struct Case {
-        std::string input;
-        const char* digest;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sha256_hex(c.input), c.digest);
-        const auto raw = sha256(c.input);
-        EXPECT_EQ(hex_lower(std::string(raw.begin(), raw.end())), c.digest);
-    }
-}
-
-TEST(Sha256, CodeChallengeOfTheProofKeyExample) {
-    // The S256 example verifier and challenge published with PKCE.
-    const auto digest = sha256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
-    EXPECT_EQ(base64url_encode(std::string(digest.begin(), digest.end())),
-              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-}
-
-bool is_url_safe_text(const std::string& text) {
-    for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-TEST(Random, GivesTheRequestedSizesAndDiffers) {
-    EXPECT_EQ(random_bytes(0), "");
-    EXPECT_EQ(random_bytes(64).size(), 64u);
-    EXPECT_NE(random_bytes(32), random_bytes(32));
-    EXPECT_NE(random_u64(), random_u64());
-
-    struct Case {
-        std::size_t bytes;
-        std::size_t chars;
-    };
-    for (const Case c : {Case{0, 0}, Case{1, 2}, Case{16, 22}, Case{32, 43}, Case{64, 86}}) {
-        const auto text = random_urlsafe(c.bytes);
-        EXPECT_EQ(text.size(), c.chars);
-        EXPECT_TRUE(is_url_safe_text(text)) << text;
-        EXPECT_EQ(base64url_decode(text).value().size(), c.bytes);
-    }
-    const auto hex = random_hex(16);
-    EXPECT_EQ(hex.size(), 32u);
-    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-}
-
-TEST(Random, IsUsableFromSeveralThreadsAtOnce) {
-    std::vector<std::string> drawn(8);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < drawn.size(); ++i) {
-            threads.emplace_back([&drawn, i] { drawn[i] = random_bytes(16); });
-        }
-    }
-    const std::set<std::string> distinct(drawn.begin(), drawn.end());
-    EXPECT_EQ(distinct.size(), drawn.size());
 }
 
 }  // namespace

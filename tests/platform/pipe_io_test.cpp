@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,60 @@ TEST(PipeRelay, EndsWhenTheReaderIsGoneWithoutKillingTheProcess) {
     std::jthread feeder([&] { (void)write_all_waiting(in.write.get(), "lost bytes\n"); in.write.reset(); });
     relay(in.read.get(), out.write.get());  // EPIPE, no SIGPIPE
     SUCCEED();
+}
+
+
+TEST(PipeWrite, WritesEveryByteAndReportsAGoneReaderWithoutASignal) {
+    struct Case {
+        const char* name;
+        bool nonblocking;
+    };
+    const std::string data = payload();
+    for (const auto& c : {Case{"blocking pipe", false}, Case{"non-blocking pipe", true}}) {
+        SCOPED_TRACE(c.name);
+        Ends ends = pipe_ends(c.nonblocking);
+        if (c.nonblocking) ::fcntl(ends.read.get(), F_SETFL, 0);
+        std::string received;
+        std::jthread reader([&] { received = read_to_end(ends.read.get()); });
+        EXPECT_FALSE(write_fully(ends.write.get(), data));
+        ends.write.reset();
+        reader.join();
+        EXPECT_EQ(received, data);
+    }
+    Ends gone = pipe_ends(false);
+    gone.read.reset();
+    EXPECT_EQ(write_fully(gone.write.get(), "x"), std::errc::broken_pipe);  // and the process lives on
+    EXPECT_EQ(write_fully(-1, "x"), std::errc::bad_file_descriptor);
+}
+
+TEST(PipeRead, AStopRequestEndsAWaitingRead) {
+    Ends ends = pipe_ends(false);
+    std::stop_source stop;
+    std::expected<std::optional<std::size_t>, std::string> got;
+    char buffer[16];
+    {
+        std::jthread reader([&] { got = read_some_until_stopped(ends.read.get(), buffer, sizeof buffer, stop.get_token()); });
+        stop.request_stop();  // whether the reader waits already or not yet, it ends
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, std::nullopt);
+
+    // Without a stop request it reads what arrives, and the end of the stream.
+    std::stop_source idle;
+    ASSERT_FALSE(write_fully(ends.write.get(), "abc"));
+    got = read_some_until_stopped(ends.read.get(), buffer, sizeof buffer, idle.get_token());
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(std::string(buffer, **got), "abc");
+    ends.write.reset();
+    got = read_some_until_stopped(ends.read.get(), buffer, sizeof buffer, idle.get_token());
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, 0U);
+    // A token that can never be stopped waits like read_some.
+    Ends more = pipe_ends(true);
+    ASSERT_FALSE(write_fully(more.write.get(), "z"));
+    got = read_some_until_stopped(more.read.get(), buffer, sizeof buffer, std::stop_token());
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, 1U);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/crypto/sha256.hpp"
 
 namespace halvix::application::auth {
 
@@ -49,7 +51,7 @@ void pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
 }  // namespace
 
 std::string pkce_challenge(std::string_view code_verifier) {
-    const auto digest = common::encoding::sha256(code_verifier);
+    const auto digest = platform::crypto::sha256(code_verifier);
     return common::encoding::base64url_encode(
         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
@@ -190,10 +192,10 @@ std::expected<std::string, std::string> start_login(const AppHandle& app) {
     if (!callback) return std::unexpected(std::move(callback.error()));
     if (auto r = callback->listener.set_nonblocking(true); !r) return std::unexpected(std::move(r.error()));
 
-    PendingSignIn pending{*manager_url, callback->redirect_uri, {}, {}, common::encoding::random_urlsafe(64)};
+    PendingSignIn pending{*manager_url, callback->redirect_uri, {}, {}, platform::crypto::random_urlsafe(64)};
     const std::string challenge = pkce_challenge(pending.code_verifier);
-    pending.state = common::encoding::random_urlsafe(32);
-    pending.nonce = common::encoding::random_urlsafe(32);
+    pending.state = platform::crypto::random_urlsafe(32);
+    pending.nonce = platform::crypto::random_urlsafe(32);
 
     const std::string device = manager_config::device_name();
     auto start = desktop_start_url(*manager_url, challenge, pending.state, pending.nonce, pending.redirect_uri, device,

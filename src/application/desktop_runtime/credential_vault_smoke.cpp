@@ -1,9 +1,9 @@
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 
-#include "common/encoding.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 #include "infrastructure/sqlite/migrations.hpp"
+#include "platform/crypto/random.hpp"
 
 namespace halvix::application::desktop_runtime {
 namespace {
@@ -29,10 +29,10 @@ std::expected<common::json::Json, std::string> run_credential_vault_smoke_with(c
     // The secure store's table as the application's schema has it.
     if (auto created = sqlite::migrate_schema(*connection); !created) return std::unexpected(created.error());
 
-    const std::string account = "credential-vault-smoke-" + common::encoding::random_hex(16);
+    const std::string account = "credential-vault-smoke-" + platform::crypto::random_hex(16);
     std::string value = "validation-";
     for (int i = 0; i < kFillerRepeats; ++i) value += kFillerPhrase;
-    value += "-" + common::encoding::random_hex(16);
+    value += "-" + platform::crypto::random_hex(16);
 
     // The user's real data key; a missing one is made here and kept.
     if (auto key = credential_store::get_or_create_master_key(store); !key) return std::unexpected(key.error());

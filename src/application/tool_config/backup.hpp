@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "common/time.hpp"
+#include "platform/files.hpp"
 
 namespace halvix::application::tool_config::backup {
 
@@ -30,28 +30,8 @@ inline constexpr std::size_t kKeptBackups = 5;
 // error (EACCES, EPERM) gives kPermissionDenied, any other error its own description.
 std::string write_error(const std::error_code& error);
 
-// A file descriptor opened for writing, closed on destruction.
-class PrivateFile {
-public:
-    PrivateFile() = default;
-    explicit PrivateFile(int fd) : fd_(fd) {}
-    PrivateFile(PrivateFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PrivateFile& operator=(PrivateFile&& other) noexcept;
-    PrivateFile(const PrivateFile&) = delete;
-    PrivateFile& operator=(const PrivateFile&) = delete;
-    ~PrivateFile();
-
-    [[nodiscard]] int fd() const { return fd_; }
-    // Writes every byte (retrying short writes and EINTR).
-    std::error_code write_all(std::string_view bytes);
-    // Flushes the file's data and metadata to stable storage.
-    std::error_code sync();
-    std::error_code set_mode(unsigned mode);
-    std::error_code close();
-
-private:
-    int fd_ = -1;
-};
+// A file opened for writing, closed when it goes.
+using PrivateFile = platform::files::WritableFile;
 
 // Creates a new file exclusively (fails if anything exists at the path), write-only,
 // with mode 0600 set explicitly (independent of the umask).

@@ -1,14 +1,10 @@
 // The Copilot token file and the headers mode that reads it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/read_file.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::application::tool_config::copilot {
@@ -16,54 +12,6 @@ namespace halvix::application::tool_config::copilot {
 namespace {
 
 using common::json::Json;
-
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now; the error of close() when it reports one.
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 || errno == EINTR ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-// Writes the text into a new private file at `path`. Whatever was left there
-// (an earlier temporary file, or a symbolic link someone planted) is removed
-// first, and the file is created exclusively without following a link, so the
-// token never lands anywhere but in a fresh file of our own.
-std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) return std::unexpected(os_error_text(errno));
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
-    if (int error = write_all(file.get(), text)) return std::unexpected(os_error_text(error));
-    if (int error = file.close()) return std::unexpected(os_error_text(error));
-    return {};
-}
 
 std::expected<TokenFile, std::string> token_file_from(const Json& value) {
     if (value.is_array()) {
@@ -124,21 +72,31 @@ std::expected<void, std::string> sync_token_file(
         remove_token_file(token_file);
         return {};
     }
-    std::error_code ec;
     if (token_file.has_parent_path()) {
-        fs::create_directories(token_file.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
+        if (auto ec = platform::files::create_folders(token_file.parent_path())) return std::unexpected(ec.message());
     }
     const std::string text = TokenFile{token->first, common::time::format_rfc3339(token->second)}.serialize();
+    // Whatever was left at the temporary name (an earlier temporary file, or a symbolic
+    // link someone planted) goes first; the temporary is then created exclusively
+    // without following a link, so the token never lands anywhere but in a fresh
+    // private file of our own. A temporary that cannot be renamed stays until the
+    // next write or removal.
     const fs::path temporary = temporary_path(token_file);
-    if (auto written = write_private_file(temporary, text); !written) return written;
-    if (::rename(temporary.c_str(), token_file.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    if (auto removed = platform::files::remove_file(temporary);
+        removed && removed != std::errc::no_such_file_or_directory) {
+        return std::unexpected(removed.message());
+    }
+    auto file = platform::files::WritableFile::create_new(temporary, 0600);
+    if (!file) return std::unexpected(file.error().message());
+    if (auto error = file->write_all(text)) return std::unexpected(error.message());
+    if (auto error = file->close()) return std::unexpected(error.message());
+    if (auto error = platform::files::rename_path(temporary, token_file)) return std::unexpected(error.message());
     return {};
 }
 
 void remove_token_file(const fs::path& token_file) {
-    (void)::unlink(token_file.c_str());
-    (void)::unlink(temporary_path(token_file).c_str());
+    (void)platform::files::remove_file(token_file);
+    (void)platform::files::remove_file(temporary_path(token_file));
 }
 
 std::string headers_output(const std::optional<fs::path>& token_file, common::time::SystemTime now) {

@@ -1,16 +1,13 @@
 #include "application/tool_config/cowork_profile.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <system_error>
 
 #include "application/tool_config/cowork.hpp"
-#include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/files.hpp"
 
 namespace halvix::application::tool_config::cowork_profile {
 
@@ -19,24 +16,12 @@ namespace {
 constexpr std::string_view kDoctype =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Creates or truncates the file and writes the text with one write call (retried
-// only for what a short write left over).
+// Creates or truncates the file and writes the text.
 std::expected<void, std::string> write_in_place(const fs::path& file, std::string_view text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(error));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    auto opened = platform::files::WritableFile::create_or_truncate(file, 0666);
+    if (!opened) return std::unexpected(opened.error().message());
+    if (auto error = opened->write_all(text)) return std::unexpected(error.message());
+    if (auto error = opened->close()) return std::unexpected(error.message());
     return {};
 }
 
@@ -62,7 +47,7 @@ std::string uuid_for(std::string_view role, std::string_view items_json_text) {
     std::string seed;
     seed.reserve(kIdentifier.size() + role.size() + items_json_text.size() + 2);
     seed.append(kIdentifier).append("\n").append(role).append("\n").append(items_json_text);
-    auto digest = common::encoding::sha256(seed);
+    auto digest = platform::crypto::sha256(seed);
     std::array<std::uint8_t, 16> bytes{};
     std::copy_n(digest.begin(), bytes.size(), bytes.begin());
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
@@ -145,9 +130,7 @@ std::string profile_text(const std::vector<ContentCapture>& items) {
 
 std::expected<void, std::string> open_for_approval(const fs::path& folder, const std::vector<ContentCapture>& items,
                                                    const platform::opener::Opener& opener) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto ec = platform::files::create_folders(folder)) return std::unexpected(ec.message());
 
     const fs::path file = folder / kFileName;
     if (auto written = write_in_place(file, profile_text(items)); !written) {

@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "platform/crypto/sha256.hpp"
 
 namespace halvix::application::tool_config::ownership {
 
@@ -200,7 +200,7 @@ std::string fingerprint(Tool tool, std::string_view key, const Json& value) {
     input += key;
     input += '\0';
     input += canonical_json(value);
-    return common::encoding::sha256_hex(input);
+    return platform::crypto::sha256_hex(input);
 }
 
 std::string endpoint_text(const Json& value) {

@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstring>
 
-#include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/columns.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "platform/crypto/sha256.hpp"
 
 namespace halvix::infrastructure::sqlite {
 namespace {
@@ -60,7 +60,7 @@ std::string embedding_text_of_tool(std::string_view name, std::string_view descr
                           custom_description ? std::string_view(*custom_description) : description);
 }
 
-std::string embedding_content_hash(std::string_view text) { return common::encoding::sha256_hex(text); }
+std::string embedding_content_hash(std::string_view text) { return platform::crypto::sha256_hex(text); }
 
 std::vector<std::uint8_t> encode_embedding_vector(std::span<const float> vector) {
     std::vector<std::uint8_t> bytes;

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "common/encoding.hpp"
+#include "platform/crypto/random.hpp"
 
 namespace halvix::platform::crypto::minisign {
 
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) std::abort();  // no usable library state: nothing can be verified
-}
 
 std::string_view trim(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -130,7 +126,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view message,
                                         std::string_view signature_text) {
-    ensure_sodium();
+    require_sodium();
     auto signature = parse_signature(signature_text);
     if (!signature) {
         return std::unexpected(signature.error());

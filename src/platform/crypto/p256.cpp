@@ -10,8 +10,10 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
+
+#include "platform/crypto/openssl_holders.hpp"
+#include "platform/crypto/random.hpp"
 
 namespace halvix::platform::crypto {
 
@@ -19,19 +21,7 @@ namespace {
 
 constexpr const char* kCurve = "prime256v1";
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_clear_free(p); } };
-struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
-struct GroupFree { void operator()(EC_GROUP* p) const { EC_GROUP_free(p); } };
-struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
-struct SigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
-struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
 std::string failure(std::string what) {
     ERR_clear_error();
@@ -57,14 +47,14 @@ bool is_p256(EVP_PKEY* key) {
 
 // An EC key from the given parameters (private scalar and/or public point).
 Pkey key_from(const BIGNUM* scalar, std::string_view point) {
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> build(OSSL_PARAM_BLD_new());
+    openssl::ParamBuilder build(OSSL_PARAM_BLD_new());
     if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
         (scalar != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1)) {
         return nullptr;
     }
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    openssl::Params params(OSSL_PARAM_BLD_to_param(build.get()));
+    openssl::PkeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, scalar != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -103,7 +93,7 @@ std::expected<P256Key, std::string> P256Key::generate() {
 
 std::expected<P256Key, std::string> P256Key::from_pkcs8(std::string_view der) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+    openssl::Pkcs8 info(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
     if (!info) return std::unexpected(failure("not a PKCS#8 document"));
     if (cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
@@ -111,7 +101,7 @@ std::expected<P256Key, std::string> P256Key::from_pkcs8(std::string_view der) {
     }
     Pkey key(EVP_PKCS82PKEY(info.get()));
     if (!key || !is_p256(key.get())) return std::unexpected(failure("not a P-256 EC private key"));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    openssl::PkeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
         return std::unexpected(failure("the public point does not match the private key"));
     }
@@ -130,12 +120,12 @@ std::expected<P256Key, std::string> P256Key::from_pkcs8(std::string_view der) {
 
 std::expected<P256Key, std::string> P256Key::from_private_scalar(std::string_view scalar) {
     if (scalar.size() != 32) return std::unexpected("a P-256 private scalar has 32 bytes");
-    std::unique_ptr<BIGNUM, BnFree> d(
+    openssl::BigNumber d(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()), static_cast<int>(scalar.size()), nullptr));
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-    std::unique_ptr<BN_CTX, BnCtxFree> bn_ctx(BN_CTX_new());
+    openssl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    openssl::BigNumberContext bn_ctx(BN_CTX_new());
     if (!d || !group || !bn_ctx) return std::unexpected(failure("out of memory"));
-    std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
+    openssl::EcPoint point(EC_POINT_new(group.get()));
     unsigned char encoded[kP256PublicPointLength];
     if (!point || BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0 ||
         EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
@@ -153,7 +143,7 @@ std::expected<P256Key, std::string> P256Key::from_private_scalar(std::string_vie
 }
 
 std::expected<std::string, std::string> P256Key::to_pkcs8() const {
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(static_cast<EVP_PKEY*>(key_)));
+    openssl::Pkcs8 info(EVP_PKEY2PKCS8(static_cast<EVP_PKEY*>(key_)));
     if (!info) return std::unexpected(failure("the key could not be encoded"));
     unsigned char* der = nullptr;
     const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
@@ -164,7 +154,7 @@ std::expected<std::string, std::string> P256Key::to_pkcs8() const {
 }
 
 std::expected<std::string, std::string> P256Key::sign_es256(std::string_view data) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
@@ -177,7 +167,7 @@ std::expected<std::string, std::string> P256Key::sign_es256(std::string_view dat
         return std::unexpected(failure("signing failed"));
     }
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
+    openssl::EcdsaSignature sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
     if (!sig) return std::unexpected(failure("signing failed"));
     std::string out(kEs256SignatureLength, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
@@ -196,7 +186,7 @@ bool verify_es256(std::string_view public_point, std::string_view data, std::str
         return false;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+    openssl::EcdsaSignature sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(bytes, 32, nullptr);
     BIGNUM* s = BN_bin2bn(bytes + 32, 32, nullptr);
     if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -207,7 +197,7 @@ bool verify_es256(std::string_view public_point, std::string_view data, std::str
     }
     unsigned char* der = nullptr;
     const int der_length = i2d_ECDSA_SIG(sig.get(), &der);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
     const bool ok = der_length > 0 && ctx &&
                     EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                     EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_length),
@@ -233,14 +223,6 @@ std::string uuid_v4_from_bytes(std::string_view sixteen_bytes) {
     return out;
 }
 
-std::string uuid_v4() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The library's generator is seeded from the operating system; failing that
-        // there is no safe identifier to give.
-        std::abort();
-    }
-    return uuid_v4_from_bytes(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string uuid_v4() { return uuid_v4_from_bytes(random_bytes(16)); }
 
 }  // namespace halvix::platform::crypto

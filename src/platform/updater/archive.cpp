@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pipe_io.hpp"
 #include "platform/shared_library.hpp"
 
 namespace halvix::platform::updater {
@@ -77,20 +78,7 @@ struct ArchiveDeleter {
     void operator()(archive* a) const { archive_api().read_free(a); }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = pipe_io::OwnedFd;
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -184,16 +172,8 @@ std::expected<void, std::string> write_file(archive* reader, const fs::path& pat
         if (offset > written && ::lseek(fd.get(), offset, SEEK_SET) < 0) {
             return std::unexpected(fmt::format("cannot write \"{}\": {}", name, errno_text(errno)));
         }
-        const auto* bytes = static_cast<const char*>(block);
-        std::size_t left = size;
-        while (left > 0) {
-            const ssize_t n = ::write(fd.get(), bytes, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(fmt::format("cannot write \"{}\": {}", name, errno_text(errno)));
-            }
-            bytes += n;
-            left -= static_cast<std::size_t>(n);
+        if (auto failed = pipe_io::write_fully(fd.get(), std::string_view(static_cast<const char*>(block), size))) {
+            return std::unexpected(fmt::format("cannot write \"{}\": {}", name, failed.message()));
         }
         written = offset + static_cast<off_t>(size);
     }

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/encoding.hpp"
+#include "platform/crypto/random.hpp"
 
 namespace halvix::platform::updater {
 
@@ -21,7 +21,7 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 fs::path sibling(const fs::path& installed, std::string_view kind) {
     return installed.parent_path() /
-           fmt::format(".{}.{}-{}", installed.filename().string(), kind, common::encoding::random_hex(6));
+           fmt::format(".{}.{}-{}", installed.filename().string(), kind, platform::crypto::random_hex(6));
 }
 
 }  // namespace

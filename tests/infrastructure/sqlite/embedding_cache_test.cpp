@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "infrastructure/sqlite/mcp_fixtures.hpp"
+#include "platform/crypto/sha256.hpp"
 
 namespace halvix::infrastructure::sqlite {
 namespace {
@@ -53,7 +53,7 @@ TEST(EmbeddingText, CustomTextsWinWhenSetEvenEmpty) {
     EXPECT_EQ(embedding_text_of_tool("name", "desc", std::string("Custom"), std::nullopt), "Custom desc");
     EXPECT_EQ(embedding_text_of_tool("name", "desc", std::string(""), std::nullopt), "desc");
     EXPECT_EQ(embedding_text_of_tool("name", "desc", std::nullopt, std::string("other")), "name other");
-    EXPECT_EQ(embedding_content_hash("search docs"), common::encoding::sha256_hex("search docs"));
+    EXPECT_EQ(embedding_content_hash("search docs"), platform::crypto::sha256_hex("search docs"));
     EXPECT_EQ(embedding_content_hash("").size(), 64u);
 }
 
@@ -105,7 +105,7 @@ TEST_F(EmbeddingCacheTest, CandidatesCarryTextAndHashInToolOrder) {
     ASSERT_EQ(candidates->size(), 2u);
     EXPECT_EQ((*candidates)[0].tool_id, first_);
     EXPECT_EQ((*candidates)[0].embedding_text, "search Search the docs");
-    EXPECT_EQ((*candidates)[0].content_hash, common::encoding::sha256_hex("search Search the docs"));
+    EXPECT_EQ((*candidates)[0].content_hash, platform::crypto::sha256_hex("search Search the docs"));
     EXPECT_EQ((*candidates)[1].embedding_text, "fetch Fetch a page");
 }
 
@@ -165,7 +165,7 @@ TEST_F(EmbeddingCacheTest, StoredVectorsStopBeingMissesUntilTheTextChanges) {
     EXPECT_EQ(integer("SELECT COUNT(*) FROM mcp_tool_embedding_cache"), 1);
     EXPECT_EQ(text("SELECT dim || '|' || content_hash || '|' || created_at || '|' || updated_at "
                    "FROM mcp_tool_embedding_cache"),
-              "1|" + common::encoding::sha256_hex("search Look things up") +
+              "1|" + platform::crypto::sha256_hex("search Look things up") +
                   "|2026-01-01T00:00:00+00:00|2026-01-01T00:01:00+00:00");
     EXPECT_EQ(miss_ids(), (std::vector<std::int64_t>{second_}));
 }

@@ -58,6 +58,32 @@ TEST(P256, Rfc6979Vectors) {
     EXPECT_EQ(again->public_point(), key->public_point());
 }
 
+// RFC 7515, A.3: a JSON Web Signature with ES256, its key given as a JWK.
+TEST(P256, JsonWebSignatureExample) {
+    const auto x = common::encoding::base64url_decode("f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU");
+    const auto y = common::encoding::base64url_decode("x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0");
+    const auto d = common::encoding::base64url_decode("jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fCE9-E9LI");
+    const auto signature = common::encoding::base64url_decode(
+        "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q");
+    ASSERT_TRUE(x && y && d && signature);
+    const std::string point = "\x04" + *x + *y;
+    const std::string signing_input =
+        "eyJhbGciOiJFUzI1NiJ9."
+        "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+
+    auto key = P256Key::from_private_scalar(*d);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(key->public_point(), point);
+    EXPECT_TRUE(verify_es256(point, signing_input, *signature));
+    EXPECT_FALSE(verify_es256(point, signing_input + "x", *signature));
+    std::string flipped = *signature;
+    flipped.back() = static_cast<char>(flipped.back() ^ 1);
+    EXPECT_FALSE(verify_es256(point, signing_input, flipped));
+    auto ours = key->sign_es256(signing_input);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_TRUE(verify_es256(point, signing_input, *ours));
+}
+
 TEST(P256, GeneratedDocumentsAndDamagedOnes) {
     auto key = P256Key::generate();
     ASSERT_TRUE(key.has_value()) << key.error();
