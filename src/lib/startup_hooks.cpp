@@ -1,4 +1,4 @@
-#include "application/startup_hooks.hpp"
+#include "lib/startup_hooks.hpp"
 
 #include <memory>
 #include <utility>
@@ -9,7 +9,9 @@
 #include "application/tool_search.hpp"
 #include "application/tray/panel.hpp"
 
-namespace halvix::application::startup {
+namespace halvix::lib::startup {
+
+using namespace halvix::application;
 
 namespace runtime = desktop_runtime;
 
@@ -51,4 +53,4 @@ void use_application_background(Environment& env) {
     };
 }
 
-}  // namespace halvix::application::startup
+}  // namespace halvix::lib::startup
