@@ -21,12 +21,12 @@
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "application/desktop_runtime/mcp_proxy.hpp"
-#include "application/startup_hooks.hpp"
-#include "application/window_process/proxy_shell.hpp"
-#include "application/startup.hpp"
 #include "application/tool_config/copilot.hpp"
+#include "application/window_process/proxy_shell.hpp"
 #include "common/json.hpp"
 #include "infrastructure/logging.hpp"
+#include "lib/startup.hpp"
+#include "lib/startup_hooks.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 
@@ -115,7 +115,7 @@ int run_mcp_proxy(const std::vector<std::string_view>& args) {
 // The window shell of the desktop application: the GTK shell runs in a window
 // process of its own, started from beside the executable; this process never
 // maps GTK.
-halvix::application::startup::ShellFactory window_shell_factory(std::vector<std::string> restart_args) {
+halvix::lib::startup::ShellFactory window_shell_factory(std::vector<std::string> restart_args) {
     return [restart_args = std::move(restart_args)](const halvix::application::app_config::AppConfig&)
                -> std::expected<std::shared_ptr<halvix::application::WindowShell>, std::string> {
         namespace window_process = halvix::application::window_process;
@@ -171,9 +171,9 @@ int main(int argc, char** argv) {
     // keep the memory each would hold on to apart from the rest.
     halvix::platform::memory::limit_arenas(2);
     // --hidden-startup and --autostart-smoke are read by start-up.
-    auto env = halvix::application::startup::linux_environment(
+    auto env = halvix::lib::startup::linux_environment(
         std::vector<std::string>(argv, argv + argc),
         window_shell_factory(std::vector<std::string>(argv + 1, argv + argc)));
-    halvix::application::startup::use_application_background(env);
-    return halvix::application::startup::run(std::move(env));
+    halvix::lib::startup::use_application_background(env);
+    return halvix::lib::startup::run(std::move(env));
 }

@@ -19,7 +19,7 @@ namespace {
 namespace json = common::json;
 using infrastructure::SecretString;
 using infrastructure::sqlite::DesktopDatabase;
-using infrastructure::sqlite::OAuthClientRecord;
+using domain::mcp::OAuthClientRecord;
 using json::Json;
 
 // A JSON integer that fits a signed 64-bit number.

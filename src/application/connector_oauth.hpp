@@ -21,6 +21,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "domain/mcp.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -100,7 +101,7 @@ bool is_allowed_endpoint(std::string_view text);
 // (each missing or null, or an allowed endpoint: else kEndpointNotHttps with its
 // name); the first two must be text (else kInvalidMetadata).
 std::expected<ValidatedMetadata, std::string> metadata_from_record(
-    const infrastructure::sqlite::OAuthClientRecord& record);
+    const domain::mcp::OAuthClientRecord& record);
 
 // The client id and method of the record, and the client secret its reference
 // names (read under the database lock). The reference must be the one derived
@@ -108,7 +109,7 @@ std::expected<ValidatedMetadata, std::string> metadata_from_record(
 // leaves the client without one.
 std::expected<ClientCredentials, std::string> client_from_record(
     infrastructure::sqlite::DesktopDatabase& db, std::string_view server_url,
-    const infrastructure::sqlite::OAuthClientRecord& record);
+    const domain::mcp::OAuthClientRecord& record);
 
 // The credentials to store after a successful reply: "access_token" (must be
 // text, else kNoAccessToken), "token_type", "refresh_token" and "scope" copied

@@ -29,6 +29,16 @@ std::string_view strip_trailing_slashes(std::string_view text) {
     return text;
 }
 
+// `base` (the parsed URL without trailing "/", whose path is `segments`) without
+// a final "t" segment followed by a non-empty code.
+std::string api_base_of(url::Url& parsed, std::vector<std::string> segments, std::string_view base) {
+    const std::size_t n = segments.size();
+    if (n < 2 || segments[n - 2] != "t" || segments[n - 1].empty()) return std::string(base);
+    segments.resize(n - 2);
+    parsed.set_path_segments(std::move(segments));
+    return std::string(strip_trailing_slashes(parsed.href()));
+}
+
 // A USER value that names exactly one folder below the managed-preferences folder.
 bool usable_user_folder(std::string_view user) {
     return !user.empty() && user != "." && user != ".." && user.find('/') == std::string_view::npos &&
@@ -128,11 +138,18 @@ ManagedSettings read_managed_settings() {
 
 std::expected<std::string, std::string> resolve_manager_url(const ManagedSettings& managed,
                                                             const std::optional<std::string>& remembered_url) {
+    auto target = resolve_manager_target(managed, remembered_url);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return std::move(target->url);
+}
+
+std::expected<domain::manager::ManagerTarget, std::string> resolve_manager_target(
+    const ManagedSettings& managed, const std::optional<std::string>& remembered_url) {
     if (managed.manager_url && !utf8::trim(*managed.manager_url).empty()) {
-        return normalize_http_url(utf8::trim(*managed.manager_url));
+        return parse_manager_target(utf8::trim(*managed.manager_url));
     }
     if (remembered_url && !utf8::trim(*remembered_url).empty()) {
-        return normalize_http_url(utf8::trim(*remembered_url));
+        return parse_manager_target(utf8::trim(*remembered_url));
     }
     return std::unexpected(std::string(kManagerUrlMissing));
 }
@@ -162,24 +179,35 @@ std::optional<std::string> resolve_organization_code(const ManagedSettings& mana
 }
 
 std::expected<std::string, std::string> normalize_http_url(std::string_view text) {
+    auto target = parse_manager_target(text);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return std::move(target->url);
+}
+
+std::expected<domain::manager::ManagerTarget, std::string> parse_manager_target(std::string_view text) {
     auto parsed = url::parse(utf8::trim(text));
     if (!parsed) return std::unexpected(std::string(kInvalidManagerUrl));
     if (parsed->scheme() != "https" || !parsed->has_host()) return std::unexpected(std::string(kManagerUrlNotHttps));
     parsed->set_query(std::nullopt);
     parsed->set_fragment(std::nullopt);
-    return std::string(strip_trailing_slashes(parsed->href()));
+    domain::manager::ManagerTarget target;
+    target.url = std::string(strip_trailing_slashes(parsed->href()));
+    // The path as `url` has it: without the empty segments of trailing "/".
+    std::vector<std::string> segments = parsed->path_segments();
+    while (!segments.empty() && segments.back().empty()) segments.pop_back();
+    target.api_base = api_base_of(*parsed, std::move(segments), target.url);
+    return target;
+}
+
+domain::manager::ManagerTarget manager_target(std::string_view manager_url) {
+    return {std::string(manager_url), manager_api_base(manager_url)};
 }
 
 std::string manager_api_base(std::string_view manager_url) {
     const std::string_view base = strip_trailing_slashes(manager_url);
     auto parsed = url::parse(base);
     if (!parsed || parsed->has_opaque_path()) return std::string(base);
-    std::vector<std::string> segments = parsed->path_segments();
-    const std::size_t n = segments.size();
-    if (n < 2 || segments[n - 2] != "t" || segments[n - 1].empty()) return std::string(base);
-    segments.resize(n - 2);
-    parsed->set_path_segments(std::move(segments));
-    return std::string(strip_trailing_slashes(parsed->href()));
+    return api_base_of(*parsed, parsed->path_segments(), base);
 }
 
 std::string_view built_in_identity_provider_base() { return HALVIX_IDENTITY_PROVIDER_BASE; }

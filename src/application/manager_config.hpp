@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/manager.hpp"
+
 namespace halvix::application::manager_config {
 
 // Application identifier; the managed settings are "<identifier>.plist".
@@ -61,6 +63,18 @@ std::optional<std::string> resolve_organization_code(const ManagedSettings& mana
 // Trimmed, parsed as an absolute URL, https with a host, query and fragment
 // removed, every trailing "/" removed. Errors: kInvalidManagerUrl, kManagerUrlNotHttps.
 std::expected<std::string, std::string> normalize_http_url(std::string_view text);
+
+// The same normalisation, with the API base (`manager_api_base`) of the result
+// taken from the same parse.
+std::expected<domain::manager::ManagerTarget, std::string> parse_manager_target(std::string_view text);
+
+// The target of a manager URL as the settings keep it (normalised when it was
+// stored): the URL unchanged and its API base.
+domain::manager::ManagerTarget manager_target(std::string_view manager_url);
+
+// `resolve_manager_url` as a target.
+std::expected<domain::manager::ManagerTarget, std::string> resolve_manager_target(
+    const ManagedSettings& managed, const std::optional<std::string>& remembered_url);
 
 // The base that manager paths ("/auth/desktop/start", "/api/...") are appended
 // to: trailing "/" removed, and a final "t" segment with a non-empty code after

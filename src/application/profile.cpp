@@ -114,4 +114,11 @@ std::expected<ProfileState, std::string> reset_profile(DesktopDatabase& db) {
 
 std::string manager_api_base(std::string_view manager_url) { return manager_config::manager_api_base(manager_url); }
 
+std::expected<std::optional<domain::manager::ManagerTarget>, std::string> read_manager_target(DesktopDatabase& db) {
+    auto manager_url = db.get_setting(kManagerUrl);
+    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    if (!*manager_url) return std::optional<domain::manager::ManagerTarget>();
+    return std::optional(manager_config::manager_target(**manager_url));
+}
+
 }  // namespace halvix::application::profile

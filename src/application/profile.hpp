@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "domain/manager.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::profile {
@@ -62,5 +63,10 @@ std::expected<ProfileState, std::string> reset_profile(infrastructure::sqlite::D
 // removed. A text that is not a URL comes back without trailing "/". (The one
 // implementation lives with the manager resolution.)
 std::string manager_api_base(std::string_view manager_url);
+
+// The manager of the setting "managerUrl", taken apart once; none when the
+// setting is absent. Fails with the store's text.
+std::expected<std::optional<domain::manager::ManagerTarget>, std::string> read_manager_target(
+    infrastructure::sqlite::DesktopDatabase& db);
 
 }  // namespace halvix::application::profile

@@ -8,6 +8,7 @@
 #include "application/app_handle.hpp"
 #include "application/background_tasks.hpp"
 #include "application/cloud/manager_client.hpp"
+#include "domain/mcp.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -65,7 +66,7 @@ std::expected<std::vector<std::vector<float>>, std::string> read_embeddings_repl
                                                                                   std::size_t text_count) {
     const json::Json* model = infrastructure::cloud::member(body, "model");
     if (model == nullptr || !model->is_string()) return std::unexpected(std::string(kModelInvalid));
-    if (model->get_ref<const std::string&>() != sqlite::kEmbeddingModel) {
+    if (model->get_ref<const std::string&>() != domain::mcp::kEmbeddingModel) {
         return std::unexpected(std::string(kModelMismatch));
     }
     const json::Json* embeddings = infrastructure::cloud::member(body, "embeddings");
@@ -83,13 +84,13 @@ std::expected<std::vector<std::vector<float>>, std::string> read_embeddings_repl
 
 std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, std::int64_t server_id,
                                                           std::string_view api_base) {
-    auto misses = app.database->embedding_cache_misses(server_id, sqlite::kEmbeddingModel, sqlite::kEmbeddingTextVersion);
+    auto misses = app.database->embedding_cache_misses(server_id, domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion);
     if (!misses) return std::unexpected(std::move(misses.error()));
     if (misses->empty()) return {};
 
     json::Json texts = json::Json::array();
     for (const auto& candidate : *misses) texts.push_back(candidate.embedding_text);
-    const json::Json body = {{"model", sqlite::kEmbeddingModel}, {"texts", std::move(texts)}};
+    const json::Json body = {{"model", domain::mcp::kEmbeddingModel}, {"texts", std::move(texts)}};
 
     auto reply = cloud::request_authenticated(app, cloud::Method::Post, embeddings_url(api_base), body, true);
     if (!reply) return std::unexpected(std::move(reply.error()));
@@ -102,12 +103,12 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
 
     auto vectors = read_embeddings_reply(reply->body, misses->size());
     if (!vectors) return std::unexpected(std::move(vectors.error()));
-    std::vector<sqlite::EmbeddingVector> items;
+    std::vector<domain::mcp::EmbeddingVector> items;
     items.reserve(misses->size());
     for (std::size_t i = 0; i < misses->size(); ++i) {
         items.push_back({(*misses)[i].tool_id, (*misses)[i].content_hash, std::move((*vectors)[i])});
     }
-    return app.database->store_embedding_vectors(sqlite::kEmbeddingModel, sqlite::kEmbeddingTextVersion, items,
+    return app.database->store_embedding_vectors(domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion, items,
                                                  app.wall_clock());
 }
 

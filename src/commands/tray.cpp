@@ -55,11 +55,10 @@ Result tray_quit(const application::AppHandle& app, const Args&) {
 }
 
 Result tray_open_manager(const application::AppHandle& app, const Args&) {
-    auto manager_url = app.database->get_setting("managerUrl");
-    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
-    if (!*manager_url) return std::unexpected(std::string(kNoManagerUrl));
-    const std::string base = application::profile::manager_api_base(**manager_url);
-    auto opened = shell::open_external_url(app.desktop.url_opener(), base);
+    auto target = application::profile::read_manager_target(*app.database);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (!*target) return std::unexpected(std::string(kNoManagerUrl));
+    auto opened = shell::open_external_url(app.desktop.url_opener(), (*target)->api_base);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return OrderedJson(nullptr);
 }

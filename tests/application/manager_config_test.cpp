@@ -340,6 +340,49 @@ TEST(ManagerConfigTest, ManagerApiBase) {
     }
 }
 
+TEST(ManagerConfigTest, ManagerTargetTakesTheUrlApartOnce) {
+    struct Case {
+        std::string input;
+        std::string url;
+        std::string api_base;
+    };
+    const std::vector<Case> cases = {
+        {"  https://M.Example:443/org/t/acme/?x=1#top ", "https://m.example/org/t/acme", "https://m.example/org"},
+        {"https://m.example/t/acme///", "https://m.example/t/acme", "https://m.example"},
+        {"https://m.example:8443/t/acme", "https://m.example:8443/t/acme", "https://m.example:8443"},
+        {"https://m.example/t/", "https://m.example/t", "https://m.example/t"},
+        {"https://m.example/t/acme/extra/", "https://m.example/t/acme/extra", "https://m.example/t/acme/extra"},
+        {"https://m.example/T/acme", "https://m.example/T/acme", "https://m.example/T/acme"},
+        {"https://user:pw@m.example/a b/t/x", "https://user:pw@m.example/a%20b/t/x", "https://user:pw@m.example/a%20b"},
+        {"https://m.example/./t/../t/acme", "https://m.example/t/acme", "https://m.example"},
+        {"https://m.example///", "https://m.example", "https://m.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto target = mc::parse_manager_target(c.input);
+        ASSERT_TRUE(target) << target.error();
+        EXPECT_EQ(target->url, c.url);
+        EXPECT_EQ(target->api_base, c.api_base);
+        // The same as the normalisation followed by the API base of what it gave.
+        EXPECT_EQ(target->url, mc::normalize_http_url(c.input).value_or("<refused>"));
+        EXPECT_EQ(target->api_base, mc::manager_api_base(target->url));
+        EXPECT_EQ(target->endpoint("/api/auth/config"), c.api_base + "/api/auth/config");
+    }
+    for (const std::string refused : {"http://m.example/t/acme", "m.example", ""}) {
+        const auto target = mc::parse_manager_target(refused);
+        const auto normalized = mc::normalize_http_url(refused);
+        ASSERT_FALSE(target) << refused;
+        ASSERT_FALSE(normalized) << refused;
+        EXPECT_EQ(target.error(), normalized.error()) << refused;
+    }
+
+    // A stored URL is taken as it is; only its API base is worked out.
+    const auto stored = mc::manager_target("https://m.example/org/t/acme");
+    EXPECT_EQ(stored.url, "https://m.example/org/t/acme");
+    EXPECT_EQ(stored.api_base, "https://m.example/org");
+    EXPECT_EQ(mc::manager_target("not a url/").api_base, "not a url");
+}
+
 TEST(ManagerConfigTest, KeycloakUrl) {
     const auto built_in = mc::normalize_http_url(mc::built_in_identity_provider_base());
     ASSERT_TRUE(built_in) << "the configured identity-provider base must be an https URL";

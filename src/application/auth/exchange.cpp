@@ -109,9 +109,9 @@ std::expected<OidcDiscovery, std::string> discover(std::string_view issuer, std:
     return discovery;
 }
 
-oidc::IssuerLookup lookup_issuer(std::string_view manager_url, std::string_view issuer,
+oidc::IssuerLookup lookup_issuer(const domain::manager::ManagerTarget& manager, std::string_view issuer,
                                  std::chrono::milliseconds timeout) {
-    auto address = platform::url::parse(profile::manager_api_base(manager_url) + "/api/auth/config");
+    auto address = platform::url::parse(manager.endpoint("/api/auth/config"));
     if (!address) return oidc::IssuerLookup::unreachable();
     append_query_pair(*address, "issuer", issuer);
     auto response = http::send(get(address->href(), timeout));
@@ -200,7 +200,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
 
     // 5-7: is this the organisation's issuer?
     const auto provider_base = manager_config::keycloak_url();
-    const auto lookup = lookup_issuer(pending.manager_url, *iss, timeout);
+    const auto lookup = lookup_issuer(pending.manager, *iss, timeout);
     auto tenant_slug = oidc::judge_issuer(*iss, provider_base, lookup);
     if (!tenant_slug) return std::unexpected(std::move(tenant_slug.error()));
 
@@ -255,7 +255,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
         // 18-19: issuer, client and the organisation profile.
         if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
         if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
-        if (auto r = profile::activate_organization(db, pending.manager_url, *tenant_slug, app.wall_clock()); !r) {
+        if (auto r = profile::activate_organization(db, pending.manager.url, *tenant_slug, app.wall_clock()); !r) {
             return std::unexpected(std::move(r.error()));
         }
     }

@@ -19,6 +19,7 @@
 
 #include "application/auth/state.hpp"
 #include "application/oidc_validation.hpp"
+#include "domain/manager.hpp"
 #include "platform/url.hpp"
 
 namespace halvix::application {
@@ -32,7 +33,7 @@ inline constexpr std::string_view kSignInCancelled = "認証がキャンセル�
 
 // One browser sign-in as the exchange needs it (made by `start_login`).
 struct PendingSignIn {
-    std::string manager_url;    // the resolved manager URL
+    domain::manager::ManagerTarget manager;  // the resolved manager
     std::string redirect_uri;   // "http://127.0.0.1:{port}/callback"
     std::string state;          // 43 characters
     std::string nonce;          // 43 characters
@@ -74,7 +75,7 @@ std::expected<OidcDiscovery, std::string> discover(std::string_view issuer,
                                                    std::chrono::milliseconds timeout = kRequestTimeout);
 
 // Asks the manager ("{API base}/api/auth/config?issuer=…") about an issuer.
-oidc_validation::IssuerLookup lookup_issuer(std::string_view manager_url, std::string_view issuer,
+oidc_validation::IssuerLookup lookup_issuer(const domain::manager::ManagerTarget& manager, std::string_view issuer,
                                             std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The provider's key set (the URI must be https).

@@ -64,11 +64,12 @@ std::expected<LoopbackCallback, std::string> bind_loopback_callback() {
     return LoopbackCallback{std::move(*listener), fmt::format("http://127.0.0.1:{}/callback", *port)};
 }
 
-std::expected<std::string, std::string> desktop_start_url(std::string_view manager_url, std::string_view code_challenge,
+std::expected<std::string, std::string> desktop_start_url(const domain::manager::ManagerTarget& manager,
+                                                          std::string_view code_challenge,
                                                           std::string_view state, std::string_view nonce,
                                                           std::string_view redirect_uri, std::string_view device_name,
                                                           const std::optional<std::string>& organization_code) {
-    auto url = platform::url::parse(profile::manager_api_base(manager_url) + "/auth/desktop/start");
+    auto url = platform::url::parse(manager.endpoint("/auth/desktop/start"));
     if (!url) return std::unexpected(fmt::format("管理サーバーのURLが不正です: {}", url.error()));
     std::vector<std::pair<std::string_view, std::string_view>> pairs = {
         {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}, {"state", state},
@@ -182,23 +183,23 @@ std::expected<std::string, std::string> start_login(const AppHandle& app) {
     const auto managed = manager_config::read_managed_settings();
     auto last_manager_url = db.get_setting("lastManagerUrl");
     if (!last_manager_url) return std::unexpected(std::move(last_manager_url.error()));
-    auto manager_url = manager_config::resolve_manager_url(managed, *last_manager_url);
-    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    auto manager = manager_config::resolve_manager_target(managed, *last_manager_url);
+    if (!manager) return std::unexpected(std::move(manager.error()));
     auto last_code = db.get_setting("lastOrganizationCode");
     if (!last_code) return std::unexpected(std::move(last_code.error()));
-    const auto organization_code = manager_config::resolve_organization_code(managed, *manager_url, *last_code);
+    const auto organization_code = manager_config::resolve_organization_code(managed, manager->url, *last_code);
 
     auto callback = bind_loopback_callback();
     if (!callback) return std::unexpected(std::move(callback.error()));
     if (auto r = callback->listener.set_nonblocking(true); !r) return std::unexpected(std::move(r.error()));
 
-    PendingSignIn pending{*manager_url, callback->redirect_uri, {}, {}, platform::crypto::random_urlsafe(64)};
+    PendingSignIn pending{*manager, callback->redirect_uri, {}, {}, platform::crypto::random_urlsafe(64)};
     const std::string challenge = pkce_challenge(pending.code_verifier);
     pending.state = platform::crypto::random_urlsafe(32);
     pending.nonce = platform::crypto::random_urlsafe(32);
 
     const std::string device = manager_config::device_name();
-    auto start = desktop_start_url(*manager_url, challenge, pending.state, pending.nonce, pending.redirect_uri, device,
+    auto start = desktop_start_url(*manager, challenge, pending.state, pending.nonce, pending.redirect_uri, device,
                                    organization_code);
     if (!start) return std::unexpected(std::move(start.error()));
     if (auto valid = validate_endpoint(*start, "管理サーバーのURL"); !valid) return std::unexpected(std::move(valid.error()));

@@ -7,6 +7,7 @@
 #include "application/app_handle.hpp"
 #include "application/cloud/manager_client.hpp"
 #include "common/time.hpp"
+#include "domain/audit.hpp"
 #include "infrastructure/cloud/audit_upload.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -14,8 +15,8 @@ namespace halvix::application::cloud {
 namespace {
 
 using common::json::Json;
-using infrastructure::sqlite::AuditOwner;
-using infrastructure::sqlite::AuditSyncOutcome;
+using domain::audit::AuditOwner;
+using domain::audit::AuditSyncOutcome;
 
 struct Counts {
     std::uint64_t attempted = 0;

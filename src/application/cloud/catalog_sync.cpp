@@ -6,6 +6,7 @@
 
 #include "application/app_handle.hpp"
 #include "application/cloud/manager_client.hpp"
+#include "domain/mcp.hpp"
 #include "infrastructure/cloud/catalog.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -59,8 +60,8 @@ std::expected<std::size_t, std::string> sync_manager_pii_policies(const AppHandl
     auto items = list_manager_catalogs(app);
     if (!items) return std::unexpected(std::move(items.error()));
 
-    std::vector<infrastructure::sqlite::ManagerPiiPolicy> policies;
-    std::vector<infrastructure::sqlite::ManagerCatalogAvailability> availability;
+    std::vector<domain::mcp::ManagerPiiPolicy> policies;
+    std::vector<domain::mcp::ManagerCatalogAvailability> availability;
     policies.reserve(items->size());
     availability.reserve(items->size());
     for (const Json& item : *items) {

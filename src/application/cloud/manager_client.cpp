@@ -64,10 +64,10 @@ std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& 
 }
 
 std::expected<std::string, std::string> manager_url_for(const AppHandle& app, std::string_view path) {
-    auto manager_url = app.database->get_setting("managerUrl");
-    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
-    if (!*manager_url) return std::unexpected(std::string(remote::kManagerUrlMissing));
-    return profile::manager_api_base(**manager_url) + std::string(path);
+    auto target = profile::read_manager_target(*app.database);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (!*target) return std::unexpected(std::string(remote::kManagerUrlMissing));
+    return (*target)->endpoint(path);
 }
 
 std::expected<ManagerReply, std::string> request_manager_response(const AppHandle& app, Method method,

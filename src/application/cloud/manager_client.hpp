@@ -51,7 +51,7 @@ std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& 
                                                                bool reauthenticate_on_401);
 
 // The manager's API base followed by `path` (which begins with "/"): the setting
-// "managerUrl" through profile::manager_api_base. Fails with the store's text or
+// "managerUrl" as a target (profile::read_manager_target). Fails with the store's text or
 // "管理サーバーURLが設定されていません".
 std::expected<std::string, std::string> manager_url_for(const AppHandle& app, std::string_view path);
 

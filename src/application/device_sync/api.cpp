@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "application/app_handle.hpp"
+#include "application/manager_config.hpp"
 #include "application/profile.hpp"
 #include "infrastructure/cloud/endpoints.hpp"
 #include "infrastructure/cloud/manager_reply.hpp"
@@ -32,11 +33,11 @@ std::expected<T, std::string> shape(std::expected<T, std::string> read) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> AppHandleManagerClient::manager_url() {
+std::expected<std::optional<domain::manager::ManagerTarget>, std::string> AppHandleManagerClient::manager_target() {
     auto state = profile::get_profile_state(*app_.database);
     if (!state) return std::unexpected(std::move(state.error()));
-    if (!state->organization_profile) return std::optional<std::string>();
-    return std::optional<std::string>(state->organization_profile->manager_url);
+    if (!state->organization_profile) return std::optional<domain::manager::ManagerTarget>();
+    return std::optional(manager_config::manager_target(state->organization_profile->manager_url));
 }
 
 std::expected<std::pair<std::uint16_t, json::Json>, std::string> AppHandleManagerClient::send(

@@ -14,6 +14,7 @@
 #include "application/tool_config/policy.hpp"
 #include "application/tool_config/tokens.hpp"
 #include "common/json.hpp"
+#include "domain/manager.hpp"
 
 namespace halvix::application {
 struct AppHandle;
@@ -47,8 +48,8 @@ struct ManagerRequest {
 class ManagerClient {
 public:
     virtual ~ManagerClient() = default;
-    // The organisation profile's manager URL; none without an organisation profile.
-    virtual std::expected<std::optional<std::string>, std::string> manager_url() = 0;
+    // The organisation profile's manager; none without an organisation profile.
+    virtual std::expected<std::optional<domain::manager::ManagerTarget>, std::string> manager_target() = 0;
     // One request: the status and the body as JSON (null when empty or not JSON).
     virtual std::expected<std::pair<std::uint16_t, common::json::Json>, std::string> send(
         const ManagerRequest& request) = 0;
@@ -58,7 +59,7 @@ public:
 class AppHandleManagerClient final : public ManagerClient {
 public:
     explicit AppHandleManagerClient(const AppHandle& app) : app_(app) {}
-    std::expected<std::optional<std::string>, std::string> manager_url() override;
+    std::expected<std::optional<domain::manager::ManagerTarget>, std::string> manager_target() override;
     std::expected<std::pair<std::uint16_t, common::json::Json>, std::string> send(const ManagerRequest& request) override;
 
 private:

@@ -6,7 +6,6 @@
 #include "application/auth/refresh.hpp"
 #include "application/cloud/manager_client.hpp"
 #include "application/device_key.hpp"
-#include "application/profile.hpp"
 #include "application/tool_config/apply.hpp"
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/cowork.hpp"
@@ -158,10 +157,10 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     auto& db = *a.app.database;
     const auto& clock = a.app.wall_clock();
 
-    auto manager_url = a.client.manager_url();
-    if (!manager_url) return message(std::move(manager_url.error()));
-    if (!*manager_url) return std::unexpected(Stop::of(Stop::Kind::NoSession));
-    const std::string api_base = profile::manager_api_base(**manager_url);
+    auto target = a.client.manager_target();
+    if (!target) return message(std::move(target.error()));
+    if (!*target) return std::unexpected(Stop::of(Stop::Kind::NoSession));
+    const std::string api_base = (*target)->api_base;
 
     auto row = locked_read(db, [&](Connection& c) { return store::load_or_create_device(c, clock); });
     if (!row) return std::unexpected(std::move(row.error()));

@@ -23,34 +23,18 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "domain/audit.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 
 namespace halvix::infrastructure::sqlite {
 
-// Who is signed in, for audit purposes.
-struct AuditOwner {
-    std::string issuer;
-    std::string subject;
-    std::optional<std::string> organization;
-
-    friend bool operator==(const AuditOwner&, const AuditOwner&) = default;
-};
-
-// What became of a set of uploaded rows; passed across as the small code.
-enum class AuditSyncOutcome : std::uint8_t {
-    Synced = 0,    // accepted: SYNCED, synced_at and last_sync_tried_at = now
-    Failed = 1,    // not accepted: FAILED, last_sync_tried_at = now, retry count unchanged
-    Rejected = 2,  // refused: FAILED, retry count + 1, last_sync_tried_at = now
-};
+// The audit records of src/domain/audit.hpp under the names the store uses.
+using domain::audit::AuditOwner;
+using domain::audit::AuditSyncBatch;
+using domain::audit::AuditSyncOutcome;
 
 // 0, 1 or 2; anything else gives none.
 std::optional<AuditSyncOutcome> audit_sync_outcome_from_code(std::int64_t code);
-
-// The rows selected for one upload and the request body built from them.
-struct AuditSyncBatch {
-    std::vector<std::int64_t> ids;  // in the order of payload["logs"]
-    common::json::Json payload;     // {"logs": [audit upload record, ...]}
-};
 
 // A row that has been rejected this many times is never selected again.
 inline constexpr std::int64_t kAuditRetryLimit = 10;

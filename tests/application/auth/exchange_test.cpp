@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "application/auth/sign_in_fixture.hpp"
+#include "application/manager_config.hpp"
 #include "application/profile.hpp"
 
 namespace halvix::application::auth {
@@ -17,12 +18,12 @@ using test::Reply;
 using test::signin::form;
 using test::signin::SignInFixture;
 
-const PendingSignIn kPending{"", "http://127.0.0.1:4711/callback", "the-state", "the-nonce",
+const PendingSignIn kPending{{}, "http://127.0.0.1:4711/callback", "the-state", "the-nonce",
                              std::string(86, 'v')};
 
 PendingSignIn pending_for(SignInFixture& f) {
     PendingSignIn p = kPending;
-    p.manager_url = f.manager().url();
+    p.manager = manager_config::manager_target(f.manager().url());
     return p;
 }
 

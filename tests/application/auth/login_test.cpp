@@ -9,6 +9,7 @@
 #include "application/auth/sign_in_fixture.hpp"
 #include "application/auth/sign_out.hpp"
 #include "application/oauth_callback_page.hpp"
+#include "application/manager_config.hpp"
 #include "application/profile.hpp"
 
 namespace halvix::application::auth {
@@ -59,12 +60,12 @@ TEST(SignInStart, StartAddressTable) {
         {"https://m.example/base", std::nullopt, "https://m.example/base/auth/desktop/start?" + pairs},
     };
     for (const auto& c : cases) {
-        auto url = desktop_start_url(c.manager_url, "ch", "st", "no", "http://127.0.0.1:4711/callback", "Test Mac & Co",
+        auto url = desktop_start_url(manager_config::manager_target(c.manager_url), "ch", "st", "no", "http://127.0.0.1:4711/callback", "Test Mac & Co",
                                      c.code);
         ASSERT_TRUE(url.has_value()) << url.error();
         EXPECT_EQ(*url, c.expected);
     }
-    auto broken = desktop_start_url("https://[bad", "ch", "st", "no", "r", "d", std::nullopt);
+    auto broken = desktop_start_url(manager_config::manager_target("https://[bad"), "ch", "st", "no", "r", "d", std::nullopt);
     ASSERT_FALSE(broken.has_value());
     EXPECT_TRUE(broken.error().starts_with("管理サーバーのURLが不正です: ")) << broken.error();
 }

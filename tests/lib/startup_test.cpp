@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "application/desktop_runtime/autostart_smoke.hpp"
-#include "application/startup.hpp"
+#include "lib/startup.hpp"
 #include "common/json.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/paths.hpp"
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace halvix::application;
+namespace startup = halvix::lib::startup;
 using halvix::common::json::Json;
 using halvix::test_support::FakeWindowShell;
 using halvix::test_support::ScopedEnv;

@@ -1,4 +1,4 @@
-#include "application/startup.hpp"
+#include "lib/startup.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -29,7 +29,9 @@
 #include "platform/paths.hpp"
 #include "platform/stack_thread.hpp"
 
-namespace halvix::application::startup {
+namespace halvix::lib::startup {
+
+using namespace halvix::application;
 
 namespace {
 
@@ -350,4 +352,4 @@ int run(Environment env) {
     return code;
 }
 
-}  // namespace halvix::application::startup
+}  // namespace halvix::lib::startup

@@ -1,4 +1,4 @@
-#include "application/startup_hooks.hpp"
+#include "lib/startup_hooks.hpp"
 
 #include <memory>
 #include <utility>
@@ -11,7 +11,9 @@
 #include "common/sleeper.hpp"
 #include "platform/memory.hpp"
 
-namespace halvix::application::startup {
+namespace halvix::lib::startup {
+
+using namespace halvix::application;
 
 namespace runtime = desktop_runtime;
 
@@ -61,4 +63,4 @@ void use_application_background(Environment& env) {
     };
 }
 
-}  // namespace halvix::application::startup
+}  // namespace halvix::lib::startup
