@@ -23,6 +23,7 @@
 #include "common/time.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/mcp_records.hpp"
 
 namespace halvix::application::connector_oauth {
 
