@@ -1,10 +1,9 @@
 // Audit intake against SQLite's own rate of one-row transactions.
 //
-// The subject stores typical MCP tool-call events with
-// DesktopDatabase::record_proxy_audit on one open handle (checks and cleaning,
-// connection lookup and owner read, read again whenever the database changed
-// since the last event, and the insert: one BEGIN IMMEDIATE ... COMMIT per
-// event). The baseline, on its own connection to the same file, runs what SQLite
+// The subject stores typical MCP tool-call events with record_proxy_audit on
+// one open handle (checks and cleaning, connection lookup and owner read, read
+// again whenever the database changed since the last event, and the insert: one
+// BEGIN IMMEDIATE ... COMMIT per event). The baseline, on its own connection to the same file, runs what SQLite
 // needs at least for the same durable result: BEGIN, one INSERT of the same row
 // into audit_log, COMMIT, with all three statements prepared once. Both work on
 // the store's file (WAL, synchronous=NORMAL, the same table with its index)
@@ -27,6 +26,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "bench_stats.hpp"
 
@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using halvix::common::json::Json;
 using halvix::infrastructure::sqlite::Connection;
 using halvix::infrastructure::sqlite::DesktopDatabase;
+using halvix::infrastructure::sqlite::record_proxy_audit;
 
 constexpr int kPrefilledRows = 100000;
 
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
             const auto start = Clock::now();
             if (subject) {
                 for (int i = 0; i < events; ++i) {
-                    auto stored = db.record_proxy_audit(sample[static_cast<std::size_t>(i)]);
+                    auto stored = record_proxy_audit(db, sample[static_cast<std::size_t>(i)]);
                     if (!stored || !*stored) fail("intake", stored ? "event dropped" : stored.error());
                 }
             } else {
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
                 kPrefilledRows);
     std::printf("%-52s %14s\n", "case", "events/s");
     std::printf("%-52s %14.0f\n", "SQLite one-row transactions (BEGIN, INSERT, COMMIT)", base);
-    std::printf("%-52s %14.0f\n", "DesktopDatabase::record_proxy_audit", intake);
+    std::printf("%-52s %14.0f\n", "record_proxy_audit", intake);
     std::printf("ratio of the medians (intake / SQLite): %.3f\n", intake / base);
     std::printf("median of the per-round ratios:        %.3f   goal: >= 0.80\n", median(round_ratios));
     return 0;

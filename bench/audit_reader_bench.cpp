@@ -96,7 +96,7 @@ double run_open_per_line(const fs::path& database, int count) {
             std::string_view(line).substr(sp::kAuditMarkerPrefix.size(), line.size() - sp::kAuditMarkerPrefix.size() - 1));
         auto db = sqlite::DesktopDatabase::open_path(database);
         if (!event || !db) throw std::runtime_error("baseline failed");
-        (void)db->record_proxy_audit(*event);
+        (void)sqlite::record_proxy_audit(*db, *event);
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }

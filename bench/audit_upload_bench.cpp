@@ -23,6 +23,7 @@
 #include "application/cloud/audit_upload.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/manager_session.hpp"
 #include "bench_stats.hpp"
@@ -85,7 +86,10 @@ double time_selection(halvix::infrastructure::sqlite::DesktopDatabase& db) {
     std::vector<double> samples;
     for (int i = 0; i < 21; ++i) {
         const auto start = Clock::now();
-        auto batch = db.pending_audit_sync_batch_since(owner, halvix::application::cloud::kAuditUploadBatchRows, since);
+        auto batch = db.with_connection([&](Connection& c) {
+            return halvix::infrastructure::sqlite::pending_audit_sync_batch_since(
+                c, owner, halvix::application::cloud::kAuditUploadBatchRows, since);
+        });
         samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!batch) fail("selection", batch.error());
     }

@@ -8,6 +8,7 @@
 
 #include "common/encoding.hpp"
 #include "infrastructure/secure_store.hpp"
+#include "infrastructure/sqlite/mcp_credentials.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/http/client.hpp"
 #include "platform/url.hpp"
@@ -18,7 +19,9 @@ namespace {
 
 namespace json = common::json;
 using infrastructure::SecretString;
+using infrastructure::sqlite::Connection;
 using infrastructure::sqlite::DesktopDatabase;
+namespace store = infrastructure::sqlite;
 using domain::mcp::OAuthClientRecord;
 using json::Json;
 
@@ -50,6 +53,11 @@ bool is_refusal_of_grant(std::string_view body) {
     return error != nullptr && error->is_string() &&
            (error->get_ref<const std::string&>() == "invalid_grant" ||
             error->get_ref<const std::string&>() == "invalid_client");
+}
+
+std::expected<void, std::string> mark_needs_reauth(DesktopDatabase& db, std::int64_t secret_id,
+                                                   const common::time::Clock& clock) {
+    return db.with_connection([&](Connection& c) { return store::mark_oauth_needs_reauth(c, secret_id, clock); });
 }
 
 }  // namespace
@@ -186,7 +194,7 @@ std::expected<TokenReply, std::string> refresh_token_request(const ValidatedMeta
 
 std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const RefreshOptions& options) {
     const common::time::Clock& clock = options.clock != nullptr ? *options.clock : common::time::system_clock();
-    auto candidates = db.oauth_refresh_candidates();
+    auto candidates = db.with_connection([](Connection& c) { return store::oauth_refresh_candidates(c); });
     if (!candidates) return std::unexpected(std::move(candidates.error()));
 
     bool changed = false;
@@ -196,7 +204,7 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
 
         const Json* refresh_token = member(candidate.credentials, "refresh_token");
         if (refresh_token == nullptr || !refresh_token->is_string()) {
-            if (auto marked = db.mark_oauth_needs_reauth(candidate.secret_id, clock); !marked) {
+            if (auto marked = mark_needs_reauth(db, candidate.secret_id, clock); !marked) {
                 return std::unexpected(std::move(marked.error()));
             }
             changed = true;
@@ -204,7 +212,7 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
         }
         const SecretString sent(refresh_token->get<std::string>());
 
-        auto record = db.oauth_client(candidate.url);
+        auto record = db.with_connection([&](Connection& c) { return store::oauth_client(c, candidate.url); });
         if (!record) return std::unexpected(std::move(record.error()));
         if (!*record) return std::unexpected(formatted(kClientNotFound, candidate.url));
         auto metadata = metadata_from_record(**record);
@@ -224,13 +232,14 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
             } else {
                 auto renewed = refreshed_credentials(*body, sent.view(), common::time::unix_seconds(clock.now()));
                 if (!renewed) return std::unexpected(std::move(renewed.error()));
-                if (auto stored = db.replace_oauth_secret(candidate.secret_id, *renewed, clock); !stored) {
-                    return std::unexpected(std::move(stored.error()));
-                }
+                auto stored = db.with_connection([&](Connection& c) {
+                    return store::replace_oauth_secret(c, candidate.secret_id, *renewed, clock);
+                });
+                if (!stored) return std::unexpected(std::move(stored.error()));
                 changed = true;
             }
         } else if (is_refusal_of_grant(reply->body)) {
-            if (auto marked = db.mark_oauth_needs_reauth(candidate.secret_id, clock); !marked) {
+            if (auto marked = mark_needs_reauth(db, candidate.secret_id, clock); !marked) {
                 return std::unexpected(std::move(marked.error()));
             }
             changed = true;

@@ -24,6 +24,7 @@
 #include "domain/mcp.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/mcp_records.hpp"
 
 namespace halvix::application::connector_oauth {
 

@@ -11,6 +11,7 @@
 #include "domain/mcp.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/embedding_cache.hpp"
 
 namespace halvix::application::tool_search {
 
@@ -84,7 +85,9 @@ std::expected<std::vector<std::vector<float>>, std::string> read_embeddings_repl
 
 std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, std::int64_t server_id,
                                                           std::string_view api_base) {
-    auto misses = app.database->embedding_cache_misses(server_id, domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion);
+    auto misses = app.database->with_connection([&](sqlite::Connection& c) {
+        return sqlite::embedding_cache_misses(c, server_id, domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion);
+    });
     if (!misses) return std::unexpected(std::move(misses.error()));
     if (misses->empty()) return {};
 
@@ -108,8 +111,10 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
     for (std::size_t i = 0; i < misses->size(); ++i) {
         items.push_back({(*misses)[i].tool_id, (*misses)[i].content_hash, std::move((*vectors)[i])});
     }
-    return app.database->store_embedding_vectors(domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion, items,
-                                                 app.wall_clock());
+    return app.database->with_connection([&](sqlite::Connection& c) {
+        return sqlite::store_embedding_vectors(c, domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion, items,
+                                               app.wall_clock());
+    });
 }
 
 void warm_server(const AppHandle& app, std::int64_t server_id, const WarmOptions& options) {

@@ -26,6 +26,7 @@
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/manager_policies.hpp"
 #include "platform/paths.hpp"
 #include "platform/stack_thread.hpp"
 
@@ -312,7 +313,8 @@ int run(Environment env) {
         spawn(app, hooks.start_device_sync_scheduler);
         spawn(app, hooks.watch_for_resume);
 
-        auto servers = app.database->dynamic_search_server_ids();
+        auto servers = app.database->with_connection(
+            [](infrastructure::sqlite::Connection& c) { return infrastructure::sqlite::dynamic_search_server_ids(c); });
         if (!servers) return std::unexpected(std::move(servers.error()));
         if (hooks.start_warm) {
             for (const std::int64_t id : *servers) hooks.start_warm(app, id);

@@ -12,7 +12,7 @@
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/mcp_credentials.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 #include "support/test_server.hpp"
 
 namespace halvix::application::connector_oauth {
@@ -42,13 +42,10 @@ struct ClientRow {
 class ConnectorOAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = DesktopDatabase::open_path(dir_ / "desktop-v2.sqlite3");
-        ASSERT_TRUE(opened) << opened.error();
-        db_ = std::make_unique<DesktopDatabase>(std::move(*opened));
         run("DELETE FROM mcp_connection; DELETE FROM mcp_server; DELETE FROM mcp_secret;");
     }
 
-    DesktopDatabase& db() { return *db_; }
+    DesktopDatabase& db() { return fresh_.db(); }
 
     void run(const std::string& sql) {
         db().with_connection([&](Connection& c) {
@@ -135,10 +132,9 @@ protected:
         return c;
     }
 
-    test_support::ScopedTempDir dir_;
     infrastructure::credential_store::MemoryStore keys_;
     infrastructure::credential_store::ScopedDefaultStore scoped_keys_{keys_};
-    std::unique_ptr<DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
     TestServer server_;
     std::unique_ptr<platform::http::ScopedClientOptions> trust_ = server_.trust();
     common::time::FakeClock clock_{common::time::from_unix_seconds(kNow)};

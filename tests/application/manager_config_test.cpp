@@ -324,14 +324,18 @@ TEST(ManagerConfigTest, ManagerApiBase) {
         {"https://M.Example:443/t/acme", "https://m.example"},  // re-serialised when the code is removed
         {"https://m.example:8443/t/acme", "https://m.example:8443"},
         {"https://m.example/org/t/acme/", "https://m.example/org"},
+        {"https://m.example/base/t/acme", "https://m.example/base"},
         {"https://m.example/t/", "https://m.example/t"},
         {"https://m.example/t", "https://m.example/t"},
         {"https://m.example/t/acme/extra", "https://m.example/t/acme/extra"},
         {"https://m.example/T/acme", "https://m.example/T/acme"},
         {"https://M.Example/base/", "https://M.Example/base"},  // otherwise the text as given
+        {"https://M.example:443/x/", "https://M.example:443/x"},
         {"https://m.example", "https://m.example"},
         {"https://m.example/", "https://m.example"},
+        {"https://m.example///", "https://m.example"},
         {"not a url//", "not a url"},
+        {"mailto:x@y/", "mailto:x@y"},
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {

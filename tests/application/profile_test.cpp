@@ -106,23 +106,5 @@ TEST(ProfileReset, KeepsTheRememberedTarget) {
     EXPECT_EQ(f.setting("lastManagerUrl"), "https://kept.example");
 }
 
-TEST(ManagerApiBase, Table) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"https://m.example", "https://m.example"},
-        {"https://m.example///", "https://m.example"},
-        {"https://m.example/t/acme", "https://m.example"},
-        {"https://m.example/t/acme/", "https://m.example"},
-        {"https://m.example/t/", "https://m.example/t"},
-        {"https://m.example/t", "https://m.example/t"},
-        {"https://m.example/base/t/acme", "https://m.example/base"},
-        {"https://m.example/t/acme/more", "https://m.example/t/acme/more"},
-        {"https://M.example:443/t/acme", "https://m.example"},
-        {"https://M.example:443/x/", "https://M.example:443/x"},  // not re-serialised
-        {"not a url//", "not a url"},
-        {"mailto:x@y/", "mailto:x@y"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(manager_api_base(in), out) << in;
-}
-
 }  // namespace
 }  // namespace halvix::application::profile

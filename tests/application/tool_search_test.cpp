@@ -70,7 +70,9 @@ public:
     }
 
     std::size_t misses(std::int64_t server) {
-        auto found = s.db().embedding_cache_misses(server, kEmbeddingModel, kEmbeddingTextVersion);
+        auto found = s.db().with_connection([&](Connection& c) {
+            return infrastructure::sqlite::embedding_cache_misses(c, server, kEmbeddingModel, kEmbeddingTextVersion);
+        });
         EXPECT_TRUE(found) << (found ? "" : found.error());
         return found ? found->size() : 0;
     }

@@ -9,6 +9,7 @@
 #include "common/time.hpp"
 #include "infrastructure/credential_test_support.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "support/fresh_database.hpp"
 
 namespace halvix::infrastructure::secure_store {
 namespace {
@@ -151,12 +152,6 @@ TEST(SecureStoreReference, ValidatesNames) {
 
 class SecureStoreDb : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto opened = DesktopDatabase::open_path(dir_.path() / "desktop-v2.sqlite3");
-        ASSERT_TRUE(opened) << opened.error();
-        db_.emplace(std::move(*opened));
-    }
-
     Environment env() { return Environment{&store_, &clock_}; }
 
     struct Row {
@@ -181,8 +176,8 @@ protected:
         ASSERT_TRUE(r) << r.error();
     }
 
-    test::TempDir dir_;
-    std::optional<DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
+    DesktopDatabase* db_ = &fresh_.db();
     MemoryStore store_;
     common::time::FakeClock clock_{common::time::from_unix_millis(1767323045120)};  // 2026-01-02T03:04:05.120Z
 };
@@ -437,7 +432,7 @@ TEST_F(SecureStoreDb, SqliteFailuresKeepThePreviousRecordAndTheNewKey) {
 // Writers on separate connections racing for the first key all write under the one
 // key that was kept, so every record stays readable.
 TEST_F(SecureStoreDb, FirstWritersOnSeparateConnectionsShareOneKey) {
-    FileStore files(dir_.path() / "credentials");
+    FileStore files(fresh_.dir() / "credentials");
     constexpr int kWriters = 6;
     std::atomic<int> ready{0};
     std::vector<std::string> errors(kWriters);
@@ -445,7 +440,7 @@ TEST_F(SecureStoreDb, FirstWritersOnSeparateConnectionsShareOneKey) {
         std::vector<std::jthread> writers;
         for (int i = 0; i < kWriters; ++i) {
             writers.emplace_back([&, i] {
-                auto db = DesktopDatabase::open_path(dir_.path() / "desktop-v2.sqlite3");
+                auto db = DesktopDatabase::open_path(fresh_.file());
                 if (!db) {
                     errors[i] = db.error();
                     return;

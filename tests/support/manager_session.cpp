@@ -11,10 +11,8 @@
 namespace halvix::test {
 
 ManagerSession::ManagerSession(bool signed_in)
-    : database_path_(dir_ / "desktop-v2.sqlite3"), keychain_scope_(keychain), trust_(manager.trust()) {
-    auto opened = infrastructure::sqlite::DesktopDatabase::open_path(database_path_);
-    if (!opened) throw std::runtime_error(opened.error());
-    app.database = std::make_shared<infrastructure::sqlite::DesktopDatabase>(std::move(*opened));
+    : keychain_scope_(keychain), trust_(manager.trust()) {
+    app.database = fresh_.shared_db();
     app.auth = std::make_shared<application::auth::AuthState>();
     app.tasks = std::make_shared<application::BackgroundTasks>();
     app.emit = [this](std::string_view name, const common::json::Json& payload) {

@@ -26,7 +26,7 @@
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/fake_manager.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 
 namespace halvix::test {
 
@@ -37,8 +37,7 @@ struct PageEvent {
 
 class ManagerSession {
     // First, so that the database file outlives the handle.
-    test_support::ScopedTempDir dir_;
-    std::filesystem::path database_path_;
+    test_support::FreshDatabase fresh_;
 
 public:
     static constexpr std::string_view kAccessToken = "opaque-access-token-1";
@@ -60,7 +59,7 @@ public:
     [[nodiscard]] std::optional<std::string> setting(std::string_view key) const;
     void set_setting(std::string_view key, std::string_view value);
 
-    [[nodiscard]] const std::filesystem::path& database_path() const { return database_path_; }
+    [[nodiscard]] const std::filesystem::path& database_path() const { return fresh_.file(); }
     [[nodiscard]] infrastructure::sqlite::DesktopDatabase& db() const { return *app.database; }
 
     FakeManager manager;

@@ -34,22 +34,19 @@ struct TrayHome::Saved {
 };
 
 TrayHome::TrayHome(fs::path executable)
-    : dir_("halvix-tray-"), home_(dir_ / "home"), system_root_(dir_ / "system") {
+    : fresh_("halvix-tray-"), home_(fresh_.dir() / "home"), system_root_(fresh_.dir() / "system") {
     fs::create_directories(home_);
-    fs::create_directories(dir_ / "bin");
+    fs::create_directories(fresh_.dir() / "bin");
     fs::create_directories(system_root_);
     saved_ = std::unique_ptr<Saved>(new Saved{
         ScopedEnv("HOME", home_.string()),
-        ScopedEnv("PATH", (dir_ / "bin").string()),
-        ScopedEnv("XDG_DATA_HOME", (dir_ / "data").string()),
+        ScopedEnv("PATH", (fresh_.dir() / "bin").string()),
+        ScopedEnv("XDG_DATA_HOME", (fresh_.dir() / "data").string()),
         ScopedEnv("GEMINI_CLI_SYSTEM_SETTINGS_PATH", std::nullopt),
         ScopedEnv("USER", "tester"),
     });
     root_guard_ = std::make_unique<platform::paths::ScopedSystemRoot>(system_root_);
     executable_guard_ = std::make_unique<platform::paths::ScopedExecutablePath>(std::move(executable));
-    auto opened = infrastructure::sqlite::DesktopDatabase::open_path(dir_ / "desktop-v2.sqlite3");
-    if (!opened) throw std::runtime_error(opened.error());
-    database_ = std::make_shared<infrastructure::sqlite::DesktopDatabase>(std::move(*opened));
 }
 
 TrayHome::~TrayHome() = default;
@@ -100,7 +97,7 @@ void TrayHome::write_cowork_capture(const std::vector<std::string>& items) const
 
 application::AppHandle TrayHome::app(std::optional<application::DeviceSyncStatusView> status) const {
     application::AppHandle app;
-    app.database = database_;
+    app.database = fresh_.shared_db();
     app.manager_sync.current_status =
         [status](infrastructure::sqlite::DesktopDatabase&) -> std::expected<application::DeviceSyncStatusView, std::string> {
         if (!status) return std::unexpected(std::string("database lock poisoned"));

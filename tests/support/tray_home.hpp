@@ -20,6 +20,7 @@
 #include "application/tool_config/policy.hpp"
 #include "application/tool_config/tools.hpp"
 #include "platform/paths.hpp"
+#include "support/fresh_database.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::test_support {
@@ -52,14 +53,13 @@ public:
     application::AppHandle app(std::optional<application::DeviceSyncStatusView> status) const;
 
 private:
-    ScopedTempDir dir_;
+    FreshDatabase fresh_;
     std::filesystem::path home_;
     std::filesystem::path system_root_;
     struct Saved;
     std::unique_ptr<Saved> saved_;
     std::unique_ptr<platform::paths::ScopedSystemRoot> root_guard_;
     std::unique_ptr<platform::paths::ScopedExecutablePath> executable_guard_;
-    std::shared_ptr<infrastructure::sqlite::DesktopDatabase> database_;
 };
 
 // A device-sync status as manager sync writes it for the page: the seven keys

@@ -15,7 +15,9 @@
 #include "common/json.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/secret_memory.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/manager_policies.hpp"
 #include "platform/http/client.hpp"
 
 namespace halvix::application::auth {
@@ -23,6 +25,7 @@ namespace halvix::application::auth {
 namespace json = common::json;
 namespace http = platform::http;
 namespace oidc = oidc_validation;
+namespace sqlite = infrastructure::sqlite;
 
 namespace {
 
@@ -261,7 +264,9 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     }
 
     // 20: audit records of another user are not sent under this one.
-    if (auto discarded = db.discard_unsent_audit_of_other_owners(); !discarded) {
+    auto discarded =
+        db.with_connection([](sqlite::Connection& c) { return sqlite::discard_unsent_audit_of_other_owners(c); });
+    if (!discarded) {
         log(app, "warn", "別の持ち主の未送信の監査記録を捨てられませんでした: " + discarded.error());
     } else if (*discarded > 0) {
         log(app, "info", fmt::format("別の持ち主の未送信の監査記録を{}件捨てました", *discarded),
@@ -269,7 +274,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     }
 
     // 21: warm the tool search of every server with dynamic search.
-    auto servers = db.dynamic_search_server_ids();
+    auto servers = db.with_connection([](sqlite::Connection& c) { return sqlite::dynamic_search_server_ids(c); });
     if (!servers) return std::unexpected(std::move(servers.error()));
     if (app.sign_in_hooks.start_warm) {
         for (const std::int64_t id : *servers) app.sign_in_hooks.start_warm(app, id);

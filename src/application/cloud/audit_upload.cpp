@@ -9,6 +9,7 @@
 #include "common/time.hpp"
 #include "domain/audit.hpp"
 #include "infrastructure/cloud/audit_upload.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::cloud {
@@ -17,6 +18,8 @@ namespace {
 using common::json::Json;
 using domain::audit::AuditOwner;
 using domain::audit::AuditSyncOutcome;
+using infrastructure::sqlite::Connection;
+namespace store = infrastructure::sqlite;
 
 struct Counts {
     std::uint64_t attempted = 0;
@@ -32,7 +35,7 @@ Json skipped_result() { return Counts{}.result(true); }
 
 // Whether the signed-in owner is still the run's (organisation not compared).
 std::expected<bool, std::string> same_owner(infrastructure::sqlite::DesktopDatabase& db, const AuditOwner& owner) {
-    auto current = db.current_audit_owner();
+    auto current = db.with_connection([](Connection& c) { return store::read_audit_owner(c); });
     if (!current) return std::unexpected(std::move(current.error()));
     return current->has_value() && (*current)->issuer == owner.issuer && (*current)->subject == owner.subject;
 }
@@ -47,7 +50,7 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
     if (!profile) return std::unexpected(std::move(profile.error()));
     if (!profile->has_value() || **profile != "organization") return skipped_result();
 
-    auto first_owner = db.current_audit_owner();
+    auto first_owner = db.with_connection([](Connection& c) { return store::read_audit_owner(c); });
     if (!first_owner) return std::unexpected(std::move(first_owner.error()));
     if (!first_owner->has_value()) return skipped_result();
     const AuditOwner owner = std::move(**first_owner);
@@ -66,7 +69,9 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
         if (!still) return std::unexpected(std::move(still.error()));
         if (!*still) break;
 
-        auto batch = db.pending_audit_sync_batch_since(owner, kAuditUploadBatchRows, since);
+        auto batch = db.with_connection([&](Connection& c) {
+            return store::pending_audit_sync_batch_since(c, owner, kAuditUploadBatchRows, since);
+        });
         if (!batch) return std::unexpected(std::move(batch.error()));
         if (batch->ids.empty()) break;
 
@@ -86,7 +91,8 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
         // Marks the whole batch and ends the run with the batch counted as failed.
         auto fail_batch = [&](AuditSyncOutcome outcome, std::optional<std::uint16_t> status,
                               std::string code) -> std::expected<Json, std::string> {
-            auto marked = db.finish_audit_sync(batch->ids, outcome, clock);
+            auto marked = db.with_connection(
+                [&](Connection& c) { return store::apply_audit_sync_outcome(c, batch->ids, outcome, clock); });
             if (!marked) return std::unexpected(std::move(marked.error()));
             counts.attempted += n;
             counts.failed += n;
@@ -108,7 +114,9 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
         const auto rejected = infrastructure::cloud::parse_rejected_audit_ids(reply->body, batch->ids);
         if (!rejected) return fail_batch(AuditSyncOutcome::Failed, std::nullopt, "INVALID_RESPONSE");
 
-        auto recorded = db.finish_audit_sync_with_rejections(batch->ids, *rejected, clock);
+        auto recorded = db.with_connection([&](Connection& c) {
+            return store::finish_audit_sync_with_rejections(c, batch->ids, *rejected, clock);
+        });
         if (!recorded) return std::unexpected(std::move(recorded.error()));
         const auto r = static_cast<std::uint64_t>(rejected->size());
         counts.attempted += n;

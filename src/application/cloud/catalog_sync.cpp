@@ -9,6 +9,7 @@
 #include "domain/mcp.hpp"
 #include "infrastructure/cloud/catalog.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/manager_policies.hpp"
 
 namespace halvix::application::cloud {
 
@@ -84,9 +85,13 @@ std::expected<std::size_t, std::string> sync_manager_pii_policies(const AppHandl
         availability.push_back({item.at("id").get<std::string>(), std::move(canonical_id)});
     }
 
-    auto available = db.apply_manager_catalog_availability(availability);
+    auto available = db.with_connection([&](infrastructure::sqlite::Connection& c) {
+        return infrastructure::sqlite::apply_manager_catalog_availability(c, availability);
+    });
     if (!available) return std::unexpected(std::move(available.error()));
-    auto applied = db.apply_manager_pii_policies(policies, app.wall_clock());
+    auto applied = db.with_connection([&](infrastructure::sqlite::Connection& c) {
+        return infrastructure::sqlite::apply_manager_pii_policies(c, policies, app.wall_clock());
+    });
     if (!applied) return std::unexpected(std::move(applied.error()));
     return *available + *applied;
 }

@@ -6,6 +6,7 @@
 
 #include "application/auth/refresh.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "infrastructure/sqlite/runtime_projection.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::application::desktop_runtime {
@@ -50,7 +51,9 @@ std::expected<RuntimePaths, std::string> checked_runtime_paths(const std::option
 std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug) {
     auto database = open_database();
     if (!database) return std::unexpected(database.error());
-    return database->mcp_runtime_projection(server_slug);
+    return database->with_connection([&](infrastructure::sqlite::Connection& c) {
+        return infrastructure::sqlite::build_mcp_runtime_projection(c, server_slug);
+    });
 }
 
 std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug,
@@ -58,7 +61,9 @@ std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::strin
                                                         std::string_view public_api_base) {
     auto database = open_database();
     if (!database) return std::unexpected(database.error());
-    auto projection = database->mcp_runtime_projection(server_slug);
+    auto projection = database->with_connection([&](infrastructure::sqlite::Connection& c) {
+        return infrastructure::sqlite::build_mcp_runtime_projection(c, server_slug);
+    });
     if (!projection) return projection;
     auto token = auth::cached_bearer_token(*database, auth, clock);
     if (!token) return std::unexpected(token.error());

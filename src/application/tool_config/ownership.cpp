@@ -11,11 +11,12 @@
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "infrastructure/sqlite/tool_config_ownership.hpp"
 
 namespace halvix::application::tool_config::ownership {
 
 using common::json::Json;
-using infrastructure::sqlite::Savepoint;
+namespace store = infrastructure::sqlite::tool_config_ownership;
 
 namespace {
 
@@ -172,20 +173,6 @@ bool desired_equals(const DesiredEntries& desired, const std::string& key, const
     return it != desired.end() && common::json::strict_equal(it->second, value);
 }
 
-// ---- SQL ------------------------------------------------------------------------
-
-constexpr std::string_view kSelectRecords = "SELECT key, fingerprint FROM tool_config_ownership WHERE tool = ?1";
-constexpr std::string_view kDeleteRecords = "DELETE FROM tool_config_ownership WHERE tool = ?1";
-constexpr std::string_view kInsertRecord =
-    "INSERT INTO tool_config_ownership(tool, key, fingerprint, written_at) VALUES(?1, ?2, ?3, ?4)";
-constexpr std::string_view kSelectForeign = "SELECT endpoint FROM tool_config_foreign_endpoint WHERE tool = ?1";
-constexpr std::string_view kUpsertForeign =
-    "INSERT INTO tool_config_foreign_endpoint(tool, endpoint, recorded_at) VALUES(?1, ?2, ?3)\n"
-    "             ON CONFLICT(tool) DO UPDATE SET endpoint = excluded.endpoint, recorded_at = excluded.recorded_at";
-constexpr std::string_view kDeleteForeign = "DELETE FROM tool_config_foreign_endpoint WHERE tool = ?1";
-
-constexpr const char* kRecordsSavepoint = "tool_config_ownership";
-
 }  // namespace
 
 std::string canonical_json(const Json& value) {
@@ -211,78 +198,25 @@ std::string endpoint_text(const Json& value) {
 // ---- Database --------------------------------------------------------------------
 
 std::expected<OwnershipRecords, std::string> load_records(Connection& connection, Tool tool) {
-    auto statement = connection.prepare_bound(kSelectRecords, to_text(tool));
-    if (!statement) return std::unexpected(statement.error());
-    OwnershipRecords records;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        records[statement->column_text(0)] = statement->column_text(1);
-    }
-    return records;
+    return store::load_records(connection, to_text(tool));
 }
 
 std::expected<void, std::string> save_records(Connection& connection, Tool tool, const OwnershipRecords& records,
                                               const common::time::Clock& clock) {
-    auto savepoint = Savepoint::begin(connection, kRecordsSavepoint);
-    if (!savepoint) return std::unexpected(savepoint.error());
-    const std::string_view name = to_text(tool);
-    auto deleted = connection.execute(kDeleteRecords, name);
-    if (!deleted) {
-        savepoint->rollback();
-        return std::unexpected(deleted.error());
-    }
-    const std::string written_at = common::time::format_rfc3339(clock.now());
-    auto insert = connection.prepare(kInsertRecord);
-    if (!insert) {
-        savepoint->rollback();
-        return std::unexpected(insert.error());
-    }
-    for (const auto& [key, print] : records) {
-        insert->reset();
-        std::string error;
-        if (auto bound = insert->bind_all(name, key, print, written_at); !bound) {
-            error = bound.error();
-        } else if (auto inserted = insert->execute(); !inserted) {
-            error = inserted.error();
-        } else {
-            continue;
-        }
-        savepoint->rollback();
-        return std::unexpected(std::move(error));
-    }
-    return savepoint->release();
+    return store::save_records(connection, to_text(tool), records, clock);
 }
-
-namespace {
-
-std::string accepted_setting(Tool tool) { return "toolConfigPendingOwnership." + std::string(to_text(tool)); }
-
-}  // namespace
 
 std::expected<void, std::string> save_accepted_records(Connection& connection, Tool tool,
                                                        const OwnershipRecords& records) {
-    Json object = Json::object();
-    for (const auto& [key, print] : records) object[key] = print;
-    return infrastructure::sqlite::set_setting(connection, accepted_setting(tool), common::json::dump_compact(object));
+    return store::save_accepted_records(connection, to_text(tool), records);
 }
 
 std::expected<void, std::string> clear_accepted_records(Connection& connection, Tool tool) {
-    return infrastructure::sqlite::delete_setting(connection, accepted_setting(tool));
+    return store::clear_accepted_records(connection, to_text(tool));
 }
 
 std::expected<std::optional<OwnershipRecords>, std::string> load_accepted_records(Connection& connection, Tool tool) {
-    auto text = infrastructure::sqlite::get_setting(connection, accepted_setting(tool));
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<OwnershipRecords>();
-    OwnershipRecords records;
-    if (auto parsed = common::json::parse(**text); parsed && parsed->is_object()) {
-        for (const auto& [key, print] : parsed->items()) {
-            if (print.is_string()) records[key] = print.get<std::string>();
-        }
-    }
-    return std::optional<OwnershipRecords>(std::move(records));
+    return store::load_accepted_records(connection, to_text(tool));
 }
 
 OwnershipRecords settle_records(const ConfigDoc& doc, Tool tool, const OwnershipRecords& stored,
@@ -318,26 +252,13 @@ std::expected<OwnershipRecords, std::string> load_records_for(Connection& connec
 }
 
 std::expected<std::optional<std::string>, std::string> load_foreign_endpoint(Connection& connection, Tool tool) {
-    auto statement = connection.prepare_bound(kSelectForeign, to_text(tool));
-    if (!statement) return std::unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    return std::optional<std::string>(statement->column_text(0));
+    return store::load_foreign_endpoint(connection, to_text(tool));
 }
 
 std::expected<void, std::string> save_foreign_endpoint(Connection& connection, Tool tool,
                                                        const std::optional<std::string>& endpoint,
                                                        const common::time::Clock& clock) {
-    std::expected<int, std::string> done;
-    if (endpoint) {
-        done = connection.execute(kUpsertForeign, to_text(tool), *endpoint,
-                                  common::time::format_rfc3339(clock.now()));
-    } else {
-        done = connection.execute(kDeleteForeign, to_text(tool));
-    }
-    if (!done) return std::unexpected(done.error());
-    return {};
+    return store::save_foreign_endpoint(connection, to_text(tool), endpoint, clock);
 }
 
 // ---- Documents ---------------------------------------------------------------------

@@ -9,8 +9,10 @@
 // removes exactly the owned keys whose values the user has not touched.
 //
 // The database operations run on a connection whose lock the caller already holds
-// (device sync, the sign-out command); nothing here takes that lock. Apart from
-// them, every operation only touches the document in memory.
+// (device sync, the sign-out command); nothing here takes that lock. They name the
+// tool for the store (infrastructure/sqlite/tool_config_ownership.hpp), which
+// holds the statements. Apart from them, every operation only touches the
+// document in memory.
 #include <expected>
 #include <map>
 #include <optional>
@@ -24,13 +26,14 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "infrastructure/sqlite/connection.hpp"
+#include "infrastructure/sqlite/tool_config_ownership.hpp"
 
 namespace halvix::application::tool_config::ownership {
 
 using infrastructure::sqlite::Connection;
 
 // Key -> fingerprint, ordered by key.
-using OwnershipRecords = std::map<std::string, std::string>;
+using OwnershipRecords = infrastructure::sqlite::tool_config_ownership::Records;
 
 inline constexpr std::string_view kExistingConfigDetail = "ほかの送信先が設定されているため、書き込みませんでした";
 inline constexpr std::string_view kOverwrittenDetail = "ほかの送信先を上書きしました";

@@ -81,7 +81,7 @@ std::expected<void, std::string> AuditMarkerStore::store(std::string_view marker
     if (!event) return std::unexpected(event.error());
     auto db = database();
     if (!db) return std::unexpected(db.error());
-    auto recorded = (*db)->record_proxy_audit(*event);
+    auto recorded = sqlite::record_proxy_audit(**db, *event);
     if (!recorded) return std::unexpected(recorded.error());
     return {};  // stored, or dropped because no MCP connection matches
 }
@@ -125,7 +125,7 @@ void run_proxy_stderr_reader(ProxyStderrReader reader) {
             std::expected<void, std::string> stored;
             if (auto event = sqlite::decode_audit_event(line.substr(kAuditMarkerPrefix.size())); !event) {
                 stored = std::unexpected(event.error());
-            } else if (auto recorded = reader.database.record_proxy_audit(*event); !recorded) {
+            } else if (auto recorded = sqlite::record_proxy_audit(reader.database, *event); !recorded) {
                 stored = std::unexpected(recorded.error());
             }
             if (!stored) {

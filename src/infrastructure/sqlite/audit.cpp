@@ -511,35 +511,29 @@ void insert_optional(Json& record, std::string_view key, const std::optional<std
     record[std::string(key)] = std::move(cleaned);
 }
 
-// --- DesktopDatabase ----------------------------------------------------------
-
-std::expected<bool, std::string> DesktopDatabase::record_proxy_audit(const Json& event,
-                                                                     const common::time::Clock& clock) {
+std::expected<bool, std::string> record_proxy_audit(DesktopDatabase& database, const Json& event,
+                                                    const common::time::Clock& clock) {
     try {
         // Everything that needs no database is decided before the lock is taken.
         auto target = split_tool_name(event);
         if (!target) return std::unexpected(target.error());
         if (!*target) return false;
-        auto locked = lock();
+        auto locked = database.lock();
         return store_target(locked.connection(), event, **target, clock);
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     }
 }
 
-std::expected<std::optional<AuditOwner>, std::string> DesktopDatabase::current_audit_owner() {
-    auto locked = lock();
-    return read_audit_owner(locked.connection());
-}
-
-std::expected<AuditSyncBatch, std::string> DesktopDatabase::pending_audit_sync_batch_since(
-    const AuditOwner& owner, std::int64_t limit, std::optional<std::string_view> since) {
-    auto installation = installation_id();
+std::expected<AuditSyncBatch, std::string> pending_audit_sync_batch_since(Connection& connection,
+                                                                           const AuditOwner& owner,
+                                                                           std::int64_t limit,
+                                                                           std::optional<std::string_view> since) {
+    auto installation = installation_id(connection);
     if (!installation) return std::unexpected(installation.error());
 
-    auto locked = lock();
-    auto rows = locked->prepare_bound(
-        kAuditBatchSelectionSql, std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows), kAuditRetryLimit, since, owner.issuer, owner.subject);
+    auto rows = connection.prepare_bound(kAuditBatchSelectionSql, std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows),
+                                         kAuditRetryLimit, since, owner.issuer, owner.subject);
     if (!rows) return std::unexpected(rows.error());
 
     AuditSyncBatch batch{{}, Json::object()};
@@ -555,16 +549,10 @@ std::expected<AuditSyncBatch, std::string> DesktopDatabase::pending_audit_sync_b
     return batch;
 }
 
-std::expected<void, std::string> DesktopDatabase::finish_audit_sync(std::span<const std::int64_t> ids,
-                                                                    AuditSyncOutcome outcome,
-                                                                    const common::time::Clock& clock) {
-    if (ids.empty()) return {};
-    auto locked = lock();
-    return apply_audit_sync_outcome(locked.connection(), ids, outcome, clock);
-}
-
-std::expected<void, std::string> DesktopDatabase::finish_audit_sync_with_rejections(
-    std::span<const std::int64_t> sent, std::span<const std::int64_t> rejected, const common::time::Clock& clock) {
+std::expected<void, std::string> finish_audit_sync_with_rejections(Connection& connection,
+                                                                   std::span<const std::int64_t> sent,
+                                                                   std::span<const std::int64_t> rejected,
+                                                                   const common::time::Clock& clock) {
     if (sent.empty()) return {};
     std::vector<std::int64_t> rejected_sorted(rejected.begin(), rejected.end());
     std::sort(rejected_sorted.begin(), rejected_sorted.end());
@@ -574,8 +562,7 @@ std::expected<void, std::string> DesktopDatabase::finish_audit_sync_with_rejecti
         const bool is_rejected = std::binary_search(rejected_sorted.begin(), rejected_sorted.end(), id);
         (is_rejected ? rejected_sent : accepted).push_back(id);
     }
-    auto locked = lock();
-    return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
+    return in_transaction(connection, [&](Connection& c) -> std::expected<void, std::string> {
         if (!accepted.empty()) {
             if (auto done = apply_audit_sync_outcome(c, accepted, AuditSyncOutcome::Synced, clock); !done) return done;
         }
@@ -588,12 +575,11 @@ std::expected<void, std::string> DesktopDatabase::finish_audit_sync_with_rejecti
     });
 }
 
-std::expected<std::int64_t, std::string> DesktopDatabase::discard_unsent_audit_of_other_owners() {
-    auto locked = lock();
-    auto owner = read_audit_owner(locked.connection());
+std::expected<std::int64_t, std::string> discard_unsent_audit_of_other_owners(Connection& connection) {
+    auto owner = read_audit_owner(connection);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return 0;
-    auto deleted = locked->execute(
+    auto deleted = connection.execute(
         "DELETE FROM audit_log WHERE sync_status <> 'SYNCED' AND NOT (owner_issuer IS ?1 AND owner_subject IS ?2)",
         (*owner)->issuer, (*owner)->subject);
     if (!deleted) return std::unexpected(deleted.error());

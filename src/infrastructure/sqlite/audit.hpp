@@ -3,11 +3,9 @@
 // who they belong to, and the batches the audit upload sends with the outcome
 // of each row.
 //
-// The `DesktopDatabase` operations (record_proxy_audit, current_audit_owner,
-// pending_audit_sync_batch_since, finish_audit_sync,
-// finish_audit_sync_with_rejections, discard_unsent_audit_of_other_owners) are
-// declared in database.hpp and defined in audit.cpp; the functions here work on a
-// connection whose lock the caller holds, or on no database at all.
+// The operations work on a connection whose database lock the caller holds
+// (`DesktopDatabase::with_connection`), or on no database at all; only the
+// intake's `record_proxy_audit` takes the handle's lock itself.
 //
 // Events come from a child process: everything in them is untrusted. Texts are
 // cleaned and cut, numbers clamped, detection reports bounded in size and depth;
@@ -27,6 +25,8 @@
 #include "infrastructure/sqlite/connection.hpp"
 
 namespace halvix::infrastructure::sqlite {
+
+class DesktopDatabase;
 
 // The audit records of src/domain/audit.hpp under the names the store uses.
 using domain::audit::AuditOwner;
@@ -90,6 +90,31 @@ std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connectio
 std::expected<bool, std::string> store_proxy_audit(Connection& connection, const common::json::Json& event,
                                                    const common::time::Clock& clock = common::time::system_clock());
 
+// The same through the shared handle: what needs no database (the tool name)
+// is decided before the handle's lock is taken, then the event is stored under
+// that lock. The one intake entry that takes the lock itself.
+std::expected<bool, std::string> record_proxy_audit(DesktopDatabase& database, const common::json::Json& event,
+                                                    const common::time::Clock& clock = common::time::system_clock());
+
+// The owner's PENDING and FAILED rows below the retry limit not tried since
+// `since`, oldest first, at most `limit` (clamped to 1 ... 100), as the upload's
+// request body (the installation identifier is created on first use). Changes
+// nothing else.
+std::expected<AuditSyncBatch, std::string> pending_audit_sync_batch_since(Connection& connection,
+                                                                           const AuditOwner& owner,
+                                                                           std::int64_t limit,
+                                                                           std::optional<std::string_view> since);
+
+// For a batch the manager accepted: the sent rows named in `rejected` get
+// Rejected, the other sent rows Synced, all in one transaction.
+std::expected<void, std::string> finish_audit_sync_with_rejections(
+    Connection& connection, std::span<const std::int64_t> sent, std::span<const std::int64_t> rejected,
+    const common::time::Clock& clock = common::time::system_clock());
+
+// Deletes every unsent row not stamped with the signed-in owner (rows without an
+// owner included); nothing without an owner. Returns the number deleted.
+std::expected<std::int64_t, std::string> discard_unsent_audit_of_other_owners(Connection& connection);
+
 // The selection of a batch: ?1 the limit, ?2 kAuditRetryLimit, ?3 the time the
 // upload run began (or NULL), ?4 and ?5 the owner's issuer and subject.
 inline constexpr std::string_view kAuditBatchSelectionSql =
@@ -105,7 +130,8 @@ inline constexpr std::string_view kAuditBatchSelectionSql =
 // Run by DesktopDatabase::open_path after the schema is current.
 std::expected<void, std::string> ensure_audit_indexes(Connection& connection);
 
-// Marks the rows (ids that match no row are ignored). The caller holds the lock.
+// Marks the rows (ids that match no row are ignored; none: nothing is run). The
+// caller holds the lock.
 std::expected<void, std::string> apply_audit_sync_outcome(
     Connection& connection, std::span<const std::int64_t> ids, AuditSyncOutcome outcome,
     const common::time::Clock& clock = common::time::system_clock());

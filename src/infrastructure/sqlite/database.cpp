@@ -14,6 +14,7 @@
 #include "common/crash_points.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/support.hpp"
 #include "platform/durable_files.hpp"
 #include "platform/paths.hpp"
@@ -263,7 +264,10 @@ std::expected<void, std::string> DesktopDatabase::delete_setting(std::string_vie
 
 std::expected<std::string, std::string> DesktopDatabase::installation_id() {
     auto locked = lock();
-    Connection& c = locked.connection();
+    return sqlite::installation_id(locked.connection());
+}
+
+std::expected<std::string, std::string> installation_id(Connection& c) {
     auto existing = sqlite::get_setting(c, "installationId");
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return std::move(**existing);

@@ -1,6 +1,10 @@
 #pragma once
 // The desktop database: where the file lives, how it is opened (backup, migration,
 // seed), and the shared handle with its settings and session-token operations.
+// Each group of tables has a store module of its own beside this one (audit.hpp,
+// mcp_credentials.hpp, manager_policies.hpp, embedding_cache.hpp,
+// runtime_projection.hpp, tool_config_ownership.hpp, device_sync.hpp), whose
+// operations work on a connection whose lock the caller holds.
 //
 // Locking: a `DesktopDatabase` owns one connection behind one mutex. Its own
 // operations take the mutex for their whole duration; the mutex is not re-entrant,
@@ -16,7 +20,6 @@
 //     });
 //
 // or, for one piece of work, `db.with_connection([&](Connection& c) { ... })`.
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,18 +27,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "common/json.hpp"
-#include "common/time.hpp"
-#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/connection.hpp"
-#include "infrastructure/sqlite/mcp_records.hpp"
 #include "infrastructure/sqlite/migrations.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -59,6 +55,10 @@ inline constexpr std::string_view kContext7Url = "https://mcp.context7.com/mcp";
 std::expected<std::optional<std::string>, std::string> get_setting(Connection& connection, std::string_view key);
 std::expected<void, std::string> set_setting(Connection& connection, std::string_view key, std::string_view value);
 std::expected<void, std::string> delete_setting(Connection& connection, std::string_view key);
+
+// The audit source installation identifier (setting "installationId"), created on
+// first use, on a connection whose lock the caller holds.
+std::expected<std::string, std::string> installation_id(Connection& connection);
 
 class DesktopDatabase {
 public:
@@ -111,64 +111,6 @@ public:
     // Records that a session exists and when its access token expires (Unix seconds).
     std::expected<void, std::string> replace_auth_token_metadata(std::int64_t expires_at_unix_seconds);
     std::expected<void, std::string> clear_auth_token_metadata();
-
-    // Audit events (audit.hpp, audit.cpp).
-    // Stores one event reported by the MCP child: true when stored, false when
-    // dropped (no matching MCP connection), or the refusal text.
-    std::expected<bool, std::string> record_proxy_audit(
-        const common::json::Json& event, const common::time::Clock& clock = common::time::system_clock());
-    std::expected<std::optional<AuditOwner>, std::string> current_audit_owner();
-    // The owner's PENDING and FAILED rows below the retry limit not tried since
-    // `since`, oldest first, at most `limit` (clamped to 1 ... 100), as the
-    // upload's request body. Changes nothing.
-    std::expected<AuditSyncBatch, std::string> pending_audit_sync_batch_since(
-        const AuditOwner& owner, std::int64_t limit, std::optional<std::string_view> since);
-    std::expected<void, std::string> finish_audit_sync(
-        std::span<const std::int64_t> ids, AuditSyncOutcome outcome,
-        const common::time::Clock& clock = common::time::system_clock());
-    // For a batch the manager accepted: the sent rows named in `rejected` get
-    // Rejected, the other sent rows Synced, all in one transaction.
-    std::expected<void, std::string> finish_audit_sync_with_rejections(
-        std::span<const std::int64_t> sent, std::span<const std::int64_t> rejected,
-        const common::time::Clock& clock = common::time::system_clock());
-    // Deletes every unsent row not stamped with the signed-in owner (rows without
-    // an owner included); nothing without an owner. Returns the number deleted.
-    std::expected<std::int64_t, std::string> discard_unsent_audit_of_other_owners();
-
-    // MCP connectors' OAuth records (mcp_credentials.cpp). The server URL is matched
-    // exactly. Candidates carry decrypted credentials; replacing stores the secret
-    // first and then points the row at it (no transaction spans both).
-    std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(std::string_view server_url);
-    std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates();
-    std::expected<void, std::string> replace_oauth_secret(
-        std::int64_t secret_id, const common::json::Json& credentials,
-        const common::time::Clock& clock = common::time::system_clock());
-    std::expected<void, std::string> mark_oauth_needs_reauth(
-        std::int64_t secret_id, const common::time::Clock& clock = common::time::system_clock());
-
-    // The manager's PII policies and catalog availability (manager_policies.cpp).
-    // Each returns its count of updates; see there for what counts.
-    std::expected<std::size_t, std::string> apply_manager_pii_policies(
-        std::span<const ManagerPiiPolicy> policies, const common::time::Clock& clock = common::time::system_clock());
-    std::expected<std::size_t, std::string> apply_manager_catalog_availability(
-        std::span<const ManagerCatalogAvailability> entries);
-    // Enabled servers with dynamic tool search, ascending.
-    std::expected<std::vector<std::int64_t>, std::string> dynamic_search_server_ids();
-
-    // The tool-embedding cache (embedding_cache.cpp).
-    std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_candidates(std::int64_t server_id);
-    std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_cache_misses(
-        std::int64_t server_id, std::string_view model_id, std::int64_t text_version);
-    // Upserts every vector and drops the rows of any other model or text version, in
-    // one transaction.
-    std::expected<void, std::string> store_embedding_vectors(
-        std::string_view model_id, std::int64_t text_version, std::span<const EmbeddingVector> vectors,
-        const common::time::Clock& clock = common::time::system_clock());
-
-    // The runtime projection for the MCP child, for every server or the one with
-    // `server_slug` (runtime_projection.cpp).
-    std::expected<common::json::Json, std::string> mcp_runtime_projection(
-        std::optional<std::string_view> server_slug);
 
 private:
     struct State {

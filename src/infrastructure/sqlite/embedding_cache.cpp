@@ -5,7 +5,6 @@
 
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/columns.hpp"
-#include "infrastructure/sqlite/database.hpp"
 #include "platform/crypto/sha256.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -85,12 +84,11 @@ std::vector<float> decode_embedding_vector(std::span<const std::uint8_t> bytes) 
     return vector;
 }
 
-// --- DesktopDatabase --------------------------------------------------------
+// --- The cache --------------------------------------------------------------
 
-std::expected<std::vector<EmbeddingCandidate>, std::string> DesktopDatabase::embedding_candidates(
-    std::int64_t server_id) {
-    auto locked = lock();
-    auto rows = locked->prepare_bound(
+std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_candidates(Connection& connection,
+                                                                                 std::int64_t server_id) {
+    auto rows = connection.prepare_bound(
         "SELECT t.id,t.name,t.description,t.custom_name,t.custom_description FROM mcp_tool t "
         "JOIN mcp_connection c ON c.id=t.connection_id JOIN mcp_server s ON s.id=c.server_id "
         "WHERE s.id=?1 AND s.is_enabled=1 AND c.is_enabled=1 AND t.is_allowed=1 ORDER BY t.id",
@@ -114,14 +112,14 @@ std::expected<std::vector<EmbeddingCandidate>, std::string> DesktopDatabase::emb
         });
 }
 
-std::expected<std::vector<EmbeddingCandidate>, std::string> DesktopDatabase::embedding_cache_misses(
-    std::int64_t server_id, std::string_view model_id, std::int64_t text_version) {
-    // Two holds of the lock: the candidates first, then the look-ups.
-    auto candidates = embedding_candidates(server_id);
+std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_cache_misses(Connection& connection,
+                                                                                   std::int64_t server_id,
+                                                                                   std::string_view model_id,
+                                                                                   std::int64_t text_version) {
+    auto candidates = embedding_candidates(connection, server_id);
     if (!candidates) return candidates;
 
-    auto locked = lock();
-    auto exists = locked->prepare(
+    auto exists = connection.prepare(
         "SELECT EXISTS(SELECT 1 FROM mcp_tool_embedding_cache WHERE tool_id=?1 AND model_id=?2 "
         "AND text_version=?3 AND content_hash=?4)");
     if (!exists) return std::unexpected(exists.error());
@@ -140,12 +138,11 @@ std::expected<std::vector<EmbeddingCandidate>, std::string> DesktopDatabase::emb
     return misses;
 }
 
-std::expected<void, std::string> DesktopDatabase::store_embedding_vectors(std::string_view model_id,
-                                                                          std::int64_t text_version,
-                                                                          std::span<const EmbeddingVector> vectors,
-                                                                          const common::time::Clock& clock) {
-    auto locked = lock();
-    return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
+std::expected<void, std::string> store_embedding_vectors(Connection& connection, std::string_view model_id,
+                                                         std::int64_t text_version,
+                                                         std::span<const EmbeddingVector> vectors,
+                                                         const common::time::Clock& clock) {
+    return in_transaction(connection, [&](Connection& c) -> std::expected<void, std::string> {
         auto upsert = c.prepare(
             "INSERT INTO mcp_tool_embedding_cache(tool_id,model_id,text_version,content_hash,dim,vector,"
             "created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?7) "

@@ -1,14 +1,18 @@
 #pragma once
 // The tool-embedding cache (table mcp_tool_embedding_cache): the text a tool is
 // embedded from, its content hash, and the stored form of a vector. The database
-// operations are members of `DesktopDatabase` (embedding_candidates,
-// embedding_cache_misses, store_embedding_vectors).
+// operations work on a connection whose lock the caller holds.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/time.hpp"
+#include "infrastructure/sqlite/connection.hpp"
+#include "infrastructure/sqlite/mcp_records.hpp"
 
 namespace halvix::infrastructure::sqlite {
 
@@ -33,5 +37,23 @@ std::string embedding_content_hash(std::string_view text);
 std::vector<std::uint8_t> encode_embedding_vector(std::span<const float> vector);
 // Whole 4-byte chunks in order; a trailing partial chunk is ignored.
 std::vector<float> decode_embedding_vector(std::span<const std::uint8_t> bytes);
+
+// The allowed tools of the server's enabled connections (the server enabled too),
+// by ascending id, with their embedding texts and hashes.
+std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_candidates(Connection& connection,
+                                                                                 std::int64_t server_id);
+
+// The candidates without a cached vector for the model, text version and their
+// current content hash.
+std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_cache_misses(Connection& connection,
+                                                                                   std::int64_t server_id,
+                                                                                   std::string_view model_id,
+                                                                                   std::int64_t text_version);
+
+// Upserts every vector and drops the rows of any other model or text version, in
+// one transaction.
+std::expected<void, std::string> store_embedding_vectors(
+    Connection& connection, std::string_view model_id, std::int64_t text_version,
+    std::span<const EmbeddingVector> vectors, const common::time::Clock& clock = common::time::system_clock());
 
 }  // namespace halvix::infrastructure::sqlite

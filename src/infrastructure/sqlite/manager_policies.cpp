@@ -1,10 +1,9 @@
-// The manager's PII policies and catalog availability applied to the local MCP
-// servers and connections, and the servers taking part in dynamic tool search.
+#include "infrastructure/sqlite/manager_policies.hpp"
+
 #include <map>
 #include <utility>
 
 #include "infrastructure/sqlite/columns.hpp"
-#include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::infrastructure::sqlite {
 namespace {
@@ -29,14 +28,14 @@ std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> re
 
 // Every update statement run counts once, whether or not it changed anything, so
 // the count is above 0 whenever a listed catalog id is linked to a connection.
-std::expected<std::size_t, std::string> DesktopDatabase::apply_manager_pii_policies(
-    std::span<const ManagerPiiPolicy> policies, const common::time::Clock& clock) {
+std::expected<std::size_t, std::string> apply_manager_pii_policies(Connection& connection,
+                                                                   std::span<const ManagerPiiPolicy> policies,
+                                                                   const common::time::Clock& clock) {
     if (policies.empty()) return 0;
     std::map<std::string_view, const ManagerPiiPolicy*, std::less<>> by_catalog;
     for (const ManagerPiiPolicy& policy : policies) by_catalog[policy.catalog_id] = &policy;
 
-    auto locked = lock();
-    return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<std::size_t, std::string> {
+    return in_transaction(connection, [&](Connection& c) -> std::expected<std::size_t, std::string> {
         auto pairs = read_id_catalog_pairs(
             c, "SELECT DISTINCT server_id,manager_catalog_id FROM mcp_connection WHERE manager_catalog_id IS NOT NULL");
         if (!pairs) return std::unexpected(pairs.error());
@@ -62,13 +61,12 @@ std::expected<std::size_t, std::string> DesktopDatabase::apply_manager_pii_polic
 
 // Only rows whose values really change are updated and counted; a missing canonical
 // id never clears a stored one.
-std::expected<std::size_t, std::string> DesktopDatabase::apply_manager_catalog_availability(
-    std::span<const ManagerCatalogAvailability> entries) {
+std::expected<std::size_t, std::string> apply_manager_catalog_availability(
+    Connection& connection, std::span<const ManagerCatalogAvailability> entries) {
     std::map<std::string_view, const ManagerCatalogAvailability*, std::less<>> by_catalog;
     for (const ManagerCatalogAvailability& entry : entries) by_catalog[entry.catalog_id] = &entry;
 
-    auto locked = lock();
-    return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<std::size_t, std::string> {
+    return in_transaction(connection, [&](Connection& c) -> std::expected<std::size_t, std::string> {
         auto links = read_id_catalog_pairs(
             c, "SELECT id,manager_catalog_id FROM mcp_connection WHERE manager_catalog_id IS NOT NULL");
         if (!links) return std::unexpected(links.error());
@@ -96,9 +94,8 @@ std::expected<std::size_t, std::string> DesktopDatabase::apply_manager_catalog_a
     });
 }
 
-std::expected<std::vector<std::int64_t>, std::string> DesktopDatabase::dynamic_search_server_ids() {
-    auto locked = lock();
-    auto rows = locked->prepare("SELECT id FROM mcp_server WHERE is_enabled=1 AND dynamic_search_enabled=1 ORDER BY id");
+std::expected<std::vector<std::int64_t>, std::string> dynamic_search_server_ids(Connection& connection) {
+    auto rows = connection.prepare("SELECT id FROM mcp_server WHERE is_enabled=1 AND dynamic_search_enabled=1 ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
     return columns::collect<std::int64_t>(*rows, [](const Statement& r) { return columns::integer(r, 0); });
 }

@@ -5,7 +5,6 @@
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/columns.hpp"
-#include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::infrastructure::sqlite {
 namespace {
@@ -50,12 +49,11 @@ std::expected<Json, std::string> load_mcp_credentials_with_master_key(Connection
     return std::move(*credentials);
 }
 
-// --- DesktopDatabase --------------------------------------------------------
+// --- OAuth records ----------------------------------------------------------
 
-std::expected<std::optional<OAuthClientRecord>, std::string> DesktopDatabase::oauth_client(
-    std::string_view server_url) {
-    auto locked = lock();
-    auto rows = locked->prepare_bound(
+std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(Connection& connection,
+                                                                          std::string_view server_url) {
+    auto rows = connection.prepare_bound(
         "SELECT client_id,client_secret,auth_server_metadata,protected_resource,token_endpoint_auth_method "
         "FROM oauth_client WHERE server_url=?1",
         server_url);
@@ -85,9 +83,7 @@ std::expected<std::optional<OAuthClientRecord>, std::string> DesktopDatabase::oa
     });
 }
 
-std::expected<std::vector<OAuthRefreshCandidate>, std::string> DesktopDatabase::oauth_refresh_candidates() {
-    auto locked = lock();
-    Connection& c = locked.connection();
+std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates(Connection& c) {
 
     struct Row {
         std::int64_t secret_id;
@@ -129,14 +125,11 @@ std::expected<std::vector<OAuthRefreshCandidate>, std::string> DesktopDatabase::
 // The secret is stored before the row is updated, outside one transaction: were the
 // update to fail, the freshly rotated tokens are still kept, and the next successful
 // call overwrites them.
-std::expected<void, std::string> DesktopDatabase::replace_oauth_secret(std::int64_t secret_id,
-                                                                       const Json& credentials,
-                                                                       const common::time::Clock& clock) {
+std::expected<void, std::string> replace_oauth_secret(Connection& c, std::int64_t secret_id, const Json& credentials,
+                                                      const common::time::Clock& clock) {
     SecretString plaintext(common::json::dump_compact(credentials));
     const std::string account = mcp_secret_account(secret_id);
 
-    auto locked = lock();
-    Connection& c = locked.connection();
     auto reference = secure_store::put_secret(c, kMcpSecretNamespace, account, plaintext.view(),
                                               secure_store::Environment{nullptr, &clock});
     if (!reference) return std::unexpected(reference.error());
@@ -147,12 +140,11 @@ std::expected<void, std::string> DesktopDatabase::replace_oauth_secret(std::int6
     return {};
 }
 
-std::expected<void, std::string> DesktopDatabase::mark_oauth_needs_reauth(std::int64_t secret_id,
-                                                                          const common::time::Clock& clock) {
+std::expected<void, std::string> mark_oauth_needs_reauth(Connection& connection, std::int64_t secret_id,
+                                                         const common::time::Clock& clock) {
     const std::string now = common::time::format_rfc3339(clock.now());
-    auto locked = lock();
     auto updated =
-        locked->execute("UPDATE mcp_secret SET needs_reauth=1,last_auth_error_at=?1,updated_at=?1 WHERE id=?2",
+        connection.execute("UPDATE mcp_secret SET needs_reauth=1,last_auth_error_at=?1,updated_at=?1 WHERE id=?2",
                         now, secret_id);
     if (!updated) return std::unexpected(updated.error());
     return {};

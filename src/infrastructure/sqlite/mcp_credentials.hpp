@@ -2,16 +2,21 @@
 // The credentials of MCP connections (table mcp_secret). The `credentials` column
 // holds "none", an empty JSON object, "pending-secure" or the secure reference
 // "secure:mcp:mcp-secret-<row id>" of a JSON object kept in the secure store.
-// The OAuth operations on the shared handle are members of `DesktopDatabase`.
+// The OAuth records of MCP connectors (table oauth_client, and the OAuth
+// credentials in mcp_secret) are read and written here too. Every operation works
+// on a connection whose database lock the caller holds.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/connection.hpp"
+#include "infrastructure/sqlite/mcp_records.hpp"
 
 namespace halvix::infrastructure::sqlite {
 
@@ -34,5 +39,24 @@ std::string mcp_secret_account(std::int64_t secret_id);
 std::expected<common::json::Json, std::string> load_mcp_credentials_with_master_key(
     Connection& connection, std::int64_t secret_id, std::string_view stored,
     const std::optional<MasterKey>& master_key);
+
+// The OAuth client registered for the server URL (matched exactly), or none.
+std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(Connection& connection,
+                                                                          std::string_view server_url);
+
+// One candidate per secret of OAuth connections with a URL that does not need a
+// new sign-in, with its decrypted credentials (the keychain is asked once per
+// candidate).
+std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates(Connection& connection);
+
+// Stores the credentials in the secure store and then points the secret row at
+// them, clearing its re-authentication marks (no transaction spans both).
+std::expected<void, std::string> replace_oauth_secret(Connection& connection, std::int64_t secret_id,
+                                                      const common::json::Json& credentials,
+                                                      const common::time::Clock& clock = common::time::system_clock());
+
+// Marks the secret as needing a new sign-in, with the time of the failure.
+std::expected<void, std::string> mark_oauth_needs_reauth(
+    Connection& connection, std::int64_t secret_id, const common::time::Clock& clock = common::time::system_clock());
 
 }  // namespace halvix::infrastructure::sqlite

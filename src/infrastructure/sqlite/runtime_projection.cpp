@@ -7,7 +7,6 @@
 
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/columns.hpp"
-#include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/embedding_cache.hpp"
 #include "infrastructure/sqlite/mcp_credentials.hpp"
 
@@ -310,11 +309,6 @@ std::expected<Json, std::string> build_mcp_runtime_projection(Connection& connec
     projection["dynamicSearch"] = dynamic_search;
     projection["policies"] = std::move(policies);
     return projection;
-}
-
-std::expected<Json, std::string> DesktopDatabase::mcp_runtime_projection(std::optional<std::string_view> server_slug) {
-    auto locked = lock();
-    return build_mcp_runtime_projection(locked.connection(), server_slug);
 }
 
 }  // namespace halvix::infrastructure::sqlite

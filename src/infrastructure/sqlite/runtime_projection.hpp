@@ -2,8 +2,8 @@
 // The runtime projection: the JSON object that tells the MCP child which
 // connections to serve, how to reach them and with which credentials, which tools
 // may be called, the tools' descriptions and cached embeddings, whether dynamic tool
-// search is on, and each connection's PII policy. `DesktopDatabase::mcp_runtime_projection`
-// builds it under the handle's lock; the functions here run on a held connection.
+// search is on, and each connection's PII policy. The functions here run on a
+// connection whose database lock the caller holds.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -11,6 +11,7 @@
 
 #include "application/app_handle.hpp"
 #include "infrastructure/cloud/audit_upload.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/fixtures.hpp"
 #include "support/manager_session.hpp"
@@ -116,7 +117,9 @@ TEST_F(AuditUploadRun, SeveralBatchesWithExactBodiesAndOnlyTheOwnersRows) {
     insert(1, 250);
     insert(1001, 1020, "https://other.example");
     const AuditOwner owner{kIssuer, kSubject, "acme"};
-    auto first_batch = s.db().pending_audit_sync_batch_since(owner, 100, std::nullopt);
+    auto first_batch = s.db().with_connection([&](Connection& c) {
+        return infrastructure::sqlite::pending_audit_sync_batch_since(c, owner, 100, std::nullopt);
+    });
     ASSERT_TRUE(first_batch);
     s.manager.answer("POST", kPath, Reply::json(200, accepted()));
 

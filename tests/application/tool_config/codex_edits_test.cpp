@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -129,13 +130,16 @@ TEST(CodexGolden, ReplacingServerTables) {
 // ---- The document's operations --------------------------------------------------
 
 TEST(CodexDocEdits, ParseKeepsTheTextAndRefusesInvalidToml) {
-    for (std::string text : {std::string(""), std::string("# only a comment"), std::string("a = 1\r\nb = 'x'  ")}) {
+    for (std::string text : {std::string(""), std::string("# only a comment"), std::string("a = 1\r\nb = 'x'  "),
+                             std::string("# mine\nmodel = \"o3\"  # note\n\n[otel]\nenvironment = 'dev'\n")}) {
         EXPECT_EQ(text_of(parsed(text)), text);
     }
     auto invalid = CodexConfig::parse("[otel]\nenvironment = \n");
     ASSERT_FALSE(invalid.has_value());
     EXPECT_FALSE(invalid.error().empty());
     EXPECT_FALSE(CodexConfig::parse("a = 1\na = 2\n").has_value());
+    EXPECT_FALSE(CodexConfig::parse("a = = 1").has_value());
+    EXPECT_FALSE(CodexConfig::parse("[a]\n[a]\n").has_value());
 }
 
 TEST(CodexDocEdits, SetEdits) {
@@ -152,6 +156,10 @@ TEST(CodexDocEdits, SetEdits) {
         {"[otel.exporter.otlp-http]\nendpoint = \"https://c.example\"\n", "otel.environment", "prod",
          "[otel]\nenvironment = \"prod\"\n\n[otel.exporter.otlp-http]\nendpoint = \"https://c.example\"\n"},
         {"model = \"o3\"\n", "otel.log_user_prompt", true, "model = \"o3\"\n\n[otel]\nlog_user_prompt = true\n"},
+        {"model = \"o3\"\n", "otel.exporter.otlp-http.endpoint", "https://c.example",
+         "model = \"o3\"\n\n[otel.exporter.otlp-http]\nendpoint = \"https://c.example\"\n"},
+        {"model = \"o3\"\n\n[otel.exporter.otlp-http]\nendpoint = \"https://c.example\"\n", "otel.environment", "prod",
+         "model = \"o3\"\n\n[otel]\nenvironment = \"prod\"\n\n[otel.exporter.otlp-http]\nendpoint = \"https://c.example\"\n"},
         // A value replaced in place keeps its spacing and comment.
         {"[otel]\nenvironment   =  \"dev\"    # by hand\nx = 1\n", "otel.environment", "prod",
          "[otel]\nenvironment   =  \"prod\"    # by hand\nx = 1\n"},
@@ -164,6 +172,12 @@ TEST(CodexDocEdits, SetEdits) {
         {"[otel]\nexporter = { otlp-http = { endpoint = \"https://e.example\" } }\n",
          "otel.exporter.otlp-http.protocol", "binary",
          "[otel]\nexporter = { otlp-http = { endpoint = \"https://e.example\", protocol = \"binary\" } }\n"},
+        {"[otel]\nexporter = { otlp-http = { endpoint = \"https://b.example\" } }\n", "otel.exporter.otlp-http.headers",
+         Json{{"Authorization", "Bearer t"}},
+         "[otel]\nexporter = { otlp-http = { endpoint = \"https://b.example\", headers = { Authorization = \"Bearer t\" } } "
+         "}\n"},
+        {"[otel]\nexporter = { otlp-http = { endpoint = \"e\" } }\n", "otel.exporter.extra.x", 1,
+         "[otel]\nexporter = { otlp-http = { endpoint = \"e\" }, extra = { x = 1 } }\n"},
         {"[otel]\nexporter = {}\n", "otel.exporter.otlp-http.endpoint", "https://e.example",
          "[otel]\nexporter = { otlp-http = { endpoint = \"https://e.example\" } }\n"},
         {"otel = { }\n", "otel.exporter.otlp-http.headers", Json{{"Authorization", "Bearer t"}},
@@ -195,6 +209,11 @@ TEST(CodexDocEdits, SetEdits) {
             EXPECT_TRUE(strict_equal(*back, c.value)) << back->dump();
         }
     }
+    // Tables made by one set are read back whole.
+    auto document = parsed("model = \"o3\"\n");
+    ASSERT_TRUE(document.set("otel.exporter.otlp-http.endpoint", "https://c.example").has_value());
+    EXPECT_TRUE(strict_equal(*document.get("otel.exporter"),
+                             Json::parse(R"({"otlp-http": {"endpoint": "https://c.example"}})")));
 }
 
 TEST(CodexDocEdits, IntegersAndFloatsStayApart) {
@@ -209,6 +228,10 @@ TEST(CodexDocEdits, IntegersAndFloatsStayApart) {
     EXPECT_EQ(a->get<std::int64_t>(), 5);
     EXPECT_EQ(b->get<double>(), 5.0);
     EXPECT_FALSE(strict_equal(*a, *b));
+    // The kinds survive the written text.
+    auto back = parsed(text_of(document));
+    EXPECT_TRUE(back.get("a")->is_number_integer());
+    EXPECT_TRUE(back.get("b")->is_number_float());
 }
 
 TEST(CodexDocEdits, FailedSetLeavesTheDocumentUnchanged) {
@@ -228,6 +251,8 @@ TEST(CodexDocEdits, FailedSetLeavesTheDocumentUnchanged) {
         {"[otel]\nenvironment = \"dev\"\n", "otel.environment", Json::array({1, nullptr}),
          "TOML には null を書けません"},
         {"[otel]\nenvironment = \"dev\"\n", "otel.environment", Json{{"a", nullptr}}, "TOML には null を書けません"},
+        {"[otel]\nenvironment = \"dev\"\n", "otel.environment", nullptr, "TOML には null を書けません"},
+        {"[otel]\nenvironment = \"dev\"\n", "otel.x", Json::parse(R"({"a": [1, null]})"), "TOML には null を書けません"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " / " + c.key);
@@ -304,10 +329,14 @@ TEST(CodexDocEdits, RemoveClearsEmptiedParents) {
     const Case cases[] = {
         {"[otel.exporter.otlp-http]\nendpoint = \"https://e.example\"\n", "otel.exporter.otlp-http.endpoint", true,
          ""},
+        {"model = 1\n\n[otel.exporter.otlp-http]\nendpoint = \"https://e.example\"\n", "otel.exporter.otlp-http.endpoint",
+         true, "model = 1\n"},
         {"model = 1\n\n[otel]\nenvironment = \"dev\"\n\n[otel.exporter.otlp-http]\nendpoint = \"https://e.example\"\n",
          "otel.exporter.otlp-http.endpoint", true, "model = 1\n\n[otel]\nenvironment = \"dev\"\n"},
         {"[otel]\nenvironment = \"dev\"\nexporter = { otlp-http = { endpoint = \"https://e.example\" } }\n",
          "otel.exporter.otlp-http.endpoint", true, "[otel]\nenvironment = \"dev\"\n"},
+        {"[otel]\nexporter = { otlp-http = { endpoint = \"x\" } }\nenvironment = \"p\"\n", "otel.exporter.otlp-http.endpoint",
+         true, "[otel]\nenvironment = \"p\"\n"},
         {"[otel]\nexporter = { otlp-http = { endpoint = \"https://e.example\", protocol = \"binary\" } }\n",
          "otel.exporter.otlp-http.endpoint", true, "[otel]\nexporter = { otlp-http = { protocol = \"binary\" } }\n"},
         {"x = 1\notel = { exporter = { otlp-http = { endpoint = \"e\" } } }\n", "otel.exporter.otlp-http.endpoint",
@@ -322,6 +351,7 @@ TEST(CodexDocEdits, RemoveClearsEmptiedParents) {
          "otel.exporter.otlp-http.endpoint", true, "[otel.exporter.otlp-grpc]\nendpoint = \"g\"\n"},
         {"[otel]\nenvironment = \"dev\"\n", "otel.log_user_prompt", false, "[otel]\nenvironment = \"dev\"\n"},
         {"otel = \"x\"\n", "otel.environment", false, "otel = \"x\"\n"},
+        {"[otel]\nenvironment = \"prod\"\n", "otel.environment.deeper", false, "[otel]\nenvironment = \"prod\"\n"},
         {"", "otel.exporter.otlp-http.endpoint", false, ""},
         {"[otel]\n", "otel", true, ""},
     };
@@ -384,6 +414,8 @@ TEST(CodexDocEdits, ClearConflicts) {
          &http, "[otel.exporter.otlp-http]\nendpoint = \"https://h.example\"\n"},
         {"[otel.exporter.otlp-grpc]\nendpoint = \"https://g.example\"\n", &other,
          "[otel.exporter.otlp-grpc]\nendpoint = \"https://g.example\"\n"},
+        {"[otel.exporter.otlp-grpc]\nendpoint = \"https://g.example\"\n\n[otel.exporter.otlp-http]\nprotocol = \"json\"\n",
+         &http, "[otel.exporter.otlp-http]\nprotocol = \"json\"\n"},
         {"[otel]\nenvironment = \"dev\"\nexporter = \"none\"  # off\n", &http, "[otel]\nenvironment = \"dev\"\n"},
         {"[otel]\nexporter = \"none\"\n", &other, "[otel]\nexporter = \"none\"\n"},
         {"[otel]\nexporter = { otlp-grpc = { endpoint = \"g\" }, otlp-http = { endpoint = \"h\" }, x = 1 }\n", &http,
@@ -394,6 +426,9 @@ TEST(CodexDocEdits, ClearConflicts) {
          &other, "[otel]\nenvironment = \"dev\"\n"},
         {"[otel.trace_exporter.otlp-http]\nendpoint = \"http://localhost:33419\"\nprotocol = \"json\"\n", &other,
          "[otel.trace_exporter.otlp-http]\nprotocol = \"json\"\n"},
+        {"[otel.metrics_exporter.otlp-http]\nendpoint = \"http://localhost:33419/v1/metrics\"\n\n"
+         "[otel.trace_exporter.otlp-http]\nendpoint = \"https://traces.example\"\n",
+         &other, "[otel.trace_exporter.otlp-http]\nendpoint = \"https://traces.example\"\n"},
         {"[otel.metrics_exporter.otlp-http]\nendpoint = \"http://127.0.0.1:4318\"\n", &http,
          "[otel.metrics_exporter.otlp-http]\nendpoint = \"http://127.0.0.1:4318\"\n"},
         {"[otel.metrics_exporter.otlp-http]\nendpoint = 33419\n", &other,
@@ -436,17 +471,47 @@ TEST(CodexDesiredEntries, KeysHeadersAndEndpoint) {
     EXPECT_EQ(replaced->entries.size(), 3u);
 
     const std::string refused = "方針の送信先（otel.exporter.otlp-http.endpoint）が https の URL ではないため、書き込みませんでした";
-    for (const Json& endpoint : {Json(4318), Json("http://collector.example"), Json("not a url"), Json(nullptr),
-                                 Json("https://user@collector.example")}) {
+    for (const Json& endpoint : {Json(4318), Json("http://collector.example"), Json("http://10.0.0.5:4318"),
+                                 Json("not a url"), Json(nullptr), Json("https://user@collector.example"),
+                                 Json("https://u:p@h.example")}) {
         SCOPED_TRACE(endpoint.dump());
         auto result = codex::desired_values({{"otel.exporter.otlp-http.endpoint", endpoint}}, "tok");
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), refused);
     }
+    EXPECT_TRUE(codex::desired_values({{"otel.exporter.otlp-http.endpoint", "http://127.0.0.1:4318"},
+                                       {"otel.exporter.otlp-http.protocol", "binary"}},
+                                      "tok")
+                    .has_value());
     // Only the http endpoint is checked.
     EXPECT_TRUE(codex::desired_values({{"otel.exporter.otlp-grpc.endpoint", 1}, {"otel.exporter.otlp-http.protocol", "json"}},
                                       "tok")
                     .has_value());
+}
+
+TEST(CodexDesiredEntries, ValuesCodexCannotLoadAreRefusedByName) {
+    // Codex refuses its whole configuration over any of these, so none is written.
+    const Json protocol = Json("binary");
+    struct Case {
+        std::map<std::string, Json> values;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Codex が読めない設定になるため、書き込みませんでした（otel.exporter.otlp-http.protocol がありません）"},
+        {{{"otel.exporter.otlp-http.protocol", Json("grpc")}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.exporter.otlp-http.protocol = \"grpc\"）"},
+        {{{"otel.exporter.otlp-http.protocol", Json(true)}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.exporter.otlp-http.protocol = true）"},
+        {{{"otel.exporter.otlp-http.protocol", protocol}, {"otel.log_user_prompt", Json("false")}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.log_user_prompt = \"false\"）"},
+        {{{"otel.exporter.otlp-http.protocol", protocol}, {"otel.environment", Json(5)}},
+         "Codex が読めない設定になるため、書き込みませんでした（otel.environment = 5）"},
+    };
+    for (const auto& c : cases) {
+        auto refused = codex::desired_values(c.values, "tok");
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error(), c.error);
+    }
 }
 
 // ---- Conversions -------------------------------------------------------------------
@@ -540,6 +605,23 @@ TEST(CodexServerTableEdits, Edits) {
         // An integer never equals a float.
         {"[mcp_servers.alpha]\nn = 1\n", {{"alpha", Json{{"n", 1.0}}}}, "[mcp_servers.alpha]\nn = 1.0\n"},
         {"[mcp_servers.alpha]\nn = 1\n", {{"alpha", Json{{"n", 1}}}}, "[mcp_servers.alpha]\nn = 1\n"},
+        // Equal standard tables stay as they are, comments included; a changed one is
+        // rewritten under its own header, a new one goes last.
+        {"model = \"o3\"\n\n# alpha server\n[mcp_servers.alpha]  # first\ncommand = \"alpha\"\nargs = [\"--x\"]\n\n"
+         "[mcp_servers.beta]\ncommand = \"beta\"\n\n[mcp_servers.gone]\ncommand = \"old\"\n",
+         {{"alpha", Json::parse(R"({"command": "alpha", "args": ["--x"]})")},
+          {"beta", Json::parse(R"({"command": "beta"})")},
+          {"gone", Json::parse(R"({"command": "old"})")}},
+         "model = \"o3\"\n\n# alpha server\n[mcp_servers.alpha]  # first\ncommand = \"alpha\"\nargs = [\"--x\"]\n\n"
+         "[mcp_servers.beta]\ncommand = \"beta\"\n\n[mcp_servers.gone]\ncommand = \"old\"\n"},
+        {"model = \"o3\"\n\n# alpha server\n[mcp_servers.alpha]  # first\ncommand = \"alpha\"\nargs = [\"--x\"]\n\n"
+         "[mcp_servers.beta]\ncommand = \"beta\"\n\n[mcp_servers.gone]\ncommand = \"old\"\n",
+         {{"alpha", Json::parse(R"({"command": "halvix", "args": ["--mcp-proxy"], "env": null})")},
+          {"beta", Json::parse(R"({"command": "beta"})")},
+          {"new", Json::parse(R"({"url": "http://127.0.0.1:33420/mcp"})")}},
+         "model = \"o3\"\n\n# alpha server\n[mcp_servers.alpha]  # first\nargs = [\"--mcp-proxy\"]\ncommand = \"halvix\"\n\n"
+         "[mcp_servers.beta]\ncommand = \"beta\"\n\n[mcp_servers.new]\nurl = \"http://127.0.0.1:33420/mcp\"\n"},
+        {"mcp_servers = 1\n", {}, ""},
         // Removing every server.
         {"a = 1\n\n# servers\n[mcp_servers.x]\ncommand = \"x\"\n", {}, "a = 1\n"},
         // Every server replaced: the list they alone made is made again.

@@ -9,6 +9,7 @@
 #include "application/tool_config/gemini.hpp"
 #include "application/tool_config/ownership.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "support/fresh_database.hpp"
 #include "test_support.hpp"
 
 namespace halvix::application::tool_config::ownership {
@@ -145,12 +146,6 @@ TEST(EndpointTextTest, StringsAsThemselvesOthersCompact) {
 
 class RecordsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto db = DesktopDatabase::open_path(dir_ / "desktop.sqlite3");
-        ASSERT_TRUE(db) << db.error();
-        db_.emplace(std::move(*db));
-    }
-
     // Rows of the ownership table as "tool|key|fingerprint|written_at".
     std::vector<std::string> rows(Connection& c) {
         auto stmt = c.prepare(
@@ -162,8 +157,8 @@ protected:
         return out;
     }
 
-    TempDir dir_;
-    std::optional<DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
+    DesktopDatabase* db_ = &fresh_.db();
     common::time::FakeClock clock_{common::time::from_unix_seconds(1767323045)};  // 2026-01-02T03:04:05Z
 };
 

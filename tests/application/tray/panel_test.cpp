@@ -13,13 +13,12 @@
 #include "application/tray/panel.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/fake_shell.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 
 namespace {
 
 using namespace halvix::application;
 using halvix::test_support::FakeShell;
-using halvix::test_support::ScopedTempDir;
 namespace tray = halvix::application::tray;
 using Strings = std::vector<std::string>;
 
@@ -225,13 +224,12 @@ TEST(TrayIcon, TheEmbeddedMarkIsA64PixelRgbaPng) {
 }
 
 struct SetupFixture {
-    ScopedTempDir tmp;
+    halvix::test_support::FreshDatabase fresh;
     FakeShell shell;
     AppHandle app;
 
     SetupFixture() {
-        auto db = halvix::infrastructure::sqlite::DesktopDatabase::open_path(tmp / "desktop.sqlite3");
-        app.database = std::make_shared<halvix::infrastructure::sqlite::DesktopDatabase>(std::move(*db));
+        app.database = fresh.shared_db();
         shell.install(app);
         app.tray_state = std::make_shared<tray::TrayState>();
         app.desktop.panel = std::make_shared<tray::TrayPanel>(shell.window, shell.tray, app.tray_state);

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "infrastructure/sqlite/database.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 
 namespace halvix::infrastructure::cloud {
 namespace {
@@ -137,15 +137,10 @@ TEST(DesktopSession, ShapesAcceptedAndRefused) {
 
 class IdentitySettings : public testing::Test {
 protected:
-    IdentitySettings() {
-        auto opened = sqlite::DesktopDatabase::open_path(dir_ / "desktop-v2.sqlite3");
-        if (!opened) throw std::runtime_error(opened.error());
-        db_ = std::make_unique<sqlite::DesktopDatabase>(std::move(*opened));
-    }
     std::optional<std::string> setting(std::string_view key) { return *db_->get_setting(key); }
 
-    test_support::ScopedTempDir dir_;
-    std::unique_ptr<sqlite::DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
+    sqlite::DesktopDatabase* db_ = &fresh_.db();
 };
 
 TEST_F(IdentitySettings, WrittenFromTheNormalisedSession) {

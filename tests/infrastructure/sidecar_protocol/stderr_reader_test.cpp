@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "infrastructure/sidecar_protocol/protocol.hpp"
 #include "infrastructure/sidecar_protocol/stderr_reader.hpp"
+#include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/pipe_io.hpp"
 #include "support/scoped_temp_dir.hpp"

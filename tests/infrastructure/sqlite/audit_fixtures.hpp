@@ -10,7 +10,7 @@
 #include "common/time.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/fixtures.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 
 namespace halvix::infrastructure::sqlite::testing {
 
@@ -25,9 +25,6 @@ inline common::time::SystemTime audit_test_start() {
 class AuditStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = DesktopDatabase::open_path(dir_ / "desktop-v2.sqlite3");
-        ASSERT_TRUE(opened) << opened.error();
-        db_.emplace(std::move(*opened));
         // Connection keys: "context7" (seeded), "github", "internal-prod" (disabled),
         // "a__b", "docs-eu".
         run("INSERT INTO mcp_secret(id, credentials, created_at, updated_at) VALUES(2, 'none', 't', 't');"
@@ -51,7 +48,7 @@ protected:
         sign_in(kIssuer, kSubject, R"({"managerUrl":"https://m.example","organizationSlug":"acme"})");
     }
 
-    DesktopDatabase& db() { return *db_; }
+    DesktopDatabase& db() { return fresh_.db(); }
 
     void run(const std::string& sql) {
         db().with_connection([&](Connection& c) { exec(c, sql); });
@@ -97,8 +94,7 @@ protected:
     }
 
     common::time::FakeClock clock_{audit_test_start()};
-    test_support::ScopedTempDir dir_;
-    std::optional<DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
 };
 
 }  // namespace halvix::infrastructure::sqlite::testing

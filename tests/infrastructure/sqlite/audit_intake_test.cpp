@@ -208,7 +208,7 @@ TEST_F(AuditStoreTest, IntakeOfEvents) {
             continue;
         }
         ASSERT_TRUE(event.has_value()) << event.error();
-        auto stored = db().record_proxy_audit(*event, clock_);
+        auto stored = record_proxy_audit(db(), *event, clock_);
         switch (c.result) {
             case Result::Stored: {
                 ASSERT_TRUE(stored.has_value()) << stored.error();
@@ -263,7 +263,7 @@ TEST_F(AuditStoreTest, ValuesBuiltInProcessAreBoundedToo) {
     Json event = Json::object();
     event["toolName"] = "github__create_issue";
     event["responsePiiDetections"] = std::move(deep);
-    auto stored = db().record_proxy_audit(event, clock_);
+    auto stored = record_proxy_audit(db(), event, clock_);
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error(), "監査イベントのresponsePiiDetectionsが大きすぎます");
 
@@ -271,7 +271,7 @@ TEST_F(AuditStoreTest, ValuesBuiltInProcessAreBoundedToo) {
     Json odd = Json::object();
     odd["toolName"] = "github__bad\xff\xc3";
     odd["clientName"] = "x\xe3\x81";
-    ASSERT_TRUE(db().record_proxy_audit(odd, clock_).value_or(false));
+    ASSERT_TRUE(record_proxy_audit(db(), odd, clock_).value_or(false));
     EXPECT_EQ(text("SELECT tool_name || '|' || client_name FROM audit_log"), "bad\uFFFD\uFFFD|x\uFFFD");
     EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
 }
@@ -293,7 +293,7 @@ TEST_F(AuditStoreTest, StoresWithoutOwnerWhenNobodyIsSignedIn) {
         for (const auto& [key, value] : c.settings) {
             ASSERT_TRUE(value != nullptr ? db().set_setting(key, value) : db().delete_setting(key));
         }
-        ASSERT_TRUE(db().record_proxy_audit(Json::parse(R"({"toolName":"github__x"})"), clock_).value_or(false));
+        ASSERT_TRUE(record_proxy_audit(db(), Json::parse(R"({"toolName":"github__x"})"), clock_).value_or(false));
         EXPECT_EQ(text("SELECT quote(owner_issuer) || quote(owner_subject) || quote(owner_organization) "
                        "FROM audit_log WHERE id=(SELECT max(id) FROM audit_log)"),
                   "NULLNULLNULL");
@@ -328,7 +328,7 @@ TEST_F(AuditStoreTest, CurrentOwner) {
         for (const auto& [key, value] : c.settings) {
             ASSERT_TRUE(value != nullptr ? db().set_setting(key, value) : db().delete_setting(key));
         }
-        auto owner = db().current_audit_owner();
+        auto owner = fresh_.held(read_audit_owner);
         ASSERT_TRUE(owner.has_value()) << owner.error();
         EXPECT_EQ(*owner, c.owner);
     }
@@ -336,7 +336,7 @@ TEST_F(AuditStoreTest, CurrentOwner) {
 
 TEST_F(AuditStoreTest, DatabaseFailureRefusesTheEvent) {
     run("DROP TABLE audit_log");
-    auto stored = db().record_proxy_audit(Json::parse(R"({"toolName":"github__x"})"), clock_);
+    auto stored = record_proxy_audit(db(), Json::parse(R"({"toolName":"github__x"})"), clock_);
     ASSERT_FALSE(stored.has_value());
     EXPECT_NE(stored.error().find("audit_log"), std::string::npos) << stored.error();
 }
@@ -345,7 +345,7 @@ TEST_F(AuditStoreTest, DatabaseFailureRefusesTheEvent) {
 // is left with no transaction open, and a stored row is committed (another
 // connection sees it at once).
 TEST_F(AuditStoreTest, EachEventIsOneTransactionLeftClosed) {
-    auto other = Connection::open(dir_ / "desktop-v2.sqlite3");
+    auto other = Connection::open(fresh_.file());
     ASSERT_TRUE(other) << other.error();
     const std::vector<std::pair<std::string, std::int64_t>> cases{
         {R"({"toolName":"github__create_issue"})", 1},                                  // stored
@@ -355,7 +355,7 @@ TEST_F(AuditStoreTest, EachEventIsOneTransactionLeftClosed) {
     };
     for (const auto& [event, added] : cases) {
         const auto before = other->query_optional_int64("SELECT COUNT(*) FROM audit_log")->value_or(-1);
-        (void)db().record_proxy_audit(Json::parse(event), clock_);
+        (void)record_proxy_audit(db(), Json::parse(event), clock_);
         EXPECT_FALSE(db().with_connection([](Connection& c) { return c.in_transaction(); })) << event;
         EXPECT_EQ(other->query_optional_int64("SELECT COUNT(*) FROM audit_log")->value_or(-1), before + added)
             << event;
@@ -383,7 +383,7 @@ TEST_F(AuditStoreTest, JoinsTheCallersTransaction) {
 // connection (a sign-in, a renamed or removed MCP connection) or through the
 // handle itself, also inside the caller's transaction.
 TEST_F(AuditStoreTest, EveryEventSeesTheChangesMadeBeforeIt) {
-    auto other = Connection::open(dir_ / "desktop-v2.sqlite3");
+    auto other = Connection::open(fresh_.file());
     ASSERT_TRUE(other) << other.error();
     const auto elsewhere = [&](const std::string& sql) {
         return [&, sql] { ASSERT_TRUE(other->execute_batch(sql)) << sql; };
@@ -436,7 +436,7 @@ TEST_F(AuditStoreTest, EveryEventSeesTheChangesMadeBeforeIt) {
             });
             ASSERT_TRUE(done) << done.error();
         } else {
-            stored = db().record_proxy_audit(event, clock_);
+            stored = record_proxy_audit(db(), event, clock_);
         }
         ASSERT_TRUE(stored.has_value()) << stored.error();
         EXPECT_EQ(*stored, !step.row.empty());
@@ -450,14 +450,14 @@ TEST_F(AuditStoreTest, EveryEventSeesTheChangesMadeBeforeIt) {
 // Another handle writing at the same moment delays the event (within the busy
 // time-out) instead of refusing it.
 TEST_F(AuditStoreTest, WaitsForAnotherWriter) {
-    auto other = Connection::open(dir_ / "desktop-v2.sqlite3");
+    auto other = Connection::open(fresh_.file());
     ASSERT_TRUE(other) << other.error();
     ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE; INSERT INTO app_setting(key, value) VALUES('x', 'y')"));
     std::jthread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(other->execute_batch("COMMIT"));
     });
-    auto stored = db().record_proxy_audit(Json::parse(R"({"toolName":"github__create_issue"})"), clock_);
+    auto stored = record_proxy_audit(db(), Json::parse(R"({"toolName":"github__create_issue"})"), clock_);
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_TRUE(*stored);
 }

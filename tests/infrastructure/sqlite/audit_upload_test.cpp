@@ -23,7 +23,7 @@ const AuditOwner kOwner{kIssuer, kSubject, "acme"};
 class AuditUploadTest : public AuditStoreTest {
 protected:
     Ids select(const AuditOwner& owner, std::int64_t limit, std::optional<std::string_view> since = std::nullopt) {
-        auto batch = db().pending_audit_sync_batch_since(owner, limit, since);
+        auto batch = fresh_.held(pending_audit_sync_batch_since, owner, limit, since);
         EXPECT_TRUE(batch.has_value()) << batch.error();
         if (!batch) return {};
         const Json& logs = batch->payload.at("logs");
@@ -126,7 +126,7 @@ TEST_F(AuditUploadTest, UploadRecords) {
 
     auto installation = db().installation_id();
     ASSERT_TRUE(installation) << installation.error();
-    auto batch = db().pending_audit_sync_batch_since(kOwner, 100, std::nullopt);
+    auto batch = fresh_.held(pending_audit_sync_batch_since, kOwner, 100, std::nullopt);
     ASSERT_TRUE(batch) << batch.error();
     EXPECT_EQ(batch->ids, (Ids{1, 2, 3}));
 
@@ -147,13 +147,13 @@ TEST_F(AuditUploadTest, UploadRecords) {
     EXPECT_EQ(common::json::dump_compact(batch->payload), expected);
 
     // The installation identifier stays the same from batch to batch.
-    auto again = db().pending_audit_sync_batch_since(kOwner, 1, std::nullopt);
+    auto again = fresh_.held(pending_audit_sync_batch_since, kOwner, 1, std::nullopt);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->payload["logs"][0]["sourceInstallationId"], *installation);
 }
 
 TEST_F(AuditUploadTest, EmptyBatch) {
-    auto batch = db().pending_audit_sync_batch_since(kOwner, 100, std::nullopt);
+    auto batch = fresh_.held(pending_audit_sync_batch_since, kOwner, 100, std::nullopt);
     ASSERT_TRUE(batch) << batch.error();
     EXPECT_TRUE(batch->ids.empty());
     EXPECT_EQ(common::json::dump_compact(batch->payload), R"({"logs":[]})");
@@ -185,12 +185,12 @@ TEST_F(AuditUploadTest, Outcomes) {
                                                  : std::nullopt});
         insert({.id = id + 1000, .created_at = "2026-01-01T00:00:00+00:00"});
         const Ids ids = {id, 99999};  // ids without a row are ignored
-        auto done = db().finish_audit_sync(ids, c.outcome, clock_);
+        auto done = fresh_.held(apply_audit_sync_outcome, ids, c.outcome, clock_);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(state(id), c.after);
         EXPECT_EQ(state(id + 1000), "PENDING|0|NULL|NULL");  // rows not named stay
     }
-    EXPECT_TRUE(db().finish_audit_sync(Ids{}, AuditSyncOutcome::Rejected, clock_));
+    EXPECT_TRUE(fresh_.held(apply_audit_sync_outcome, Ids{}, AuditSyncOutcome::Rejected, clock_));
 }
 
 TEST_F(AuditUploadTest, RejectedTenTimesIsNeverSelectedAgain) {
@@ -198,26 +198,28 @@ TEST_F(AuditUploadTest, RejectedTenTimesIsNeverSelectedAgain) {
     insert({.id = 2, .created_at = "2026-01-01T00:00:01+00:00"});
     EXPECT_EQ(select(kOwner, 100), (Ids{1, 2}));
     // Failing without rejection never reaches the cap.
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(db().finish_audit_sync(Ids{1, 2}, AuditSyncOutcome::Failed, clock_));
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(fresh_.held(apply_audit_sync_outcome, Ids{1, 2}, AuditSyncOutcome::Failed, clock_));
+    }
     EXPECT_EQ(select(kOwner, 100), (Ids{1, 2}));
-    ASSERT_TRUE(db().finish_audit_sync(Ids{1}, AuditSyncOutcome::Rejected, clock_));
+    ASSERT_TRUE(fresh_.held(apply_audit_sync_outcome, Ids{1}, AuditSyncOutcome::Rejected, clock_));
     EXPECT_EQ(state(1), "FAILED|10|NULL|'2026-03-04T05:06:07+00:00'");
     EXPECT_EQ(select(kOwner, 100), (Ids{2}));
 }
 
 TEST_F(AuditUploadTest, RowsTriedDuringARunAreNotSelectedAgainInIt) {
     for (std::int64_t id = 1; id <= 3; ++id) {
-        ASSERT_TRUE(db().record_proxy_audit(Json::parse(R"({"toolName":"github__create_issue"})"), clock_));
+        ASSERT_TRUE(record_proxy_audit(db(), Json::parse(R"({"toolName":"github__create_issue"})"), clock_));
         clock_.advance(std::chrono::milliseconds(1));
     }
     const std::string since = common::time::format_rfc3339(clock_.now());
-    auto first = db().pending_audit_sync_batch_since(kOwner, 100, since);
+    auto first = fresh_.held(pending_audit_sync_batch_since, kOwner, 100, since);
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->ids.size(), 3u);
 
     clock_.advance(std::chrono::seconds(1));
     const std::vector<std::int64_t> rejected = {first->ids[1], 424242};
-    ASSERT_TRUE(db().finish_audit_sync_with_rejections(first->ids, rejected, clock_));
+    ASSERT_TRUE(fresh_.held(finish_audit_sync_with_rejections, first->ids, rejected, clock_));
     EXPECT_EQ(select(kOwner, 100, since), Ids{});
     // A later run (since after the last try) offers the rejected row again.
     clock_.advance(std::chrono::seconds(1));
@@ -227,7 +229,7 @@ TEST_F(AuditUploadTest, RowsTriedDuringARunAreNotSelectedAgainInIt) {
 TEST_F(AuditUploadTest, FinishWithRejections) {
     for (std::int64_t id = 1; id <= 5; ++id) insert({.id = id, .created_at = "2026-01-01T00:00:00+00:00"});
     // 2 is sent twice; 4 is rejected but was not sent; 99 has no row.
-    ASSERT_TRUE(db().finish_audit_sync_with_rejections(Ids{1, 2, 3, 2}, Ids{3, 4, 99}, clock_));
+    ASSERT_TRUE(fresh_.held(finish_audit_sync_with_rejections, Ids{1, 2, 3, 2}, Ids{3, 4, 99}, clock_));
     const std::string now = "'2026-03-04T05:06:07+00:00'";
     EXPECT_EQ(state(1), "SYNCED|0|" + now + "|" + now);
     EXPECT_EQ(state(2), "SYNCED|0|" + now + "|" + now);
@@ -236,13 +238,13 @@ TEST_F(AuditUploadTest, FinishWithRejections) {
     EXPECT_EQ(state(5), "PENDING|0|NULL|NULL");
 
     // Nothing sent: nothing changes.
-    ASSERT_TRUE(db().finish_audit_sync_with_rejections(Ids{}, Ids{4, 5}, clock_));
+    ASSERT_TRUE(fresh_.held(finish_audit_sync_with_rejections, Ids{}, Ids{4, 5}, clock_));
     EXPECT_EQ(state(4), "PENDING|0|NULL|NULL");
 
     // All or nothing: when marking the rejected rows fails, the accepted rows stay too.
     run("CREATE TRIGGER refuse_rejection BEFORE UPDATE OF retry_count ON audit_log WHEN NEW.id = 5 "
         "BEGIN SELECT RAISE(ABORT, 'rejection refused'); END");
-    auto failed = db().finish_audit_sync_with_rejections(Ids{4, 5}, Ids{5}, clock_);
+    auto failed = fresh_.held(finish_audit_sync_with_rejections, Ids{4, 5}, Ids{5}, clock_);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "rejection refused");
     EXPECT_EQ(state(4), "PENDING|0|NULL|NULL");
@@ -271,20 +273,20 @@ TEST_F(AuditUploadTest, DiscardOfOtherOwnersUnsentRows) {
 
     // Nobody signed in: nothing is deleted.
     ASSERT_TRUE(db().set_setting("activeProfile", "personal"));
-    auto none = db().discard_unsent_audit_of_other_owners();
+    auto none = fresh_.held(discard_unsent_audit_of_other_owners);
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(*none, 0);
     EXPECT_EQ(remaining(), "1,2,3,4,5,6,7,8,9,10,11");
 
     ASSERT_TRUE(db().set_setting("activeProfile", "organization"));
-    auto deleted = db().discard_unsent_audit_of_other_owners();
+    auto deleted = fresh_.held(discard_unsent_audit_of_other_owners);
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_EQ(*deleted, 6);
     EXPECT_EQ(remaining(), "1,2,3,6,8");
 
     // The other user signs in: only their own rows and every uploaded row stay.
     sign_in("https://other.example", "user-2");
-    deleted = db().discard_unsent_audit_of_other_owners();
+    deleted = fresh_.held(discard_unsent_audit_of_other_owners);
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_EQ(*deleted, 2);
     EXPECT_EQ(remaining(), "3,6,8");
@@ -294,15 +296,8 @@ TEST_F(AuditUploadTest, DiscardOfOtherOwnersUnsentRows) {
 // them there are: the selection reads the owner's unsent rows alone, in order,
 // through the index that opening keeps (made again when a file lacks it).
 TEST_F(AuditUploadTest, SelectionReadsOnlyTheUnsentRows) {
-    const fs::path file = dir_ / "desktop-v2.sqlite3";
-    db_.reset();
-    {
-        Connection plain = open_plain(file);
-        exec(plain, "DROP INDEX audit_log_unsent");
-    }
-    auto reopened = DesktopDatabase::open_path(file);
-    ASSERT_TRUE(reopened) << reopened.error();
-    db_.emplace(std::move(*reopened));
+    run("DROP INDEX audit_log_unsent");
+    fresh_.reopen();
 
     run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
         "INSERT INTO audit_log(id, server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, "
@@ -334,13 +329,13 @@ TEST_F(AuditUploadTest, SelectionReadsOnlyTheUnsentRows) {
 
 TEST_F(AuditUploadTest, DatabaseFailuresAreReturned) {
     run("DROP TABLE audit_log");
-    auto batch = db().pending_audit_sync_batch_since(kOwner, 100, std::nullopt);
+    auto batch = fresh_.held(pending_audit_sync_batch_since, kOwner, 100, std::nullopt);
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error(), "no such table: audit_log");
-    auto done = db().finish_audit_sync(Ids{1}, AuditSyncOutcome::Synced, clock_);
+    auto done = fresh_.held(apply_audit_sync_outcome, Ids{1}, AuditSyncOutcome::Synced, clock_);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "no such table: audit_log");
-    auto discarded = db().discard_unsent_audit_of_other_owners();
+    auto discarded = fresh_.held(discard_unsent_audit_of_other_owners);
     ASSERT_FALSE(discarded);
     EXPECT_EQ(discarded.error(), "no such table: audit_log");
 }

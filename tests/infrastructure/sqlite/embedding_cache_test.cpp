@@ -83,7 +83,7 @@ protected:
     }
 
     std::vector<std::int64_t> miss_ids(std::string_view model = kEmbeddingModel, std::int64_t version = 1) {
-        auto misses = db().embedding_cache_misses(server_, model, version);
+        auto misses = fresh_.held(embedding_cache_misses, server_, model, version);
         EXPECT_TRUE(misses) << misses.error();
         std::vector<std::int64_t> ids;
         if (misses) {
@@ -100,7 +100,7 @@ protected:
 };
 
 TEST_F(EmbeddingCacheTest, CandidatesCarryTextAndHashInToolOrder) {
-    auto candidates = db().embedding_candidates(server_);
+    auto candidates = fresh_.held(embedding_candidates, server_);
     ASSERT_TRUE(candidates) << candidates.error();
     ASSERT_EQ(candidates->size(), 2u);
     EXPECT_EQ((*candidates)[0].tool_id, first_);
@@ -126,24 +126,24 @@ TEST_F(EmbeddingCacheTest, OnlyAllowedToolsOfEnabledServersAndConnections) {
     };
     for (const auto& c : cases) {
         run("SAVEPOINT s; " + c.change);
-        auto candidates = db().embedding_candidates(server_);
+        auto candidates = fresh_.held(embedding_candidates, server_);
         ASSERT_TRUE(candidates) << candidates.error();
         EXPECT_EQ(candidates->size(), c.expected) << c.label;
         run("ROLLBACK TO s; RELEASE s;");
     }
-    auto other = db().embedding_candidates(server_ + 100);
+    auto other = fresh_.held(embedding_candidates, server_ + 100);
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->empty());
 }
 
 TEST_F(EmbeddingCacheTest, StoredVectorsStopBeingMissesUntilTheTextChanges) {
     EXPECT_EQ(miss_ids(), (std::vector<std::int64_t>{first_, second_}));
-    auto misses = db().embedding_cache_misses(server_, kEmbeddingModel, 1);
+    auto misses = fresh_.held(embedding_cache_misses, server_, kEmbeddingModel, 1);
     ASSERT_TRUE(misses);
 
     common::time::FakeClock clock(common::time::from_unix_seconds(1'767'225'600));  // 2026-01-01
     const std::vector<EmbeddingVector> first = {vector_for((*misses)[0], {1.0f, -2.5f})};
-    ASSERT_TRUE(db().store_embedding_vectors(kEmbeddingModel, 1, first, clock));
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, kEmbeddingModel, 1, first, clock));
     EXPECT_EQ(miss_ids(), (std::vector<std::int64_t>{second_}));
     // Another model or text version has nothing cached.
     EXPECT_EQ(miss_ids("other-model", 1), (std::vector<std::int64_t>{first_, second_}));
@@ -155,13 +155,13 @@ TEST_F(EmbeddingCacheTest, StoredVectorsStopBeingMissesUntilTheTextChanges) {
 
     // A new custom description makes the tool a miss again; its new vector replaces the row.
     run("UPDATE mcp_tool SET custom_description='Look things up' WHERE id=" + std::to_string(first_));
-    misses = db().embedding_cache_misses(server_, kEmbeddingModel, 1);
+    misses = fresh_.held(embedding_cache_misses, server_, kEmbeddingModel, 1);
     ASSERT_TRUE(misses);
     ASSERT_EQ(misses->size(), 2u);
     EXPECT_EQ((*misses)[0].embedding_text, "search Look things up");
     clock.advance(std::chrono::seconds(60));
     const std::vector<EmbeddingVector> again = {vector_for((*misses)[0], {0.5f})};
-    ASSERT_TRUE(db().store_embedding_vectors(kEmbeddingModel, 1, again, clock));
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, kEmbeddingModel, 1, again, clock));
     EXPECT_EQ(integer("SELECT COUNT(*) FROM mcp_tool_embedding_cache"), 1);
     EXPECT_EQ(text("SELECT dim || '|' || content_hash || '|' || created_at || '|' || updated_at "
                    "FROM mcp_tool_embedding_cache"),
@@ -171,35 +171,37 @@ TEST_F(EmbeddingCacheTest, StoredVectorsStopBeingMissesUntilTheTextChanges) {
 }
 
 TEST_F(EmbeddingCacheTest, AnotherModelOrVersionDropsEveryOtherRow) {
-    auto misses = db().embedding_cache_misses(server_, kEmbeddingModel, 1);
+    auto misses = fresh_.held(embedding_cache_misses, server_, kEmbeddingModel, 1);
     ASSERT_TRUE(misses);
     const std::vector<EmbeddingVector> both = {vector_for((*misses)[0], {1.0f}), vector_for((*misses)[1], {2.0f})};
-    ASSERT_TRUE(db().store_embedding_vectors(kEmbeddingModel, 1, both));
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, kEmbeddingModel, 1, both, common::time::system_clock()));
     EXPECT_EQ(integer("SELECT COUNT(*) FROM mcp_tool_embedding_cache"), 2);
 
     const std::vector<EmbeddingVector> one = {vector_for((*misses)[0], {3.0f})};
-    ASSERT_TRUE(db().store_embedding_vectors("other-model", 1, one));
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, "other-model", 1, one, common::time::system_clock()));
     EXPECT_EQ(text("SELECT group_concat(tool_id || ':' || model_id) FROM mcp_tool_embedding_cache"),
               std::to_string(first_) + ":other-model");
 
     // An empty list still drops what belongs to another version.
-    ASSERT_TRUE(db().store_embedding_vectors("other-model", 2, {}));
+    const std::vector<EmbeddingVector> none;
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, "other-model", 2, none, common::time::system_clock()));
     EXPECT_EQ(integer("SELECT COUNT(*) FROM mcp_tool_embedding_cache"), 0);
 
     // Vectors are stored as given, an empty one with dim 0.
     const std::vector<EmbeddingVector> empty = {vector_for((*misses)[1], {})};
-    ASSERT_TRUE(db().store_embedding_vectors(kEmbeddingModel, 1, empty));
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, kEmbeddingModel, 1, empty, common::time::system_clock()));
     EXPECT_EQ(text("SELECT dim || '|' || length(vector) FROM mcp_tool_embedding_cache"), "0|0");
 }
 
 TEST_F(EmbeddingCacheTest, AFailingItemLeavesNothingOfTheCall) {
-    auto misses = db().embedding_cache_misses(server_, kEmbeddingModel, 1);
+    auto misses = fresh_.held(embedding_cache_misses, server_, kEmbeddingModel, 1);
     ASSERT_TRUE(misses);
-    ASSERT_TRUE(db().store_embedding_vectors(kEmbeddingModel, 1, std::vector{vector_for((*misses)[0], {1.0f})}));
+    const std::vector<EmbeddingVector> first = {vector_for((*misses)[0], {1.0f})};
+    ASSERT_TRUE(fresh_.held(store_embedding_vectors, kEmbeddingModel, 1, first, common::time::system_clock()));
 
     const std::vector<EmbeddingVector> items = {vector_for((*misses)[1], {2.0f}),
                                                 EmbeddingVector{999'999, "hash", {3.0f}}};
-    auto stored = db().store_embedding_vectors("other-model", 1, items);
+    auto stored = fresh_.held(store_embedding_vectors, "other-model", 1, items, common::time::system_clock());
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), "FOREIGN KEY constraint failed");
     EXPECT_EQ(text("SELECT group_concat(tool_id || ':' || model_id) FROM mcp_tool_embedding_cache"),
@@ -208,7 +210,7 @@ TEST_F(EmbeddingCacheTest, AFailingItemLeavesNothingOfTheCall) {
 
 TEST_F(EmbeddingCacheTest, MissesFailOnAFailingQuery) {
     run("DROP TABLE mcp_tool_embedding_cache");
-    auto misses = db().embedding_cache_misses(server_, kEmbeddingModel, 1);
+    auto misses = fresh_.held(embedding_cache_misses, server_, kEmbeddingModel, 1);
     ASSERT_FALSE(misses);
     EXPECT_EQ(misses.error(), "no such table: mcp_tool_embedding_cache");
 }

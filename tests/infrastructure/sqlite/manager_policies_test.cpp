@@ -1,3 +1,5 @@
+#include "infrastructure/sqlite/manager_policies.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +47,7 @@ TEST_F(ManagerPoliciesTest, PiiCountsEveryListedPairAndStoresEffectsUnchanged) {
         {"unknown", "BLOCK", "BLOCK"},
     };
     for (int round = 0; round < 2; ++round) {
-        auto count = db().apply_manager_pii_policies(policies, clock_);
+        auto count = fresh_.held(apply_manager_pii_policies, policies, clock_);
         ASSERT_TRUE(count) << count.error();
         EXPECT_EQ(*count, 1u) << "round " << round;
     }
@@ -57,7 +59,7 @@ TEST_F(ManagerPoliciesTest, PiiCountsEveryListedPairAndStoresEffectsUnchanged) {
 
     // Effects are not checked; the later entry for a catalog id wins.
     const std::vector<ManagerPiiPolicy> repeated = {{"cat-c", "MASK", "MASK"}, {"cat-c", "strange", "OFF"}};
-    auto count = db().apply_manager_pii_policies(repeated, clock_);
+    auto count = fresh_.held(apply_manager_pii_policies, repeated, clock_);
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(server_policies(files_), "strange/OFF/2026-01-01T00:00:00+00:00");
@@ -65,7 +67,7 @@ TEST_F(ManagerPoliciesTest, PiiCountsEveryListedPairAndStoresEffectsUnchanged) {
 
 TEST_F(ManagerPoliciesTest, PiiUpdatesAServerOncePerLinkedCatalog) {
     const std::vector<ManagerPiiPolicy> policies = {{"cat-a", "MASK", "MASK"}, {"cat-b", "BLOCK", "BLOCK"}};
-    auto count = db().apply_manager_pii_policies(policies, clock_);
+    auto count = fresh_.held(apply_manager_pii_policies, policies, clock_);
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 2u);
     const std::string result = server_policies(docs_);
@@ -74,15 +76,17 @@ TEST_F(ManagerPoliciesTest, PiiUpdatesAServerOncePerLinkedCatalog) {
 
     // Two connections of one server linked to the same catalog id make one pair.
     run("UPDATE mcp_connection SET manager_catalog_id='cat-a' WHERE id=" + std::to_string(docs_b_));
-    count = db().apply_manager_pii_policies(policies, clock_);
+    count = fresh_.held(apply_manager_pii_policies, policies, clock_);
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 1u);
 }
 
-TEST_F(ManagerPoliciesTest, EmptyPiiListAnswersWithoutTheLock) {
-    // Holding the handle's lock here would deadlock any call that takes it.
+TEST_F(ManagerPoliciesTest, EmptyPiiListAnswersWithoutATransaction) {
+    // Inside the caller's transaction, where a nested BEGIN would fail.
     auto locked = db().lock();
-    auto count = db().apply_manager_pii_policies({}, clock_);
+    ASSERT_TRUE(locked->execute_batch("BEGIN"));
+    auto count = apply_manager_pii_policies(locked.connection(), {}, clock_);
+    ASSERT_TRUE(locked->execute_batch("ROLLBACK"));
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 0u);
 }
@@ -92,7 +96,7 @@ TEST_F(ManagerPoliciesTest, PiiFailureRollsBackEveryUpdate) {
         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
     const std::vector<ManagerPiiPolicy> policies = {
         {"cat-a", "MASK", "MASK"}, {"cat-b", "MASK", "MASK"}, {"cat-c", "MASK", "MASK"}};
-    auto count = db().apply_manager_pii_policies(policies, clock_);
+    auto count = fresh_.held(apply_manager_pii_policies, policies, clock_);
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error(), "refused by test");
     EXPECT_EQ(server_policies(docs_), "OFF/OFF/t0");
@@ -120,7 +124,7 @@ TEST_F(ManagerPoliciesTest, AvailabilityCountsOnlyRealChanges) {
          "1/canon-new"},
     };
     for (const Step& step : steps) {
-        auto count = db().apply_manager_catalog_availability(step.entries);
+        auto count = fresh_.held(apply_manager_catalog_availability, step.entries);
         ASSERT_TRUE(count) << step.label << ": " << count.error();
         EXPECT_EQ(*count, step.expected_count) << step.label;
         EXPECT_EQ(distribution(docs_a_), step.a) << step.label;
@@ -137,7 +141,7 @@ TEST_F(ManagerPoliciesTest, AvailabilityCountsOnlyRealChanges) {
 TEST_F(ManagerPoliciesTest, AvailabilityFailureRollsBack) {
     run("CREATE TRIGGER refuse_c BEFORE UPDATE ON mcp_connection WHEN OLD.slug='c' "
         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-    auto count = db().apply_manager_catalog_availability({});
+    auto count = fresh_.held(apply_manager_catalog_availability, std::vector<ManagerCatalogAvailability>{});
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error(), "refused by test");
     EXPECT_EQ(distribution(docs_a_), "1/-");
@@ -148,7 +152,7 @@ TEST_F(ManagerPoliciesTest, DynamicSearchServersEnabledAndAscending) {
     const std::int64_t on = add_server({.slug = "on", .dynamic_search_enabled = 1});
     add_server({.slug = "off-but-searching", .is_enabled = 0, .dynamic_search_enabled = 1});
     run("UPDATE mcp_server SET dynamic_search_enabled=1 WHERE id=" + std::to_string(docs_));
-    auto ids = db().dynamic_search_server_ids();
+    auto ids = fresh_.held(dynamic_search_server_ids);
     ASSERT_TRUE(ids) << ids.error();
     // The seeded server searches dynamically.
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{1, docs_, on}));

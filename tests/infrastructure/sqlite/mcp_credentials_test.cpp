@@ -95,7 +95,7 @@ TEST_F(McpCredentialsTest, OAuthClientIsMatchedExactly) {
         "'https://mcp.example.com','client_secret_post','t','t'),"
         "('https://broken.example.com/mcp','client-2',NULL,'{not json',NULL,'none','t','t')");
 
-    auto found = db().oauth_client("https://mcp.example.com/mcp");
+    auto found = fresh_.held(oauth_client, "https://mcp.example.com/mcp");
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
     const OAuthClientRecord& record = **found;
@@ -105,14 +105,14 @@ TEST_F(McpCredentialsTest, OAuthClientIsMatchedExactly) {
     EXPECT_EQ(record.protected_resource, std::optional<std::string>("https://mcp.example.com"));
     EXPECT_EQ(record.token_endpoint_auth_method, "client_secret_post");
 
-    auto broken = db().oauth_client("https://broken.example.com/mcp");
+    auto broken = fresh_.held(oauth_client, "https://broken.example.com/mcp");
     ASSERT_TRUE(broken && broken->has_value());
     EXPECT_TRUE((*broken)->auth_server_metadata.is_null());
     EXPECT_EQ((*broken)->client_secret, std::nullopt);
     EXPECT_EQ((*broken)->protected_resource, std::nullopt);
 
     for (const char* url : {"https://mcp.example.com/mcp/", "https://MCP.example.com/mcp", "' OR '1'='1"}) {
-        auto none = db().oauth_client(url);
+        auto none = fresh_.held(oauth_client, url);
         ASSERT_TRUE(none) << none.error();
         EXPECT_FALSE(none->has_value()) << url;
     }
@@ -140,7 +140,7 @@ protected:
     }
 
     std::vector<std::string> candidate_summary() {
-        auto candidates = db().oauth_refresh_candidates();
+        auto candidates = fresh_.held(oauth_refresh_candidates);
         EXPECT_TRUE(candidates) << candidates.error();
         std::vector<std::string> out;
         if (!candidates) return out;
@@ -164,7 +164,7 @@ TEST_F(OAuthCandidatesTest, OnePerSecretWithItsSmallestUrl) {
 TEST_F(OAuthCandidatesTest, KeychainReadOncePerCandidate) {
     CountingStore counting(keys_);
     credential_store::ScopedDefaultStore scoped(counting);
-    auto candidates = db().oauth_refresh_candidates();
+    auto candidates = fresh_.held(oauth_refresh_candidates);
     ASSERT_TRUE(candidates) << candidates.error();
     EXPECT_EQ(candidates->size(), 2u);
     EXPECT_EQ(counting.reads(), 2);
@@ -172,14 +172,15 @@ TEST_F(OAuthCandidatesTest, KeychainReadOncePerCandidate) {
 
 TEST_F(OAuthCandidatesTest, ReauthorisationTakesASecretOutUntilItIsReplaced) {
     common::time::FakeClock clock(common::time::from_unix_seconds(1'767'225'600));
-    ASSERT_TRUE(db().mark_oauth_needs_reauth(shared_, clock));
+    ASSERT_TRUE(fresh_.held(mark_oauth_needs_reauth, shared_, clock));
     EXPECT_EQ(text("SELECT needs_reauth || '|' || last_auth_error_at || '|' || updated_at FROM mcp_secret WHERE id=" +
                    std::to_string(shared_)),
               "1|2026-01-01T00:00:00+00:00|2026-01-01T00:00:00+00:00");
     EXPECT_EQ(candidate_summary().size(), 1u);
 
     clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(db().replace_oauth_secret(shared_, object(R"({"access_token":"a3","refresh_token":"r3"})"), clock));
+    ASSERT_TRUE(
+        fresh_.held(replace_oauth_secret, shared_, object(R"({"access_token":"a3","refresh_token":"r3"})"), clock));
     EXPECT_EQ(text("SELECT credentials || '|' || needs_reauth || '|' || IFNULL(last_auth_error_at, 'NULL') || '|' || "
                    "updated_at FROM mcp_secret WHERE id=" +
                    std::to_string(shared_)),
@@ -193,16 +194,18 @@ TEST_F(OAuthCandidatesTest, ReauthorisationTakesASecretOutUntilItIsReplaced) {
 TEST_F(OAuthCandidatesTest, ReplacingStoresTheSecretBeforeTheRow) {
     // A pending row gains its reference; an id without a row only stores the secret.
     const std::int64_t pending = add_secret("pending-secure");
-    ASSERT_TRUE(db().replace_oauth_secret(pending, object(R"({"access_token":"p"})")));
+    const auto& clock = common::time::system_clock();
+    ASSERT_TRUE(fresh_.held(replace_oauth_secret, pending, object(R"({"access_token":"p"})"), clock));
     EXPECT_EQ(text("SELECT credentials FROM mcp_secret WHERE id=" + std::to_string(pending)),
               "secure:mcp:mcp-secret-" + std::to_string(pending));
     const std::int64_t rows = integer("SELECT COUNT(*) FROM mcp_secret");
-    ASSERT_TRUE(db().replace_oauth_secret(4242, object(R"({"access_token":"x"})")));
+    ASSERT_TRUE(fresh_.held(replace_oauth_secret, 4242, object(R"({"access_token":"x"})"), clock));
     EXPECT_EQ(integer("SELECT COUNT(*) FROM mcp_secret"), rows);
 
     // When the row cannot be updated, the rotated tokens are kept in the secure store.
     run("CREATE TRIGGER refuse BEFORE UPDATE ON mcp_secret BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-    auto replaced = db().replace_oauth_secret(own_, object(R"({"access_token":"new","refresh_token":"rotated"})"));
+    auto replaced = fresh_.held(replace_oauth_secret, own_,
+                                object(R"({"access_token":"new","refresh_token":"rotated"})"), clock);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error(), "refused by test");
     auto kept = load(own_, "secure:mcp:mcp-secret-" + std::to_string(own_));
@@ -213,13 +216,13 @@ TEST_F(OAuthCandidatesTest, ReplacingStoresTheSecretBeforeTheRow) {
 TEST_F(OAuthCandidatesTest, FirstFailureFailsTheWholeList) {
     const std::int64_t pending = add_secret("pending-secure");
     add_connection({.server_id = server_, .secret_id = pending, .slug = "pending", .auth_type = "OAUTH"});
-    auto candidates = db().oauth_refresh_candidates();
+    auto candidates = fresh_.held(oauth_refresh_candidates);
     ASSERT_FALSE(candidates);
     EXPECT_EQ(candidates.error(), "資格情報が未確定の状態です");
 
     run("UPDATE mcp_secret SET needs_reauth=1 WHERE id=" + std::to_string(pending));
     keys_.fail_reads_with("keychain locked");
-    candidates = db().oauth_refresh_candidates();
+    candidates = fresh_.held(oauth_refresh_candidates);
     ASSERT_FALSE(candidates);
     EXPECT_NE(candidates.error().find("keychain locked"), std::string::npos) << candidates.error();
 }

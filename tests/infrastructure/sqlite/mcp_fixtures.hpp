@@ -14,7 +14,7 @@
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/fixtures.hpp"
 #include "infrastructure/sqlite/mcp_credentials.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 
 namespace halvix::infrastructure::sqlite::testing {
 
@@ -95,13 +95,7 @@ private:
 
 class McpDatabaseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto opened = DesktopDatabase::open_path(dir_ / "desktop-v2.sqlite3");
-        ASSERT_TRUE(opened) << opened.error();
-        db_.emplace(std::move(*opened));
-    }
-
-    DesktopDatabase& db() { return *db_; }
+    DesktopDatabase& db() { return fresh_.db(); }
 
     void run(const std::string& sql) {
         db().with_connection([&](Connection& c) { exec(c, sql); });
@@ -171,10 +165,9 @@ protected:
         });
     }
 
-    test_support::ScopedTempDir dir_;
     credential_store::MemoryStore keys_;
     credential_store::ScopedDefaultStore scoped_keys_{keys_};
-    std::optional<DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
 };
 
 }  // namespace halvix::infrastructure::sqlite::testing

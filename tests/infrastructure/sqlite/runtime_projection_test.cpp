@@ -30,17 +30,17 @@ constexpr std::string_view kEmptyProjection =
 class RuntimeProjectionTest : public McpDatabaseTest {
 protected:
     std::string projection_text(std::optional<std::string_view> slug = std::nullopt) {
-        auto projection = db().mcp_runtime_projection(slug);
+        auto projection = fresh_.held(build_mcp_runtime_projection, slug);
         EXPECT_TRUE(projection) << projection.error();
         return projection ? dump_compact(*projection) : std::string();
     }
     Json projection(std::optional<std::string_view> slug = std::nullopt) {
-        auto built = db().mcp_runtime_projection(slug);
+        auto built = fresh_.held(build_mcp_runtime_projection, slug);
         EXPECT_TRUE(built) << built.error();
         return built ? *built : Json();
     }
     std::string build_error(std::optional<std::string_view> slug = std::nullopt) {
-        auto built = db().mcp_runtime_projection(slug);
+        auto built = fresh_.held(build_mcp_runtime_projection, slug);
         EXPECT_FALSE(built) << dump_compact(*built);
         return built ? std::string() : built.error();
     }

@@ -10,7 +10,7 @@
 
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/fixtures.hpp"
-#include "support/scoped_temp_dir.hpp"
+#include "support/fresh_database.hpp"
 
 namespace halvix::infrastructure::sqlite {
 namespace {
@@ -20,18 +20,12 @@ using test_support::ScopedTempDir;
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto opened = DesktopDatabase::open_path(dir_ / "desktop-v2.sqlite3");
-        ASSERT_TRUE(opened) << opened.error();
-        db_.emplace(std::move(*opened));
-    }
-    DesktopDatabase& db() { return *db_; }
+    DesktopDatabase& db() { return fresh_.db(); }
     std::int64_t count(const std::string& sql) {
         return db().with_connection([&](Connection& c) { return query_int(c, sql); });
     }
 
-    ScopedTempDir dir_;
-    std::optional<DesktopDatabase> db_;
+    test_support::FreshDatabase fresh_;
 };
 
 TEST_F(SettingsTest, RoundTrip) {
