@@ -299,11 +299,11 @@ int run(Environment env) {
         spawn(app, hooks.start_mcp_http_sidecar_in_background);
         spawn(app, hooks.sync_pii_policies_at_startup);
         spawn(app, hooks.start_pii_policy_sync_scheduler);
-        infrastructure::logging::push(*app.log, "info", kStartedMessage,
+        infrastructure::logging::push(*app.log, infrastructure::logging::Level::Info, kStartedMessage,
                                       Json{{"version", std::string(app.config->version)}});
         if (scheme_failure) {
-            infrastructure::logging::push(*app.log, "warn", "URL scheme registration failed",
-                                          Json{{"error", *scheme_failure}});
+            infrastructure::logging::push(*app.log, infrastructure::logging::Level::Warn,
+                                          "URL scheme registration failed", Json{{"error", *scheme_failure}});
         }
         spawn(app, hooks.start_auth_refresh_scheduler);
         spawn(app, hooks.start_audit_sync_scheduler);

@@ -8,7 +8,6 @@
 #include "application/app_handle.hpp"
 #include "application/background_tasks.hpp"
 #include "application/cloud/manager_client.hpp"
-#include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::tool_search {
@@ -92,7 +91,7 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
     const json::Json body = {{"model", sqlite::kEmbeddingModel}, {"texts", std::move(texts)}};
 
     auto reply = cloud::request_authenticated(app, cloud::Method::Post, embeddings_url(api_base), body, true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error().text));
     if (!reply->is_success()) {
         if (auto message = cloud::server_message(infrastructure::cloud::member(reply->body, "error"))) {
             return std::unexpected(std::move(*message));
@@ -113,7 +112,7 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
 
 void warm_server(const AppHandle& app, std::int64_t server_id, const WarmOptions& options) {
     const auto& state = options.state ? options.state : ToolSearchState::shared();
-    const std::string base = options.api_base.value_or(infrastructure::cloud_endpoint::public_api_base());
+    const std::string base = options.api_base.value_or(app.configuration().public_api_base);
     std::expected<void, std::string> fetched;
     try {
         fetched = fetch_missing_embeddings(app, server_id, base);

@@ -23,6 +23,7 @@ namespace halvix::application::auth {
 namespace json = common::json;
 namespace http = platform::http;
 namespace oidc = oidc_validation;
+using infrastructure::logging::Level;
 
 namespace {
 
@@ -176,11 +177,6 @@ std::string provider_error_text(std::string_view code) {
     return plain ? "認証エラー: " + std::string(code) : std::string("認証エラー");
 }
 
-void log(const AppHandle& app, std::string_view level, std::string_view message,
-         std::optional<json::Json> context = std::nullopt) {
-    if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message, std::move(context));
-}
-
 }  // namespace
 
 std::expected<void, std::string> exchange_callback(const AppHandle& app, const platform::url::Url& callback,
@@ -199,7 +195,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     if (!iss) return std::unexpected(std::string("認証サーバーの発行元（iss）が見つかりません"));
 
     // 5-7: is this the organisation's issuer?
-    const auto provider_base = manager_config::keycloak_url();
+    const auto provider_base = manager_config::keycloak_url(app.configuration().identity_provider_base);
     const auto lookup = lookup_issuer(pending.manager_url, *iss, timeout);
     auto tenant_slug = oidc::judge_issuer(*iss, provider_base, lookup);
     if (!tenant_slug) return std::unexpected(std::move(tenant_slug.error()));
@@ -262,9 +258,9 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
 
     // 20: audit records of another user are not sent under this one.
     if (auto discarded = db.discard_unsent_audit_of_other_owners(); !discarded) {
-        log(app, "warn", "別の持ち主の未送信の監査記録を捨てられませんでした: " + discarded.error());
+        log(app, Level::Warn, "別の持ち主の未送信の監査記録を捨てられませんでした: " + discarded.error());
     } else if (*discarded > 0) {
-        log(app, "info", fmt::format("別の持ち主の未送信の監査記録を{}件捨てました", *discarded),
+        log(app, Level::Info, fmt::format("別の持ち主の未送信の監査記録を{}件捨てました", *discarded),
             json::Json{{"discardedAuditRecords", *discarded}});
     }
 
