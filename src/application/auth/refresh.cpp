@@ -57,7 +57,8 @@ struct Checked {
     bool session_ended = false;
 };
 
-// Step 2 of notify_if_session_ended without the emission.
+// What notify_if_session_ended decides (a lost session and none stored any more),
+// without the emission.
 Checked<StoredTokens> check_session_ended(DesktopDatabase& db, AuthState& state,
                                           std::expected<StoredTokens, common::Error> result) {
     if (result) return {std::move(result)};
