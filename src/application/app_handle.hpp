@@ -7,6 +7,7 @@
 // with recording fakes in the function members.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "application/app_config/config.hpp"
@@ -16,12 +17,10 @@
 #include "application/manager_sync_hooks.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "infrastructure/logging.hpp"
 
 namespace halvix::infrastructure::sqlite {
 class DesktopDatabase;
-}
-namespace halvix::infrastructure::logging {
-class LogState;
 }
 
 namespace halvix::application {
@@ -55,8 +54,8 @@ struct AppHandle {
     std::shared_ptr<connector_oauth::ConnectorOAuthState> connector_oauth;
     // The application log; null: nothing is logged.
     std::shared_ptr<const infrastructure::logging::LogState> log;
-    // The compiled-in configuration built at start-up; null: the compiled-in
-    // constants are read where needed.
+    // The compiled-in configuration built at start-up (tests set their own
+    // endpoints here); null: app_config::compiled_in().
     std::shared_ptr<const app_config::AppConfig> config;
     // How the application was started; null: not registered.
     std::shared_ptr<const LaunchMode> launch_mode;
@@ -83,6 +82,9 @@ struct AppHandle {
     // The wall clock when null.
     const common::time::Clock* clock = nullptr;
 
+    [[nodiscard]] const app_config::AppConfig& configuration() const {
+        return config ? *config : app_config::compiled_in();
+    }
     [[nodiscard]] const common::time::Clock& wall_clock() const {
         return clock != nullptr ? *clock : common::time::system_clock();
     }
@@ -95,5 +97,10 @@ struct AppHandle {
         }
     }
 };
+
+// Appends a line to the application log, stamped by the handle's clock; nothing
+// when the handle has no log. Never throws.
+void log(const AppHandle& app, infrastructure::logging::Level level, std::string_view message,
+         std::optional<common::json::Json> context = std::nullopt) noexcept;
 
 }  // namespace halvix::application

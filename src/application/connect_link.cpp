@@ -10,7 +10,6 @@
 #include "application/oidc_validation.hpp"
 #include "application/profile.hpp"
 #include "common/utf8.hpp"
-#include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -21,6 +20,7 @@ namespace {
 namespace json = common::json;
 namespace utf8 = common::utf8;
 namespace url = platform::url;
+using infrastructure::logging::Level;
 using infrastructure::sqlite::DesktopDatabase;
 using infrastructure::tenant_lookup::TenantLookup;
 
@@ -52,11 +52,6 @@ std::optional<std::string> path_code(const url::Url& manager) {
 std::expected<DesktopDatabase*, std::string> database_of(const AppHandle& app) {
     if (!app.database) return std::unexpected(std::string("the database is not open"));
     return app.database.get();
-}
-
-void log_info(const AppHandle& app, std::string_view message, std::optional<json::Json> context) {
-    if (!app.log) return;
-    infrastructure::logging::push(*app.log, app.wall_clock(), "info", message, std::move(context));
 }
 
 // The URLs of an open-URL event's payload, or none when it is not a list of URLs.
@@ -152,7 +147,7 @@ std::string fold_organization_code(std::string_view text) {
     return out;
 }
 
-bool is_allowed_manager(const url::Url& manager) {
+bool is_allowed_manager(const url::Url& manager, std::string_view cloud_domain) {
     if (manager.scheme() != "https" || !manager.has_host()) return false;
     if (!manager.username().empty() || !manager.password().empty()) return false;
     if (manager.port_number().has_value()) return false;
@@ -160,16 +155,16 @@ bool is_allowed_manager(const url::Url& manager) {
     const bool root = manager.path_segments().size() == 1 && manager.path_segments()[0].empty();
     const auto code = path_code(manager);
     if (!root && !(code && oidc_validation::is_tenant_code(*code))) return false;
-    const std::string domain = infrastructure::cloud_endpoint::cloud_domain();
-    if (domain.empty()) return false;
+    if (cloud_domain.empty()) return false;
     const std::string& host = *manager.host_record();
-    const std::string suffix = "." + domain;
+    const std::string suffix = "." + std::string(cloud_domain);
     // A proper subdomain: something before the dot, and that something is not
     // itself empty.
     return host.size() > suffix.size() && ascii_ends_with_ignoring_case(host, suffix);
 }
 
-std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_view text) {
+std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_view text,
+                                                                    std::string_view cloud_domain) {
     const auto link = url::parse(text);
     if (!link) return std::unexpected(std::string(kInvalidUrl));
     if (link->scheme() != kUrlScheme || link->host_record() != std::optional<std::string>(std::string(kLinkHost))) {
@@ -181,7 +176,7 @@ std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_
     if (!normalized) return std::unexpected(std::string(kManagerNotHttps));
     const auto manager_url = url::parse(*normalized);
     if (!manager_url) return std::unexpected(std::string(kManagerInvalid));
-    if (!is_allowed_manager(*manager_url)) return std::unexpected(std::string(kManagerNotAllowed));
+    if (!is_allowed_manager(*manager_url, cloud_domain)) return std::unexpected(std::string(kManagerNotAllowed));
 
     std::optional<std::string> organization;
     if (const auto given = link->search_param("organization")) {
@@ -287,10 +282,10 @@ std::expected<ConnectionTargetStatus, std::string> connection_target_status(cons
 }
 
 void handle_link(const AppHandle& app, std::string_view text) {
-    auto parsed = parse_link(text);
+    auto parsed = parse_link(text, app.configuration().cloud_domain);
     if (parsed && !parsed->has_value()) return;  // not a connect link
     if (!parsed) {
-        log_info(app, kLinkReceived, json::Json{{"rejected", parsed.error()}});
+        log(app, Level::Info, kLinkReceived, json::Json{{"rejected", parsed.error()}});
         app.desktop.show_panel();
         return;
     }
@@ -300,7 +295,7 @@ void handle_link(const AppHandle& app, std::string_view text) {
     {
         auto flow = ConnectFlowGuard::try_take();
         if (!flow) {
-            log_info(app, kLinkIgnored, std::nullopt);
+            log(app, Level::Info, kLinkIgnored);
             return;
         }
         auto applied = apply_target(app, target);
@@ -310,7 +305,7 @@ void handle_link(const AppHandle& app, std::string_view text) {
             context = json::Json{{"rejected", std::string(kCouldNotSave)}};
         }
     }
-    log_info(app, kLinkReceived, std::move(context));
+    log(app, Level::Info, kLinkReceived, std::move(context));
     app.desktop.show_panel();
 }
 
@@ -336,7 +331,8 @@ std::expected<void, std::string> listen(const AppHandle& app) {
     return {};
 }
 
-std::expected<ConnectTarget, ConnectOutcome> target_from_lookup(std::string_view code, const TenantLookup& lookup) {
+std::expected<ConnectTarget, ConnectOutcome> target_from_lookup(std::string_view code, const TenantLookup& lookup,
+                                                                std::string_view cloud_domain) {
     switch (lookup.kind) {
         case TenantLookup::Kind::NotFound: return std::unexpected(ConnectOutcome::NotFound);
         case TenantLookup::Kind::RateLimited: return std::unexpected(ConnectOutcome::RateLimited);
@@ -346,7 +342,7 @@ std::expected<ConnectTarget, ConnectOutcome> target_from_lookup(std::string_view
     auto normalized = manager_config::normalize_http_url(lookup.manager_url);
     if (!normalized) return std::unexpected(ConnectOutcome::Unreachable);
     const auto manager = url::parse(*normalized);
-    if (!manager || !is_allowed_manager(*manager)) return std::unexpected(ConnectOutcome::Unreachable);
+    if (!manager || !is_allowed_manager(*manager, cloud_domain)) return std::unexpected(ConnectOutcome::Unreachable);
     if (path_code(*manager) != std::optional<std::string>(std::string(code))) {
         return std::unexpected(ConnectOutcome::Unreachable);
     }
@@ -363,8 +359,9 @@ std::expected<ConnectOutcome, std::string> connect_by_organization_code(const Ap
     if (!status) return std::unexpected(std::move(status.error()));
     if (!status->can_change_target) return ConnectOutcome::Unavailable;
 
-    const auto found = infrastructure::tenant_lookup::lookup(infrastructure::cloud_endpoint::public_api_base(), folded);
-    auto target = target_from_lookup(folded, found);
+    const auto& config = app.configuration();
+    const auto found = infrastructure::tenant_lookup::lookup(config.public_api_base, folded);
+    auto target = target_from_lookup(folded, found, config.cloud_domain);
     if (!target) return target.error();
 
     auto applied = apply_target(app, *target);

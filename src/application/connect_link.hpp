@@ -118,13 +118,15 @@ bool connect_flow_active();
 std::string fold_organization_code(std::string_view text);
 
 // A connect target, none when the text is not a link of this flow (another
-// scheme, or a host other than "connect"), or the reason it is refused.
-std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_view text);
+// scheme, or a host other than "connect"), or the reason it is refused. The
+// manager must be allowed under `cloud_domain`.
+std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_view text,
+                                                                    std::string_view cloud_domain);
 
 // https, no user name or password, no explicit port, a path that is "/" or "/t/"
 // and an organisation code, and a host that is a proper subdomain of the
-// product's cloud domain.
-bool is_allowed_manager(const platform::url::Url& url);
+// product's cloud domain `cloud_domain`.
+bool is_allowed_manager(const platform::url::Url& url, std::string_view cloud_domain);
 
 // True only when the managed manager URL and organisation code are absent or
 // blank and no organisation is active; or the profile state's error.
@@ -169,9 +171,11 @@ std::expected<void, std::string> listen(const AppHandle& app);
 // The organisation code typed in the panel.
 
 // The target a look-up of `code` gave, or the outcome to answer: the manager URL
-// must normalise, be allowed, and have the path "/t/" and exactly this code.
+// must normalise, be allowed under `cloud_domain`, and have the path "/t/" and
+// exactly this code.
 std::expected<ConnectTarget, ConnectOutcome> target_from_lookup(std::string_view code,
-                                                                const infrastructure::tenant_lookup::TenantLookup& lookup);
+                                                                const infrastructure::tenant_lookup::TenantLookup& lookup,
+                                                                std::string_view cloud_domain);
 
 // The command `connect_with_organization_code`: looks the code up in the public
 // API and connects to its manager after the user confirms. An error text comes

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "application/oidc_validation.hpp"
@@ -43,16 +42,6 @@ std::string api_base_of(url::Url& parsed, std::vector<std::string> segments, std
 bool usable_user_folder(std::string_view user) {
     return !user.empty() && user != "." && user != ".." && user.find('/') == std::string_view::npos &&
            utf8::is_valid(user);
-}
-
-std::mutex& provider_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::optional<std::string>& provider_override() {
-    static std::optional<std::string> value;
-    return value;
 }
 
 
@@ -212,22 +201,7 @@ std::string manager_api_base(std::string_view manager_url) {
 
 std::string_view built_in_identity_provider_base() { return HALVIX_IDENTITY_PROVIDER_BASE; }
 
-ScopedIdentityProviderBase::ScopedIdentityProviderBase(std::string base) {
-    std::lock_guard lock(provider_mutex());
-    previous_ = std::exchange(provider_override(), std::move(base));
-}
-
-ScopedIdentityProviderBase::~ScopedIdentityProviderBase() {
-    std::lock_guard lock(provider_mutex());
-    provider_override() = std::move(previous_);
-}
-
-std::optional<std::string> keycloak_url() {
-    std::string configured;
-    {
-        std::lock_guard lock(provider_mutex());
-        configured = provider_override().value_or(std::string(built_in_identity_provider_base()));
-    }
+std::optional<std::string> keycloak_url(std::string_view configured) {
     const std::string_view trimmed = utf8::trim(configured);
     if (trimmed.empty()) return std::nullopt;
     auto normalized = normalize_http_url(trimmed);

@@ -81,25 +81,12 @@ std::expected<domain::manager::ManagerTarget, std::string> resolve_manager_targe
 // it removed. A text that is not a URL comes back without trailing "/".
 std::string manager_api_base(std::string_view manager_url);
 
-// The identity provider's base (https, host only), normalised; none when the
-// configured value is blank or not an https URL.
-std::optional<std::string> keycloak_url();
+// The identity provider's base (https, host only) as configured, normalised; none
+// when the configured value is blank or not an https URL.
+std::optional<std::string> keycloak_url(std::string_view configured);
 
 // The identity-provider base compiled into this build.
 std::string_view built_in_identity_provider_base();
-
-// Test hook: replaces the compiled-in identity-provider base for the life of the
-// object (process-wide).
-class ScopedIdentityProviderBase {
-public:
-    explicit ScopedIdentityProviderBase(std::string base);
-    ~ScopedIdentityProviderBase();
-    ScopedIdentityProviderBase(const ScopedIdentityProviderBase&) = delete;
-    ScopedIdentityProviderBase& operator=(const ScopedIdentityProviderBase&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // This machine's display name: the pretty host name (PRETTY_HOSTNAME of
 // /etc/machine-info under the system root), else the host name; control

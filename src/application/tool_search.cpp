@@ -9,7 +9,6 @@
 #include "application/background_tasks.hpp"
 #include "application/cloud/manager_client.hpp"
 #include "domain/mcp.hpp"
-#include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/embedding_cache.hpp"
 
@@ -96,7 +95,7 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
     const json::Json body = {{"model", domain::mcp::kEmbeddingModel}, {"texts", std::move(texts)}};
 
     auto reply = cloud::request_authenticated(app, cloud::Method::Post, embeddings_url(api_base), body, true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return std::unexpected(std::move(reply.error().text));
     if (!reply->is_success()) {
         if (auto message = cloud::server_message(infrastructure::cloud::member(reply->body, "error"))) {
             return std::unexpected(std::move(*message));
@@ -119,7 +118,7 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
 
 void warm_server(const AppHandle& app, std::int64_t server_id, const WarmOptions& options) {
     const auto& state = options.state ? options.state : ToolSearchState::shared();
-    const std::string base = options.api_base.value_or(infrastructure::cloud_endpoint::public_api_base());
+    const std::string base = options.api_base.value_or(app.configuration().public_api_base);
     std::expected<void, std::string> fetched;
     try {
         fetched = fetch_missing_embeddings(app, server_id, base);

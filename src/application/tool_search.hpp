@@ -61,7 +61,7 @@ struct WarmOptions {
     std::shared_ptr<ToolSearchState> state;
     // Only refresh_mcp_http_runtime_async is used (after a success).
     desktop_runtime::RuntimeHooks hooks = desktop_runtime::default_runtime_hooks();
-    // The public API base; none: the one configured for this build.
+    // The public API base; none: the one of the application's configuration.
     std::optional<std::string> api_base;
 };
 

@@ -12,8 +12,8 @@ using common::json::OrderedJson;
 Result auth_is_authenticated(const application::AppHandle& app, const Args&) {
     auto token = application::auth::get_valid_access_token(app);
     if (token) return OrderedJson(true);
-    if (token.error().find("AUTH_REQUIRED") != std::string::npos) return OrderedJson(false);
-    return std::unexpected(std::move(token.error()));
+    if (application::auth::is_auth_required(token.error())) return OrderedJson(false);
+    return std::unexpected(std::move(token.error().text));
 }
 
 Result auth_login(const application::AppHandle& app, const Args&) {

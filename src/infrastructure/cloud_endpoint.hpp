@@ -1,6 +1,7 @@
 #pragma once
 // The product's cloud: base URLs of its public API, the public API base and the
-// cloud domain compiled into this build (each replaceable in-process by tests).
+// cloud domain compiled into this build (the application's configuration carries
+// the values in use).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,36 +16,8 @@ std::optional<std::string> accepted_base_url(std::string_view text);
 
 // The public API base compiled into this build (HALVIX_PUBLIC_API_BASE).
 std::string_view built_in_public_api_base();
-// The public API base in use: the test override when one lives, else the built-in one.
-std::string public_api_base();
 
 // The cloud domain compiled into this build (HALVIX_CLOUD_DOMAIN), e.g. "halvix.example".
 std::string_view built_in_cloud_domain();
-// The cloud domain in use (lower case as configured): the test override when one
-// lives, else the built-in one.
-std::string cloud_domain();
-
-// Test hooks: replace the value for the life of the object (process-wide).
-class ScopedPublicApiBase {
-public:
-    explicit ScopedPublicApiBase(std::string base);
-    ~ScopedPublicApiBase();
-    ScopedPublicApiBase(const ScopedPublicApiBase&) = delete;
-    ScopedPublicApiBase& operator=(const ScopedPublicApiBase&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
-
-class ScopedCloudDomain {
-public:
-    explicit ScopedCloudDomain(std::string domain);
-    ~ScopedCloudDomain();
-    ScopedCloudDomain(const ScopedCloudDomain&) = delete;
-    ScopedCloudDomain& operator=(const ScopedCloudDomain&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 }  // namespace halvix::infrastructure::cloud_endpoint

@@ -377,7 +377,7 @@ void announce_private_files(const fs::path& folder, std::string_view reason) {
     if (!directory) return;
     auto state = logging::LogState::create(*directory);
     if (!state) return;
-    logging::push(*state, "warn", kPrivateFilesWarning, context);
+    logging::push(*state, logging::Level::Warn, kPrivateFilesWarning, context);
 }
 
 std::unique_ptr<Store> select_store() {

@@ -49,12 +49,21 @@ std::expected<void, std::string> append_rotating(const fs::path& path, std::stri
     return {};
 }
 
-void push(const LogState& state, const common::time::Clock& clock, std::string_view level,
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Info: return "info";
+        case Level::Warn: return "warn";
+        case Level::Error: return "error";
+    }
+    return "info";
+}
+
+void push(const LogState& state, const common::time::Clock& clock, Level level,
           std::string_view message, std::optional<common::json::Json> context) noexcept {
     try {
         common::json::Json line = common::json::Json::object();
         line["context"] = context ? std::move(*context) : common::json::Json(nullptr);
-        line["level"] = std::string(level);
+        line["level"] = std::string(level_name(level));
         line["message"] = std::string(message);
         line["pid"] = static_cast<std::int64_t>(::getpid());
         line["timestamp"] = common::time::format_rfc3339(clock.now());
@@ -66,7 +75,7 @@ void push(const LogState& state, const common::time::Clock& clock, std::string_v
     }
 }
 
-void push(const LogState& state, std::string_view level, std::string_view message,
+void push(const LogState& state, Level level, std::string_view message,
           std::optional<common::json::Json> context) noexcept {
     push(state, common::time::system_clock(), level, message, std::move(context));
 }

@@ -26,6 +26,10 @@ inline constexpr std::string_view kLogFolderName = "cloud.halvix.desktop.v2";
 inline constexpr std::string_view kAppLogName = "app.log";
 inline constexpr std::string_view kStdioLogName = "mcp-stdio-launcher.log";
 
+// The level of an app.log line, written as "info", "warn" or "error".
+enum class Level { Info, Warn, Error };
+std::string_view level_name(Level level);
+
 // The log folder, made once at start-up and shared by everything that calls push().
 class LogState {
 public:
@@ -45,10 +49,10 @@ std::expected<fs::path, std::string> default_log_directory();
 
 // Appends one JSON line to app.log in the state's folder. A missing folder is not
 // recreated: the line is lost. Never throws.
-void push(const LogState& state, std::string_view level, std::string_view message,
+void push(const LogState& state, Level level, std::string_view message,
           std::optional<common::json::Json> context = std::nullopt) noexcept;
 // The same with the timestamp taken from `clock`.
-void push(const LogState& state, const common::time::Clock& clock, std::string_view level,
+void push(const LogState& state, const common::time::Clock& clock, Level level,
           std::string_view message, std::optional<common::json::Json> context = std::nullopt) noexcept;
 
 // Appends `line` and a line feed to mcp-stdio-launcher.log in `folder`, creating

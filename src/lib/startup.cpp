@@ -201,29 +201,29 @@ int run(Environment env) {
     if (!env.write_out) env.write_out = [](std::string_view text) { write_stream(stdout, text); };
     if (!env.write_err) env.write_err = [](std::string_view text) { write_stream(stderr, text); };
 
-    // 1. The compiled-in configuration.
+    // The compiled-in configuration.
     auto config = build_config(env);
     if (!config) return config.error();
 
-    // 2-3. A stored personal profile selects the reduced application; the file
+    // A stored personal profile selects the reduced application; the file
     // is only peeked at, read-only.
     if (infrastructure::sqlite::DesktopDatabase::peek_active_profile() == std::optional<std::string>("personal")) {
         return run_personal_unsupported(env, *config);
     }
 
-    // 4. The database.
+    // The database.
     auto path = infrastructure::sqlite::database_path();
     if (!path) return fatal(env, kDatabaseFailed, path.error());
     auto opened = infrastructure::sqlite::DesktopDatabase::open_path(*path);
     if (!opened) return fatal(env, kDatabaseFailed, opened.error());
 
-    // 5. Tool search and the MCP child keep their states in their hooks.
+    // Tool search and the MCP child keep their states in their hooks.
     AppHandle app;
     app.config = std::make_shared<const app_config::AppConfig>(*config);
     app.tray_state = std::make_shared<tray::TrayState>();
     app.launch_mode = std::make_shared<const LaunchMode>(LaunchMode::tray());
 
-    // 6. The services: single instance, deep links, (dialogs,) login item, (process
+    // The services: single instance, deep links, (dialogs,) login item, (process
     // control,) updater.
     auto claimed = env.claim_single_instance(SecondLaunch{env.args, env.cwd});
     if (!claimed) return fatal(env, kHandOverFailed, claimed.error());
@@ -242,20 +242,20 @@ int run(Environment env) {
     }
     if (env.make_updater) own.updater = env.make_updater(*config);
 
-    // 7. Sign-in states and the database.
+    // Sign-in states and the database.
     app.auth = std::make_shared<auth::AuthState>();
     app.connector_oauth = std::make_shared<connector_oauth::ConnectorOAuthState>();
     app.flow_gate = std::make_shared<auth_flow_gate::AuthFlowGate>();
     app.database = std::make_shared<infrastructure::sqlite::DesktopDatabase>(std::move(*opened));
 
-    // 8. The log.
+    // The log.
     auto log_folder = infrastructure::logging::default_log_directory();
     if (!log_folder) return fatal(env, kLogDirectoryFailed, log_folder.error());
     auto log = infrastructure::logging::LogState::create(*log_folder);
     if (!log) return fatal(env, kLogsFailed, log.error());
     app.log = std::make_shared<const infrastructure::logging::LogState>(std::move(*log));
 
-    // 10. The window shell with the window "main" (hidden).
+    // The window shell with the window "main" (hidden).
     auto shell = env.make_shell ? env.make_shell(*config)
                                 : std::expected<std::shared_ptr<WindowShell>, std::string>(
                                       std::unexpect, "no window shell");
@@ -274,7 +274,7 @@ int run(Environment env) {
     wire_hooks(app, env.hooks);
     if (env.complete_handle) env.complete_handle(app);
 
-    // 9. The setup hook, the commands, the lifecycle and second launches. The
+    // The setup hook, the commands, the lifecycle and second launches. The
     // handlers kept by services hold handles without those services, so that
     // nothing keeps itself alive.
     AppHandle for_launches = app;
@@ -302,11 +302,11 @@ int run(Environment env) {
         spawn(app, hooks.start_mcp_http_sidecar_in_background);
         spawn(app, hooks.sync_pii_policies_at_startup);
         spawn(app, hooks.start_pii_policy_sync_scheduler);
-        infrastructure::logging::push(*app.log, "info", kStartedMessage,
+        infrastructure::logging::push(*app.log, infrastructure::logging::Level::Info, kStartedMessage,
                                       Json{{"version", std::string(app.config->version)}});
         if (scheme_failure) {
-            infrastructure::logging::push(*app.log, "warn", "URL scheme registration failed",
-                                          Json{{"error", *scheme_failure}});
+            infrastructure::logging::push(*app.log, infrastructure::logging::Level::Warn,
+                                          "URL scheme registration failed", Json{{"error", *scheme_failure}});
         }
         spawn(app, hooks.start_auth_refresh_scheduler);
         spawn(app, hooks.start_audit_sync_scheduler);
@@ -343,7 +343,7 @@ int run(Environment env) {
     };
     callbacks.on_invoke = invoke_handler(std::make_shared<const commands::Dispatcher>(app));
 
-    // 11. The event loop owns the main thread until the application exits.
+    // The event loop owns the main thread until the application exits.
     const int code = (*shell)->run(std::move(callbacks));
 
     // Later launches are no longer taken (the socket goes now, whoever still

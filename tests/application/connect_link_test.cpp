@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "application/app_config/config.hpp"
 #include "application/auth/fixture.hpp"
 #include "application/background_tasks.hpp"
 #include "common/encoding.hpp"
-#include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/logging.hpp"
 #include "platform/paths.hpp"
 #include "support/scoped_temp_dir.hpp"
@@ -31,6 +31,9 @@ using infrastructure::tenant_lookup::TenantLookup;
 using test::Reply;
 using test::TestServer;
 using namespace std::chrono_literals;
+
+// The cloud domain of these tests' configuration.
+constexpr std::string_view kDomain = "halvix.example";
 
 // ---------------------------------------------------------------------------
 // Fakes of the window shell's services.
@@ -118,7 +121,8 @@ ConnectTarget target(std::string url, std::optional<std::string> code = std::nul
 // application handle with fake shell services.
 class ConnectFixture {
 public:
-    ConnectFixture() : root_guard_(root_.path()), domain_("halvix.example"), user_("USER", std::nullopt) {
+    ConnectFixture() : root_guard_(root_.path()), user_("USER", std::nullopt) {
+        use_public_api(app_config::compiled_in().public_api_base);
         auto log = infrastructure::logging::LogState::create(root_ / "logs");
         if (!log) throw std::runtime_error(log.error());
         app.database = db_.shared_db();
@@ -131,6 +135,14 @@ public:
     ~ConnectFixture() { app.tasks->stop_and_join(); }
 
     test::signin::DatabaseFixture& db() { return db_; }
+
+    // The application's configuration: the cloud domain "halvix.example" and this public API.
+    void use_public_api(std::string base) {
+        auto config = app_config::compiled_in();
+        config.cloud_domain = std::string(kDomain);
+        config.public_api_base = std::move(base);
+        app.config = std::make_shared<const app_config::AppConfig>(std::move(config));
+    }
 
     void managed(std::optional<std::string> manager_url, std::optional<std::string> code) {
         const fs::path file = platform::paths::system_path("/Library/Managed Preferences/cloud.halvix.desktop.v2.plist");
@@ -164,7 +176,6 @@ private:
     test::signin::DatabaseFixture db_;
     test_support::ScopedTempDir root_;
     platform::paths::ScopedSystemRoot root_guard_;
-    infrastructure::cloud_endpoint::ScopedCloudDomain domain_;
     test_support::ScopedEnv user_;
 };
 
@@ -181,7 +192,6 @@ void expect_log(const Json& line, std::string_view message, const Json& context)
 // ---------------------------------------------------------------------------
 
 TEST(ConnectLink, ParseLink) {
-    const infrastructure::cloud_endpoint::ScopedCloudDomain domain("halvix.example");
     struct Case {
         std::string link;
         // A target, none for "not a connect link", or the refusal.
@@ -248,12 +258,11 @@ TEST(ConnectLink, ParseLink) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        EXPECT_EQ(parse_link(c.link), c.expected);
+        EXPECT_EQ(parse_link(c.link, kDomain), c.expected);
     }
     // The bare cloud domain's subdomains follow the configured domain.
-    const infrastructure::cloud_endpoint::ScopedCloudDomain other("corp.test");
-    EXPECT_EQ(parse_link(link("https://acme.halvix.example")), refused(kManagerNotAllowed));
-    EXPECT_EQ(parse_link(link("https://acme.corp.test")), accepted("https://acme.corp.test"));
+    EXPECT_EQ(parse_link(link("https://acme.halvix.example"), "corp.test"), refused(kManagerNotAllowed));
+    EXPECT_EQ(parse_link(link("https://acme.corp.test"), "corp.test"), accepted("https://acme.corp.test"));
 }
 
 TEST(ConnectLink, ConfirmMessage) {
@@ -325,7 +334,7 @@ TEST(ConnectLink, HandleLinkTable) {
         const auto dialogs = f.dialogs->shown();
         ASSERT_EQ(dialogs.size(), c.dialog_answer ? 1U : 0U);
         if (c.dialog_answer) {
-            const auto expected = parse_link(c.link);
+            const auto expected = parse_link(c.link, kDomain);
             ASSERT_TRUE(expected && *expected);
             EXPECT_EQ(dialogs[0].message, confirm_message(**expected));
             EXPECT_EQ(dialogs[0].title, "接続先の確認");
@@ -342,6 +351,20 @@ TEST(ConnectLink, HandleLinkTable) {
         EXPECT_EQ(f.panel->shown.load(), c.panel ? 1 : 0);
         EXPECT_FALSE(connect_flow_active());
     }
+}
+
+TEST(ConnectLink, HandleLinkUsesTheCloudDomainOfTheConfiguration) {
+    ConnectFixture f;
+    auto config = *f.app.config;
+    config.cloud_domain = "corp.test";
+    f.app.config = std::make_shared<const app_config::AppConfig>(std::move(config));
+
+    handle_link(f.app, link("https://acme.halvix.example"));
+    EXPECT_TRUE(f.dialogs->shown().empty());
+    f.dialogs->answer(true);
+    handle_link(f.app, link("https://acme.corp.test"));
+    EXPECT_EQ(f.dialogs->shown().size(), 1U);
+    EXPECT_EQ(f.db().setting("lastManagerUrl"), "https://acme.corp.test");
 }
 
 TEST(ConnectLink, DialogProblemsAnswerCancelOrFail) {
@@ -396,7 +419,7 @@ TEST(ConnectLink, OneFlowAtATime) {
     api.route("GET", "/v1/organizations/acme/connection",
               Reply::json(200, {{"managerUrl", "https://acme.halvix.example/t/acme"}}));
     const auto trust = api.trust();
-    const infrastructure::cloud_endpoint::ScopedPublicApiBase base(api.base_url());
+    f.use_public_api(api.base_url());
 
     f.dialogs->hold();
     f.dialogs->answer(true);
@@ -512,18 +535,21 @@ TEST(ConnectLink, ConnectionTargetStatus) {
 }
 
 TEST(ConnectLink, TargetFromLookup) {
-    const infrastructure::cloud_endpoint::ScopedCloudDomain domain("halvix.example");
-    EXPECT_EQ(target_from_lookup("acme", TenantLookup::not_found()), std::unexpected(ConnectOutcome::NotFound));
-    EXPECT_EQ(target_from_lookup("acme", TenantLookup::rate_limited()), std::unexpected(ConnectOutcome::RateLimited));
-    EXPECT_EQ(target_from_lookup("acme", TenantLookup::failed()), std::unexpected(ConnectOutcome::Unreachable));
-    EXPECT_EQ(target_from_lookup("acme", TenantLookup::found(" https://ACME.halvix.example:443/t/acme/?x#y ")),
+    EXPECT_EQ(target_from_lookup("acme", TenantLookup::not_found(), kDomain),
+              std::unexpected(ConnectOutcome::NotFound));
+    EXPECT_EQ(target_from_lookup("acme", TenantLookup::rate_limited(), kDomain),
+              std::unexpected(ConnectOutcome::RateLimited));
+    EXPECT_EQ(target_from_lookup("acme", TenantLookup::failed(), kDomain),
+              std::unexpected(ConnectOutcome::Unreachable));
+    EXPECT_EQ(target_from_lookup("acme", TenantLookup::found(" https://ACME.halvix.example:443/t/acme/?x#y "), kDomain),
               target("https://acme.halvix.example/t/acme", "acme"));
     for (const char* url : {"http://acme.halvix.example/t/acme", "https://acme.halvix.example:8443/t/acme",
                             "https://acme.evil.example/t/acme", "https://halvix.example/t/acme",
                             "https://acme.halvix.example/t/other", "https://acme.halvix.example",
                             "https://acme.halvix.example/t/acme/x", "https://u@acme.halvix.example/t/acme", "nonsense"}) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(target_from_lookup("acme", TenantLookup::found(url)), std::unexpected(ConnectOutcome::Unreachable));
+        EXPECT_EQ(target_from_lookup("acme", TenantLookup::found(url), kDomain),
+                  std::unexpected(ConnectOutcome::Unreachable));
     }
 }
 
@@ -566,10 +592,10 @@ TEST(ConnectLink, ConnectByOrganizationCode) {
     TestServer api;
     api.route("GET", "/elsewhere", found("https://acme.halvix.example/t/acme"));
     const auto trust = api.trust();
-    const infrastructure::cloud_endpoint::ScopedPublicApiBase base(api.base_url() + "/");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ConnectFixture f;
+        f.use_public_api(api.base_url() + "/");
         api.clear_requests();
         api.remove_route("GET", "/v1/organizations/acme/connection");
         if (c.reply) api.route("GET", "/v1/organizations/acme/connection", *c.reply);
@@ -602,14 +628,15 @@ TEST(ConnectLink, ConnectByOrganizationCodeWhenTheTargetCannotChange) {
     api.route("GET", "/v1/organizations/acme/connection",
               Reply::json(200, {{"managerUrl", "https://acme.halvix.example/t/acme"}}));
     const auto trust = api.trust();
-    const infrastructure::cloud_endpoint::ScopedPublicApiBase base(api.base_url());
     {
         ConnectFixture f;
+        f.use_public_api(api.base_url());
         f.managed("https://corp.halvix.example", std::nullopt);
         EXPECT_EQ(connect_by_organization_code(f.app, "acme"), ConnectOutcome::Unavailable);
     }
     {
         ConnectFixture f;
+        f.use_public_api(api.base_url());
         f.db().set("activeProfile", "organization");
         EXPECT_EQ(connect_by_organization_code(f.app, "acme"), ConnectOutcome::Unavailable);
     }
@@ -617,6 +644,7 @@ TEST(ConnectLink, ConnectByOrganizationCodeWhenTheTargetCannotChange) {
     {
         // A settings failure is the command's error, and the flag is released.
         ConnectFixture f;
+        f.use_public_api(api.base_url());
         f.db().set("activeProfile", "organization");
         f.db().set("organizationProfile", "[]");
         EXPECT_FALSE(connect_by_organization_code(f.app, "acme").has_value());

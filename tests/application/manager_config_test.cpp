@@ -390,7 +390,7 @@ TEST(ManagerConfigTest, ManagerTargetTakesTheUrlApartOnce) {
 TEST(ManagerConfigTest, KeycloakUrl) {
     const auto built_in = mc::normalize_http_url(mc::built_in_identity_provider_base());
     ASSERT_TRUE(built_in) << "the configured identity-provider base must be an https URL";
-    EXPECT_EQ(mc::keycloak_url(), *built_in);
+    EXPECT_EQ(mc::keycloak_url(mc::built_in_identity_provider_base()), *built_in);
 
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {" https://ID.example.test/ ", "https://id.example.test"},
@@ -402,10 +402,8 @@ TEST(ManagerConfigTest, KeycloakUrl) {
     };
     for (const auto& [base, expected] : cases) {
         SCOPED_TRACE(base);
-        const mc::ScopedIdentityProviderBase scoped(base);
-        EXPECT_EQ(mc::keycloak_url(), expected);
+        EXPECT_EQ(mc::keycloak_url(base), expected);
     }
-    EXPECT_EQ(mc::keycloak_url(), *built_in);
 }
 
 TEST(ManagerConfigTest, SanitizeDeviceName) {

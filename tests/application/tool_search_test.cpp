@@ -12,7 +12,6 @@
 
 #include "application/background_tasks.hpp"
 #include "common/json.hpp"
-#include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/embedding_cache.hpp"
 #include "support/manager_session.hpp"
@@ -276,11 +275,13 @@ TEST(ToolSearchStart, WarmUpsOfOneServerCoalesceAndOtherServersRunBeside) {
     EXPECT_EQ(f.last_error(), std::nullopt);
 }
 
-TEST(ToolSearchWarm, WithoutAnInjectedBaseThePublicApiBaseOfTheBuildIsUsed) {
+TEST(ToolSearchWarm, WithoutAnInjectedBaseThePublicApiBaseOfTheConfigurationIsUsed) {
     WarmFixture f;
     const auto server = f.add_server("wiki", {{"read_page", "Read a page"}});
     f.s.manager.answer("POST", std::string(kPath), Reply::json(200, reply_body(vectors({{7}}))));
-    const infrastructure::cloud_endpoint::ScopedPublicApiBase base(f.s.manager.url());
+    auto config = app_config::compiled_in();
+    config.public_api_base = f.s.manager.url();
+    f.s.app.config = std::make_shared<const app_config::AppConfig>(std::move(config));
     f.options.api_base.reset();
 
     warm_server(f.s.app, server, f.options);

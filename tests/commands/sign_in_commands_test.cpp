@@ -8,7 +8,6 @@
 #include "application/profile.hpp"
 #include "commands/desktop_fixture.hpp"
 #include "application/device_sync/status.hpp"
-#include "infrastructure/cloud_endpoint.hpp"
 
 namespace halvix::commands {
 namespace {
@@ -233,8 +232,10 @@ TEST_F(SignInCommands, IsAuthenticatedAfterARefusedRefresh) {
 }
 
 TEST_F(SignInCommands, ConnectWithAnOrganizationCodeThenSignIn) {
-    const infrastructure::cloud_endpoint::ScopedCloudDomain domain("halvix.example");
-    const infrastructure::cloud_endpoint::ScopedPublicApiBase api(server().base_url());
+    auto config = app.configuration();
+    config.cloud_domain = "halvix.example";
+    config.public_api_base = server().base_url();
+    app.config = std::make_shared<const application::app_config::AppConfig>(std::move(config));
     ASSERT_TRUE(db.db().delete_setting("lastManagerUrl").has_value());
     const std::string lookup = "/v1/organizations/acme/connection";
     struct Case {

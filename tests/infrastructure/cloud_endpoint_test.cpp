@@ -32,22 +32,7 @@ TEST(CloudEndpointTest, AcceptedBaseUrl) {
     }
 }
 
-TEST(CloudEndpointTest, BuiltInValuesAndTestOverrides) {
-    EXPECT_EQ(cloud_endpoint::public_api_base(), cloud_endpoint::built_in_public_api_base());
+TEST(CloudEndpointTest, BuiltInValues) {
     EXPECT_TRUE(cloud_endpoint::accepted_base_url(cloud_endpoint::built_in_public_api_base()).has_value());
-    EXPECT_EQ(cloud_endpoint::cloud_domain(), cloud_endpoint::built_in_cloud_domain());
     EXPECT_FALSE(cloud_endpoint::built_in_cloud_domain().empty());
-    {
-        const cloud_endpoint::ScopedPublicApiBase base("https://127.0.0.1:9443");
-        const cloud_endpoint::ScopedCloudDomain domain("corp.test");
-        EXPECT_EQ(cloud_endpoint::public_api_base(), "https://127.0.0.1:9443");
-        EXPECT_EQ(cloud_endpoint::cloud_domain(), "corp.test");
-        {
-            const cloud_endpoint::ScopedCloudDomain inner("inner.test");
-            EXPECT_EQ(cloud_endpoint::cloud_domain(), "inner.test");
-        }
-        EXPECT_EQ(cloud_endpoint::cloud_domain(), "corp.test");
-    }
-    EXPECT_EQ(cloud_endpoint::public_api_base(), cloud_endpoint::built_in_public_api_base());
-    EXPECT_EQ(cloud_endpoint::cloud_domain(), cloud_endpoint::built_in_cloud_domain());
 }

@@ -96,22 +96,25 @@ TEST(Logging, AppLogLineFormat) {
     const std::string stamp = "\"timestamp\":\"2026-01-02T03:04:05.120+00:00\"}";
     struct Case {
         const char* name;
-        std::string level;
+        logging::Level level;
         std::string message;
         std::optional<Json> context;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"no context", "info", "Halvix started", std::nullopt,
+        {"no context", logging::Level::Info, "Halvix started", std::nullopt,
          R"({"context":null,"level":"info","message":"Halvix started","pid":)" + pid + "," + stamp},
-        {"null context", "warn", "x", Json(nullptr),
+        {"null context", logging::Level::Warn, "x", Json(nullptr),
          R"({"context":null,"level":"warn","message":"x","pid":)" + pid + "," + stamp},
-        {"object context, keys sorted", "info", "Halvix started", Json{{"version", "2.0.0"}, {"b", 1}, {"a", true}},
+        {"object context, keys sorted", logging::Level::Info, "Halvix started",
+         Json{{"version", "2.0.0"}, {"b", 1}, {"a", true}},
          R"({"context":{"a":true,"b":1,"version":"2.0.0"},"level":"info","message":"Halvix started","pid":)" + pid +
              "," + stamp},
-        {"non-object context", "info", "n", Json::array({1, 2.5, "x"}),
+        {"non-object context", logging::Level::Info, "n", Json::array({1, 2.5, "x"}),
          R"({"context":[1,2.5,"x"],"level":"info","message":"n","pid":)" + pid + "," + stamp},
-        {"escaping keeps one line", "warn", "say \"hi\"\\ now\nnext\r\tend", std::nullopt,
+        {"error level", logging::Level::Error, "failed", std::nullopt,
+         R"({"context":null,"level":"error","message":"failed","pid":)" + pid + "," + stamp},
+        {"escaping keeps one line", logging::Level::Warn, "say \"hi\"\\ now\nnext\r\tend", std::nullopt,
          R"({"context":null,"level":"warn","message":"say \"hi\"\\ now\nnext\r\tend","pid":)" + pid + "," + stamp},
     };
     for (const auto& c : cases) {
@@ -131,8 +134,8 @@ TEST(Logging, PushUsesTheCurrentTimeInUtcAndAppends) {
     TempDir dir;
     const auto state = make_state(dir.path() / "nested" / "logs");  // ancestors created
     const auto before = halvix::common::time::now_utc();
-    logging::push(state, "info", "first");
-    logging::push(state, "warn", "second", Json{{"k", "v"}});
+    logging::push(state, logging::Level::Info, "first");
+    logging::push(state, logging::Level::Warn, "second", Json{{"k", "v"}});
     const auto after = halvix::common::time::now_utc();
 
     const auto lines = lines_of(read_file(state.folder() / "app.log"));
@@ -218,7 +221,7 @@ TEST(Logging, FilesArePrivate) {
     ScopedUmask open_umask(0);  // the mode must not depend on the process's umask
     TempDir dir;
     const auto state = make_state(dir.path());
-    logging::push(state, "info", "new file");
+    logging::push(state, logging::Level::Info, "new file");
     logging::append_stdio_line(dir.path(), "new file");
     EXPECT_EQ(mode_of(dir.path() / "app.log"), 0600u);
     EXPECT_EQ(mode_of(dir.path() / "mcp-stdio-launcher.log"), 0600u);
@@ -227,7 +230,7 @@ TEST(Logging, FilesArePrivate) {
         fs::permissions(dir.path() / name, fs::perms(0644));
         ASSERT_EQ(mode_of(dir.path() / name), 0644u);
     }
-    logging::push(state, "info", "again");
+    logging::push(state, logging::Level::Info, "again");
     logging::append_stdio_line(dir.path(), "again");
     EXPECT_EQ(mode_of(dir.path() / "app.log"), 0600u);
     EXPECT_EQ(mode_of(dir.path() / "mcp-stdio-launcher.log"), 0600u);
@@ -239,13 +242,13 @@ TEST(Logging, MissingFolderIsRecreatedOnlyForStdioLines) {
     const auto state = make_state(folder);
     fs::remove_all(folder);
 
-    logging::push(state, "info", "lost");
+    logging::push(state, logging::Level::Info, "lost");
     EXPECT_FALSE(fs::exists(folder));
 
     logging::append_stdio_line(folder, "kept");
     EXPECT_EQ(read_file(folder / "mcp-stdio-launcher.log"), "kept\n");
 
-    logging::push(state, "info", "back");
+    logging::push(state, logging::Level::Info, "back");
     const auto lines = lines_of(read_file(folder / "app.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"message\":\"back\""), std::string::npos);
@@ -258,7 +261,7 @@ TEST(Logging, WriteFailuresAreSwallowed) {
     fs::remove_all(folder);
     write_file(folder, "not a folder");
 
-    EXPECT_NO_THROW(logging::push(state, "info", "lost"));
+    EXPECT_NO_THROW(logging::push(state, logging::Level::Info, "lost"));
     EXPECT_NO_THROW(logging::append_stdio_line(folder, "lost"));
     EXPECT_EQ(read_file(folder), "not a folder");
 

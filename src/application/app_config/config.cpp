@@ -195,16 +195,27 @@ std::expected<MinisignKey, std::string> parse_minisign_public_key(std::string_vi
     return key;
 }
 
+const AppConfig& compiled_in() {
+    static const AppConfig config = [] {
+        AppConfig built;
+        built.permissions = &kDefaultPermissionSet;
+        built.deep_link_schemes = {kUrlScheme};
+        built.updater = UpdaterConfig{.feed = HALVIX_UPDATER_FEED, .public_key = HALVIX_UPDATER_PUBLIC_KEY};
+        built.public_api_base = std::string(infrastructure::cloud_endpoint::built_in_public_api_base());
+        built.cloud_domain = std::string(infrastructure::cloud_endpoint::built_in_cloud_domain());
+        built.identity_provider_base = std::string(manager_config::built_in_identity_provider_base());
+        return built;
+    }();
+    return config;
+}
+
 std::expected<AppConfig, std::string> build_with(UpdaterConfig updater) {
     if (auto feed = check_feed(updater.feed); !feed) return std::unexpected(std::move(feed.error()));
     if (auto key = usable_public_key(updater.public_key)) {
         if (auto parsed = parse_minisign_public_key(*key); !parsed) return std::unexpected(std::move(parsed.error()));
     }
-    AppConfig config;
-    config.permissions = &kDefaultPermissionSet;
-    config.deep_link_schemes = {kUrlScheme};
+    AppConfig config = compiled_in();
     config.updater = std::move(updater);
-    config.public_api_base = std::string(infrastructure::cloud_endpoint::built_in_public_api_base());
     return config;
 }
 

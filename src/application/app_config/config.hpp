@@ -1,9 +1,10 @@
 #pragma once
 // The application's configuration, compiled into the executable: identity, the
 // one window, the page's content security policy, the permission set of the
-// window, the deep-link scheme, the updater's feed and signing key, the bundle
-// and the embedded page (assets.hpp). Nothing of it is read from disk at run
-// time; every value lives here (and in config.cpp).
+// window, the deep-link scheme, the updater's feed and signing key, the product's
+// endpoints, the bundle and the embedded page (assets.hpp). Nothing of it is read
+// from disk at run time; every value lives here (and in config.cpp). The record
+// travels on the application handle, where tests put one of their own.
 //
 // The release feed and the updater's public key are set per build (CMake cache
 // variables HALVIX_UPDATER_FEED and HALVIX_UPDATER_PUBLIC_KEY). An empty key
@@ -133,6 +134,12 @@ struct AppConfig {
     UpdaterConfig updater;
     // The product's public API (https base URL): the build's HALVIX_PUBLIC_API_BASE.
     std::string public_api_base;
+    // The product's cloud domain (HALVIX_CLOUD_DOMAIN): managers named by connect
+    // links and look-ups are proper subdomains of it.
+    std::string cloud_domain;
+    // The identity provider's base as configured (HALVIX_IDENTITY_PROVIDER_BASE);
+    // manager_config::keycloak_url normalises it.
+    std::string identity_provider_base;
 
     // Whether automatic updates are on: the key, trimmed, is not empty.
     [[nodiscard]] bool auto_update() const { return usable_public_key(updater.public_key).has_value(); }
@@ -142,6 +149,10 @@ struct AppConfig {
 // release feed is not an https URL with the feed path, or a non-empty key is
 // not a minisign public key): the application then does not start.
 std::expected<AppConfig, std::string> build();
+
+// The record of this build without its checks: the values every run reads when
+// no configuration was built (in-process callers and tests that set none).
+const AppConfig& compiled_in();
 
 // As build(), with the updater's settings given (tests, and builds of the
 // record from other values).

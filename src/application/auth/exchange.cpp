@@ -26,6 +26,7 @@ namespace json = common::json;
 namespace http = platform::http;
 namespace oidc = oidc_validation;
 namespace sqlite = infrastructure::sqlite;
+using infrastructure::logging::Level;
 
 namespace {
 
@@ -143,7 +144,7 @@ std::int64_t expiry_after(std::int64_t now, std::int64_t expires_in) {
 
 namespace {
 
-// Step 12: the authorisation-code grant.
+// The authorisation-code grant.
 std::expected<TokenResponse, std::string> request_tokens(const OidcDiscovery& discovery, const std::string& code,
                                                          const PendingSignIn& pending,
                                                          std::chrono::milliseconds timeout) {
@@ -179,11 +180,6 @@ std::string provider_error_text(std::string_view code) {
     return plain ? "認証エラー: " + std::string(code) : std::string("認証エラー");
 }
 
-void log(const AppHandle& app, std::string_view level, std::string_view message,
-         std::optional<json::Json> context = std::nullopt) {
-    if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message, std::move(context));
-}
-
 }  // namespace
 
 std::expected<void, std::string> exchange_callback(const AppHandle& app, const platform::url::Url& callback,
@@ -191,7 +187,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     const auto timeout = app.sign_in_limits.request_timeout;
     auto& db = *app.database;
 
-    // 1-4: the callback itself.
+    // The callback itself.
     if (auto error = query_value(callback, "error")) return std::unexpected(provider_error_text(*error));
     if (auto state = oidc::verify_state(query_value(callback, "state"), pending.state); !state) {
         return std::unexpected(std::move(state.error()));
@@ -201,13 +197,13 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     const auto iss = query_value(callback, "iss");
     if (!iss) return std::unexpected(std::string("認証サーバーの発行元（iss）が見つかりません"));
 
-    // 5-7: is this the organisation's issuer?
-    const auto provider_base = manager_config::keycloak_url();
+    // Is this the organisation's issuer?
+    const auto provider_base = manager_config::keycloak_url(app.configuration().identity_provider_base);
     const auto lookup = lookup_issuer(pending.manager, *iss, timeout);
     auto tenant_slug = oidc::judge_issuer(*iss, provider_base, lookup);
     if (!tenant_slug) return std::unexpected(std::move(tenant_slug.error()));
 
-    // 8-11: the provider's discovery document.
+    // The provider's discovery document.
     auto discovery = discover(*iss, timeout);
     if (!discovery) return std::unexpected(std::move(discovery.error()));
     if (discovery->issuer != *iss) return std::unexpected(std::string("OIDC Discoveryの発行元が一致しません"));
@@ -221,7 +217,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     }
     if (!discovery->jwks_uri) return std::unexpected(std::string("OIDC Discoveryにjwks_uriがありません"));
 
-    // 12-13: the code for tokens.
+    // The code for tokens.
     auto tokens = request_tokens(*discovery, *code, pending, timeout);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     if (tokens->access_token.empty() || tokens->expires_in <= 0) {
@@ -229,7 +225,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     }
     if (!tokens->id_token) return std::unexpected(std::string("トークン応答にIDトークンがありません"));
 
-    // 14-15: the ID token against the provider's keys.
+    // The ID token against the provider's keys.
     auto jwks = fetch_jwks(*discovery->jwks_uri, timeout);
     if (!jwks) return std::unexpected(std::move(jwks.error()));
     const oidc::IdTokenExpectations expectations{*iss, std::string(kClientId), pending.nonce,
@@ -238,7 +234,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
         return std::unexpected(std::move(claims.error()));
     }
 
-    // 16-17: the session.
+    // The session.
     const StoredTokens session{std::move(tokens->access_token),
                                std::move(tokens->refresh_token),
                                std::move(tokens->id_token),
@@ -255,7 +251,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
         if (cancel && cancel->load()) return std::unexpected(std::string(kSignInCancelled));
         if (auto saved = save_tokens(db, *app.auth, session, true); !saved) return saved;
 
-        // 18-19: issuer, client and the organisation profile.
+        // Issuer, client and the organisation profile.
         if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
         if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
         if (auto r = profile::activate_organization(db, pending.manager.url, *tenant_slug, app.wall_clock()); !r) {
@@ -263,17 +259,17 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
         }
     }
 
-    // 20: audit records of another user are not sent under this one.
+    // Audit records of another user are not sent under this one.
     auto discarded =
         db.with_connection([](sqlite::Connection& c) { return sqlite::discard_unsent_audit_of_other_owners(c); });
     if (!discarded) {
-        log(app, "warn", "別の持ち主の未送信の監査記録を捨てられませんでした: " + discarded.error());
+        log(app, Level::Warn, "別の持ち主の未送信の監査記録を捨てられませんでした: " + discarded.error());
     } else if (*discarded > 0) {
-        log(app, "info", fmt::format("別の持ち主の未送信の監査記録を{}件捨てました", *discarded),
+        log(app, Level::Info, fmt::format("別の持ち主の未送信の監査記録を{}件捨てました", *discarded),
             json::Json{{"discardedAuditRecords", *discarded}});
     }
 
-    // 21: warm the tool search of every server with dynamic search.
+    // Warm the tool search of every server with dynamic search.
     auto servers = db.with_connection([](sqlite::Connection& c) { return sqlite::dynamic_search_server_ids(c); });
     if (!servers) return std::unexpected(std::move(servers.error()));
     if (app.sign_in_hooks.start_warm) {

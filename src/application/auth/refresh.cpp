@@ -21,7 +21,7 @@ using infrastructure::sqlite::DesktopDatabase;
 
 namespace {
 
-std::unexpected<std::string> auth_required() { return std::unexpected(std::string(kAuthRequired)); }
+std::unexpected<common::Error> auth_required() { return std::unexpected(auth_required_error()); }
 
 std::int64_t now_seconds(const common::time::Clock& clock) { return common::time::unix_seconds(clock.now()); }
 
@@ -53,13 +53,14 @@ std::int64_t expiry_of(const StoredTokens& tokens, ExpiryReading reading) {
 // goes out once the refresh lock is released.
 template <typename T>
 struct Checked {
-    std::expected<T, std::string> result;
+    std::expected<T, common::Error> result;
     bool session_ended = false;
 };
 
-// Step 2 of notify_if_session_ended without the emission.
+// What notify_if_session_ended decides (a lost session and none stored any more),
+// without the emission.
 Checked<StoredTokens> check_session_ended(DesktopDatabase& db, AuthState& state,
-                                          std::expected<StoredTokens, std::string> result) {
+                                          std::expected<StoredTokens, common::Error> result) {
     if (result) return {std::move(result)};
     auto stored = state.load_tokens(db);
     if (!stored) return {std::unexpected(std::move(stored.error()))};
@@ -91,7 +92,7 @@ void save_unsaved_tokens(DesktopDatabase& db, AuthState& state) {
     if (auto unsaved = state.unsaved_tokens()) (void)save_tokens(db, state, *unsaved, false);
 }
 
-std::expected<std::string, std::string> ensure_fresh_tokens(const AppHandle& app, ExpiryReading reading) {
+std::expected<std::string, common::Error> ensure_fresh_tokens(const AppHandle& app, ExpiryReading reading) {
     Checked<StoredTokens> outcome;
     {
         const auto refresh_lock = app.auth->lock_refresh();
@@ -112,7 +113,7 @@ std::expected<std::string, std::string> ensure_fresh_tokens(const AppHandle& app
 
 }  // namespace
 
-bool is_auth_required(std::string_view error) { return error.find(kAuthRequiredMarker) != std::string_view::npos; }
+common::Error auth_required_error() { return {common::ErrorCode::AuthRequired, std::string(kAuthRequired)}; }
 
 std::optional<std::int64_t> jwt_expiration(std::string_view jwt) {
     const auto claims = decode_jwt_claims(jwt);
@@ -142,9 +143,9 @@ std::int64_t background_margin(const StoredTokens& tokens) {
     return std::min(*lifetime / 2, kMaxBackgroundMarginSeconds);
 }
 
-std::expected<StoredTokens, std::string> refresh_tokens(DesktopDatabase& db, AuthState& state,
-                                                        const StoredTokens& tokens, const common::time::Clock& clock,
-                                                        std::chrono::milliseconds timeout) {
+std::expected<StoredTokens, common::Error> refresh_tokens(DesktopDatabase& db, AuthState& state,
+                                                          const StoredTokens& tokens, const common::time::Clock& clock,
+                                                          std::chrono::milliseconds timeout) {
     if (!tokens.refresh_token) return auth_required();
 
     http::Request request;
@@ -191,15 +192,15 @@ std::expected<StoredTokens, std::string> refresh_tokens(DesktopDatabase& db, Aut
     return renewed;
 }
 
-std::expected<std::string, std::string> get_valid_access_token(const AppHandle& app) {
+std::expected<std::string, common::Error> get_valid_access_token(const AppHandle& app) {
     return ensure_fresh_tokens(app, ExpiryReading::Stored);
 }
 
-std::expected<std::string, std::string> get_valid_bearer_token(const AppHandle& app) {
+std::expected<std::string, common::Error> get_valid_bearer_token(const AppHandle& app) {
     return ensure_fresh_tokens(app, ExpiryReading::AccessToken);
 }
 
-std::expected<bool, std::string> refresh_session_if_needed(const AppHandle& app) {
+std::expected<bool, common::Error> refresh_session_if_needed(const AppHandle& app) {
     Checked<StoredTokens> outcome;
     {
         const auto refresh_lock = app.auth->lock_refresh();
@@ -229,9 +230,9 @@ std::expected<std::optional<std::string>, std::string> cached_bearer_token(Deskt
     return std::optional<std::string>(std::move((*stored)->access_token));
 }
 
-std::expected<StoredTokens, std::string> notify_if_session_ended(const AppHandle& app, DesktopDatabase& db,
-                                                                 AuthState& state,
-                                                                 std::expected<StoredTokens, std::string> result) {
+std::expected<StoredTokens, common::Error> notify_if_session_ended(const AppHandle& app, DesktopDatabase& db,
+                                                                   AuthState& state,
+                                                                   std::expected<StoredTokens, common::Error> result) {
     auto checked = check_session_ended(db, state, std::move(result));
     if (checked.session_ended) emit_session_expired(app);
     return std::move(checked.result);

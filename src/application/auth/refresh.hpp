@@ -13,8 +13,8 @@
 // Sign-out and the local end of a session take the same lock, so a refresh in
 // flight can never store the session again after it was removed.
 //
-// A lost session is reported with kAuthRequired; callers only test whether an
-// error text contains "AUTH_REQUIRED".
+// A lost session is reported with the code AuthRequired and the text
+// kAuthRequired; callers act on the code, never on the text.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,6 +24,7 @@
 
 #include "application/auth/exchange.hpp"
 #include "application/auth/state.hpp"
+#include "common/error.hpp"
 #include "common/time.hpp"
 #include "infrastructure/cloud/manager_reply.hpp"
 
@@ -34,7 +35,6 @@ struct AppHandle;
 namespace halvix::application::auth {
 
 inline constexpr std::string_view kAuthRequired = infrastructure::cloud::kAuthRequired;
-inline constexpr std::string_view kAuthRequiredMarker = infrastructure::cloud::kAuthRequiredMarker;
 inline constexpr std::string_view kSessionExpiredEvent = infrastructure::cloud::kSessionExpiredEvent;
 inline constexpr std::string_view kSessionExpiredMessage = "認証セッションの有効期限が切れました。再度ログインしてください。";
 
@@ -44,8 +44,12 @@ inline constexpr std::int64_t kValidityMarginSeconds = 30;
 // than this many seconds before it expires.
 inline constexpr std::int64_t kMaxBackgroundMarginSeconds = 300;
 
-// True when an error text says the session is lost.
-[[nodiscard]] bool is_auth_required(std::string_view error);
+// The failure of a lost session: code AuthRequired, text kAuthRequired.
+[[nodiscard]] common::Error auth_required_error();
+// True when a failure says the session is lost.
+[[nodiscard]] inline bool is_auth_required(const common::Error& error) {
+    return error.is(common::ErrorCode::AuthRequired);
+}
 
 // The JWT's "exp" claim when it is a JSON integer that fits 64 signed bits.
 std::optional<std::int64_t> jwt_expiration(std::string_view jwt);
@@ -60,24 +64,24 @@ std::int64_t background_margin(const StoredTokens& tokens);
 
 // The refresh-token grant for `tokens` (the caller holds the refresh lock).
 // Returns the renewed session, not yet saved. A refusal (400, 401, 403) deletes
-// the stored session and gives kAuthRequired; a session without refresh token
-// gives kAuthRequired and is left alone; other failures keep the session:
+// the stored session and gives auth_required_error(); a session without refresh
+// token gives auth_required_error() and is left alone; other failures keep the session:
 // "トークンリフレッシュに失敗しました: {}" (transport), "トークンリフレッシュに失敗しました（{}）"
 // (other status), "トークン応答が不正です: {}" (unreadable reply).
-std::expected<StoredTokens, std::string> refresh_tokens(infrastructure::sqlite::DesktopDatabase& db, AuthState& state,
-                                                        const StoredTokens& tokens,
-                                                        const common::time::Clock& clock = common::time::system_clock(),
-                                                        std::chrono::milliseconds timeout = kRequestTimeout);
+std::expected<StoredTokens, common::Error> refresh_tokens(infrastructure::sqlite::DesktopDatabase& db,
+                                                          AuthState& state, const StoredTokens& tokens,
+                                                          const common::time::Clock& clock = common::time::system_clock(),
+                                                          std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The access token, refreshed first when the stored expiry ("expiresAt") is no
-// later than now + 30 s.
-std::expected<std::string, std::string> get_valid_access_token(const AppHandle& app);
+// later than now + 30 s. Without a session: auth_required_error().
+std::expected<std::string, common::Error> get_valid_access_token(const AppHandle& app);
 // The same, judged by the access token's own expiry (access_token_expiry).
-std::expected<std::string, std::string> get_valid_bearer_token(const AppHandle& app);
+std::expected<std::string, common::Error> get_valid_bearer_token(const AppHandle& app);
 
 // The background check: true when the session was renewed and saved, false when
 // there is no session or nothing had to be done yet.
-std::expected<bool, std::string> refresh_session_if_needed(const AppHandle& app);
+std::expected<bool, common::Error> refresh_session_if_needed(const AppHandle& app);
 
 // The stored access token while it stays valid for more than 30 s, else none.
 // Takes no refresh lock and never refreshes.
@@ -85,13 +89,13 @@ std::expected<std::optional<std::string>, std::string> cached_bearer_token(
     infrastructure::sqlite::DesktopDatabase& db, AuthState& state,
     const common::time::Clock& clock = common::time::system_clock());
 
-// Passes a refresh result on; when it is an error that contains "AUTH_REQUIRED"
-// and no session is stored any more, "auth-session-expired" goes out first. A
+// Passes a refresh result on; when it is a lost session (is_auth_required) and
+// no session is stored any more, "auth-session-expired" goes out first. A
 // failure to load the session replaces the error.
-std::expected<StoredTokens, std::string> notify_if_session_ended(const AppHandle& app,
-                                                                 infrastructure::sqlite::DesktopDatabase& db,
-                                                                 AuthState& state,
-                                                                 std::expected<StoredTokens, std::string> result);
+std::expected<StoredTokens, common::Error> notify_if_session_ended(const AppHandle& app,
+                                                                   infrastructure::sqlite::DesktopDatabase& db,
+                                                                   AuthState& state,
+                                                                   std::expected<StoredTokens, common::Error> result);
 
 // Tells the page that the session ended ("auth-session-expired" with
 // kSessionExpiredMessage), without consulting the notice flag.

@@ -20,6 +20,7 @@ namespace halvix::application::auth {
 
 namespace json = common::json;
 namespace http = platform::http;
+using infrastructure::logging::Level;
 using infrastructure::sqlite::DesktopDatabase;
 
 namespace {
@@ -31,10 +32,6 @@ bool is_loopback_host(std::string_view host) {
         return (c >= '0' && c <= '9') || c == '.';
     });
     return ipv4 && host.starts_with("127.");
-}
-
-void log(const AppHandle& app, std::string_view level, std::string_view message) {
-    if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message);
 }
 
 }  // namespace
@@ -124,10 +121,11 @@ std::expected<void, std::string> logout(const AppHandle& app) {
         // No lock is held while the identity provider is asked.
         switch (end_identity_provider_session(*tokens, app.sign_in_limits.request_timeout)) {
             case EndSessionOutcome::Refused:
-                log(app, "warn", "end-session request skipped: the endpoint is neither https nor loopback http");
+                log(app, Level::Warn,
+                    "end-session request skipped: the endpoint is neither https nor loopback http");
                 break;
             case EndSessionOutcome::Failed:
-                log(app, "info", "end-session request failed; signing out locally");
+                log(app, Level::Info, "end-session request failed; signing out locally");
                 break;
             case EndSessionOutcome::NotNeeded:
             case EndSessionOutcome::Answered:

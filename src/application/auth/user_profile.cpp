@@ -95,7 +95,7 @@ std::expected<json::Json, std::string> fetch_userinfo(std::string_view endpoint,
 
 std::expected<AuthProfile, std::string> get_profile(const AppHandle& app) {
     auto access_token = get_valid_access_token(app);
-    if (!access_token) return std::unexpected(std::move(access_token.error()));
+    if (!access_token) return std::unexpected(std::move(access_token.error().text));
     const infrastructure::SecretString token(std::move(*access_token));
 
     auto stored = app.auth->load_tokens(*app.database);

@@ -103,9 +103,9 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
         };
 
         if (!reply) {
-            if (contains_auth_required(reply.error())) return counts.result(counts.attempted == 0);
+            if (reply.error().is(common::ErrorCode::AuthRequired)) return counts.result(counts.attempted == 0);
             return fail_batch(AuditSyncOutcome::Failed, std::nullopt,
-                              infrastructure::cloud::sync_transport_error_code(reply.error()));
+                              infrastructure::cloud::sync_transport_error_code(reply.error().text));
         }
         if (!reply->is_success()) {
             return fail_batch(infrastructure::cloud::outcome_of_status(reply->status), reply->status,

@@ -14,8 +14,8 @@ namespace remote = infrastructure::cloud;
 
 namespace {
 
-std::expected<json::Json, std::string> judged(std::expected<ManagerReply, std::string> reply) {
-    if (!reply) return std::unexpected(std::move(reply.error()));
+std::expected<json::Json, std::string> judged(std::expected<ManagerReply, common::Error> reply) {
+    if (!reply) return std::unexpected(std::move(reply.error().text));
     if (reply->is_success()) return std::move(reply->body);
     return std::unexpected(remote::non_success_text(*reply));
 }
@@ -27,13 +27,13 @@ void emit_session_expired_once(const AppHandle& app, std::string_view message) {
     app.emit_event(remote::kSessionExpiredEvent, json::Json(std::string(message)));
 }
 
-std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& app, Method method,
-                                                               std::string_view url,
-                                                               const std::optional<json::Json>& body,
-                                                               bool reauthenticate_on_401) {
+std::expected<ManagerReply, common::Error> request_authenticated(const AppHandle& app, Method method,
+                                                                 std::string_view url,
+                                                                 const std::optional<json::Json>& body,
+                                                                 bool reauthenticate_on_401) {
     auto token = auth::get_valid_bearer_token(app);
     if (!token) {
-        if (contains_auth_required(token.error())) emit_session_expired_once(app, token.error());
+        if (auth::is_auth_required(token.error())) emit_session_expired_once(app, token.error().text);
         return std::unexpected(std::move(token.error()));
     }
 
@@ -56,7 +56,7 @@ std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& 
     if (!status) return std::unexpected(std::string(remote::kTransportFailedPrefix) + response.error().message);
     if (*status == 401 && reauthenticate_on_401) {
         emit_session_expired_once(app, remote::kAuthRequired);
-        return std::unexpected(std::string(remote::kAuthRequired));
+        return std::unexpected(auth::auth_required_error());
     }
     if (*status >= 200 && *status <= 299) app.auth->session_expired_notice().store(false, std::memory_order_seq_cst);
     if (!response) return std::unexpected(std::move(response.error().message));
@@ -70,9 +70,9 @@ std::expected<std::string, std::string> manager_url_for(const AppHandle& app, st
     return (*target)->endpoint(path);
 }
 
-std::expected<ManagerReply, std::string> request_manager_response(const AppHandle& app, Method method,
-                                                                  std::string_view path,
-                                                                  const std::optional<json::Json>& body) {
+std::expected<ManagerReply, common::Error> request_manager_response(const AppHandle& app, Method method,
+                                                                    std::string_view path,
+                                                                    const std::optional<json::Json>& body) {
     auto url = manager_url_for(app, path);
     if (!url) return std::unexpected(std::move(url.error()));
     return request_authenticated(app, method, *url, body, true);

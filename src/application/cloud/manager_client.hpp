@@ -5,7 +5,7 @@
 //
 // `request_authenticated` fetches a valid bearer token, sends one request and
 // reads the reply as JSON. A lost session becomes the shared "AUTH_REQUIRED"
-// text, and the page hears "auth-session-expired" once per expiry: the notice
+// failure (code AuthRequired), and the page hears "auth-session-expired" once per expiry: the notice
 // flag of `AuthState` is set by the first expiry signal and cleared by the next
 // 2xx reply. On top of it sit three manager operations that resolve the
 // manager URL from the setting "managerUrl" and differ in how they treat 401
@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "infrastructure/cloud/endpoints.hpp"
 #include "infrastructure/cloud/manager_reply.hpp"
@@ -33,22 +34,22 @@ struct AppHandle;
 
 namespace halvix::application::cloud {
 
-using infrastructure::cloud::contains_auth_required;
 using infrastructure::cloud::ManagerReply;
 using infrastructure::cloud::parse_response_body;
 using infrastructure::cloud::server_message;
 using Method = platform::http::Method;
 
-// Bearer token, request, reply. Fails with the bearer getter's text (the event
-// goes out once when it contains "AUTH_REQUIRED"), with "API通信に失敗しました: {}"
+// Bearer token, request, reply. Fails with the bearer getter's failure (the
+// event goes out once when it is a lost session), with "API通信に失敗しました: {}"
 // when sending or receiving the reply head failed (a time-out's text contains
-// "timed out"), with kAuthRequired for a 401 while `reauthenticate_on_401`, or
+// "timed out"), with a lost session (kAuthRequired) for a 401 while
+// `reauthenticate_on_401`, or
 // with the read error's text when the body could not be read. Every other
 // status is returned as a reply.
-std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& app, Method method,
-                                                               std::string_view url,
-                                                               const std::optional<common::json::Json>& body,
-                                                               bool reauthenticate_on_401);
+std::expected<ManagerReply, common::Error> request_authenticated(const AppHandle& app, Method method,
+                                                                 std::string_view url,
+                                                                 const std::optional<common::json::Json>& body,
+                                                                 bool reauthenticate_on_401);
 
 // The manager's API base followed by `path` (which begins with "/"): the setting
 // "managerUrl" as a target (profile::read_manager_target). Fails with the store's text or
@@ -56,9 +57,9 @@ std::expected<ManagerReply, std::string> request_authenticated(const AppHandle& 
 std::expected<std::string, std::string> manager_url_for(const AppHandle& app, std::string_view path);
 
 // request_authenticated on the manager URL of `path`, re-authenticating on 401.
-std::expected<ManagerReply, std::string> request_manager_response(const AppHandle& app, Method method,
-                                                                  std::string_view path,
-                                                                  const std::optional<common::json::Json>& body);
+std::expected<ManagerReply, common::Error> request_manager_response(const AppHandle& app, Method method,
+                                                                    std::string_view path,
+                                                                    const std::optional<common::json::Json>& body);
 
 // request_manager_response; a non-2xx reply fails with its acceptable `error`
 // text, else "管理サーバーへのリクエストに失敗しました（{status}）".

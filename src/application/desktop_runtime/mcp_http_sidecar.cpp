@@ -161,9 +161,9 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 
 std::expected<Json, std::string> McpHttpSidecarState::build_projection(const AppHandle& app) const {
     if (!app.auth) return mcp_runtime_projection(std::nullopt);
-    const std::string base = app.config && !app.config->public_api_base.empty()
-                                 ? app.config->public_api_base
-                                 : infrastructure::cloud_endpoint::public_api_base();
+    const std::string& configured = app.configuration().public_api_base;
+    const std::string base =
+        configured.empty() ? std::string(infrastructure::cloud_endpoint::built_in_public_api_base()) : configured;
     return mcp_runtime_projection(std::nullopt, *app.auth, app.wall_clock(), base);
 }
 
@@ -241,9 +241,7 @@ std::expected<void, std::string> refresh_mcp_http_runtime(const AppHandle& app) 
         result = std::unexpected(std::string(kSidecarStateMissing));
     }
     app.emit_event(kRuntimeUpdateEvent, Json{{"status", result ? "applied" : "failed"}});
-    if (!result && app.log) {
-        logging::push(*app.log, app.wall_clock(), "warn", kRuntimeUpdateFailedMessage, Json{{"error", result.error()}});
-    }
+    if (!result) log(app, logging::Level::Warn, kRuntimeUpdateFailedMessage, Json{{"error", result.error()}});
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace halvix::application {
@@ -17,8 +18,8 @@ struct AppHandle;
 
 namespace halvix::application::desktop_runtime {
 
-template <class T>
-using Operation = std::function<std::expected<T, std::string>(const AppHandle& app)>;
+template <class T, class E = std::string>
+using Operation = std::function<std::expected<T, E>(const AppHandle& app)>;
 
 struct RuntimeHooks {
     // cloud::sync_pending_audit_logs: the run's result object.
@@ -28,7 +29,7 @@ struct RuntimeHooks {
     // cloud::sync_manager_pii_policies: the count of store updates.
     Operation<std::size_t> sync_manager_pii_policies;
     // auth::refresh_session_if_needed: whether the session was refreshed.
-    Operation<bool> refresh_session_if_needed;
+    Operation<bool, common::Error> refresh_session_if_needed;
     // connector_oauth::refresh_due_tokens on the shared database: whether a credential changed.
     Operation<bool> refresh_due_tokens;
     // desktop_runtime::refresh_mcp_http_runtime (blocking) and its form on the blocking pool.

@@ -20,27 +20,22 @@ namespace json = common::json;
 
 namespace {
 
-constexpr std::string_view kInfo = "info";
-constexpr std::string_view kWarn = "warn";
-
-void log(const AppHandle& app, std::string_view level, std::string_view message,
-         std::optional<json::Json> context = std::nullopt) {
-    if (app.log) infrastructure::logging::push(*app.log, app.wall_clock(), level, message, std::move(context));
-}
+constexpr auto kInfo = infrastructure::logging::Level::Info;
+constexpr auto kWarn = infrastructure::logging::Level::Warn;
 
 json::Json error_context(std::string_view error) { return json::Json{{"error", error}}; }
 
 // Runs an operation; an exception leaving it counts as its error. An empty hook
 // gives none (the operation does not exist here).
-template <class T>
-std::optional<std::expected<T, std::string>> call(const Operation<T>& hook, const AppHandle& app) {
+template <class T, class E>
+std::optional<std::expected<T, E>> call(const Operation<T, E>& hook, const AppHandle& app) {
     if (!hook) return std::nullopt;
     try {
         return hook(app);
     } catch (const std::exception& e) {
-        return std::expected<T, std::string>(std::unexpect, e.what());
+        return std::expected<T, E>(std::unexpect, std::string(e.what()));
     } catch (...) {
-        return std::expected<T, std::string>(std::unexpect, "unknown failure");
+        return std::expected<T, E>(std::unexpect, std::string("unknown failure"));
     }
 }
 
@@ -141,7 +136,7 @@ void run_auth_refresh(const AppHandle& app, const RuntimeHooks& hooks) {
             if (auth::is_auth_required(session->error())) {
                 if (note_session_lost(app)) log(app, kWarn, "OIDC session expired");
             } else {
-                log(app, kWarn, "OIDC session refresh deferred", error_context(session->error()));
+                log(app, kWarn, "OIDC session refresh deferred", error_context(session->error().text));
             }
         }
     }
@@ -202,7 +197,7 @@ std::vector<std::string> recover_after_resume(const AppHandle& app, std::stop_to
 
     if (auto session = call(hooks.refresh_session_if_needed, app)) {
         if (!*session) {
-            failures.push_back(failure(kRecoveryAuth, session->error()));
+            failures.push_back(failure(kRecoveryAuth, session->error().text));
             if (auth::is_auth_required(session->error())) note_session_lost(app);
         } else if (**session) {
             if (auto refreshed = refresh(hooks.refresh_mcp_http_runtime_async, app); !refreshed) {

@@ -168,8 +168,8 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
 
     auto bearer = auth::get_valid_bearer_token(a.app);
     if (!bearer) {
-        if (cloud::contains_auth_required(bearer.error())) return std::unexpected(Stop::of(Stop::Kind::NoSession));
-        return message(std::move(bearer.error()));
+        if (auth::is_auth_required(bearer.error())) return std::unexpected(Stop::of(Stop::Kind::NoSession));
+        return message(std::move(bearer.error().text));
     }
     auto key = device_key::DeviceKey::load_or_create();
     if (!key) return message(std::move(key.error()));

@@ -118,7 +118,7 @@ std::expected<void, std::string> accept_records(Connection& connection, Tool too
     return savepoint->release();
 }
 
-// Steps 9 to 12: decide, then store the records and write the file. Any error gives
+// Decides, then stores the records and writes the file. Any error gives
 // the fixed write-failure report; the underlying text is not shown.
 //
 // A file and its records cannot change in one step: the records the new file will
@@ -174,7 +174,7 @@ std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy
         return ToolReport::make(state, std::move(detail), std::move(foreign), clock);
     };
 
-    // 1. Not enforced: take back what the system wrote, silently.
+    // Not enforced: take back what the system wrote, silently.
     const bool enforced = tool == Tool::ClaudeCode ? policy.enforced.claude_code
                           : tool == Tool::Codex    ? policy.enforced.codex
                                                    : policy.enforced.gemini_cli;
@@ -183,7 +183,7 @@ std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy
         return std::nullopt;
     }
 
-    // 2. Presence.
+    // Presence.
     bool present = false;
     switch (tool) {
         case Tool::ClaudeCode: present = is_folder(paths.claude_dir); break;
@@ -192,7 +192,7 @@ std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy
     }
     if (!present) return report(ToolState::NotDetected);
 
-    // 3. Administrator settings; 4. version; 5. the Gemini CLI part of the policy.
+    // Administrator settings, version, and the Gemini CLI part of the policy.
     if (tool == Tool::ClaudeCode && claude::managed_settings_has_env(paths.claude_managed_settings)) {
         return report(ToolState::BlockedByManagedSettings, std::string(kClaudeBlockedDetail));
     }
@@ -206,7 +206,7 @@ std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy
         if (!policy.tools.gemini_cli) return report(ToolState::WriteFailed, std::string(kNoGeminiPolicyDetail));
     }
 
-    // 6. Token; 7. desired entries.
+    // Token and desired entries.
     std::expected<DesiredConfig, std::string> desired = std::unexpected(std::string());
     std::optional<std::string> token;
     switch (tool) {
@@ -226,12 +226,12 @@ std::optional<ToolReport> apply_tool(Connection& connection, const DesktopPolicy
     if (!token) return report(ToolState::WriteFailed, std::string(kNoTokenDetail));
     if (!desired) return report(ToolState::WriteFailed, desired.error());
 
-    // 8. The document.
+    // The document.
     const fs::path file = paths.settings_file(tool);
     auto doc = load_doc(tool, file);
     if (!doc) return report(ToolState::WriteFailed, doc.error());
 
-    // 9-13.
+    // Decide, store the records and write the file.
     auto outcome = reconcile_and_write(connection, policy, tool, **doc, desired->entries, file, clock);
     if (!outcome) return report(ToolState::WriteFailed, std::string(kWriteFailedDetail));
     return report(outcome->state, report_detail(outcome->detail, desired->ignored_keys),

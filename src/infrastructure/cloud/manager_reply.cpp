@@ -11,8 +11,6 @@ namespace halvix::infrastructure::cloud {
 namespace json = common::json;
 namespace utf8 = common::utf8;
 
-bool contains_auth_required(std::string_view text) { return text.find(kAuthRequiredMarker) != std::string_view::npos; }
-
 std::optional<std::string> server_message(const json::Json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const auto& raw = value->get_ref<const std::string&>();

@@ -13,7 +13,6 @@ namespace halvix::infrastructure::cloud {
 
 // The texts of the manager client.
 inline constexpr std::string_view kAuthRequired = "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
-inline constexpr std::string_view kAuthRequiredMarker = "AUTH_REQUIRED";
 inline constexpr std::string_view kTransportFailedPrefix = "API通信に失敗しました: ";
 inline constexpr std::string_view kManagerUrlMissing = "管理サーバーURLが設定されていません";
 inline constexpr std::string_view kManagerRequestFailed = "管理サーバーへのリクエストに失敗しました";
@@ -30,10 +29,6 @@ struct ManagerReply {
 
     [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
 };
-
-// True when an error text tells of a lost session ("AUTH_REQUIRED" anywhere,
-// case-sensitive). Every caller that must recognise a lost session uses this.
-[[nodiscard]] bool contains_auth_required(std::string_view text);
 
 // A text the manager supplied that may be shown to the user: a JSON string that,
 // trimmed of Unicode white space, is not empty, has at most 200 scalar values,

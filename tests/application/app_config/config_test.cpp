@@ -11,6 +11,7 @@
 
 #include "application/app_config/assets.hpp"
 #include "application/app_config/config.hpp"
+#include "application/manager_config.hpp"
 #include "common/encoding.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "support/run_executable.hpp"
@@ -52,6 +53,13 @@ TEST(AppConfig, IdentityWindowAndServices) {
     EXPECT_TRUE(config->updater.feed.ends_with("/desktop/updater/latest.json"));
     EXPECT_EQ(config->public_api_base, infrastructure::cloud_endpoint::built_in_public_api_base());
     EXPECT_TRUE(infrastructure::cloud_endpoint::accepted_base_url(config->public_api_base).has_value());
+    EXPECT_EQ(config->cloud_domain, infrastructure::cloud_endpoint::built_in_cloud_domain());
+    EXPECT_EQ(config->identity_provider_base, manager_config::built_in_identity_provider_base());
+    // The record every run reads when none was built carries the same endpoints.
+    EXPECT_EQ(compiled_in().public_api_base, config->public_api_base);
+    EXPECT_EQ(compiled_in().cloud_domain, config->cloud_domain);
+    EXPECT_EQ(compiled_in().identity_provider_base, config->identity_provider_base);
+    EXPECT_EQ(compiled_in().updater.feed, config->updater.feed);
 
     const WindowConfig& w = config->window;
     EXPECT_EQ(w.label, "main");

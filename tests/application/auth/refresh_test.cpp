@@ -204,14 +204,15 @@ TEST(TokenRefresh, RefreshFailuresAndWhatBecomesOfTheSession) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
         ASSERT_FALSE(got.has_value());
         if (c.prefix) {
-            EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
-            EXPECT_GT(got.error().size(), c.error.size()) << "the cause follows";
+            EXPECT_TRUE(got.error().text.starts_with(c.error)) << got.error();
+            EXPECT_GT(got.error().text.size(), c.error.size()) << "the cause follows";
         } else {
-            EXPECT_EQ(got.error(), c.error);
+            EXPECT_EQ(got.error().text, c.error);
         }
+        EXPECT_EQ(is_auth_required(got.error()), c.error == kAuthRequired);
         EXPECT_EQ(f.token_requests(), c.requests);
         if (session.refresh_token) {
-            EXPECT_EQ(got.error().find(*session.refresh_token), std::string::npos);
+            EXPECT_EQ(got.error().text.find(*session.refresh_token), std::string::npos);
         }
 
         const auto stored = f.stored_session();
@@ -229,7 +230,7 @@ TEST(TokenRefresh, RefreshFailuresAndWhatBecomesOfTheSession) {
         auto bearer = get_valid_bearer_token(f.app);
         ASSERT_FALSE(bearer.has_value());
         if (c.deleted) {
-            EXPECT_EQ(bearer.error(), kAuthRequired);
+            EXPECT_EQ(bearer.error(), auth_required_error());
             auto background = refresh_session_if_needed(f.app);
             ASSERT_TRUE(background.has_value());
             EXPECT_FALSE(*background);
@@ -279,7 +280,7 @@ TEST(TokenRefresh, RenewedIdTokenOfAnotherUserIsNotSaved) {
 
     auto got = get_valid_bearer_token(f.app);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), kSubjectChanged);
+    EXPECT_EQ(got.error().text, kSubjectChanged);
     EXPECT_EQ(f.stored_session(), session);
     EXPECT_EQ(f.db.setting("authSubject"), "user-1");
     EXPECT_TRUE(f.event_names().empty());
@@ -299,7 +300,7 @@ TEST(TokenRefresh, RotatedRefreshTokenSurvivesAFailedSave) {
 
     auto first = get_valid_access_token(f.app);
     ASSERT_FALSE(first.has_value());
-    EXPECT_NE(first.error().find("disk full"), std::string::npos) << first.error();
+    EXPECT_NE(first.error().text.find("disk full"), std::string::npos) << first.error();
     EXPECT_EQ(f.token_requests(), 1U);
     EXPECT_EQ(f.stored_session(), session);  // the store still holds the used refresh token
 
@@ -340,7 +341,7 @@ TEST(TokenRefresh, ConcurrentCallersShareOneRequest) {
         f.server().route("POST", f.token_path(), Reply(c.reply).with_delay(300ms));
 
         constexpr int kCallers = 4;
-        std::vector<std::expected<std::string, std::string>> results(kCallers);
+        std::vector<std::expected<std::string, common::Error>> results(kCallers);
         {
             std::vector<std::jthread> callers;
             for (int i = 0; i < kCallers; ++i) {
@@ -357,7 +358,7 @@ TEST(TokenRefresh, ConcurrentCallersShareOneRequest) {
         for (const auto& r : results) {
             if (c.refused) {
                 ASSERT_FALSE(r.has_value());
-                EXPECT_EQ(r.error(), kAuthRequired);
+                EXPECT_EQ(r.error(), auth_required_error());
             } else {
                 ASSERT_TRUE(r.has_value()) << r.error();
                 EXPECT_EQ(*r, "renewed");
@@ -406,7 +407,7 @@ TEST(TokenRefresh, NoSessionAndUnreadableSession) {
     SessionFixture f;
     auto access = get_valid_access_token(f.app);
     ASSERT_FALSE(access.has_value());
-    EXPECT_EQ(access.error(), kAuthRequired);
+    EXPECT_EQ(access.error(), auth_required_error());
     auto background = refresh_session_if_needed(f.app);
     ASSERT_TRUE(background.has_value());
     EXPECT_FALSE(*background);
@@ -417,7 +418,7 @@ TEST(TokenRefresh, NoSessionAndUnreadableSession) {
     }));
     auto bearer = get_valid_bearer_token(broken.app);
     ASSERT_FALSE(bearer.has_value());
-    EXPECT_TRUE(bearer.error().starts_with(kInvalidStoredTokens)) << bearer.error();
+    EXPECT_TRUE(bearer.error().text.starts_with(kInvalidStoredTokens)) << bearer.error();
     EXPECT_FALSE(is_auth_required(bearer.error()));
     EXPECT_TRUE(broken.event_names().empty());
 }
@@ -425,8 +426,8 @@ TEST(TokenRefresh, NoSessionAndUnreadableSession) {
 TEST(TokenRefresh, NotifyIfSessionEndedOnlyForALostSession) {
     SessionFixture f;
     const auto session = f.issued_session(100);
-    const std::expected<StoredTokens, std::string> lost = std::unexpected(std::string(kAuthRequired));
-    const std::expected<StoredTokens, std::string> other = std::unexpected(std::string("network"));
+    const std::expected<StoredTokens, common::Error> lost = std::unexpected(auth_required_error());
+    const std::expected<StoredTokens, common::Error> other = std::unexpected(std::string("network"));
 
     // Still stored: no event, whatever the error.
     f.store(session);
@@ -455,7 +456,7 @@ TEST(TokenRefresh, EndingTheSessionWaitsForARefreshInFlight) {
                                            {"expires_in", 300}})
                              .with_delay(400ms));
 
-        std::expected<std::string, std::string> refreshed;
+        std::expected<std::string, common::Error> refreshed;
         std::jthread refresher([&] { refreshed = get_valid_access_token(f.app); });
         ASSERT_TRUE(f.server().wait_for_requests(1, 5s));  // the refresh request is under way
 
@@ -469,7 +470,7 @@ TEST(TokenRefresh, EndingTheSessionWaitsForARefreshInFlight) {
         EXPECT_FALSE(f.db.token_metadata_expiry().has_value());
         auto after = get_valid_access_token(f.app);
         ASSERT_FALSE(after.has_value());
-        EXPECT_EQ(after.error(), kAuthRequired);
+        EXPECT_EQ(after.error(), auth_required_error());
         if (end == End::Logout) {
             // The provider is told about the renewed refresh token.
             const auto sent = f.server().requests_to(f.end_session_path());

@@ -121,7 +121,7 @@ inline std::string form(std::string_view text) { return common::encoding::form_u
 class SignInFixture {
 public:
     SignInFixture() : root_scope_(root_.path()), idp_(server_, "acme"), manager_(server_),
-                      trust_(server_.trust()), provider_base_(server_.base_url()) {
+                      trust_(server_.trust()) {
         std::filesystem::create_directories(root_ / "etc");
         std::ofstream(root_ / "etc/machine-info") << "PRETTY_HOSTNAME=\"Test Mac & Co\"\n";
         manager_.confirm_issuer(idp_.issuer(), "acme");
@@ -129,6 +129,9 @@ public:
 
         auto log_state = infrastructure::logging::LogState::create(logs_.path());
         if (!log_state) throw std::runtime_error(log_state.error());
+        auto config = application::app_config::compiled_in();
+        config.identity_provider_base = server_.base_url();
+        app.config = std::make_shared<const application::app_config::AppConfig>(std::move(config));
         app.database = db.shared_db();
         app.auth = std::make_shared<application::auth::AuthState>();
         app.flow_gate = std::make_shared<application::auth_flow_gate::AuthFlowGate>();
@@ -225,7 +228,6 @@ private:
     IdentityProvider idp_;
     ManagerStub manager_;
     std::unique_ptr<platform::http::ScopedClientOptions> trust_;
-    application::manager_config::ScopedIdentityProviderBase provider_base_;
 };
 
 }  // namespace halvix::test::signin

@@ -133,7 +133,7 @@ TEST(SignOut, EndSessionRequestAndLocalRemoval) {
         EXPECT_TRUE(f.event_names().empty());
         auto after = get_valid_access_token(f.app);
         ASSERT_FALSE(after.has_value());
-        EXPECT_EQ(after.error(), kAuthRequired);
+        EXPECT_EQ(after.error(), auth_required_error());
     }
 }
 
@@ -315,7 +315,7 @@ TEST(EndSessionLocally, RemovesSessionAndMetadataAndTellsThePage) {
 
     auto after = get_valid_bearer_token(f.app);
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error(), kAuthRequired);
+    EXPECT_EQ(after.error(), auth_required_error());
     EXPECT_TRUE(f.event_names().empty());
 
     // A failed deletion stops it before the metadata and the event.

@@ -25,8 +25,8 @@ constexpr std::string_view kAuthRequired = "AUTH_REQUIRED: 認証セッション
 // What one entry gave: a reply (status and compact body) or an error text.
 using Outcome = std::variant<std::pair<int, std::string>, std::string>;
 
-Outcome of(const std::expected<ManagerReply, std::string>& r) {
-    if (!r) return r.error();
+Outcome of(const std::expected<ManagerReply, common::Error>& r) {
+    if (!r) return r.error().text;
     return std::pair<int, std::string>(r->status, common::json::dump_compact(r->body));
 }
 Outcome of(const std::expected<Json, std::string>& r) {
@@ -129,8 +129,8 @@ TEST(ManagerClient, TransportFailures) {
     s.manager.answer("GET", "/slow", Reply::json(200, Json::object()).with_delay(5s));
     auto slow = request_manager_response(s.app, Method::Get, "/slow", std::nullopt);
     ASSERT_FALSE(slow.has_value());
-    EXPECT_TRUE(slow.error().starts_with("API通信に失敗しました: ")) << slow.error();
-    EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
+    EXPECT_TRUE(slow.error().text.starts_with("API通信に失敗しました: ")) << slow.error();
+    EXPECT_NE(slow.error().text.find("timed out"), std::string::npos) << slow.error();
 
     // Nothing listens there.
     s.set_setting("managerUrl", "https://127.0.0.1:1");
@@ -147,11 +147,11 @@ TEST(ManagerClient, AReplyBodyOverTheCapIsAReadError) {
     s.app.auth->session_expired_notice().store(true);
     auto big = request_manager_response(s.app, Method::Get, "/big", std::nullopt);
     ASSERT_FALSE(big.has_value());
-    EXPECT_FALSE(big.error().starts_with("API通信")) << big.error();
-    EXPECT_NE(big.error().find("larger than the limit"), std::string::npos) << big.error();
+    EXPECT_FALSE(big.error().text.starts_with("API通信")) << big.error();
+    EXPECT_NE(big.error().text.find("larger than the limit"), std::string::npos) << big.error();
     EXPECT_FALSE(s.app.auth->session_expired_notice().load());  // the 2xx head cleared it
     auto big401 = request_manager_response(s.app, Method::Get, "/big401", std::nullopt);
-    EXPECT_EQ(big401.error(), kAuthRequired);
+    EXPECT_EQ(big401.error(), common::Error(common::ErrorCode::AuthRequired, std::string(kAuthRequired)));
     EXPECT_EQ(s.event_count("auth-session-expired"), 1U);
 }
 
@@ -162,8 +162,8 @@ TEST(ManagerClient, HeaderValuesWithControlCharactersAreNeverSent) {
         s.store_session(token);
         auto r = request_manager_response(s.app, Method::Get, kPath, std::nullopt);
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().starts_with("API通信に失敗しました: ")) << r.error();
-        EXPECT_EQ(r.error().find("abc"), std::string::npos) << "the token leaked into the text";
+        EXPECT_TRUE(r.error().text.starts_with("API通信に失敗しました: ")) << r.error();
+        EXPECT_EQ(r.error().text.find("abc"), std::string::npos) << "the token leaked into the text";
         EXPECT_EQ(s.manager.request_count(), 0U);
     }
 }

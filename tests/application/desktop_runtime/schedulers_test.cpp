@@ -119,7 +119,7 @@ public:
     std::expected<Json, std::string> audit = Json{{"attempted", 0U}, {"failed", 0U}, {"skipped", 0U}, {"synced", 0U}};
     std::expected<void, std::string> device;
     std::expected<std::size_t, std::string> pii = 0;
-    std::expected<bool, std::string> session = false;
+    std::expected<bool, common::Error> session = false;
     std::expected<bool, std::string> connectors = false;
     std::expected<void, std::string> runtime;
 
@@ -331,7 +331,7 @@ TEST(Schedulers, EachOutcomeLogsItsLineAndRefreshesTheRuntimeOnlyAfterAChange) {
 TEST(Schedulers, ALostSessionIsAnnouncedOnceUntilTheNoticeIsCleared) {
     Fixture f;
     ASSERT_GT(f.auth_token_rows(), 0);
-    f.session = std::unexpected(std::string(kAuthRequired));
+    f.session = std::unexpected(common::Error(common::ErrorCode::AuthRequired, std::string(kAuthRequired)));
     auto loop = f.start(&start_auth_refresh_scheduler);
     ASSERT_TRUE(f.sleeper.wait_for_sleeps(1));
     for (std::size_t sleeps = 2; sleeps <= 3; ++sleeps) {
@@ -440,7 +440,7 @@ TEST(ResumeRecovery, EachFailingStepIsListedInTheCompletionContext) {
 
 TEST(ResumeRecovery, ALostSessionIsAFailureThatClearsTheMetadataAndNotifiesOnce) {
     Fixture f;
-    f.session = std::unexpected(std::string(kAuthRequired));
+    f.session = std::unexpected(common::Error(common::ErrorCode::AuthRequired, std::string(kAuthRequired)));
 
     (void)recover_after_resume(f.s.app, {}, f.env);
     const auto failures = recover_after_resume(f.s.app, {}, f.env);

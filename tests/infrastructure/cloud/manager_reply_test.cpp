@@ -88,12 +88,5 @@ TEST(NonSuccessText, ManagerErrorWhenAcceptableElseTheStatus) {
     EXPECT_EQ(non_success_text({404, Json::array({"error"})}), "管理サーバーへのリクエストに失敗しました（404）");
 }
 
-TEST(ContainsAuthRequired, PlainCaseSensitiveSubstring) {
-    EXPECT_TRUE(contains_auth_required(kAuthRequired));
-    EXPECT_TRUE(contains_auth_required("x AUTH_REQUIRED y"));
-    EXPECT_FALSE(contains_auth_required("auth_required"));
-    EXPECT_FALSE(contains_auth_required(""));
-}
-
 }  // namespace
 }  // namespace halvix::infrastructure::cloud
