@@ -127,7 +127,7 @@ halvix::lib::startup::ShellFactory window_shell_factory(std::vector<std::string>
             auto folder = halvix::infrastructure::logging::default_log_directory();
             if (!folder) return;
             auto log = halvix::infrastructure::logging::LogState::create(*folder);
-            if (log) halvix::infrastructure::logging::push(*log, "error", message, fields);
+            if (log) halvix::infrastructure::logging::push(*log, halvix::infrastructure::logging::Level::Error, message, fields);
         };
         auto shell = window_process::start_window_process(std::move(options));
         if (!shell) return std::unexpected(std::move(shell.error()));

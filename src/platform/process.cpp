@@ -269,11 +269,11 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     if (!options.inherit_stderr) wire(stderr_write, STDERR_FILENO, O_WRONLY);
     // The passed descriptor goes through a close-on-exec copy above every
     // number the actions above write, so that its dup2 always clears the flag.
-    Fd passed;
+    OwnedFd passed;
     if (rc == 0 && options.pass_fd >= 0) {
-        passed.fd = ::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1);
-        if (passed.fd < 0) return std::unexpected(fmt::format("failed to pass a descriptor: {}", errno_text(errno)));
-        rc = ::posix_spawn_file_actions_adddup2(actions.get(), passed.fd, kPassedFd);
+        passed = OwnedFd(::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1));
+        if (!passed.valid()) return std::unexpected(fmt::format("failed to pass a descriptor: {}", errno_text(errno)));
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), passed.get(), kPassedFd);
     }
     std::string working_directory;
     if (rc == 0 && options.working_directory) {
