@@ -5,9 +5,9 @@
 // services, the setup hook that brings up the tray and starts the background
 // work, the page's commands, and the reactions to the run loop's events.
 //
-// The window shell is made by a factory (the GTK shell is a module of its own,
-// loaded only here), so that the command-line modes never load it and tests run
-// everything on a recording fake.
+// The window shell is made by a factory (the GTK shell runs in a window process
+// of its own, started only here), so that the command-line modes never start it
+// and tests run everything on a recording fake.
 #include <array>
 #include <cstdint>
 #include <cstdio>
