@@ -23,6 +23,7 @@
 #include "application/cloud/audit_upload.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/manager_session.hpp"
@@ -54,7 +55,7 @@ void add_pending(halvix::infrastructure::sqlite::DesktopDatabase& db, int first,
             "client_version,created_at,http_status,owner_issuer,owner_subject,owner_organization) VALUES(1,"
             "'resolve-library-id','tools/call','STREAMABLE_HTTP',?1,512,8192,1,'{\"email\":0}','MASK',"
             "'PENDING','Context7','claude-code','2.0.14',?2,200,?3,?4,'acme')");
-        if (!insert) return std::unexpected(insert.error());
+        HALVIX_TRY(insert);
         const auto start = halvix::common::time::from_unix_seconds(1772600767);
         for (int i = first; i < first + count; ++i) {
             const auto created_at = halvix::common::time::format_rfc3339(start + std::chrono::seconds(i));
@@ -63,7 +64,7 @@ void add_pending(halvix::infrastructure::sqlite::DesktopDatabase& db, int first,
                 !bound) {
                 return bound;
             }
-            if (auto row = insert->execute(); !row) return std::unexpected(row.error());
+            HALVIX_TRY(insert->execute());
             insert->reset();
         }
         return c.execute_batch("COMMIT");

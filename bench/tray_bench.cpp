@@ -15,6 +15,7 @@
 #include "application/blocking_pool.hpp"
 #include "application/tray/status.hpp"
 #include "commands/dispatcher.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "support/tray_home.hpp"
 
@@ -60,7 +61,7 @@ struct Machine {
         app.manager_sync.current_status = [view](halvix::infrastructure::sqlite::DesktopDatabase& db)
             -> std::expected<halvix::application::DeviceSyncStatusView, std::string> {
             auto row = db.get_setting("deviceSyncSignOutCount");
-            if (!row) return std::unexpected(row.error());
+            HALVIX_TRY(row);
             return view;
         };
         app.tasks = std::make_shared<halvix::application::BackgroundTasks>();

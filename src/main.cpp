@@ -24,6 +24,7 @@
 #include "application/tool_config/copilot.hpp"
 #include "application/window_process/proxy_shell.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/logging.hpp"
 #include "lib/startup.hpp"
 #include "lib/startup_hooks.hpp"
@@ -130,7 +131,7 @@ halvix::lib::startup::ShellFactory window_shell_factory(std::vector<std::string>
             if (log) halvix::infrastructure::logging::push(*log, halvix::infrastructure::logging::Level::Error, message, fields);
         };
         auto shell = window_process::start_window_process(std::move(options));
-        if (!shell) return std::unexpected(std::move(shell.error()));
+        HALVIX_TRY(shell);
         return std::shared_ptr<halvix::application::WindowShell>(std::move(*shell));
     };
 }

@@ -12,6 +12,7 @@
 #include "application/tool_config/codex.hpp"
 #include "application/tool_config/read_file.hpp"
 #include "common/jsonc.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/toml/document.hpp"
@@ -229,7 +230,7 @@ std::expected<void, std::string> write_fixture(const ClientConfig& config) {
     fs::create_directories(config.path.parent_path(), error);
     if (error) return std::unexpected(backup::write_error(error));
     auto file = backup::open_private(config.path);
-    if (!file) return std::unexpected(file.error());
+    HALVIX_TRY(file);
     if (auto failed = file->write_all(fixture(config))) return std::unexpected(backup::write_error(failed));
     if (auto failed = file->close()) return std::unexpected(backup::write_error(failed));
     return {};
@@ -261,19 +262,19 @@ std::expected<Json, std::string> run_in(const fs::path& home) {
     Json clients = Json::array();
     for (const std::string_view client : kSmokeClients) {
         auto config = resolve_with_roots(client, home);
-        if (!config) return std::unexpected(config.error());
-        if (auto written = write_fixture(*config); !written) return std::unexpected(written.error());
+        HALVIX_TRY(config);
+        HALVIX_TRY(write_fixture(*config));
 
         auto result = write_mcp_config(*config, smoke_request(client));
-        if (!result) return std::unexpected(result.error());
+        HALVIX_TRY(result);
         if (!result->backup || result->added != 1 || result->replaced != 1 || result->removed != 1) {
             return std::unexpected(std::string(client) + " の更新件数が不正です");
         }
 
         auto again = resolve_with_roots(client, home);
-        if (!again) return std::unexpected(again.error());
+        HALVIX_TRY(again);
         auto read = read_config(*again);
-        if (!read) return std::unexpected(read.error());
+        HALVIX_TRY(read);
         if (!verified(*again, *read)) return std::unexpected(std::string(client) + " の設定検証に失敗しました");
         clients.push_back(std::string(client));
     }
@@ -342,7 +343,7 @@ std::expected<ConfigRead, std::string> read_config(const ClientConfig& config) {
     if (is_blank(read.text)) return read;
 
     auto value = parse_root(config, read.text);
-    if (!value) return std::unexpected(value.error());
+    HALVIX_TRY(value);
     read.root = std::move(*value);
     return read;
 }
@@ -416,12 +417,12 @@ std::expected<std::string, std::string> replace_jsonc_root_value(std::string_vie
 }
 
 std::expected<WriteResult, std::string> write_mcp_config(const ClientConfig& config, const Json& request) {
-    if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+    HALVIX_TRY(check_request(request));
     const Json& entries = request["entries"];
     const std::vector<std::string> removals = remove_slugs(request);
 
     auto read = read_config(config);
-    if (!read) return std::unexpected(read.error());
+    HALVIX_TRY(read);
 
     const auto current = read->root.find(config.mcp_key);
     Json list = current != read->root.end() && current->is_object() ? *current : Json::object();
@@ -447,22 +448,22 @@ std::expected<WriteResult, std::string> write_mcp_config(const ClientConfig& con
     }
     if (read->existed) {
         auto copy = backup::backup(config.path);
-        if (!copy) return std::unexpected(copy.error());
+        HALVIX_TRY(copy);
         result.backup = display(*copy);
     }
 
     auto text = render(config, *read, list);
-    if (!text) return std::unexpected(text.error());
+    HALVIX_TRY(text);
     // What is written must read back, with every entry in the list; otherwise nothing is written.
     auto reread = parse_root(config, *text);
-    if (!reread) return std::unexpected(reread.error());
+    HALVIX_TRY(reread);
     const auto written_list = reread->find(config.mcp_key);
     for (const auto& [slug, entry] : entries.items()) {
         if (written_list == reread->end() || !written_list->is_object() || !written_list->contains(slug)) {
             return std::unexpected("設定ファイル (" + display(config.path) + ") の書き込み内容を検証できませんでした");
         }
     }
-    if (auto written = backup::atomic_write(config.path, *text); !written) return std::unexpected(written.error());
+    HALVIX_TRY(backup::atomic_write(config.path, *text));
 
     result.path = display(config.path);
     return result;

@@ -9,6 +9,7 @@
 #include "application/background_tasks.hpp"
 #include "application/oidc_validation.hpp"
 #include "application/profile.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -192,7 +193,7 @@ std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_
 
 std::expected<bool, std::string> can_change_target(DesktopDatabase& db, const manager_config::ManagedSettings& managed) {
     auto state = profile::get_profile_state(db);
-    if (!state) return std::unexpected(std::move(state.error()));
+    HALVIX_TRY(state);
     return may_change(managed, *state);
 }
 
@@ -232,42 +233,40 @@ std::expected<bool, std::string> confirm_target(const DesktopServices& desktop, 
 std::expected<bool, std::string> remember_target(DesktopDatabase& db, const manager_config::ManagedSettings& managed,
                                                  const ConnectTarget& target) {
     auto allowed = can_change_target(db, managed);
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    HALVIX_TRY(allowed);
     if (!*allowed) return false;
-    if (auto set = db.set_setting(kLastManagerUrlKey, target.manager_url); !set) {
-        return std::unexpected(std::move(set.error()));
-    }
+    HALVIX_TRY(db.set_setting(kLastManagerUrlKey, target.manager_url));
     auto code = target.organization_code ? db.set_setting(kLastOrganizationCodeKey, *target.organization_code)
                                          : db.delete_setting(kLastOrganizationCodeKey);
-    if (!code) return std::unexpected(std::move(code.error()));
+    HALVIX_TRY(code);
     return true;
 }
 
 std::expected<ApplyOutcome, std::string> apply_target(const AppHandle& app, const ConnectTarget& target) {
     auto db = database_of(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    HALVIX_TRY(db);
     auto allowed = can_change_target(**db, manager_config::read_managed_settings());
-    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    HALVIX_TRY(allowed);
     if (!*allowed) return ApplyOutcome::NotChangeable;
 
     auto confirmed = confirm_target(app.desktop, confirm_dialog(target));
-    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+    HALVIX_TRY(confirmed);
     if (!*confirmed) return ApplyOutcome::Cancelled;
 
     // The managed settings may have arrived while the dialog was open.
     auto saved = remember_target(**db, manager_config::read_managed_settings(), target);
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    HALVIX_TRY(saved);
     return *saved ? ApplyOutcome::Applied : ApplyOutcome::NotChangeable;
 }
 
 std::expected<ConnectionTargetStatus, std::string> connection_target_status(const AppHandle& app) {
     auto db = database_of(app);
-    if (!db) return std::unexpected(std::move(db.error()));
+    HALVIX_TRY(db);
     const manager_config::ManagedSettings managed = manager_config::read_managed_settings();
     auto last_url = (*db)->get_setting(kLastManagerUrlKey);
-    if (!last_url) return std::unexpected(std::move(last_url.error()));
+    HALVIX_TRY(last_url);
     auto last_code = (*db)->get_setting(kLastOrganizationCodeKey);
-    if (!last_code) return std::unexpected(std::move(last_code.error()));
+    HALVIX_TRY(last_code);
 
     ConnectionTargetStatus status;
     if (!is_blank(*last_url)) {
@@ -276,7 +275,7 @@ std::expected<ConnectionTargetStatus, std::string> connection_target_status(cons
         status.remembered_target = RememberedTarget{std::move(remembered), std::move(code)};
     }
     auto state = profile::get_profile_state(**db);
-    if (!state) return std::unexpected(std::move(state.error()));
+    HALVIX_TRY(state);
     status.can_change_target = may_change(managed, *state);
     return status;
 }
@@ -324,7 +323,7 @@ std::expected<void, std::string> listen(const AppHandle& app) {
     });
 
     auto started_with = deep_links->current();
-    if (!started_with) return std::unexpected(std::move(started_with.error()));
+    HALVIX_TRY(started_with);
     if (*started_with) {
         for (const auto& link : **started_with) start_handling(for_links, link);
     }
@@ -356,7 +355,7 @@ std::expected<ConnectOutcome, std::string> connect_by_organization_code(const Ap
     if (!flow) return ConnectOutcome::Busy;
 
     auto status = connection_target_status(app);
-    if (!status) return std::unexpected(std::move(status.error()));
+    HALVIX_TRY(status);
     if (!status->can_change_target) return ConnectOutcome::Unavailable;
 
     const auto& config = app.configuration();
@@ -365,7 +364,7 @@ std::expected<ConnectOutcome, std::string> connect_by_organization_code(const Ap
     if (!target) return target.error();
 
     auto applied = apply_target(app, *target);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    HALVIX_TRY(applied);
     switch (*applied) {
         case ApplyOutcome::Applied: return ConnectOutcome::Connected;
         case ApplyOutcome::Cancelled: return ConnectOutcome::Cancelled;

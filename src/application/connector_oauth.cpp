@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/mcp_credentials.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -117,14 +118,14 @@ std::expected<ClientCredentials, std::string> client_from_record(DesktopDatabase
     if (!record.client_secret) return client;
 
     auto reference = infrastructure::secure_store::parse_secure_reference(*record.client_secret);
-    if (!reference) return std::unexpected(std::move(reference.error()));
+    HALVIX_TRY(reference);
     if (reference->name_space != kClientSecretNamespace || reference->account != client_secret_account(server_url)) {
         return std::unexpected(std::string(kInvalidClientReference));
     }
     auto secret = db.with_connection([&](infrastructure::sqlite::Connection& connection) {
         return infrastructure::secure_store::get_secret(connection, reference->name_space, reference->account);
     });
-    if (!secret) return std::unexpected(std::move(secret.error()));
+    HALVIX_TRY(secret);
     client.client_secret = std::move(*secret);
     return client;
 }
@@ -195,7 +196,7 @@ std::expected<TokenReply, std::string> refresh_token_request(const ValidatedMeta
 std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const RefreshOptions& options) {
     const common::time::Clock& clock = options.clock != nullptr ? *options.clock : common::time::system_clock();
     auto candidates = db.with_connection([](Connection& c) { return store::oauth_refresh_candidates(c); });
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    HALVIX_TRY(candidates);
 
     bool changed = false;
     std::optional<std::string> remembered_error;
@@ -204,21 +205,19 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
 
         const Json* refresh_token = member(candidate.credentials, "refresh_token");
         if (refresh_token == nullptr || !refresh_token->is_string()) {
-            if (auto marked = mark_needs_reauth(db, candidate.secret_id, clock); !marked) {
-                return std::unexpected(std::move(marked.error()));
-            }
+            HALVIX_TRY(mark_needs_reauth(db, candidate.secret_id, clock));
             changed = true;
             continue;
         }
         const SecretString sent(refresh_token->get<std::string>());
 
         auto record = db.with_connection([&](Connection& c) { return store::oauth_client(c, candidate.url); });
-        if (!record) return std::unexpected(std::move(record.error()));
+        HALVIX_TRY(record);
         if (!*record) return std::unexpected(formatted(kClientNotFound, candidate.url));
         auto metadata = metadata_from_record(**record);
-        if (!metadata) return std::unexpected(std::move(metadata.error()));
+        HALVIX_TRY(metadata);
         auto client = client_from_record(db, candidate.url, **record);
-        if (!client) return std::unexpected(std::move(client.error()));
+        HALVIX_TRY(client);
 
         std::optional<std::string> failure;
         auto reply = refresh_token_request(*metadata, *client, sent.view(), options.request_timeout);
@@ -231,17 +230,15 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
                 failure = std::move(body.error());
             } else {
                 auto renewed = refreshed_credentials(*body, sent.view(), common::time::unix_seconds(clock.now()));
-                if (!renewed) return std::unexpected(std::move(renewed.error()));
+                HALVIX_TRY(renewed);
                 auto stored = db.with_connection([&](Connection& c) {
                     return store::replace_oauth_secret(c, candidate.secret_id, *renewed, clock);
                 });
-                if (!stored) return std::unexpected(std::move(stored.error()));
+                HALVIX_TRY(stored);
                 changed = true;
             }
         } else if (is_refusal_of_grant(reply->body)) {
-            if (auto marked = mark_needs_reauth(db, candidate.secret_id, clock); !marked) {
-                return std::unexpected(std::move(marked.error()));
-            }
+            HALVIX_TRY(mark_needs_reauth(db, candidate.secret_id, clock));
             changed = true;
         } else {
             failure = formatted(kRefreshFailed, platform::http::status_text(reply->status));

@@ -4,6 +4,7 @@
 
 #include "application/app_config/config.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/paths.hpp"
@@ -57,9 +58,9 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
 
 std::expected<std::shared_ptr<LoginItemService>, std::string> make_login_item() {
     auto folder = entry::autostart_dir();
-    if (!folder) return std::unexpected(folder.error());
+    HALVIX_TRY(folder);
     auto executable = platform::paths::executable_path();
-    if (!executable) return std::unexpected(executable.error());
+    HALVIX_TRY(executable);
     return std::make_shared<XdgAutostart>(*folder / kDesktopFileName, *executable);
 }
 
@@ -75,13 +76,13 @@ std::string launcher_entry(const fs::path& executable) {
 
 std::expected<void, std::string> register_url_scheme(const fs::path& executable) {
     auto applications = entry::applications_dir();
-    if (!applications) return std::unexpected(applications.error());
+    HALVIX_TRY(applications);
     if (auto written = entry::write_if_changed(*applications / kDesktopFileName, launcher_entry(executable));
         !written) {
         return std::unexpected(written.error());
     }
     auto mimeapps = entry::mimeapps_file();
-    if (!mimeapps) return std::unexpected(mimeapps.error());
+    HALVIX_TRY(mimeapps);
     return entry::set_default_application(*mimeapps, fmt::format("x-scheme-handler/{}", kUrlScheme),
                                           kDesktopFileName);
 }
@@ -139,7 +140,7 @@ void SocketSingleInstance::close() {
 ClaimResult claim_single_instance(const SecondLaunch& self) {
     auto claimed = platform::single_instance::claim(platform::single_instance::default_folder(),
                                                     platform::single_instance::Launch{self.args, self.cwd});
-    if (!claimed) return std::unexpected(claimed.error());
+    HALVIX_TRY(claimed);
     if (std::holds_alternative<platform::single_instance::HandedOver>(*claimed)) return HandedOver{};
     std::shared_ptr<SingleInstanceService> service = std::make_shared<SocketSingleInstance>(
         std::move(std::get<std::unique_ptr<platform::single_instance::Listener>>(*claimed)));

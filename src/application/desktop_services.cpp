@@ -1,6 +1,7 @@
 #include "application/desktop_services.hpp"
 
 #include "application/app_config/config.hpp"
+#include "common/try.hpp"
 #include "platform/admin_prompt.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
@@ -18,7 +19,7 @@ const platform::admin_prompt::Runner& DesktopServices::admin_runner() const {
 std::expected<std::filesystem::path, std::string> DesktopServices::app_data_dir() const {
     if (!app_data_dir_override.empty()) return app_data_dir_override;
     auto data = platform::paths::data_dir();
-    if (!data) return std::unexpected(std::move(data.error()));
+    HALVIX_TRY(data);
     return *data / std::string(app_config::kIdentifier);
 }
 

@@ -4,6 +4,7 @@
 #include "application/desktop_integration.hpp"
 #include "application/tray/icon.hpp"
 #include "application/tray/panel.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::desktop_ui {
@@ -35,7 +36,7 @@ std::expected<void, std::string> setup(const AppHandle& app, const std::vector<s
 
     // The tray icon.
     const std::string_view png = tray::icon_png();
-    if (auto image = tray::read_rgba_png(png); !image) return std::unexpected(std::move(image.error()));
+    HALVIX_TRY(tray::read_rgba_png(png));
     if (!app.desktop.tray) return std::unexpected(std::string(kNoTrayService));
     std::weak_ptr<WindowService> weak_window = app.desktop.window(tray::kMainWindow);
     TrayIconSpec spec{.id = std::string(tray::kTrayIconId),
@@ -46,11 +47,11 @@ std::expected<void, std::string> setup(const AppHandle& app, const std::vector<s
         if (!is_toggle_click(event)) return;
         tray::toggle_panel(weak_window.lock(), *state, event.rect);
     });
-    if (!created) return std::unexpected(std::move(created.error()));
+    HALVIX_TRY(created);
 
     // The panel window.
     if (auto window = app.desktop.window(tray::kMainWindow)) {
-        if (auto skipped = window->set_skip_taskbar(true); !skipped) return std::unexpected(std::move(skipped.error()));
+        HALVIX_TRY(window->set_skip_taskbar(true));
         window->on_event([weak_window](WindowEvent event) {
             auto locked = weak_window.lock();
             return locked ? handle_window_event(*locked, event) : false;
@@ -63,11 +64,9 @@ std::expected<void, std::string> setup(const AppHandle& app, const std::vector<s
     }
     if (!app.database) return {};
     auto introduced = app.database->get_setting(kTrayPanelIntroduced);
-    if (!introduced) return std::unexpected(std::move(introduced.error()));
+    HALVIX_TRY(introduced);
     if (*introduced) return {};
-    if (auto stored = app.database->set_setting(kTrayPanelIntroduced, "true"); !stored) {
-        return std::unexpected(std::move(stored.error()));
-    }
+    HALVIX_TRY(app.database->set_setting(kTrayPanelIntroduced, "true"));
     tray::show_panel(app.desktop.window(tray::kMainWindow), *state, tray::icon_rect(app.desktop.tray));
     return {};
 }

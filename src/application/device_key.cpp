@@ -1,6 +1,7 @@
 #include "application/device_key.hpp"
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/url.hpp"
@@ -39,7 +40,7 @@ std::expected<DeviceKey, std::string> DeviceKey::load_or_create() { return load_
 
 std::expected<DeviceKey, std::string> DeviceKey::load_or_create(store::Store& credentials) {
     auto stored = store::get_device_key(credentials);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    HALVIX_TRY(stored);
     if (*stored) {
         auto key = platform::crypto::P256Key::from_pkcs8((*stored)->view());
         if (!key) return unreadable();
@@ -53,7 +54,7 @@ std::expected<DeviceKey, std::string> DeviceKey::load_or_create(store::Store& cr
     // Whatever the item holds afterwards is the key: ours, or one that another
     // caller stored first.
     auto kept = store::create_device_key_if_absent(credentials, secret.view());
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    HALVIX_TRY(kept);
     auto key = platform::crypto::P256Key::from_pkcs8(kept->view());
     if (!key) return unreadable();
     return DeviceKey(std::move(*key));
@@ -72,7 +73,7 @@ std::expected<std::string, std::string> DeviceKey::proof(std::string_view method
                                                          const common::time::Clock& clock) const {
     const auto now = clock.now();
     auto target = htu(url);
-    if (!target) return std::unexpected(std::move(target.error()));
+    HALVIX_TRY(target);
     const auto digest = platform::crypto::sha256(access_token);
     const json::Json header{{"alg", "ES256"}, {"jwk", jwk()}, {"typ", "dpop+jwt"}};
     const json::Json claims{

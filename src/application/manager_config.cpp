@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "application/oidc_validation.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/machine_identity.hpp"
 #include "platform/paths.hpp"
@@ -128,7 +129,7 @@ ManagedSettings read_managed_settings() {
 std::expected<std::string, std::string> resolve_manager_url(const ManagedSettings& managed,
                                                             const std::optional<std::string>& remembered_url) {
     auto target = resolve_manager_target(managed, remembered_url);
-    if (!target) return std::unexpected(std::move(target.error()));
+    HALVIX_TRY(target);
     return std::move(target->url);
 }
 
@@ -169,7 +170,7 @@ std::optional<std::string> resolve_organization_code(const ManagedSettings& mana
 
 std::expected<std::string, std::string> normalize_http_url(std::string_view text) {
     auto target = parse_manager_target(text);
-    if (!target) return std::unexpected(std::move(target.error()));
+    HALVIX_TRY(target);
     return std::move(target->url);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "platform/crypto/rsa.hpp"
 #include "platform/url.hpp"
 
@@ -139,17 +140,13 @@ std::expected<Jwks, std::string> read_jwks(const Json& value) {
 
 std::expected<IssuerConfig, std::string> parse_issuer_config(std::string_view text) {
     auto value = parse_record_text(text);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    HALVIX_TRY(value);
     return read_issuer_config(*value);
 }
 
 std::expected<Jwks, std::string> parse_jwks(std::string_view text) {
     auto value = parse_record_text(text);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    HALVIX_TRY(value);
     return read_jwks(*value);
 }
 
@@ -264,9 +261,7 @@ std::expected<Json, std::string> verify_id_token(std::string_view token, const J
 
     // 2. The header.
     auto header_bytes = decode_segment(header_segment);
-    if (!header_bytes) {
-        return std::unexpected(std::move(header_bytes.error()));
-    }
+    HALVIX_TRY(header_bytes);
     auto header_json = parse_record_text(*header_bytes);
     if (!header_json) {
         return fail(kHeaderInvalid);
@@ -302,17 +297,11 @@ std::expected<Json, std::string> verify_id_token(std::string_view token, const J
         return fail(kKeyInvalid);
     }
     auto modulus = decode_segment(*chosen->n);
-    if (!modulus) {
-        return std::unexpected(std::move(modulus.error()));
-    }
+    HALVIX_TRY(modulus);
     auto exponent = decode_segment(*chosen->e);
-    if (!exponent) {
-        return std::unexpected(std::move(exponent.error()));
-    }
+    HALVIX_TRY(exponent);
     auto signature = decode_segment(signature_segment);
-    if (!signature) {
-        return std::unexpected(std::move(signature.error()));
-    }
+    HALVIX_TRY(signature);
 
     // 7. The signature over "header.payload" as received.
     if (!platform::crypto::verify_rs256(*modulus, *exponent, token.substr(0, second_dot), *signature,
@@ -322,9 +311,7 @@ std::expected<Json, std::string> verify_id_token(std::string_view token, const J
 
     // 8. The claims.
     auto payload_bytes = decode_segment(payload_segment);
-    if (!payload_bytes) {
-        return std::unexpected(std::move(payload_bytes.error()));
-    }
+    HALVIX_TRY(payload_bytes);
     auto claims = common::json::parse(*payload_bytes);
     if (!claims || !claims->is_object()) {
         return fail(kPayloadInvalid);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "application/manager_config.hpp"
+#include "common/try.hpp"
 
 namespace halvix::application::profile {
 
@@ -45,7 +46,7 @@ json::OrderedJson to_json(const ProfileState& state) {
 
 std::expected<OrganizationProfile, std::string> parse_organization_profile(std::string_view text) {
     auto value = json::parse(text, {.reject_duplicate_keys = true});
-    if (!value) return std::unexpected(std::move(value.error()));
+    HALVIX_TRY(value);
     json::RecordReader r(*value);
     auto manager_url = r.required<std::string>("managerUrl");
     auto slug = r.optional<std::string>("organizationSlug");
@@ -56,15 +57,15 @@ std::expected<OrganizationProfile, std::string> parse_organization_profile(std::
 
 std::expected<ProfileState, std::string> get_profile_state(DesktopDatabase& db) {
     auto active = db.get_setting(kActiveProfile);
-    if (!active) return std::unexpected(std::move(active.error()));
+    HALVIX_TRY(active);
     if (*active != kOrganization) return ProfileState{};
 
     auto stored = db.get_setting(kOrganizationProfile);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    HALVIX_TRY(stored);
     ProfileState state{std::string(kOrganization), std::nullopt, true};
     if (*stored) {
         auto profile = parse_organization_profile(**stored);
-        if (!profile) return std::unexpected(std::move(profile.error()));
+        HALVIX_TRY(profile);
         state.organization_profile = std::move(*profile);
     }
     return state;
@@ -85,30 +86,28 @@ std::expected<ProfileState, std::string> activate_organization(DesktopDatabase& 
         {kInitialSetup, "true"},
     };
     for (const auto& [key, value] : writes) {
-        if (auto r = db.set_setting(key, value); !r) return std::unexpected(std::move(r.error()));
+        HALVIX_TRY(db.set_setting(key, value));
     }
     for (const auto key : {kPendingManagerUrl, kPendingProfile, kOidcIdpHint}) {
-        if (auto r = db.delete_setting(key); !r) return std::unexpected(std::move(r.error()));
+        HALVIX_TRY(db.delete_setting(key));
     }
     if (tenant_slug) {
-        if (auto r = db.set_setting(kLastOrganizationCode, *tenant_slug); !r) {
-            return std::unexpected(std::move(r.error()));
-        }
+        HALVIX_TRY(db.set_setting(kLastOrganizationCode, *tenant_slug));
     }
     return get_profile_state(db);
 }
 
 std::expected<ProfileState, std::string> reset_profile(DesktopDatabase& db) {
     auto manager_url = db.get_setting(kManagerUrl);
-    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    HALVIX_TRY(manager_url);
     if (*manager_url) {
-        if (auto r = db.set_setting(kLastManagerUrl, **manager_url); !r) return std::unexpected(std::move(r.error()));
+        HALVIX_TRY(db.set_setting(kLastManagerUrl, **manager_url));
     }
     for (const auto key : {kManagerUrl, kPendingManagerUrl, kPendingProfile, kOrganizationProfile, kActiveProfile,
                            kOidcIssuer, kOidcClientId, kOidcIdpHint}) {
-        if (auto r = db.delete_setting(key); !r) return std::unexpected(std::move(r.error()));
+        HALVIX_TRY(db.delete_setting(key));
     }
-    if (auto r = db.set_setting(kInitialSetup, "false"); !r) return std::unexpected(std::move(r.error()));
+    HALVIX_TRY(db.set_setting(kInitialSetup, "false"));
     return get_profile_state(db);
 }
 
@@ -116,7 +115,7 @@ std::string manager_api_base(std::string_view manager_url) { return manager_conf
 
 std::expected<std::optional<domain::manager::ManagerTarget>, std::string> read_manager_target(DesktopDatabase& db) {
     auto manager_url = db.get_setting(kManagerUrl);
-    if (!manager_url) return std::unexpected(std::move(manager_url.error()));
+    HALVIX_TRY(manager_url);
     if (!*manager_url) return std::optional<domain::manager::ManagerTarget>();
     return std::optional(manager_config::manager_target(**manager_url));
 }

@@ -8,6 +8,7 @@
 #include "application/app_handle.hpp"
 #include "application/background_tasks.hpp"
 #include "application/cloud/manager_client.hpp"
+#include "common/try.hpp"
 #include "domain/mcp.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/embedding_cache.hpp"
@@ -76,7 +77,7 @@ std::expected<std::vector<std::vector<float>>, std::string> read_embeddings_repl
     vectors.reserve(text_count);
     for (const auto& element : *embeddings) {
         auto vector = read_vector(element);
-        if (!vector) return std::unexpected(std::move(vector.error()));
+        HALVIX_TRY(vector);
         vectors.push_back(std::move(*vector));
     }
     return vectors;
@@ -87,7 +88,7 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
     auto misses = app.database->with_connection([&](sqlite::Connection& c) {
         return sqlite::embedding_cache_misses(c, server_id, domain::mcp::kEmbeddingModel, domain::mcp::kEmbeddingTextVersion);
     });
-    if (!misses) return std::unexpected(std::move(misses.error()));
+    HALVIX_TRY(misses);
     if (misses->empty()) return {};
 
     json::Json texts = json::Json::array();
@@ -104,7 +105,7 @@ std::expected<void, std::string> fetch_missing_embeddings(const AppHandle& app, 
     }
 
     auto vectors = read_embeddings_reply(reply->body, misses->size());
-    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    HALVIX_TRY(vectors);
     std::vector<domain::mcp::EmbeddingVector> items;
     items.reserve(misses->size());
     for (std::size_t i = 0; i < misses->size(); ++i) {

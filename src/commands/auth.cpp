@@ -4,6 +4,7 @@
 #include "application/auth/refresh.hpp"
 #include "application/auth/state.hpp"
 #include "application/auth/user_profile.hpp"
+#include "common/try.hpp"
 
 namespace halvix::commands::auth {
 
@@ -18,7 +19,7 @@ Result auth_is_authenticated(const application::AppHandle& app, const Args&) {
 
 Result auth_login(const application::AppHandle& app, const Args&) {
     auto url = application::auth::start_login(app);
-    if (!url) return std::unexpected(std::move(url.error()));
+    HALVIX_TRY(url);
     return OrderedJson(std::move(*url));
 }
 
@@ -29,7 +30,7 @@ Result auth_cancel_login(const application::AppHandle& app, const Args&) {
 
 Result auth_get_profile(const application::AppHandle& app, const Args&) {
     auto profile = application::auth::get_profile(app);
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    HALVIX_TRY(profile);
     return application::auth::to_json(*profile);
 }
 

@@ -2,6 +2,7 @@
 
 #include "application/connect_link.hpp"
 #include "application/profile.hpp"
+#include "common/try.hpp"
 
 namespace halvix::commands::profile {
 
@@ -9,19 +10,19 @@ using common::json::OrderedJson;
 
 Result get_profile_state(const application::AppHandle& app, const Args&) {
     auto state = application::profile::get_profile_state(*app.database);
-    if (!state) return std::unexpected(std::move(state.error()));
+    HALVIX_TRY(state);
     return application::profile::to_json(*state);
 }
 
 Result connection_target_status(const application::AppHandle& app, const Args&) {
     auto status = application::connect_link::connection_target_status(app);
-    if (!status) return std::unexpected(std::move(status.error()));
+    HALVIX_TRY(status);
     return application::connect_link::to_json(*status);
 }
 
 Result connect_with_organization_code(const application::AppHandle& app, const Args& args) {
     auto outcome = application::connect_link::connect_by_organization_code(app, *args.text);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    HALVIX_TRY(outcome);
     return application::connect_link::to_json(*outcome);
 }
 

@@ -1,5 +1,6 @@
 #include "commands/shell.hpp"
 
+#include "common/try.hpp"
 #include "platform/url.hpp"
 
 namespace halvix::commands::shell {
@@ -13,7 +14,7 @@ std::expected<void, std::string> open_external_url(const platform::opener::Opene
 
 Result open_external(const application::AppHandle& app, const Args& args) {
     auto opened = open_external_url(app.desktop.url_opener(), *args.text);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    HALVIX_TRY(opened);
     return common::json::OrderedJson(nullptr);
 }
 

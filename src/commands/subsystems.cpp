@@ -5,6 +5,7 @@
 #include "application/auth/sign_out.hpp"
 #include "application/cloud/desktop_session.hpp"
 #include "application/device_sync/sync_now.hpp"
+#include "common/try.hpp"
 
 namespace halvix::commands {
 
@@ -15,7 +16,7 @@ void connect_subsystems(application::AppHandle& app) {
     app.manager_sync.desktop_session =
         [](const application::AppHandle& handle) -> std::expected<common::json::OrderedJson, std::string> {
         auto session = application::cloud::fetch_desktop_session(handle);
-        if (!session) return std::unexpected(std::move(session.error()));
+        HALVIX_TRY(session);
         return common::json::OrderedJson(*session);
     };
     app.sign_out_hooks.revert_tools = [](const application::AppHandle& handle) {

@@ -7,6 +7,7 @@
 #include "application/tool_config/cowork_profile.hpp"
 #include "application/tray/status.hpp"
 #include "commands/shell.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::commands::tray {
@@ -30,14 +31,14 @@ Result tray_get_launch_mode(const application::AppHandle& app, const Args&) { re
 
 Result tray_get_status(const application::AppHandle& app, const Args&) {
     auto status = tray_status::status_in_background(app);
-    if (!status) return std::unexpected(std::move(status.error()));
+    HALVIX_TRY(status);
     return status->to_json();
 }
 
 Result tray_set_panel_height(const application::AppHandle& app, const Args& args) {
     if (!app.desktop.panel) return std::unexpected(std::string(kNoPanelWindow));
     auto resized = app.desktop.panel->set_panel_height(*args.number);
-    if (!resized) return std::unexpected(std::move(resized.error()));
+    HALVIX_TRY(resized);
     return OrderedJson(nullptr);
 }
 
@@ -56,33 +57,33 @@ Result tray_quit(const application::AppHandle& app, const Args&) {
 
 Result tray_open_manager(const application::AppHandle& app, const Args&) {
     auto target = application::profile::read_manager_target(*app.database);
-    if (!target) return std::unexpected(std::move(target.error()));
+    HALVIX_TRY(target);
     if (!*target) return std::unexpected(std::string(kNoManagerUrl));
     auto opened = shell::open_external_url(app.desktop.url_opener(), (*target)->api_base);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    HALVIX_TRY(opened);
     return OrderedJson(nullptr);
 }
 
 Result tray_install_cowork_profile(const application::AppHandle& app, const Args&) {
     auto items = tray_status::cowork_profile_items(tray_status::read_sync_status(app));
-    if (!items) return std::unexpected(std::move(items.error()));
+    HALVIX_TRY(items);
     auto data_dir = app.desktop.app_data_dir();
-    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    HALVIX_TRY(data_dir);
     auto opened = on_blocking_pool(app, [&app, folder = *data_dir / "profiles", list = std::move(*items)] {
         return application::tool_config::cowork_profile::open_for_approval(folder, list, app.desktop.url_opener());
     });
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    HALVIX_TRY(opened);
     if (!*opened) return std::unexpected(std::move(opened->error()));
     return OrderedJson(nullptr);
 }
 
 Result tray_install_copilot_settings(const application::AppHandle& app, const Args&) {
     auto policy = tray_status::copilot_install_policy(tray_status::read_sync_status(app));
-    if (!policy) return std::unexpected(std::move(policy.error()));
+    HALVIX_TRY(policy);
     auto installed = on_blocking_pool(app, [&app, policy = std::move(*policy)] {
         return application::tool_config::copilot::install_managed_settings(policy, app.desktop.admin_runner());
     });
-    if (!installed) return std::unexpected(std::move(installed.error()));
+    HALVIX_TRY(installed);
     if (!*installed) return std::unexpected(std::move(installed->error()));
     const auto outcome = **installed;
     if (outcome == application::tool_config::copilot::InstallOutcome::Installed) {
@@ -93,7 +94,7 @@ Result tray_install_copilot_settings(const application::AppHandle& app, const Ar
 
 Result tray_sign_out(const application::AppHandle& app, const Args&) {
     auto result = application::auth::sign_out(app);
-    if (!result) return std::unexpected(std::move(result.error()));
+    HALVIX_TRY(result);
     return application::auth::to_json(*result);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "infrastructure/logging.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
@@ -115,18 +116,18 @@ public:
 
     std::expected<std::optional<SecretString>, std::string> get_password() override {
         auto content = private_files::read(file_);
-        if (!content) return std::unexpected(content.error());
+        HALVIX_TRY(content);
         if (!*content) return std::optional<SecretString>();
         return std::optional<SecretString>(SecretString(std::move(**content)));
     }
     std::expected<void, std::string> set_password(std::string_view password) override {
-        if (auto dir = private_files::ensure_private_dir(folder_); !dir) return std::unexpected(dir.error());
+        HALVIX_TRY(private_files::ensure_private_dir(folder_));
         return private_files::write_replace(file_, password);
     }
     std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
-        if (auto dir = private_files::ensure_private_dir(folder_); !dir) return std::unexpected(dir.error());
+        HALVIX_TRY(private_files::ensure_private_dir(folder_));
         auto stored = private_files::create_if_absent(file_, password);
-        if (!stored) return std::unexpected(stored.error());
+        HALVIX_TRY(stored);
         return SecretString(std::move(*stored));
     }
 
@@ -160,7 +161,7 @@ std::expected<void, std::string> KeyLocations::set(std::string_view account, std
     if (!is_plain_file_name(account)) {
         return std::unexpected(fmt::format("the account name \"{}\" cannot name a credential file", account));
     }
-    if (auto dir = private_files::ensure_private_dir(folder_); !dir) return std::unexpected(dir.error());
+    HALVIX_TRY(private_files::ensure_private_dir(folder_));
     return private_files::write_replace(folder_ / std::string(account), std::string(where) + "\n");
 }
 
@@ -198,20 +199,18 @@ public:
             fs::create_directories(store_.lock_file_->parent_path(), ec);
             if (ec) return std::unexpected(fmt::format("{}: {}", store_.lock_file_->parent_path().string(), ec.message()));
             auto lock = private_files::FileLock::acquire(*store_.lock_file_);
-            if (!lock) return std::unexpected(lock.error());
+            HALVIX_TRY(lock);
             across_processes.emplace(std::move(*lock));
         }
         auto existing = get_password();
-        if (!existing) return std::unexpected(existing.error());
+        HALVIX_TRY(existing);
         if (*existing) return std::move(**existing);
         // Recorded first: a later run without a Secret Service must not make another.
-        if (auto recorded = record_in_secret_service(); !recorded) return std::unexpected(recorded.error());
-        if (auto stored = secret_service::store(store_.service_, account_, label(), password); !stored) {
-            return std::unexpected(stored.error());
-        }
+        HALVIX_TRY(record_in_secret_service());
+        HALVIX_TRY(secret_service::store(store_.service_, account_, label(), password));
         // Read back what the keyring now holds rather than trusting what was sent.
         auto kept = lookup();
-        if (!kept) return std::unexpected(kept.error());
+        HALVIX_TRY(kept);
         if (!*kept) return std::unexpected(std::string("the Secret Service did not keep the new item"));
         return std::move(**kept);
     }
@@ -223,7 +222,7 @@ private:
     }
     std::expected<std::optional<SecretString>, std::string> lookup() {
         auto found = secret_service::lookup(store_.service_, account_);
-        if (!found) return std::unexpected(found.error());
+        HALVIX_TRY(found);
         if (!*found) return std::optional<SecretString>();
         return std::optional<SecretString>(SecretString(std::move(**found)));
     }
@@ -325,7 +324,7 @@ public:
         fs::create_directories(store_.lock_file_.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("{}: {}", store_.lock_file_.parent_path().string(), ec.message()));
         auto lock = private_files::FileLock::acquire(store_.lock_file_);
-        if (!lock) return std::unexpected(lock.error());
+        HALVIX_TRY(lock);
         // A run with a Secret Service may have made the item there meanwhile.
         if (store_.locations_.get(account_) == kInSecretService) return std::unexpected(in_secret_service());
         auto kept = file_->create_password_if_absent(password);
@@ -345,11 +344,11 @@ private:
 std::expected<std::unique_ptr<Entry>, std::string> PrivateFilesStore::entry(std::string_view account) {
     if (locations_.get(account) == kInSecretService) {
         auto store = secret_service_now();
-        if (!store) return std::unexpected(store.error());
+        HALVIX_TRY(store);
         return (*store)->entry(account);
     }
     auto file = files_.entry(account);
-    if (!file) return std::unexpected(file.error());
+    HALVIX_TRY(file);
     return std::make_unique<PrivateFilesEntry>(*this, std::string(account), std::move(*file));
 }
 
@@ -420,7 +419,7 @@ std::string_view backend_name(BackendKind kind) {
 
 std::expected<fs::path, std::string> private_files_folder() {
     auto data = platform::paths::data_dir();
-    if (!data) return std::unexpected(data.error());
+    HALVIX_TRY(data);
     return *data / "Halvix" / "credentials";
 }
 
@@ -468,18 +467,18 @@ std::expected<MasterKey, std::string> decode_master_key(const SecretString& text
 
 std::expected<std::optional<MasterKey>, std::string> get_master_key(Store& store) {
     auto entry = store.entry(kMasterKeyAccount);
-    if (!entry) return std::unexpected(entry.error());
+    HALVIX_TRY(entry);
     auto text = (*entry)->get_password();
     if (!text) return std::unexpected(read_failed(text.error()));
     if (!*text) return std::optional<MasterKey>();
     auto key = decode_master_key(**text);
-    if (!key) return std::unexpected(key.error());
+    HALVIX_TRY(key);
     return std::optional<MasterKey>(std::move(*key));
 }
 
 std::expected<void, std::string> set_master_key(Store& store, const MasterKey& key) {
     auto entry = store.entry(kMasterKeyAccount);
-    if (!entry) return std::unexpected(entry.error());
+    HALVIX_TRY(entry);
     SecretString text(base64_encode(key.view()));
     if (auto stored = (*entry)->set_password(text.view()); !stored) return std::unexpected(write_failed(stored.error()));
     return {};
@@ -487,10 +486,10 @@ std::expected<void, std::string> set_master_key(Store& store, const MasterKey& k
 
 std::expected<MasterKey, std::string> get_or_create_master_key(Store& store) {
     auto existing = get_master_key(store);
-    if (!existing) return std::unexpected(existing.error());
+    HALVIX_TRY(existing);
     if (*existing) return std::move(**existing);
     auto entry = store.entry(kMasterKeyAccount);
-    if (!entry) return std::unexpected(entry.error());
+    HALVIX_TRY(entry);
     MasterKey fresh = MasterKey::generate();
     SecretString text(base64_encode(fresh.view()));
     auto kept = (*entry)->create_password_if_absent(text.view());
@@ -500,7 +499,7 @@ std::expected<MasterKey, std::string> get_or_create_master_key(Store& store) {
 
 std::expected<std::optional<SecretString>, std::string> get_device_key(Store& store) {
     auto entry = store.entry(kDeviceKeyAccount);
-    if (!entry) return std::unexpected(entry.error());
+    HALVIX_TRY(entry);
     auto text = (*entry)->get_password();
     if (!text) return std::unexpected(read_failed(text.error()));
     if (!*text) return std::optional<SecretString>();
@@ -511,7 +510,7 @@ std::expected<std::optional<SecretString>, std::string> get_device_key(Store& st
 
 std::expected<void, std::string> set_device_key(Store& store, std::string_view bytes) {
     auto entry = store.entry(kDeviceKeyAccount);
-    if (!entry) return std::unexpected(entry.error());
+    HALVIX_TRY(entry);
     SecretString text(base64_encode(bytes));
     if (auto stored = (*entry)->set_password(text.view()); !stored) return std::unexpected(write_failed(stored.error()));
     return {};
@@ -519,7 +518,7 @@ std::expected<void, std::string> set_device_key(Store& store, std::string_view b
 
 std::expected<SecretString, std::string> create_device_key_if_absent(Store& store, std::string_view bytes) {
     auto entry = store.entry(kDeviceKeyAccount);
-    if (!entry) return std::unexpected(entry.error());
+    HALVIX_TRY(entry);
     SecretString text(base64_encode(bytes));
     auto kept = (*entry)->create_password_if_absent(text.view());
     if (!kept) return std::unexpected(write_failed(kept.error()));

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/random.hpp"
@@ -107,7 +108,7 @@ std::expected<SecretName, std::string> parse_secure_reference(std::string_view r
     if (colon == std::string_view::npos) return invalid_reference();
     std::string_view name_space = rest.substr(0, colon);
     std::string_view account = rest.substr(colon + 1);
-    if (auto valid = validate_namespace_account(name_space, account); !valid) return std::unexpected(valid.error());
+    HALVIX_TRY(validate_namespace_account(name_space, account));
     return SecretName{std::string(name_space), std::string(account)};
 }
 
@@ -143,18 +144,18 @@ std::expected<SecretString, std::string> open(const MasterKey& key, std::string_
 std::expected<std::string, std::string> put_secret(sqlite::Connection& connection, std::string_view name_space,
                                                    std::string_view account, std::string_view plaintext,
                                                    const Environment& environment) {
-    if (auto valid = validate_namespace_account(name_space, account); !valid) return std::unexpected(valid.error());
+    HALVIX_TRY(validate_namespace_account(name_space, account));
     // Made only when absent, and whatever the store then holds is used: a process
     // that loses the race for the first key adopts the winner's.
     auto key = credential_store::get_or_create_master_key(store_of(environment));
-    if (!key) return std::unexpected(key.error());
+    HALVIX_TRY(key);
     const std::string nonce = platform::crypto::random_bytes(kNonceSize);
     auto ciphertext = seal(*key, nonce, associated_data(name_space, account), plaintext);
-    if (!ciphertext) return std::unexpected(ciphertext.error());
+    HALVIX_TRY(ciphertext);
     const std::string now = common::time::format_rfc3339(clock_of(environment).now());
     auto written = connection.execute(kUpsert, name_space, account, kAlgorithm, kKeyVersion, sqlite::BlobRef(nonce),
                                       sqlite::BlobRef(*ciphertext), now);
-    if (!written) return std::unexpected(written.error());
+    HALVIX_TRY(written);
     return format_secure_reference(name_space, account);
 }
 
@@ -162,23 +163,23 @@ std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::Conne
                                                                    std::string_view name_space,
                                                                    std::string_view account,
                                                                    const Environment& environment) {
-    if (auto valid = validate_namespace_account(name_space, account); !valid) return std::unexpected(valid.error());
+    HALVIX_TRY(validate_namespace_account(name_space, account));
     auto exists = connection.query_optional_int64(kExists, name_space, account);
-    if (!exists) return std::unexpected(exists.error());
+    HALVIX_TRY(exists);
     if (!exists->value_or(0)) return std::optional<SecretString>();
     auto key = credential_store::get_master_key(store_of(environment));
-    if (!key) return std::unexpected(key.error());
+    HALVIX_TRY(key);
     if (!*key) return std::unexpected(std::string(kMasterKeyMissing));
     return get_secret_with_master_key(connection, name_space, account, **key);
 }
 
 std::expected<std::optional<SecretString>, std::string> get_secret_with_master_key(
     sqlite::Connection& connection, std::string_view name_space, std::string_view account, const MasterKey& key) {
-    if (auto valid = validate_namespace_account(name_space, account); !valid) return std::unexpected(valid.error());
+    HALVIX_TRY(validate_namespace_account(name_space, account));
     auto statement = connection.prepare_bound(kSelect, name_space, account);
-    if (!statement) return std::unexpected(statement.error());
+    HALVIX_TRY(statement);
     auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
+    HALVIX_TRY(row);
     if (!*row) return std::optional<SecretString>();
 
     const bool known_algorithm =
@@ -195,7 +196,7 @@ std::expected<std::optional<SecretString>, std::string> get_secret_with_master_k
     if (nonce.size() != kNonceSize) return std::unexpected(std::string(kDecryptFailed));
 
     auto plaintext = open(key, as_text(nonce), associated_data(name_space, account), as_text(ciphertext));
-    if (!plaintext) return std::unexpected(plaintext.error());
+    HALVIX_TRY(plaintext);
     if (auto fault = utf8_fault(plaintext->view())) {
         return std::unexpected(fmt::format(fmt::runtime(kNotUtf8), *fault));
     }
@@ -204,9 +205,9 @@ std::expected<std::optional<SecretString>, std::string> get_secret_with_master_k
 
 std::expected<void, std::string> delete_secret(sqlite::Connection& connection, std::string_view name_space,
                                                std::string_view account) {
-    if (auto valid = validate_namespace_account(name_space, account); !valid) return std::unexpected(valid.error());
+    HALVIX_TRY(validate_namespace_account(name_space, account));
     auto deleted = connection.execute(kDelete, name_space, account);
-    if (!deleted) return std::unexpected(deleted.error());
+    HALVIX_TRY(deleted);
     return {};
 }
 

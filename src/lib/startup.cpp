@@ -23,6 +23,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/subsystems.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -177,7 +178,7 @@ Environment linux_environment(std::vector<std::string> args, ShellFactory make_s
     env.claim_single_instance = desktop_integration::claim_single_instance;
     env.register_url_scheme = []() -> std::expected<void, std::string> {
         auto executable = platform::paths::executable_path();
-        if (!executable) return std::unexpected(executable.error());
+        HALVIX_TRY(executable);
         return desktop_integration::register_url_scheme(*executable);
     };
     env.make_login_item = desktop_integration::make_login_item;
@@ -292,7 +293,7 @@ int run(Environment env) {
 
         if (desktop_runtime::is_autostart_smoke(args)) {
             auto report = desktop_runtime::run_autostart_smoke(app);
-            if (!report) return std::unexpected(std::move(report.error()));
+            HALVIX_TRY(report);
             env.write_out(common::json::dump_compact(*report) + "\n");
             if (app.desktop.process) app.desktop.process->exit(0);
             return {};
@@ -315,7 +316,7 @@ int run(Environment env) {
 
         auto servers = app.database->with_connection(
             [](infrastructure::sqlite::Connection& c) { return infrastructure::sqlite::dynamic_search_server_ids(c); });
-        if (!servers) return std::unexpected(std::move(servers.error()));
+        HALVIX_TRY(servers);
         if (hooks.start_warm) {
             for (const std::int64_t id : *servers) hooks.start_warm(app, id);
         }

@@ -1,5 +1,6 @@
 #include "platform/admin_prompt.hpp"
 
+#include "common/try.hpp"
 #include "platform/process.hpp"
 
 namespace halvix::platform::admin_prompt {
@@ -37,7 +38,7 @@ std::expected<Outcome, std::string> OsascriptRunner::run(std::string_view shell_
     options.args = osascript_arguments(shell_command, prompt);
     // The user may take as long as they like to answer the password prompt.
     auto result = process::run(options, std::nullopt);
-    if (!result) return std::unexpected(result.error());
+    HALVIX_TRY(result);
     return Outcome{result->exit_code, std::move(result->stdout_text), std::move(result->stderr_text)};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "platform/durable_files.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -101,7 +102,7 @@ std::expected<void, std::string> remove(const fs::path& file) {
 std::expected<void, std::string> set_default_application(const fs::path& mimeapps, std::string_view key,
                                                          std::string_view value) {
     auto current = read_text(mimeapps);
-    if (!current) return std::unexpected(current.error());
+    HALVIX_TRY(current);
     std::vector<std::string> lines;
     if (*current) {
         std::istringstream in(**current);
@@ -153,19 +154,19 @@ std::expected<void, std::string> set_default_application(const fs::path& mimeapp
 
 std::expected<fs::path, std::string> applications_dir() {
     auto data = paths::data_dir();
-    if (!data) return std::unexpected(data.error());
+    HALVIX_TRY(data);
     return *data / "applications";
 }
 
 std::expected<fs::path, std::string> autostart_dir() {
     auto config = paths::config_dir();
-    if (!config) return std::unexpected(config.error());
+    HALVIX_TRY(config);
     return *config / "autostart";
 }
 
 std::expected<fs::path, std::string> mimeapps_file() {
     auto config = paths::config_dir();
-    if (!config) return std::unexpected(config.error());
+    HALVIX_TRY(config);
     return *config / "mimeapps.list";
 }
 

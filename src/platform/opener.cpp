@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "platform/process.hpp"
 
 namespace halvix::platform::opener {
@@ -38,13 +39,13 @@ std::expected<void, std::string> LauncherOpener::launch(const std::string& argum
     options.pipe_stdout = false;
     options.pipe_stderr = false;
     auto spawned = process::spawn(options);
-    if (!spawned) return std::unexpected(spawned.error());
+    HALVIX_TRY(spawned);
     process::Child child = std::move(*spawned);
 
     const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
     for (;;) {
         auto status = child.try_wait();
-        if (!status) return std::unexpected(status.error());
+        HALVIX_TRY(status);
         if (*status) {
             if (**status == 0) return {};
             return std::unexpected(fmt::format("{} exited with status {}", launcher_.filename().string(), **status));

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/try.hpp"
+
 namespace halvix::platform::paths {
 namespace {
 
@@ -34,7 +36,7 @@ std::expected<fs::path, std::string> xdg_dir(const char* variable, const char* f
         return fs::path(value);
     }
     auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
+    HALVIX_TRY(home);
     return *home / fallback_below_home;
 }
 

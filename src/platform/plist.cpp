@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <plist/plist.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/plist_text.hpp"
@@ -156,7 +157,7 @@ private:
 
     std::expected<void, std::string> check_key(std::size_t index) const {
         auto key = object(index);
-        if (!key) return std::unexpected(key.error());
+        HALVIX_TRY(key);
         if (key->type == 0x5) return {};
         if (key->type != 0x6) return fail("binary property list has a dictionary key that is not a string");
         for (std::size_t i = 0; i < key->count; ++i) {
@@ -170,11 +171,11 @@ private:
     std::expected<void, std::string> push(std::size_t index, std::vector<Frame>& stack) {
         if (stack.size() > kMaxDepth) return fail("property list is nested too deeply");
         auto obj = object(index);
-        if (!obj) return std::unexpected(obj.error());
+        HALVIX_TRY(obj);
         if (obj->type == 0xD) {
             for (std::size_t i = 0; i < obj->count; ++i) {
                 auto key = child(*obj, i);
-                if (!key) return std::unexpected(key.error());
+                HALVIX_TRY(key);
                 if (auto checked = check_key(*key); !checked) return checked;
             }
         }
@@ -192,9 +193,9 @@ private:
             Frame& top = stack.back();
             if (top.next < top.children) {
                 auto obj = object(top.object);
-                if (!obj) return std::unexpected(obj.error());
+                HALVIX_TRY(obj);
                 auto next = child(*obj, top.next++);
-                if (!next) return std::unexpected(next.error());
+                HALVIX_TRY(next);
                 if (state_[*next] == kOnPath) return fail("binary property list refers to itself");
                 if (state_[*next] == kDone) {
                     top.total += expanded_[*next];
@@ -255,7 +256,7 @@ struct PlistApi {
 
 std::expected<PlistApi, std::string> load_plist() {
     auto library = shared_library::SharedLibrary::open({"libplist-2.0.so.3", "libplist-2.0.so"});
-    if (!library) return std::unexpected(library.error());
+    HALVIX_TRY(library);
     PlistApi api;
     std::string error;
     library->bind(api.free, "plist_free", error);
@@ -583,7 +584,7 @@ Format detect_format(std::string_view bytes) {
 std::expected<Value, std::string> parse(std::string_view bytes) {
     switch (detect_format(bytes)) {
         case Format::binary:
-            if (auto checked = BinaryCheck(bytes).run(); !checked) return std::unexpected(checked.error());
+            HALVIX_TRY(BinaryCheck(bytes).run());
             return parse_with_libplist(bytes, Format::binary);
         case Format::xml: {
             const std::string_view xml = strip_byte_order_mark(bytes);
@@ -592,7 +593,7 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
             if (xml.find('\0') != std::string_view::npos) {
                 return std::unexpected(std::string("not a valid XML property list"));
             }
-            if (auto checked = check_xml_nesting(xml); !checked) return std::unexpected(checked.error());
+            HALVIX_TRY(check_xml_nesting(xml));
             return parse_with_libplist(xml, Format::xml);
         }
         case Format::text: return detail::parse_text(strip_byte_order_mark(bytes));

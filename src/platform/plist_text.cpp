@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace halvix::platform::plist::detail {
@@ -37,13 +38,13 @@ public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     std::expected<Value, std::string> document() {
-        if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+        HALVIX_TRY(skip_space());
         if (at_end()) return std::unexpected(std::string("empty property list"));
 
         auto value = parse_value(0);
         std::optional<std::string> first_error;
         if (value) {
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(skip_space());
             if (at_end()) return value;
             first_error = error_here("unexpected text after the value");
         } else {
@@ -97,20 +98,20 @@ private:
 
     std::expected<Value, std::string> parse_value(std::size_t depth) {
         if (depth > kMaxDepth) return std::unexpected(std::string("property list is nested too deeply"));
-        if (auto counted = count_value(); !counted) return std::unexpected(counted.error());
+        HALVIX_TRY(count_value());
         if (at_end()) return std::unexpected(error_here("missing value"));
         switch (peek()) {
             case '{': {
                 ++pos_;
                 auto dict = parse_pairs(depth + 1, /*in_braces=*/true);
-                if (!dict) return std::unexpected(dict.error());
+                HALVIX_TRY(dict);
                 return Value(std::move(*dict));
             }
             case '(': return parse_array(depth + 1);
             case '<': return parse_data();
             default: {
                 auto text = parse_string();
-                if (!text) return std::unexpected(text.error());
+                HALVIX_TRY(text);
                 return Value(std::move(*text));
             }
         }
@@ -121,7 +122,7 @@ private:
         if (depth > kMaxDepth) return std::unexpected(std::string("property list is nested too deeply"));
         Dictionary dict;
         while (true) {
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(skip_space());
             if (at_end()) {
                 if (in_braces) return std::unexpected(error_here("unterminated dictionary"));
                 return dict;
@@ -130,10 +131,10 @@ private:
                 ++pos_;
                 return dict;
             }
-            if (auto counted = count_value(); !counted) return std::unexpected(counted.error());
+            HALVIX_TRY(count_value());
             auto key = parse_string();
-            if (!key) return std::unexpected(key.error());
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(key);
+            HALVIX_TRY(skip_space());
             if (!in_braces && !at_end() && peek() == ';') {
                 // Strings files allow "key;" for a key that stands for itself.
                 ++pos_;
@@ -143,10 +144,10 @@ private:
             }
             if (at_end() || peek() != '=') return std::unexpected(error_here("expected \"=\" after a key"));
             ++pos_;
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(skip_space());
             auto value = parse_value(depth);
-            if (!value) return std::unexpected(value.error());
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(value);
+            HALVIX_TRY(skip_space());
             if (at_end() || peek() != ';') return std::unexpected(error_here("expected \";\" after a value"));
             ++pos_;
             dict.insert_or_assign(std::move(*key), std::move(*value));
@@ -156,17 +157,17 @@ private:
     std::expected<Value, std::string> parse_array(std::size_t depth) {
         ++pos_;  // "("
         Array items;
-        if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+        HALVIX_TRY(skip_space());
         if (!at_end() && peek() == ')') {
             ++pos_;
             return Value(std::move(items));
         }
         while (true) {
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(skip_space());
             auto item = parse_value(depth);
-            if (!item) return std::unexpected(item.error());
+            HALVIX_TRY(item);
             items.push_back(std::move(*item));
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(skip_space());
             if (at_end()) return std::unexpected(error_here("unterminated array"));
             if (peek() == ')') {
                 ++pos_;
@@ -174,7 +175,7 @@ private:
             }
             if (peek() != ',') return std::unexpected(error_here("expected \",\" or \")\" in an array"));
             ++pos_;
-            if (auto skipped = skip_space(); !skipped) return std::unexpected(skipped.error());
+            HALVIX_TRY(skip_space());
             if (!at_end() && peek() == ')') {  // a trailing comma
                 ++pos_;
                 return Value(std::move(items));

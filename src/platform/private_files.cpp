@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "platform/durable_files.hpp"
 #include "platform/files.hpp"
 
@@ -112,7 +113,7 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
     // the content is complete before the name appears.
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto temp = write_temporary(file, content);
-        if (!temp) return std::unexpected(temp.error());
+        HALVIX_TRY(temp);
         int rc = ::link(temp->c_str(), file.c_str());
         int error = errno;
         ::unlink(temp->c_str());
@@ -122,7 +123,7 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
         }
         if (error != EEXIST) return std::unexpected(os_error(file, error));
         auto existing = read(file);
-        if (!existing) return std::unexpected(existing.error());
+        HALVIX_TRY(existing);
         if (*existing) return std::move(**existing);
         // Removed again in between: try once more.
     }

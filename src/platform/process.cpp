@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include "common/try.hpp"
 #include "platform/pipe_io.hpp"
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ std::expected<void, std::string> lift_above_stdio(OwnedFd& end) {
 // A close-on-exec pipe: no other child started meanwhile (by any thread) inherits it.
 std::expected<void, std::string> make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
     auto pipe = pipe_io::make_pipe();
-    if (!pipe) return std::unexpected(pipe.error());
+    HALVIX_TRY(pipe);
     read_end = std::move(pipe->read_end);
     write_end = std::move(pipe->write_end);
     if (auto r = lift_above_stdio(read_end); !r) return r;
@@ -203,7 +204,7 @@ std::expected<std::optional<int>, std::string> Child::collect(int wait_flags) {
 
 std::expected<int, std::string> Child::wait() {
     auto code = collect(0);
-    if (!code) return std::unexpected(code.error());
+    HALVIX_TRY(code);
     return code->value_or(-1);  // a blocking wait always ends with a code
 }
 
@@ -232,7 +233,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
         if (has_nul(arg)) return std::unexpected(std::string("argument contains a NUL byte"));
     }
     auto environment = build_environment(options);
-    if (!environment) return std::unexpected(environment.error());
+    HALVIX_TRY(environment);
 
     OwnedFd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write;
     const struct {
@@ -337,7 +338,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
     const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
 
     auto spawned = spawn(effective);
-    if (!spawned) return std::unexpected(spawned.error());
+    HALVIX_TRY(spawned);
     Child child = std::move(*spawned);
 
     // A pidfd turns the child's end into a poll() event; without one (old
@@ -405,7 +406,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
                 child.close_stdout();
                 child.close_stderr();
                 auto code = child.wait();
-                if (!code) return std::unexpected(code.error());
+                HALVIX_TRY(code);
                 result.exit_code = *code;
                 result.timed_out = true;
                 return result;
@@ -468,7 +469,7 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
     }
 
     auto code = child.wait();
-    if (!code) return std::unexpected(code.error());
+    HALVIX_TRY(code);
     result.exit_code = *code;
     return result;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/try.hpp"
 #include "platform/shared_library.hpp"
 
 namespace halvix::platform::resume {
@@ -44,7 +45,7 @@ struct Gio {
 
 std::expected<Gio, std::string> load_gio() {
     auto library = shared_library::SharedLibrary::open({"libgio-2.0.so.0", "libgio-2.0.so"});
-    if (!library) return std::unexpected(library.error());
+    HALVIX_TRY(library);
     Gio gio;
     std::string error;
     library->bind(gio.address_get_for_bus_sync, "g_dbus_address_get_for_bus_sync", error);
@@ -167,7 +168,7 @@ void watch_clock_jumps(const std::stop_token& stop, const std::function<void()>&
 
 std::expected<void, std::string> watch_logind(const std::stop_token& stop, const std::function<void()>& on_resume) {
     const auto& loaded = loaded_gio();
-    if (!loaded) return std::unexpected(loaded.error());
+    HALVIX_TRY(loaded);
     const Gio& gio = *loaded;
 
     // Signals are delivered on this thread's own context, pushed before the

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "platform/shared_library.hpp"
 
 namespace halvix::platform::secret_service {
@@ -36,7 +37,7 @@ struct Api {
 
 std::expected<Api, std::string> load_api() {
     auto library = shared_library::SharedLibrary::open({"libsecret-1.so.0", "libsecret-1.so"});
-    if (!library) return std::unexpected(library.error());
+    HALVIX_TRY(library);
     Api api;
     std::string error;
     // Symbols are looked up in libsecret and the libraries it depends on (GLib, GIO, GObject).
@@ -141,7 +142,7 @@ std::string error_text(const Api& api, GError* error, Deadline& deadline, std::c
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout) {
     std::lock_guard lock(call_mutex());
     const auto& api = loaded_api();
-    if (!api) return std::unexpected(api.error());
+    HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
     SecretService* service = api->service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
@@ -163,7 +164,7 @@ std::expected<std::optional<std::string>, std::string> lookup(std::string_view s
     const std::string service_text(service), account_text(account);
     std::lock_guard lock(call_mutex());
     const auto& api = loaded_api();
-    if (!api) return std::unexpected(api.error());
+    HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
     gchar* password = api->password_lookup_nonpageable_sync(
@@ -185,7 +186,7 @@ std::expected<void, std::string> store(std::string_view service, std::string_vie
     const std::string service_text(service), account_text(account), label_text(label);
     std::lock_guard lock(call_mutex());
     const auto& api = loaded_api();
-    if (!api) return std::unexpected(api.error());
+    HALVIX_TRY(api);
     SecretValue* value = api->value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
@@ -202,7 +203,7 @@ std::expected<void, std::string> clear(std::string_view service, std::string_vie
     const std::string service_text(service), account_text(account);
     std::lock_guard lock(call_mutex());
     const auto& api = loaded_api();
-    if (!api) return std::unexpected(api.error());
+    HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
     api->password_clear_sync(schema(), deadline.cancellable(), &error, "service", service_text.c_str(),

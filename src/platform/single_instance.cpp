@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "platform/loopback.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/private_files.hpp"
@@ -299,11 +300,11 @@ std::expected<void, std::string> hand_over(const fs::path& socket, const Launch&
 std::expected<std::variant<std::unique_ptr<Listener>, HandedOver>, std::string> claim(const fs::path& folder,
                                                                                      const Launch& self,
                                                                                      const Options& options) {
-    if (auto prepared = prepare_folder(folder); !prepared) return std::unexpected(prepared.error());
+    HALVIX_TRY(prepare_folder(folder));
     const fs::path lock_path = folder / kLockFileName;
     const fs::path socket_path = folder / kSocketFileName;
     auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
+    HALVIX_TRY(address);
 
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) return std::unexpected(errno_text(fmt::format("cannot open {}", lock_path.string())));

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/shared_library.hpp"
 
@@ -392,7 +393,7 @@ struct Idn2 {
 const std::expected<Idn2, std::string>& idn2() {
     static const std::expected<Idn2, std::string> loaded = []() -> std::expected<Idn2, std::string> {
         auto library = shared_library::SharedLibrary::open({"libidn2.so.0", "libidn2.so"});
-        if (!library) return std::unexpected(library.error());
+        HALVIX_TRY(library);
         Idn2 api;
         std::string error;
         library->bind(api.to_ascii_8z, "idn2_to_ascii_8z", error);
@@ -476,7 +477,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
             return std::unexpected("invalid URL: unclosed IPv6 address");
         }
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return std::unexpected(address.error());
+        HALVIX_TRY(address);
         return "[" + serialize_ipv6(*address) + "]";
     }
     if (is_opaque) return parse_opaque_host(input);
@@ -485,7 +486,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     if (!ascii_domain) return ascii_domain;
     if (ends_in_a_number(*ascii_domain)) {
         auto address = parse_ipv4(*ascii_domain);
-        if (!address) return std::unexpected(address.error());
+        HALVIX_TRY(address);
         return serialize_ipv4(*address);
     }
     return ascii_domain;
@@ -537,7 +538,7 @@ private:
     // The buffer parsed as the URL's host; the buffer is emptied.
     std::expected<void, std::string> take_host() {
         auto host = parse_host(buffer_, !special());
-        if (!host) return std::unexpected(host.error());
+        HALVIX_TRY(host);
         url_.host_ = std::move(*host);
         buffer_.clear();
         return {};
@@ -725,12 +726,12 @@ std::expected<Url, std::string> Parser::run() {
             case State::Host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer_.empty()) return std::unexpected("invalid URL: missing host");
-                    if (auto host = take_host(); !host) return std::unexpected(host.error());
+                    HALVIX_TRY(take_host());
                     state = State::Port;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
                     --pointer_;
                     if (special() && buffer_.empty()) return std::unexpected("invalid URL: missing host");
-                    if (auto host = take_host(); !host) return std::unexpected(host.error());
+                    HALVIX_TRY(take_host());
                     state = State::PathStart;
                 } else {
                     if (c == '[') inside_brackets = true;
@@ -815,7 +816,7 @@ std::expected<Url, std::string> Parser::run() {
                         state = State::PathStart;
                     } else {
                         auto host = parse_host(buffer_, false);
-                        if (!host) return std::unexpected(host.error());
+                        HALVIX_TRY(host);
                         if (*host == "localhost") host->clear();
                         url_.host_ = std::move(*host);
                         buffer_.clear();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shell/gtk_shell.hpp"
+#include "common/try.hpp"
 #include "shell/core.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_window.hpp"
@@ -280,7 +281,7 @@ public:
             if (core_->window) return std::unexpected(fmt::format("a window with the label {} exists", config.window.label));
             core_->config = config;
             auto window = PanelWindow::create(*core_, config);
-            if (!window) return std::unexpected(window.error());
+            HALVIX_TRY(window);
             core_->window = std::move(*window);
             return {};
         });

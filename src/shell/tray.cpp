@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "platform/shared_library.hpp"
 #include "shell/core.hpp"
 #include "shell/main_window.hpp"
@@ -35,7 +36,7 @@ struct AppIndicatorApi {
 std::expected<const AppIndicatorApi*, std::string> appindicator() {
     static const std::expected<AppIndicatorApi, std::string> api = []() -> std::expected<AppIndicatorApi, std::string> {
         auto library = platform::shared_library::SharedLibrary::open({"libayatana-appindicator3.so.1"});
-        if (!library) return std::unexpected(library.error());
+        HALVIX_TRY(library);
         AppIndicatorApi loaded;
         std::string error;
         library->bind(loaded.new_with_path, "app_indicator_new_with_path", error);
@@ -46,7 +47,7 @@ std::expected<const AppIndicatorApi*, std::string> appindicator() {
         if (!error.empty()) return std::unexpected(error);
         return loaded;
     }();
-    if (!api) return std::unexpected(api.error());
+    HALVIX_TRY(api);
     return &*api;
 }
 
@@ -182,7 +183,7 @@ TrayIcons::~TrayIcons() {
 
 std::expected<void, std::string> TrayIcons::create_indicator(Icon& icon, const application::TrayIconSpec& spec) {
     auto api = appindicator();
-    if (!api) return std::unexpected(api.error());
+    HALVIX_TRY(api);
     // The item names its image by a file in a folder the host reads.
     const std::filesystem::path folder = core_.host.web_data_dir / "tray";
     const std::string icon_name = "halvix-tray-" + spec.id;
@@ -214,7 +215,7 @@ std::expected<void, std::string> TrayIcons::create(const application::TrayIconSp
                                                    application::TrayService::EventHandler handler) {
     if (exists(spec.id)) return std::unexpected(fmt::format("a tray icon with the id {} exists", spec.id));
     auto pixbuf = decode_png(spec.png);
-    if (!pixbuf) return std::unexpected(pixbuf.error());
+    HALVIX_TRY(pixbuf);
     auto icon = std::make_unique<Icon>();
     icon->id = spec.id;
     icon->handler = std::move(handler);

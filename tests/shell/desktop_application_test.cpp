@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/try.hpp"
 #include "platform/process.hpp"
 #include "shell/system_tray.hpp"
 #include "shell/x_display.hpp"
@@ -174,7 +175,7 @@ public:
         options.env_remove = {"WAYLAND_DISPLAY", "HALVIX_DESKTOP_NEXT_DB"};
         options.new_process_group = true;
         auto child = process::spawn(options);
-        if (!child) return std::unexpected(child.error());
+        HALVIX_TRY(child);
         app->child_ = std::move(*child);
         AppProcess* self = app.get();
         app->reader_ = std::jthread([self, out = app->child_.release_stdout(),

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "common/try.hpp"
+
 namespace halvix::test_shell {
 
 namespace json = common::json;
@@ -32,7 +34,7 @@ std::expected<std::unique_ptr<HarnessProcess>, std::string> HarnessProcess::star
         std::erase(options.env_remove, name);
     }
     auto child = platform::process::spawn(options);
-    if (!child) return std::unexpected(child.error());
+    HALVIX_TRY(child);
     harness->child_ = std::move(*child);
     HarnessProcess* self = harness.get();
     // The readers own their ends of the pipes: they end when the harness does.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/try.hpp"
+
 namespace halvix::test_support {
 
 using application::Monitor;
@@ -22,17 +24,17 @@ std::expected<void, std::string> FakeWindow::set_position(std::int32_t x, std::i
 }
 
 std::expected<application::PhysicalSize, std::string> FakeWindow::outer_size() {
-    if (auto r = record("outer_size"); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("outer_size"));
     return size;
 }
 
 std::expected<double, std::string> FakeWindow::scale_factor() {
-    if (auto r = record("scale_factor"); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("scale_factor"));
     return scale;
 }
 
 std::expected<bool, std::string> FakeWindow::is_visible() {
-    if (auto r = record("is_visible"); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("is_visible"));
     return visible;
 }
 
@@ -47,7 +49,7 @@ std::expected<std::optional<Monitor>, std::string> FakeWindow::monitor_from_poin
 }
 
 std::expected<std::optional<Monitor>, std::string> FakeWindow::primary_monitor() {
-    if (auto r = record("primary_monitor"); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("primary_monitor"));
     if (monitors.empty()) return std::nullopt;
     return monitors.front();
 }
@@ -86,7 +88,7 @@ bool FakeTray::exists(std::string_view id) {
 }
 
 std::expected<std::optional<PhysicalRect>, std::string> FakeTray::rect(std::string_view id) {
-    if (auto r = record("rect", std::string(id)); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("rect", std::string(id)));
     if (!exists(id)) return std::unexpected(std::string("no tray icon ") + std::string(id));
     return icon_rect;
 }
@@ -145,7 +147,7 @@ std::expected<void, std::string> FakeLoginItem::disable() {
 }
 
 std::expected<bool, std::string> FakeLoginItem::is_enabled() {
-    if (auto r = record("is_enabled"); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("is_enabled"));
     return enabled;
 }
 
@@ -160,7 +162,7 @@ bool FakeDeepLinks::open(const std::vector<std::string>& urls) {
 std::expected<std::optional<application::UpdateInfo>, std::string> FakeUpdater::check(const Headers& headers) {
     std::string detail;
     for (const auto& [name, value] : headers) detail += (detail.empty() ? "" : " ") + name + "=" + value;
-    if (auto r = record("check", detail); !r) return std::unexpected(r.error());
+    HALVIX_TRY(record("check", detail));
     return offered;
 }
 

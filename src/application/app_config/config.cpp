@@ -6,6 +6,7 @@
 #include "application/desktop_services.hpp"
 #include "application/manager_config.hpp"
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/logging.hpp"
@@ -210,9 +211,9 @@ const AppConfig& compiled_in() {
 }
 
 std::expected<AppConfig, std::string> build_with(UpdaterConfig updater) {
-    if (auto feed = check_feed(updater.feed); !feed) return std::unexpected(std::move(feed.error()));
+    HALVIX_TRY(check_feed(updater.feed));
     if (auto key = usable_public_key(updater.public_key)) {
-        if (auto parsed = parse_minisign_public_key(*key); !parsed) return std::unexpected(std::move(parsed.error()));
+        HALVIX_TRY(parse_minisign_public_key(*key));
     }
     AppConfig config = compiled_in();
     config.updater = std::move(updater);

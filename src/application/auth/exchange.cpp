@@ -13,6 +13,7 @@
 #include "application/profile.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/audit.hpp"
@@ -62,7 +63,7 @@ void append_query_pair(platform::url::Url& url, std::string_view key, std::strin
 
 std::expected<OidcDiscovery, std::string> parse_discovery(std::string_view text) {
     auto value = parse_json(text);
-    if (!value) return std::unexpected(std::move(value.error()));
+    HALVIX_TRY(value);
     json::RecordReader r(*value);
     OidcDiscovery d;
     d.issuer = r.optional_nullable<std::string>("issuer");
@@ -77,7 +78,7 @@ std::expected<OidcDiscovery, std::string> parse_discovery(std::string_view text)
 
 std::expected<TokenResponse, std::string> parse_token_response(std::string_view text) {
     auto value = parse_json(text);
-    if (!value) return std::unexpected(std::move(value.error()));
+    HALVIX_TRY(value);
     json::RecordReader r(*value);
     TokenResponse t;
     auto access = r.required<std::string>("access_token");
@@ -127,7 +128,7 @@ oidc::IssuerLookup lookup_issuer(const domain::manager::ManagerTarget& manager, 
 }
 
 std::expected<oidc::Jwks, std::string> fetch_jwks(std::string_view jwks_uri, std::chrono::milliseconds timeout) {
-    if (auto valid = validate_endpoint(jwks_uri, "jwks_uri"); !valid) return std::unexpected(std::move(valid.error()));
+    HALVIX_TRY(validate_endpoint(jwks_uri, "jwks_uri"));
     auto response = http::send(get(std::string(jwks_uri), timeout));
     if (!response) return std::unexpected(fmt::format("署名鍵の取得に失敗しました: {}", response.error().message));
     if (!response->is_success()) return std::unexpected(fmt::format("署名鍵の取得に失敗しました（{}）", response->status));
@@ -201,25 +202,21 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
     const auto provider_base = manager_config::keycloak_url(app.configuration().identity_provider_base);
     const auto lookup = lookup_issuer(pending.manager, *iss, timeout);
     auto tenant_slug = oidc::judge_issuer(*iss, provider_base, lookup);
-    if (!tenant_slug) return std::unexpected(std::move(tenant_slug.error()));
+    HALVIX_TRY(tenant_slug);
 
     // The provider's discovery document.
     auto discovery = discover(*iss, timeout);
-    if (!discovery) return std::unexpected(std::move(discovery.error()));
+    HALVIX_TRY(discovery);
     if (discovery->issuer != *iss) return std::unexpected(std::string("OIDC Discoveryの発行元が一致しません"));
-    if (auto valid = validate_endpoint(discovery->token_endpoint, "token_endpoint"); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    HALVIX_TRY(validate_endpoint(discovery->token_endpoint, "token_endpoint"));
     if (discovery->userinfo_endpoint) {
-        if (auto valid = validate_endpoint(*discovery->userinfo_endpoint, "userinfo_endpoint"); !valid) {
-            return std::unexpected(std::move(valid.error()));
-        }
+        HALVIX_TRY(validate_endpoint(*discovery->userinfo_endpoint, "userinfo_endpoint"));
     }
     if (!discovery->jwks_uri) return std::unexpected(std::string("OIDC Discoveryにjwks_uriがありません"));
 
     // The code for tokens.
     auto tokens = request_tokens(*discovery, *code, pending, timeout);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    HALVIX_TRY(tokens);
     if (tokens->access_token.empty() || tokens->expires_in <= 0) {
         return std::unexpected(std::string("トークン応答に必須項目がありません"));
     }
@@ -227,12 +224,10 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
 
     // The ID token against the provider's keys.
     auto jwks = fetch_jwks(*discovery->jwks_uri, timeout);
-    if (!jwks) return std::unexpected(std::move(jwks.error()));
+    HALVIX_TRY(jwks);
     const oidc::IdTokenExpectations expectations{*iss, std::string(kClientId), pending.nonce,
                                                  common::time::unix_seconds(app.wall_clock().now())};
-    if (auto claims = oidc::verify_id_token(*tokens->id_token, *jwks, expectations); !claims) {
-        return std::unexpected(std::move(claims.error()));
-    }
+    HALVIX_TRY(oidc::verify_id_token(*tokens->id_token, *jwks, expectations));
 
     // The session.
     const StoredTokens session{std::move(tokens->access_token),
@@ -254,9 +249,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
         // Issuer, client and the organisation profile.
         if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
         if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
-        if (auto r = profile::activate_organization(db, pending.manager.url, *tenant_slug, app.wall_clock()); !r) {
-            return std::unexpected(std::move(r.error()));
-        }
+        HALVIX_TRY(profile::activate_organization(db, pending.manager.url, *tenant_slug, app.wall_clock()));
     }
 
     // Audit records of another user are not sent under this one.
@@ -271,7 +264,7 @@ std::expected<void, std::string> exchange_callback(const AppHandle& app, const p
 
     // Warm the tool search of every server with dynamic search.
     auto servers = db.with_connection([](sqlite::Connection& c) { return sqlite::dynamic_search_server_ids(c); });
-    if (!servers) return std::unexpected(std::move(servers.error()));
+    HALVIX_TRY(servers);
     if (app.sign_in_hooks.start_warm) {
         for (const std::int64_t id : *servers) app.sign_in_hooks.start_warm(app, id);
     }

@@ -15,6 +15,7 @@
 #include "application/oauth_callback_page.hpp"
 #include "application/profile.hpp"
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/crypto/random.hpp"
@@ -177,21 +178,21 @@ void run_sign_in(const AppHandle& app, loopback::TcpListener listener, const Pen
 
 std::expected<std::string, std::string> start_login(const AppHandle& app) {
     auto guard = app.flow_gate->enter();
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    HALVIX_TRY(guard);
     auto& db = *app.database;
 
     const auto managed = manager_config::read_managed_settings();
     auto last_manager_url = db.get_setting("lastManagerUrl");
-    if (!last_manager_url) return std::unexpected(std::move(last_manager_url.error()));
+    HALVIX_TRY(last_manager_url);
     auto manager = manager_config::resolve_manager_target(managed, *last_manager_url);
-    if (!manager) return std::unexpected(std::move(manager.error()));
+    HALVIX_TRY(manager);
     auto last_code = db.get_setting("lastOrganizationCode");
-    if (!last_code) return std::unexpected(std::move(last_code.error()));
+    HALVIX_TRY(last_code);
     const auto organization_code = manager_config::resolve_organization_code(managed, manager->url, *last_code);
 
     auto callback = bind_loopback_callback();
-    if (!callback) return std::unexpected(std::move(callback.error()));
-    if (auto r = callback->listener.set_nonblocking(true); !r) return std::unexpected(std::move(r.error()));
+    HALVIX_TRY(callback);
+    HALVIX_TRY(callback->listener.set_nonblocking(true));
 
     PendingSignIn pending{*manager, callback->redirect_uri, {}, {}, platform::crypto::random_urlsafe(64)};
     const std::string challenge = pkce_challenge(pending.code_verifier);
@@ -201,8 +202,8 @@ std::expected<std::string, std::string> start_login(const AppHandle& app) {
     const std::string device = manager_config::device_name();
     auto start = desktop_start_url(*manager, challenge, pending.state, pending.nonce, pending.redirect_uri, device,
                                    organization_code);
-    if (!start) return std::unexpected(std::move(start.error()));
-    if (auto valid = validate_endpoint(*start, "管理サーバーのURL"); !valid) return std::unexpected(std::move(valid.error()));
+    HALVIX_TRY(start);
+    HALVIX_TRY(validate_endpoint(*start, "管理サーバーのURL"));
 
     const CancelFlag cancel = make_cancel_flag();
     app.auth->replace(cancel);

@@ -9,6 +9,7 @@
 
 #include "application/app_handle.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/http/client.hpp"
@@ -97,7 +98,7 @@ std::expected<std::string, common::Error> ensure_fresh_tokens(const AppHandle& a
     {
         const auto refresh_lock = app.auth->lock_refresh();
         auto stored = app.auth->load_tokens(*app.database);
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        HALVIX_TRY(stored);
         if (!*stored) return auth_required();
         save_unsaved_tokens(*app.database, *app.auth);
         const StoredTokens& tokens = **stored;
@@ -163,7 +164,7 @@ std::expected<StoredTokens, common::Error> refresh_tokens(DesktopDatabase& db, A
     if (!response) return std::unexpected(fmt::format("トークンリフレッシュに失敗しました: {}", response.error().message));
     if (response->status == 400 || response->status == 401 || response->status == 403) {
         infrastructure::wipe(response->body);
-        if (auto deleted = delete_tokens(db, state); !deleted) return std::unexpected(std::move(deleted.error()));
+        HALVIX_TRY(delete_tokens(db, state));
         return auth_required();
     }
     if (!response->is_success()) {
@@ -205,7 +206,7 @@ std::expected<bool, common::Error> refresh_session_if_needed(const AppHandle& ap
     {
         const auto refresh_lock = app.auth->lock_refresh();
         auto stored = app.auth->load_tokens(*app.database);
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        HALVIX_TRY(stored);
         if (!*stored) return false;
         save_unsaved_tokens(*app.database, *app.auth);
         const StoredTokens& tokens = **stored;
@@ -222,7 +223,7 @@ std::expected<bool, common::Error> refresh_session_if_needed(const AppHandle& ap
 std::expected<std::optional<std::string>, std::string> cached_bearer_token(DesktopDatabase& db, AuthState& state,
                                                                            const common::time::Clock& clock) {
     auto stored = state.load_tokens(db);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    HALVIX_TRY(stored);
     if (!*stored) return std::optional<std::string>();
     if (!valid_beyond(access_token_expiry(**stored), now_seconds(clock), kValidityMarginSeconds)) {
         return std::optional<std::string>();

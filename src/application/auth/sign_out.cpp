@@ -10,6 +10,7 @@
 #include "application/blocking_pool.hpp"
 #include "application/profile.hpp"
 #include "application/tool_config/tools.hpp"
+#include "common/try.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -113,7 +114,7 @@ std::expected<void, std::string> logout(const AppHandle& app) {
         // is read (the exchange then finds the raised cancel flag and stores nothing).
         const auto refresh_lock = state.lock_refresh();
         auto stored = state.load_tokens(db);
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        HALVIX_TRY(stored);
         tokens = std::move(*stored);
     }
 
@@ -160,13 +161,13 @@ std::expected<SignOutResult, std::string> sign_out(const AppHandle& app) {
     SignOutResult result;
     if (app.sign_out_hooks.revert_tools) {
         auto failures = app.sign_out_hooks.revert_tools(app);
-        if (!failures) return std::unexpected(std::move(failures.error()));
+        HALVIX_TRY(failures);
         result.revert_failures = std::move(*failures);
     }
     auto logged_out = logout(app);
     auto reset = profile::reset_profile(*app.database);
-    if (!logged_out) return std::unexpected(std::move(logged_out.error()));
-    if (!reset) return std::unexpected(std::move(reset.error()));
+    HALVIX_TRY(logged_out);
+    HALVIX_TRY(reset);
     return result;
 }
 

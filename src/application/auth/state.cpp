@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/secure_store.hpp"
@@ -130,7 +131,7 @@ std::expected<std::optional<StoredTokens>, std::string> AuthState::load_tokens(D
     std::expected<std::optional<StoredTokens>, std::string> result = db.with_connection(
         [](infrastructure::sqlite::Connection& connection) -> std::expected<std::optional<StoredTokens>, std::string> {
             auto secret = infrastructure::secure_store::get_secret(connection, kTokensNamespace, kTokensAccount);
-            if (!secret) return std::unexpected(std::move(secret.error()));
+            HALVIX_TRY(secret);
             if (!*secret) return std::optional<StoredTokens>();
             auto tokens = parse_stored_tokens((*secret)->view());
             if (!tokens) return std::unexpected(std::string(kInvalidStoredTokens) + tokens.error());
@@ -217,7 +218,7 @@ std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& sta
     const infrastructure::SecretString plaintext(stored_tokens_json(tokens));
 
     auto stored_subject = db.get_setting(kAuthSubjectKey);
-    if (!stored_subject) return std::unexpected(std::move(stored_subject.error()));
+    HALVIX_TRY(stored_subject);
 
     SubjectUpdate update = subject_may_change ? SubjectUpdate::clear() : SubjectUpdate::keep();
     if (tokens.id_token) {
@@ -239,7 +240,7 @@ std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& sta
         return infrastructure::secure_store::put_secret(connection, kTokensNamespace, kTokensAccount,
                                                         plaintext.view());
     });
-    if (!put) return std::unexpected(std::move(put.error()));
+    HALVIX_TRY(put);
     if (auto r = db.replace_auth_token_metadata(tokens.expires_at); !r) return r;
     if (auto r = apply_subject_update(db, update); !r) return r;
     state.replace_tokens(tokens);

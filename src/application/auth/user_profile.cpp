@@ -7,6 +7,7 @@
 #include "application/app_handle.hpp"
 #include "application/auth/refresh.hpp"
 #include "application/auth/state.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -31,7 +32,7 @@ std::expected<std::optional<std::string>, std::string> userinfo_endpoint(const A
                                                                          const StoredTokens& tokens) {
     if (tokens.userinfo_endpoint) return tokens.userinfo_endpoint;
     auto issuer = app.database->get_setting("oidcIssuer");
-    if (!issuer) return std::unexpected(std::move(issuer.error()));
+    HALVIX_TRY(issuer);
     if (!*issuer) return std::optional<std::string>();
     auto discovery = discover(**issuer, app.sign_in_limits.request_timeout);
     if (!discovery) return std::optional<std::string>();
@@ -73,9 +74,7 @@ void merge_missing_claims(json::Json& target, const json::Json& source) {
 
 std::expected<json::Json, std::string> fetch_userinfo(std::string_view endpoint, std::string_view access_token,
                                                       std::chrono::milliseconds timeout) {
-    if (auto valid = validate_endpoint(endpoint, "userinfo_endpoint"); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    HALVIX_TRY(validate_endpoint(endpoint, "userinfo_endpoint"));
     http::Request request;
     request.method = http::Method::Get;
     request.url = std::string(endpoint);
@@ -99,7 +98,7 @@ std::expected<AuthProfile, std::string> get_profile(const AppHandle& app) {
     const infrastructure::SecretString token(std::move(*access_token));
 
     auto stored = app.auth->load_tokens(*app.database);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    HALVIX_TRY(stored);
     if (!*stored) return std::unexpected(std::string(kAuthRequired));
     const StoredTokens& tokens = **stored;
 
@@ -110,7 +109,7 @@ std::expected<AuthProfile, std::string> get_profile(const AppHandle& app) {
 
     if (profile_claims_are_incomplete(claims)) {
         auto endpoint = userinfo_endpoint(app, tokens);
-        if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+        HALVIX_TRY(endpoint);
         if (*endpoint) {
             if (auto info = fetch_userinfo(**endpoint, token.view(), app.sign_in_limits.request_timeout)) {
                 merge_missing_claims(claims, *info);

@@ -7,6 +7,7 @@
 #include "application/app_handle.hpp"
 #include "application/cloud/manager_client.hpp"
 #include "common/time.hpp"
+#include "common/try.hpp"
 #include "domain/audit.hpp"
 #include "infrastructure/cloud/audit_upload.hpp"
 #include "infrastructure/sqlite/audit.hpp"
@@ -36,7 +37,7 @@ Json skipped_result() { return Counts{}.result(true); }
 // Whether the signed-in owner is still the run's (organisation not compared).
 std::expected<bool, std::string> same_owner(infrastructure::sqlite::DesktopDatabase& db, const AuditOwner& owner) {
     auto current = db.with_connection([](Connection& c) { return store::read_audit_owner(c); });
-    if (!current) return std::unexpected(std::move(current.error()));
+    HALVIX_TRY(current);
     return current->has_value() && (*current)->issuer == owner.issuer && (*current)->subject == owner.subject;
 }
 
@@ -47,11 +48,11 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
     const auto& clock = app.wall_clock();
 
     auto profile = db.get_setting("activeProfile");
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    HALVIX_TRY(profile);
     if (!profile->has_value() || **profile != "organization") return skipped_result();
 
     auto first_owner = db.with_connection([](Connection& c) { return store::read_audit_owner(c); });
-    if (!first_owner) return std::unexpected(std::move(first_owner.error()));
+    HALVIX_TRY(first_owner);
     if (!first_owner->has_value()) return skipped_result();
     const AuditOwner owner = std::move(**first_owner);
     const std::string since = common::time::format_rfc3339(clock.now());
@@ -66,17 +67,17 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
             }
         }
         auto still = same_owner(db, owner);
-        if (!still) return std::unexpected(std::move(still.error()));
+        HALVIX_TRY(still);
         if (!*still) break;
 
         auto batch = db.with_connection([&](Connection& c) {
             return store::pending_audit_sync_batch_since(c, owner, kAuditUploadBatchRows, since);
         });
-        if (!batch) return std::unexpected(std::move(batch.error()));
+        HALVIX_TRY(batch);
         if (batch->ids.empty()) break;
 
         still = same_owner(db, owner);
-        if (!still) return std::unexpected(std::move(still.error()));
+        HALVIX_TRY(still);
         if (!*still) break;
 
         auto reply = request_manager_response(app, infrastructure::cloud::kAuditLogs.method,
@@ -84,7 +85,7 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
 
         // A reply that arrives after the owner changed is dropped unrecorded.
         still = same_owner(db, owner);
-        if (!still) return std::unexpected(std::move(still.error()));
+        HALVIX_TRY(still);
         if (!*still) break;
 
         const auto n = static_cast<std::uint64_t>(batch->ids.size());
@@ -93,7 +94,7 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
                               std::string code) -> std::expected<Json, std::string> {
             auto marked = db.with_connection(
                 [&](Connection& c) { return store::apply_audit_sync_outcome(c, batch->ids, outcome, clock); });
-            if (!marked) return std::unexpected(std::move(marked.error()));
+            HALVIX_TRY(marked);
             counts.attempted += n;
             counts.failed += n;
             Json result = counts.result(false);
@@ -117,7 +118,7 @@ std::expected<Json, std::string> sync_pending_audit_logs(const AppHandle& app, c
         auto recorded = db.with_connection([&](Connection& c) {
             return store::finish_audit_sync_with_rejections(c, batch->ids, *rejected, clock);
         });
-        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        HALVIX_TRY(recorded);
         const auto r = static_cast<std::uint64_t>(rejected->size());
         counts.attempted += n;
         counts.synced += n - r;

@@ -6,6 +6,7 @@
 
 #include "application/app_handle.hpp"
 #include "application/cloud/manager_client.hpp"
+#include "common/try.hpp"
 #include "domain/mcp.hpp"
 #include "infrastructure/cloud/catalog.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -21,7 +22,7 @@ std::expected<std::vector<Json>, std::string> list_manager_catalogs(const AppHan
     for (std::size_t page = 1;; ++page) {
         auto body = request_manager(app, infrastructure::cloud::kCatalogs.method,
                                     infrastructure::cloud::catalog_page_path(cursor), std::nullopt);
-        if (!body) return std::unexpected(std::move(body.error()));
+        HALVIX_TRY(body);
         if (!body->is_object()) return std::unexpected(std::string(kCatalogPageInvalid));
         const auto page_items = body->find("items");
         if (page_items == body->end() || !page_items->is_array()) {
@@ -29,7 +30,7 @@ std::expected<std::vector<Json>, std::string> list_manager_catalogs(const AppHan
         }
         for (const Json& element : *page_items) {
             auto item = infrastructure::cloud::normalize_catalog_item(element, "manager");
-            if (!item) return std::unexpected(std::move(item.error()));
+            HALVIX_TRY(item);
             items.push_back(std::move(*item));
         }
         const auto next = body->find("nextCursor");
@@ -55,11 +56,11 @@ std::expected<std::string, std::string> catalog_pii_runtime_effect(const Json* p
 std::expected<std::size_t, std::string> sync_manager_pii_policies(const AppHandle& app) {
     auto& db = *app.database;
     auto profile = db.get_setting("activeProfile");
-    if (!profile) return std::unexpected(std::move(profile.error()));
+    HALVIX_TRY(profile);
     if (!profile->has_value() || **profile != "organization") return 0;
 
     auto items = list_manager_catalogs(app);
-    if (!items) return std::unexpected(std::move(items.error()));
+    HALVIX_TRY(items);
 
     std::vector<domain::mcp::ManagerPiiPolicy> policies;
     std::vector<domain::mcp::ManagerCatalogAvailability> availability;
@@ -73,9 +74,9 @@ std::expected<std::size_t, std::string> sync_manager_pii_policies(const AppHandl
         const auto policy_member = item.find("piiPolicy");
         const Json* policy = policy_member == item.end() ? nullptr : &*policy_member;
         auto request = catalog_pii_runtime_effect(policy, "request");
-        if (!request) return std::unexpected(std::move(request.error()));
+        HALVIX_TRY(request);
         auto response = catalog_pii_runtime_effect(policy, "response");
-        if (!response) return std::unexpected(std::move(response.error()));
+        HALVIX_TRY(response);
         policies.push_back({id->get<std::string>(), std::move(*request), std::move(*response)});
     }
     for (const Json& item : *items) {
@@ -88,11 +89,11 @@ std::expected<std::size_t, std::string> sync_manager_pii_policies(const AppHandl
     auto available = db.with_connection([&](infrastructure::sqlite::Connection& c) {
         return infrastructure::sqlite::apply_manager_catalog_availability(c, availability);
     });
-    if (!available) return std::unexpected(std::move(available.error()));
+    HALVIX_TRY(available);
     auto applied = db.with_connection([&](infrastructure::sqlite::Connection& c) {
         return infrastructure::sqlite::apply_manager_pii_policies(c, policies, app.wall_clock());
     });
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    HALVIX_TRY(applied);
     return *available + *applied;
 }
 

@@ -4,6 +4,7 @@
 #include "application/auth/refresh.hpp"
 #include "application/auth/state.hpp"
 #include "application/profile.hpp"
+#include "common/try.hpp"
 #include "infrastructure/cloud/transport.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -65,7 +66,7 @@ std::expected<ManagerReply, common::Error> request_authenticated(const AppHandle
 
 std::expected<std::string, std::string> manager_url_for(const AppHandle& app, std::string_view path) {
     auto target = profile::read_manager_target(*app.database);
-    if (!target) return std::unexpected(std::move(target.error()));
+    HALVIX_TRY(target);
     if (!*target) return std::unexpected(std::string(remote::kManagerUrlMissing));
     return (*target)->endpoint(path);
 }
@@ -74,7 +75,7 @@ std::expected<ManagerReply, common::Error> request_manager_response(const AppHan
                                                                     std::string_view path,
                                                                     const std::optional<json::Json>& body) {
     auto url = manager_url_for(app, path);
-    if (!url) return std::unexpected(std::move(url.error()));
+    HALVIX_TRY(url);
     return request_authenticated(app, method, *url, body, true);
 }
 
@@ -86,7 +87,7 @@ std::expected<json::Json, std::string> request_manager(const AppHandle& app, Met
 std::expected<json::Json, std::string> request_manager_without_reauthentication(
     const AppHandle& app, Method method, std::string_view path, const std::optional<json::Json>& body) {
     auto url = manager_url_for(app, path);
-    if (!url) return std::unexpected(std::move(url.error()));
+    HALVIX_TRY(url);
     return judged(request_authenticated(app, method, *url, body, false));
 }
 

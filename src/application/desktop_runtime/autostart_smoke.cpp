@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/try.hpp"
+
 namespace halvix::application::desktop_runtime {
 
 bool is_autostart_smoke(const std::vector<std::string>& args) {
@@ -18,7 +20,7 @@ std::expected<common::json::Json, std::string> run_autostart_smoke(const AppHand
 
 std::expected<common::json::Json, std::string> run_autostart_smoke_with(LoginItemService& login_item) {
     auto initial = login_item.is_enabled();
-    if (!initial) return std::unexpected(std::move(initial.error()));
+    HALVIX_TRY(initial);
 
     // Toggle, then read it back.
     std::optional<std::string> toggle_failure;
@@ -36,8 +38,8 @@ std::expected<common::json::Json, std::string> run_autostart_smoke_with(LoginIte
     auto restored = login_item.is_enabled();
 
     if (toggle_failure) return std::unexpected(std::move(*toggle_failure));
-    if (!restoring) return std::unexpected(std::move(restoring.error()));
-    if (!restored) return std::unexpected(std::move(restored.error()));
+    HALVIX_TRY(restoring);
+    HALVIX_TRY(restored);
     if (toggled == *initial || *restored != *initial) return std::unexpected(std::string(kAutostartNotConfirmed));
     return common::json::Json{{"initialEnabled", *initial},
                               {"restored", true},

@@ -1,5 +1,6 @@
 #include "application/desktop_runtime/credential_vault_smoke.hpp"
 
+#include "common/try.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 #include "infrastructure/sqlite/migrations.hpp"
@@ -25,9 +26,9 @@ constexpr std::string_view kBackendLabel = "macOS Keychain + encrypted SQLite";
 
 std::expected<common::json::Json, std::string> run_credential_vault_smoke_with(credential_store::Store& store) {
     auto connection = sqlite::Connection::open_in_memory();
-    if (!connection) return std::unexpected(connection.error());
+    HALVIX_TRY(connection);
     // The secure store's table as the application's schema has it.
-    if (auto created = sqlite::migrate_schema(*connection); !created) return std::unexpected(created.error());
+    HALVIX_TRY(sqlite::migrate_schema(*connection));
 
     const std::string account = "credential-vault-smoke-" + platform::crypto::random_hex(16);
     std::string value = "validation-";
@@ -35,26 +36,22 @@ std::expected<common::json::Json, std::string> run_credential_vault_smoke_with(c
     value += "-" + platform::crypto::random_hex(16);
 
     // The user's real data key; a missing one is made here and kept.
-    if (auto key = credential_store::get_or_create_master_key(store); !key) return std::unexpected(key.error());
+    HALVIX_TRY(credential_store::get_or_create_master_key(store));
 
     const secure_store::Environment environment{&store, nullptr};
     auto reference = secure_store::put_secret(*connection, kNamespace, account, value, environment);
-    if (!reference) return std::unexpected(reference.error());
+    HALVIX_TRY(reference);
 
     auto read = secure_store::get_secret(*connection, kNamespace, account, environment);
-    if (!read) return std::unexpected(read.error());
+    HALVIX_TRY(read);
     if (!*read) return std::unexpected(std::string(kVaultValueMissing));
     if ((*read)->view() != value) return std::unexpected(std::string(kVaultValueMismatch));
 
-    if (auto parsed = secure_store::parse_secure_reference(*reference); !parsed) {
-        return std::unexpected(parsed.error());
-    }
+    HALVIX_TRY(secure_store::parse_secure_reference(*reference));
 
-    if (auto deleted = secure_store::delete_secret(*connection, kNamespace, account); !deleted) {
-        return std::unexpected(deleted.error());
-    }
+    HALVIX_TRY(secure_store::delete_secret(*connection, kNamespace, account));
     auto again = secure_store::get_secret(*connection, kNamespace, account, environment);
-    if (!again) return std::unexpected(again.error());
+    HALVIX_TRY(again);
     if (*again) return std::unexpected(std::string(kVaultValueNotDeleted));
 
     return common::json::Json{

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/try.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/migrations.hpp"
@@ -25,35 +26,35 @@ struct FileCheck {
 
 std::expected<void, std::string> make_version_one_file(const fs::path& file) {
     auto connection = sqlite::Connection::open(file);
-    if (!connection) return std::unexpected(connection.error());
+    HALVIX_TRY(connection);
     if (auto created = connection->execute_batch(sqlite::migration_script(1)); !created) return created;
     auto inserted =
         connection->execute("INSERT INTO app_setting(key,value) VALUES('migrationSmoke','preserved')");
-    if (!inserted) return std::unexpected(inserted.error());
+    HALVIX_TRY(inserted);
     return connection->set_user_version(1);
 }
 
 std::expected<bool, std::string> preserved_after_open(const fs::path& file) {
     auto database = sqlite::DesktopDatabase::open_path(file);
-    if (!database) return std::unexpected(database.error());
+    HALVIX_TRY(database);
     auto value = database->get_setting("migrationSmoke");
-    if (!value) return std::unexpected(value.error());
+    HALVIX_TRY(value);
     return *value == std::optional<std::string>("preserved");
 }
 
 std::expected<FileCheck, std::string> check_file(const fs::path& file, bool read_setting) {
     auto connection = sqlite::Connection::open(file);
-    if (!connection) return std::unexpected(connection.error());
+    HALVIX_TRY(connection);
     FileCheck check;
     auto version = connection->user_version();
-    if (!version) return std::unexpected(version.error());
+    HALVIX_TRY(version);
     check.version = *version;
     auto integrity = connection->integrity_check();
-    if (!integrity) return std::unexpected(integrity.error());
+    HALVIX_TRY(integrity);
     check.integrity = std::move(*integrity);
     if (read_setting) {
         auto value = connection->query_optional_text("SELECT value FROM app_setting WHERE key='migrationSmoke'");
-        if (!value) return std::unexpected(value.error());
+        HALVIX_TRY(value);
         check.preserved = *value == std::optional<std::string>("preserved");
     }
     return check;
@@ -73,18 +74,18 @@ std::expected<fs::path, std::string> first_backup(const fs::path& folder) {
 
 std::expected<common::json::Json, std::string> run_in(const fs::path& folder) {
     const fs::path file = folder / "desktop-v2.sqlite3";
-    if (auto made = make_version_one_file(file); !made) return std::unexpected(made.error());
+    HALVIX_TRY(make_version_one_file(file));
 
     auto preserved = preserved_after_open(file);
-    if (!preserved) return std::unexpected(preserved.error());
+    HALVIX_TRY(preserved);
 
     auto current = check_file(file, false);
-    if (!current) return std::unexpected(current.error());
+    HALVIX_TRY(current);
 
     auto backup_file = first_backup(folder / "backups");
-    if (!backup_file) return std::unexpected(backup_file.error());
+    HALVIX_TRY(backup_file);
     auto backup = check_file(*backup_file, true);
-    if (!backup) return std::unexpected(backup.error());
+    HALVIX_TRY(backup);
 
     const bool passed = current->integrity == "ok" && backup->version == 1 &&
                         current->version == sqlite::kCurrentSchemaVersion && backup->preserved && *preserved &&

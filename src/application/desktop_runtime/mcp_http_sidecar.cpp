@@ -12,6 +12,7 @@
 #include "application/background_tasks.hpp"
 #include "application/blocking_pool.hpp"
 #include "application/desktop_runtime/mcp_runtime.hpp"
+#include "common/try.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sidecar_protocol/protocol.hpp"
@@ -95,9 +96,9 @@ std::expected<void, std::string> wait_for_mcp_http_sidecar(common::channel::Rece
 std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(Json projection,
                                                                                   const SidecarSettings& settings) {
     auto runtime = checked_runtime_paths(settings.executable);
-    if (!runtime) return std::unexpected(runtime.error());
+    HALVIX_TRY(runtime);
     auto log_folder = logging::default_log_directory();
-    if (!log_folder) return std::unexpected(log_folder.error());
+    HALVIX_TRY(log_folder);
     std::optional<fs::path> database_file = settings.database_file;
     if (!database_file) {
         // Resolved now so that the reader never reads the environment itself.
@@ -171,9 +172,9 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppH
     const std::lock_guard lock(mutex_);
     if (sidecar_) return false;
     auto projection = build_projection(app);
-    if (!projection) return std::unexpected(projection.error());
+    HALVIX_TRY(projection);
     auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
-    if (!started) return std::unexpected(started.error());
+    HALVIX_TRY(started);
     sidecar_.emplace(std::move(*started));
     return true;
 }
@@ -181,10 +182,10 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppH
 std::expected<void, std::string> McpHttpSidecarState::refresh(const AppHandle& app) {
     const std::lock_guard lock(mutex_);
     auto projection = build_projection(app);
-    if (!projection) return std::unexpected(projection.error());
+    HALVIX_TRY(projection);
     if (!sidecar_) {
         auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
-        if (!started) return std::unexpected(started.error());
+        HALVIX_TRY(started);
         sidecar_.emplace(std::move(*started));
         return {};
     }

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "application/desktop_runtime/mcp_runtime.hpp"
+#include "common/try.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sidecar_protocol/protocol.hpp"
 #include "infrastructure/sidecar_protocol/stderr_reader.hpp"
@@ -39,19 +40,19 @@ std::unexpected<std::string> abandon(process::Child& child, std::string error) {
 
 std::expected<std::int32_t, std::string> run_mcp_proxy_mode(std::optional<std::string_view> server_slug) {
     auto database_file = infrastructure::sqlite::database_path();
-    if (!database_file) return std::unexpected(database_file.error());
+    HALVIX_TRY(database_file);
     auto database = infrastructure::sqlite::DesktopDatabase::open_path(*database_file);
-    if (!database) return std::unexpected(database.error());
+    HALVIX_TRY(database);
     auto log_folder = logging::default_log_directory();
-    if (!log_folder) return std::unexpected(log_folder.error());
+    HALVIX_TRY(log_folder);
 
     logging::append_stdio_line(*log_folder,
                                fmt::format("[INFO] Desktop v2 MCP proxy starting pid={}", process::current_pid()));
 
     auto projection = mcp_runtime_projection(server_slug);
-    if (!projection) return std::unexpected(projection.error());
+    HALVIX_TRY(projection);
     auto runtime = checked_runtime_paths();
-    if (!runtime) return std::unexpected(runtime.error());
+    HALVIX_TRY(runtime);
 
     process::SpawnOptions options;
     options.executable = runtime->executable;

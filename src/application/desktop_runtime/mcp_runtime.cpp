@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "application/auth/refresh.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/runtime_projection.hpp"
 #include "platform/paths.hpp"
@@ -18,7 +19,7 @@ using common::json::Json;
 // The open database at the usual path.
 std::expected<infrastructure::sqlite::DesktopDatabase, std::string> open_database() {
     auto path = infrastructure::sqlite::database_path();
-    if (!path) return std::unexpected(path.error());
+    HALVIX_TRY(path);
     return infrastructure::sqlite::DesktopDatabase::open_path(*path);
 }
 
@@ -26,7 +27,7 @@ std::expected<infrastructure::sqlite::DesktopDatabase, std::string> open_databas
 
 std::expected<RuntimePaths, std::string> proxy_runtime_paths() {
     auto executable = platform::paths::executable_path();
-    if (!executable) return std::unexpected(executable.error());
+    HALVIX_TRY(executable);
     return proxy_runtime_paths(*executable);
 }
 
@@ -50,7 +51,7 @@ std::expected<RuntimePaths, std::string> checked_runtime_paths(const std::option
 
 std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug) {
     auto database = open_database();
-    if (!database) return std::unexpected(database.error());
+    HALVIX_TRY(database);
     return database->with_connection([&](infrastructure::sqlite::Connection& c) {
         return infrastructure::sqlite::build_mcp_runtime_projection(c, server_slug);
     });
@@ -60,13 +61,13 @@ std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::strin
                                                         auth::AuthState& auth, const common::time::Clock& clock,
                                                         std::string_view public_api_base) {
     auto database = open_database();
-    if (!database) return std::unexpected(database.error());
+    HALVIX_TRY(database);
     auto projection = database->with_connection([&](infrastructure::sqlite::Connection& c) {
         return infrastructure::sqlite::build_mcp_runtime_projection(c, server_slug);
     });
     if (!projection) return projection;
     auto token = auth::cached_bearer_token(*database, auth, clock);
-    if (!token) return std::unexpected(token.error());
+    HALVIX_TRY(token);
     if (*token && projection->is_object()) {
         std::string endpoint(public_api_base);
         while (endpoint.ends_with('/')) endpoint.pop_back();

@@ -7,6 +7,7 @@
 #include "application/connector_oauth.hpp"
 #include "application/desktop_runtime/mcp_http_sidecar.hpp"
 #include "application/device_sync/sync_now.hpp"
+#include "common/try.hpp"
 
 namespace halvix::application::desktop_runtime {
 
@@ -23,7 +24,7 @@ RuntimeHooks default_runtime_hooks() {
     };
     hooks.device_sync_now = [](const AppHandle& app) -> std::expected<void, std::string> {
         auto status = device_sync::sync_now(app);
-        if (!status) return std::unexpected(std::move(status.error()));
+        HALVIX_TRY(status);
         return {};
     };
     hooks.refresh_mcp_http_runtime = [](const AppHandle& app) { return refresh_mcp_http_runtime(app); };

@@ -5,6 +5,7 @@
 #include "application/app_handle.hpp"
 #include "application/manager_config.hpp"
 #include "application/profile.hpp"
+#include "common/try.hpp"
 #include "infrastructure/cloud/endpoints.hpp"
 #include "infrastructure/cloud/manager_reply.hpp"
 #include "infrastructure/cloud/transport.hpp"
@@ -35,7 +36,7 @@ std::expected<T, std::string> shape(std::expected<T, std::string> read) {
 
 std::expected<std::optional<domain::manager::ManagerTarget>, std::string> AppHandleManagerClient::manager_target() {
     auto state = profile::get_profile_state(*app_.database);
-    if (!state) return std::unexpected(std::move(state.error()));
+    HALVIX_TRY(state);
     if (!state->organization_profile) return std::optional<domain::manager::ManagerTarget>();
     return std::optional(manager_config::manager_target(state->organization_profile->manager_url));
 }
@@ -120,7 +121,7 @@ std::expected<json::Json, Stop> Api::call(std::string_view method, std::string_v
 
 std::expected<RegisterResponse, Stop> Api::register_device(const json::Json& body) {
     auto reply = call(method_text(cloud::kDeviceRegistration), cloud::kDeviceRegistration.path, body, std::nullopt);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HALVIX_TRY(reply);
     auto parsed = parse_register_response(*reply);
     if (!parsed) return std::unexpected(Stop::text(std::move(parsed.error())));
     return std::move(*parsed);
@@ -130,7 +131,7 @@ std::expected<tool_config::OtlpTokenResponse, Stop> Api::issue_tokens(std::strin
     auto path = cloud::device_path(cloud::kDeviceOtlpTokens, device_id);
     if (!path) return std::unexpected(Stop::text(std::move(path.error())));
     auto reply = call(method_text(cloud::kDeviceOtlpTokens), *path, std::nullopt, std::nullopt);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HALVIX_TRY(reply);
     auto parsed = parse_otlp_tokens(*reply);
     if (!parsed) return std::unexpected(Stop::text(std::move(parsed.error())));
     return std::move(*parsed);
@@ -139,7 +140,7 @@ std::expected<tool_config::OtlpTokenResponse, Stop> Api::issue_tokens(std::strin
 std::expected<tool_config::DesktopPolicy, Stop> Api::fetch_policy(std::string_view device_id) {
     if (!cloud::is_usable_device_id(device_id)) return std::unexpected(Stop::text(std::string(cloud::kInvalidDeviceId)));
     auto reply = call(method_text(cloud::kPolicy), cloud::kPolicy.path, std::nullopt, std::string(device_id));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HALVIX_TRY(reply);
     auto parsed = parse_policy(*reply);
     if (!parsed) return std::unexpected(Stop::text(std::move(parsed.error())));
     return std::move(*parsed);
@@ -149,7 +150,7 @@ std::expected<void, Stop> Api::report_status(std::string_view device_id, const j
     auto path = cloud::device_path(cloud::kDeviceStatus, device_id);
     if (!path) return std::unexpected(Stop::text(std::move(path.error())));
     auto reply = call(method_text(cloud::kDeviceStatus), *path, body, std::nullopt);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HALVIX_TRY(reply);
     return {};
 }
 

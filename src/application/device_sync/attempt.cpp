@@ -9,6 +9,7 @@
 #include "application/tool_config/apply.hpp"
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/cowork.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/device_sync.hpp"
 
@@ -38,7 +39,7 @@ auto locked_read(infrastructure::sqlite::DesktopDatabase& db, F&& read) {
 
 std::expected<void, Stop> request_tokens(const Attempt& a, Api& api, const std::string& device_id) {
     auto reply = api.issue_tokens(device_id);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HALVIX_TRY(reply);
     std::vector<store::TokenToSave> tokens;
     for (const auto& token : reply->tokens) {
         tokens.push_back({std::string(tool_config::to_text(token.source)), token.token, token.expires_at});
@@ -53,16 +54,16 @@ std::expected<std::string, Stop> register_device(const Attempt& a, Api& api, con
     if (row.manager_url == api_base && !row.revoked_at && row.device_id) return *row.device_id;
     auto& db = *a.app.database;
     auto previous = locked_read(db, [](Connection& c) { return store::load_setting(c, store::kReplacedInstallationIdKey); });
-    if (!previous) return std::unexpected(std::move(previous.error()));
+    HALVIX_TRY(previous);
     auto reply = api.register_device(registration_body(row.installation_id, a.device, *previous));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    HALVIX_TRY(reply);
     auto saved = a.session.write(db, [&](Connection& c) {
         return store::save_registration(c,
                                         {api_base, reply->device_id, reply->organization_id,
                                          reply->organization_name, reply->owner_email},
                                         a.app.wall_clock());
     });
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    HALVIX_TRY(saved);
     return reply->device_id;
 }
 
@@ -78,20 +79,20 @@ std::expected<void, Stop> ensure_tokens(const Attempt& a, Api& api, const std::s
     auto inputs = locked_read(db, [](Connection& c) -> std::expected<RenewalInputs, std::string> {
         RenewalInputs in;
         auto expirations = store::token_expirations(c);
-        if (!expirations) return std::unexpected(std::move(expirations.error()));
+        HALVIX_TRY(expirations);
         in.expirations = std::move(*expirations);
         auto last = store::last_issued_at(c);
-        if (!last) return std::unexpected(std::move(last.error()));
+        HALVIX_TRY(last);
         in.last_issued = *last;
         auto record = load_record(c);
-        if (!record) return std::unexpected(std::move(record.error()));
+        HALVIX_TRY(record);
         if (*record) {
             in.gemini_reported = (*record)->tools.contains(tool_config::Tool::GeminiCli);
             in.copilot_policy = (*record)->copilot_policy;
         }
         return in;
     });
-    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    HALVIX_TRY(inputs);
     std::vector<std::string> optional_sources;
     if (inputs->gemini_reported) optional_sources.emplace_back(tool_config::to_text(TokenSource::GeminiCli));
     if (inputs->copilot_policy && copilot::observe(*inputs->copilot_policy)) {
@@ -116,9 +117,9 @@ using CopilotPair = std::optional<std::pair<std::string, common::time::SystemTim
 // The stored "copilot.otel" token with its expiry, when both exist.
 std::expected<CopilotPair, std::string> copilot_pair(Connection& c) {
     auto tokens = store::load_tokens(c);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    HALVIX_TRY(tokens);
     auto expirations = store::token_expirations(c);
-    if (!expirations) return std::unexpected(std::move(expirations.error()));
+    HALVIX_TRY(expirations);
     const std::string source(tool_config::to_text(TokenSource::Copilot));
     auto token = tokens->find(source);
     auto expiry = expirations->find(source);
@@ -163,7 +164,7 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     const std::string api_base = (*target)->api_base;
 
     auto row = locked_read(db, [&](Connection& c) { return store::load_or_create_device(c, clock); });
-    if (!row) return std::unexpected(std::move(row.error()));
+    HALVIX_TRY(row);
     if (row->manager_url == api_base && row->revoked_at) return std::unexpected(Stop::of(Stop::Kind::Revoked));
 
     auto bearer = auth::get_valid_bearer_token(a.app);
@@ -176,21 +177,21 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     Api api(a.client, *key, std::move(*bearer), api_base);
 
     auto device_id = register_device(a, api, *row, api_base);
-    if (!device_id) return std::unexpected(std::move(device_id.error()));
+    HALVIX_TRY(device_id);
 
     auto previous = locked_read(db, [](Connection& c) { return load_record(c); });
-    if (!previous) return std::unexpected(std::move(previous.error()));
+    HALVIX_TRY(previous);
     const bool copilot_seen = *previous && (*previous)->copilot_policy &&
                               copilot::observe(*(*previous)->copilot_policy).has_value();
 
-    if (auto renewed = ensure_tokens(a, api, *device_id); !renewed) return std::unexpected(std::move(renewed.error()));
+    HALVIX_TRY(ensure_tokens(a, api, *device_id));
 
     auto fetched = api.fetch_policy(*device_id);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    HALVIX_TRY(fetched);
     const tool_config::DesktopPolicy policy = with_resource_attributes(std::move(*fetched), *device_id, a.device.app_version);
 
     auto stored_tokens = locked_read(db, [](Connection& c) { return store::load_tokens(c); });
-    if (!stored_tokens) return std::unexpected(std::move(stored_tokens.error()));
+    HALVIX_TRY(stored_tokens);
     const tool_config::OtlpTokens tokens = typed_tokens(*stored_tokens);
 
     std::optional<tool_config::ToolPaths> probed;
@@ -200,7 +201,7 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     auto applied = a.session.write(db, [&](Connection& c) -> std::expected<tool_config::ReportsMap, std::string> {
         return tool_config::apply_policy(c, policy, paths, tokens, clock);
     });
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    HALVIX_TRY(applied);
 
     const auto kept_copilot = kept_copilot_policy(policy);
     CopilotPair pair;
@@ -209,14 +210,12 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
         if (!read) return message(std::move(read.error()));
         pair = std::move(*read);
     }
-    if (auto synced = sync_copilot_file(a, pair); !synced) return std::unexpected(std::move(synced.error()));
+    HALVIX_TRY(sync_copilot_file(a, pair));
 
     const auto cowork = tool_config::cowork::observe();
     const auto copilot_observed = kept_copilot ? copilot::observe(*kept_copilot) : std::nullopt;
     const auto body = status_body(a.device, policy.version, report_tools(*applied, paths), cowork, copilot_observed);
-    if (auto reported = api.report_status(*device_id, body); !reported) {
-        return std::unexpected(std::move(reported.error()));
-    }
+    HALVIX_TRY(api.report_status(*device_id, body));
 
     if (copilot_observed && !pair && !copilot_seen) issue_copilot_token(a, api, *device_id);
 

@@ -4,6 +4,7 @@
 #include "application/auth/sign_out.hpp"
 #include "application/tool_config/apply.hpp"
 #include "application/tool_config/copilot.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/device_sync.hpp"
 
@@ -47,10 +48,10 @@ std::expected<SyncRecord, std::string> stopped_record(infrastructure::sqlite::De
                 auto marked = c.execute(
                     "UPDATE desktop_device SET revoked_at=COALESCE(revoked_at, ?1), updated_at=?1 WHERE id=1",
                     record.checked_at);
-                if (!marked) return std::unexpected(std::move(marked.error()));
+                HALVIX_TRY(marked);
                 return {};
             });
-            if (!cleaned) return std::unexpected(std::move(cleaned.error()));
+            HALVIX_TRY(cleaned);
             break;
         }
         case K::NotRegistered:
@@ -75,7 +76,7 @@ SyncResult run_once(const AppHandle& app, ManagerClient& client, const tool_conf
     auto& db = *app.database;
     const auto& clock = app.wall_clock();
     auto start = begin_run(db, clock);
-    if (!start) return std::unexpected(std::move(start.error()));
+    HALVIX_TRY(start);
     const Session& session = start->session;
 
     const Attempt attempt{app, client, session, paths, device};
@@ -99,18 +100,18 @@ SyncResult run_once(const AppHandle& app, ManagerClient& client, const tool_conf
 
     if (!result && result.error().kind == K::Stale) return current_status(db);
     auto current = session.is_current(db);
-    if (!current) return std::unexpected(std::move(current.error()));
+    HALVIX_TRY(current);
     if (!*current) return current_status(db);
 
     if (!result && result.error().kind == K::SessionRevoked) {
-        if (auto ended = auth::end_session_locally(app); !ended) return std::unexpected(std::move(ended.error()));
+        HALVIX_TRY(auth::end_session_locally(app));
     }
     SyncRecord record;
     if (result) {
         record = std::move(*result);
     } else {
         auto stopped = stopped_record(db, paths, result.error(), start->stored, clock);
-        if (!stopped) return std::unexpected(std::move(stopped.error()));
+        HALVIX_TRY(stopped);
         record = std::move(*stopped);
     }
     auto saved = session.write(db, [&](Connection& c) { return save_record(c, record); });

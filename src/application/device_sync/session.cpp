@@ -1,5 +1,7 @@
 #include "application/device_sync/session.hpp"
 
+#include "common/try.hpp"
+
 namespace halvix::application::device_sync {
 
 namespace store = infrastructure::sqlite::device_sync;
@@ -8,7 +10,7 @@ using infrastructure::sqlite::Connection;
 std::expected<bool, std::string> Session::is_current(infrastructure::sqlite::DesktopDatabase& db) const {
     return db.with_connection([&](Connection& c) -> std::expected<bool, std::string> {
         auto count = store::sign_out_count(c);
-        if (!count) return std::unexpected(std::move(count.error()));
+        HALVIX_TRY(count);
         return *count == sign_out_count_;
     });
 }
@@ -17,9 +19,9 @@ std::expected<RunStart, std::string> begin_run(infrastructure::sqlite::DesktopDa
                                                const common::time::Clock& clock) {
     return db.with_connection([&](Connection& c) -> std::expected<RunStart, std::string> {
         auto stored = load_record(c);
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        HALVIX_TRY(stored);
         auto count = store::sign_out_count(c);
-        if (!count) return std::unexpected(std::move(count.error()));
+        HALVIX_TRY(count);
         RunStart start{Session(*count), std::move(*stored)};
         if (start.stored && start.stored->state == SyncState::Ready) return start;
         SyncRecord preparing;
@@ -31,7 +33,7 @@ std::expected<RunStart, std::string> begin_run(infrastructure::sqlite::DesktopDa
             preparing.cowork_content_capture = start.stored->cowork_content_capture;
             preparing.copilot_policy = start.stored->copilot_policy;
         }
-        if (auto saved = save_record(c, preparing); !saved) return std::unexpected(std::move(saved.error()));
+        HALVIX_TRY(save_record(c, preparing));
         return start;
     });
 }

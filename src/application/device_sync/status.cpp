@@ -4,6 +4,7 @@
 
 #include "application/tool_config/apply.hpp"
 #include "application/tool_config/copilot.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/device_sync.hpp"
 
@@ -44,10 +45,10 @@ std::expected<SyncState, std::string> sync_state_from_text(std::string_view text
 
 std::expected<std::optional<SyncRecord>, std::string> load_record(Connection& c) {
     auto row = store::load_sync_row(c);
-    if (!row) return std::unexpected(std::move(row.error()));
+    HALVIX_TRY(row);
     if (!*row) return std::optional<SyncRecord>();
     auto state = sync_state_from_text((*row)->state);
-    if (!state) return std::unexpected(std::move(state.error()));
+    HALVIX_TRY(state);
     SyncRecord record;
     record.state = *state;
     record.detail = (*row)->detail;
@@ -97,9 +98,9 @@ json::OrderedJson DeviceSyncStatus::to_json() const {
 std::expected<DeviceSyncStatus, std::string> current_status(infrastructure::sqlite::DesktopDatabase& db) {
     return db.with_connection([](Connection& c) -> std::expected<DeviceSyncStatus, std::string> {
         auto name = store::organization_name(c);
-        if (!name) return std::unexpected(std::move(name.error()));
+        HALVIX_TRY(name);
         auto record = load_record(c);
-        if (!record) return std::unexpected(std::move(record.error()));
+        HALVIX_TRY(record);
         DeviceSyncStatus status;
         status.organization_name = std::move(*name);
         if (!*record) return status;
@@ -119,7 +120,7 @@ std::expected<DeviceSyncStatus, std::string> current_status(infrastructure::sqli
 std::expected<void, std::string> on_signed_in(infrastructure::sqlite::DesktopDatabase& db) {
     return db.with_connection([](Connection& c) -> std::expected<void, std::string> {
         auto record = load_record(c);
-        if (!record) return std::unexpected(std::move(record.error()));
+        HALVIX_TRY(record);
         if (!*record) return {};
         SyncRecord r = std::move(**record);
         if (r.state == SyncState::SignedOut) {
@@ -137,9 +138,7 @@ std::expected<void, std::string> on_signed_in(infrastructure::sqlite::DesktopDat
 std::expected<void, std::string> sign_out_cleanup(infrastructure::sqlite::DesktopDatabase& db) {
     auto paths = tool_config::ToolPaths::detect();
     auto result = db.with_connection([&](Connection& c) -> std::expected<void, std::string> {
-        if (auto counted = store::increment_sign_out_count(c); !counted) {
-            return std::unexpected(std::move(counted.error()));
-        }
+        HALVIX_TRY(store::increment_sign_out_count(c));
         if (paths) {
             (void)tool_config::revert_all(c, *paths);
             tool_config::copilot::remove_token_file(paths->copilot_token_file);
@@ -149,7 +148,7 @@ std::expected<void, std::string> sign_out_cleanup(infrastructure::sqlite::Deskto
         return store::delete_sync_row(c);
     });
     if (!result) return result;
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    HALVIX_TRY(paths);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "application/app_handle.hpp"
 #include "application/device_sync/run.hpp"
 #include "application/tool_config/tools.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::device_sync {
@@ -19,7 +20,7 @@ std::string_view app_version(const AppHandle& app) {
 SyncResult one_pass(const AppHandle& app) {
     try {
         auto paths = tool_config::ToolPaths::detect();
-        if (!paths) return std::unexpected(std::move(paths.error()));
+        HALVIX_TRY(paths);
         const DeviceInfo device = DeviceInfo::detect(app_version(app));
         AppHandleManagerClient client(app);
         return run_once(app, client, *paths, device);
@@ -59,7 +60,7 @@ DeviceSyncStatusView to_view(const DeviceSyncStatus& status) {
 void install_hooks(AppHandle& app) {
     using View = std::expected<DeviceSyncStatusView, std::string>;
     const auto viewed = [](const SyncResult& status) -> View {
-        if (!status) return std::unexpected(status.error());
+        HALVIX_TRY(status);
         return to_view(*status);
     };
     app.manager_sync.current_status = [viewed](infrastructure::sqlite::DesktopDatabase& db) {

@@ -17,6 +17,7 @@
 #include "application/tool_config/read_file.hpp"
 #include "common/crash_points.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_status.hpp"
 
@@ -83,7 +84,7 @@ std::expected<void, std::string> save_outcome(Connection& connection, Tool tool,
                                               const ownership::ReconcileOutcome& outcome,
                                               const common::time::Clock& clock) {
     auto savepoint = Savepoint::begin(connection, kApplySavepoint);
-    if (!savepoint) return std::unexpected(savepoint.error());
+    HALVIX_TRY(savepoint);
     auto saved = [&]() -> std::expected<void, std::string> {
         if (auto r = ownership::save_records(connection, tool, outcome.records, clock); !r) return r;
         if (outcome.store_foreign_endpoint) {
@@ -106,7 +107,7 @@ std::expected<void, std::string> accept_records(Connection& connection, Tool too
                                                 const ownership::OwnershipRecords& accepted,
                                                 const common::time::Clock& clock) {
     auto savepoint = Savepoint::begin(connection, kApplySavepoint);
-    if (!savepoint) return std::unexpected(savepoint.error());
+    HALVIX_TRY(savepoint);
     auto saved = [&]() -> std::expected<void, std::string> {
         if (auto r = ownership::save_records(connection, tool, stored, clock); !r) return r;
         return ownership::save_accepted_records(connection, tool, accepted);
@@ -134,26 +135,22 @@ std::expected<ownership::ReconcileOutcome, std::string> reconcile_and_write(Conn
                                                                             const fs::path& file,
                                                                             const common::time::Clock& clock) {
     auto records = ownership::load_records_for(connection, tool, doc);
-    if (!records) return std::unexpected(records.error());
+    HALVIX_TRY(records);
     auto stored_foreign = ownership::load_foreign_endpoint(connection, tool);
-    if (!stored_foreign) return std::unexpected(stored_foreign.error());
+    HALVIX_TRY(stored_foreign);
 
     auto outcome = ownership::reconcile(doc, tool, desired, *records, *stored_foreign,
                                         policy.overwrite_foreign_endpoint, policy.on_user_edit);
-    if (!outcome) return std::unexpected(outcome.error());
+    HALVIX_TRY(outcome);
 
     if (!outcome->changed) {
-        if (auto saved = save_outcome(connection, tool, *outcome, clock); !saved) {
-            return std::unexpected(saved.error());
-        }
+        HALVIX_TRY(save_outcome(connection, tool, *outcome, clock));
         return outcome;
     }
 
     auto text = doc.render();
-    if (!text) return std::unexpected(text.error());
-    if (auto accepted = accept_records(connection, tool, *records, outcome->records, clock); !accepted) {
-        return std::unexpected(accepted.error());
-    }
+    HALVIX_TRY(text);
+    HALVIX_TRY(accept_records(connection, tool, *records, outcome->records, clock));
     common::crash_points::reached("apply.records-accepted");
     if (auto written = backup::write_with_backup(file, *text, clock); !written) {
         // The file is as it was: what was accepted for it goes again (should that
@@ -162,7 +159,7 @@ std::expected<ownership::ReconcileOutcome, std::string> reconcile_and_write(Conn
         return std::unexpected(written.error());
     }
     common::crash_points::reached("apply.file-written");
-    if (auto saved = save_outcome(connection, tool, *outcome, clock); !saved) return std::unexpected(saved.error());
+    HALVIX_TRY(save_outcome(connection, tool, *outcome, clock));
     common::crash_points::reached("apply.records-narrowed");
     return outcome;
 }
@@ -284,21 +281,21 @@ ReportsMap apply_policy(Connection& connection, const DesktopPolicy& policy, con
 std::expected<RevertOutcome, std::string> revert_tool(Connection& connection, const ToolPaths& paths, Tool tool,
                                                       const common::time::Clock& clock) {
     auto records = ownership::load_records(connection, tool);
-    if (!records) return std::unexpected(records.error());
+    HALVIX_TRY(records);
     auto accepted = ownership::load_accepted_records(connection, tool);
-    if (!accepted) return std::unexpected(accepted.error());
+    HALVIX_TRY(accepted);
 
     RevertOutcome outcome;
     const fs::path file = paths.settings_file(tool);
     if ((!records->empty() || (*accepted && !(*accepted)->empty())) && metadata_readable(file)) {
         auto doc = load_doc(tool, file);
-        if (!doc) return std::unexpected(doc.error());
+        HALVIX_TRY(doc);
         ownership::OwnershipRecords owned =
             *accepted ? ownership::settle_records(**doc, tool, *records, **accepted) : *records;
         auto removed = ownership::remove_owned(**doc, tool, owned);
         if (removed.changed) {
             auto text = (*doc)->render();
-            if (!text) return std::unexpected(text.error());
+            HALVIX_TRY(text);
             // As in an apply: the file will own nothing, which is accepted before it is
             // renamed into place.
             if (auto r = accept_records(connection, tool, owned, {}, clock); !r) return std::unexpected(r.error());
@@ -314,9 +311,7 @@ std::expected<RevertOutcome, std::string> revert_tool(Connection& connection, co
     if (auto saved = save_outcome(connection, tool, ownership::ReconcileOutcome{}, clock); !saved) {
         return std::unexpected(saved.error());
     }
-    if (auto saved = ownership::save_foreign_endpoint(connection, tool, std::nullopt, clock); !saved) {
-        return std::unexpected(saved.error());
-    }
+    HALVIX_TRY(ownership::save_foreign_endpoint(connection, tool, std::nullopt, clock));
     return outcome;
 }
 

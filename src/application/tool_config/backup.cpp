@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/crash_points.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/durable_files.hpp"
 #include "platform/file_status.hpp"
@@ -48,7 +49,7 @@ std::expected<fs::path, std::string> backup(const fs::path& path, const common::
     // replaces a backup of the same second.
     const fs::path temporary = platform::durable_files::temporary_path_for(path);
     auto copy = open_private(temporary);
-    if (!copy) return std::unexpected(copy.error());
+    HALVIX_TRY(copy);
     auto fail = [&](std::error_code ec) -> std::expected<fs::path, std::string> {
         (void)copy->close();
         remove_quietly(temporary);
@@ -110,11 +111,11 @@ std::expected<std::optional<fs::path>, std::string> write_with_backup(const fs::
     std::optional<fs::path> made;
     if (files::exists(path)) {
         auto copy = backup(path, clock);
-        if (!copy) return std::unexpected(copy.error());
+        HALVIX_TRY(copy);
         made = std::move(*copy);
     }
     auto written = atomic_write(path, text);
-    if (!written) return std::unexpected(written.error());
+    HALVIX_TRY(written);
     return made;
 }
 

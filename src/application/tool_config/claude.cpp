@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "application/tool_config/read_file.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace halvix::application::tool_config::claude {
@@ -46,7 +47,7 @@ std::expected<ClaudeSettings, std::string> ClaudeSettings::parse(std::string_vie
     common::json::ParseOptions options;
     options.max_depth = kSettingsMaxDepth;
     auto value = common::json::parse(text, options);
-    if (!value) return std::unexpected(value.error());
+    HALVIX_TRY(value);
     if (!value->is_object()) return std::unexpected(std::string(kTopLevelNotObject));
     return ClaudeSettings(std::move(*value));
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
+
 namespace halvix::application::tool_config::codex {
 
 using common::json::Json;
@@ -88,7 +90,7 @@ std::expected<toml::Value, std::string> json_to_toml(const Json& value) {
             elements.reserve(value.size());
             for (const auto& element : value) {
                 auto converted = json_to_toml(element);
-                if (!converted) return std::unexpected(converted.error());
+                HALVIX_TRY(converted);
                 elements.push_back(std::move(*converted));
             }
             return toml::Value(std::move(elements));
@@ -97,7 +99,7 @@ std::expected<toml::Value, std::string> json_to_toml(const Json& value) {
             toml::InlineTable table;
             for (const auto& [key, member] : value.items()) {
                 auto converted = json_to_toml(member);
-                if (!converted) return std::unexpected(converted.error());
+                HALVIX_TRY(converted);
                 table.insert(key, std::move(*converted));
             }
             return toml::Value(std::move(table));
@@ -146,7 +148,7 @@ Json table_like_to_json(const toml::InlineTable& table) {
 
 std::expected<CodexConfig, std::string> CodexConfig::parse(std::string_view text) {
     auto document = toml::Document::parse(text);
-    if (!document) return std::unexpected(document.error());
+    HALVIX_TRY(document);
     return CodexConfig(std::move(*document));
 }
 
@@ -175,7 +177,7 @@ std::expected<void, std::string> CodexConfig::set(std::string_view key, const Js
         }
     }
     auto converted = json_to_toml(value);
-    if (!converted) return std::unexpected(converted.error());
+    HALVIX_TRY(converted);
 
     toml::Document before = doc_;
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
@@ -310,7 +312,7 @@ std::expected<DesiredConfig, std::string> desired_values(const std::map<std::str
                                                          std::string_view token) {
     auto desired = desired_from_allowed_keys(values, kAllowedKeys, kOtlpHttpEndpoint, kOtlpHttpHeaders, token);
     if (!desired) return desired;
-    if (auto accepted = check_codex_accepts(desired->entries); !accepted) return std::unexpected(accepted.error());
+    HALVIX_TRY(check_codex_accepts(desired->entries));
     return desired;
 }
 
@@ -326,7 +328,7 @@ std::expected<std::string, std::string> replace_server_tables(std::string_view t
     auto server_list = [&]() -> std::expected<toml::TableRef, std::string> {
         if (auto existing = root.get(root_key); !existing || existing->kind() != toml::ItemKind::Table) {
             auto inserted = root.insert(root_key, implicit_table());
-            if (!inserted) return std::unexpected(inserted.error());
+            HALVIX_TRY(inserted);
         }
         auto list_item = root.get_mut(root_key);
         auto list = list_item ? list_item->as_table_mut() : std::nullopt;
@@ -335,17 +337,17 @@ std::expected<std::string, std::string> replace_server_tables(std::string_view t
     };
 
     auto list = server_list();
-    if (!list) return std::unexpected(list.error());
+    HALVIX_TRY(list);
     for (const auto& name : list->keys()) {
         if (servers.contains(name)) continue;
         auto removed = list->remove(name);
-        if (!removed) return std::unexpected(removed.error());
+        HALVIX_TRY(removed);
     }
     // A list that existed only through the servers just removed (their headers or
     // dotted keys) has gone with them.
     if (!list->valid()) {
         list = server_list();
-        if (!list) return std::unexpected(list.error());
+        HALVIX_TRY(list);
     }
     for (const auto& [name, server] : servers) {
         auto old = list->get(name);
@@ -355,7 +357,7 @@ std::expected<std::string, std::string> replace_server_tables(std::string_view t
         for (const auto& [member, value] : server.items()) {
             if (value.is_null()) continue;
             auto converted = json_to_toml(value);
-            if (!converted) return std::unexpected(converted.error());
+            HALVIX_TRY(converted);
             table.insert(member, toml::Item(std::move(*converted)));
         }
         // A rewritten table stays where it was, with the comment above its header.
@@ -366,7 +368,7 @@ std::expected<std::string, std::string> replace_server_tables(std::string_view t
             }
         }
         auto inserted = list->insert(name, toml::Item(std::move(table)));
-        if (!inserted) return std::unexpected(inserted.error());
+        HALVIX_TRY(inserted);
     }
     return document->text();
 }

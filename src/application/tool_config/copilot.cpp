@@ -7,6 +7,7 @@
 #include "application/tool_config/executable.hpp"
 #include "application/tool_config/read_file.hpp"
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_status.hpp"
 #include "platform/paths.hpp"
@@ -181,10 +182,10 @@ std::expected<std::string, std::string> install_command(const fs::path& target, 
 std::expected<InstallOutcome, std::string> install_managed_settings(const CopilotPolicy& policy,
                                                                     const platform::admin_prompt::Runner& runner) {
     auto executable = platform::paths::executable_path();
-    if (!executable) return std::unexpected(executable.error());
-    if (auto stable = check_stable_executable(*executable); !stable) return std::unexpected(stable.error());
+    HALVIX_TRY(executable);
+    HALVIX_TRY(check_stable_executable(*executable));
     auto expected = expected_settings(policy, *executable);
-    if (!expected) return std::unexpected(expected.error());
+    HALVIX_TRY(expected);
 
     const fs::path target = platform::paths::system_path(kManagedSettingsFile);
     Json document = Json::object();
@@ -217,7 +218,7 @@ std::expected<InstallOutcome, std::string> install_managed_settings(const Copilo
     const std::string text = common::json::dump_pretty(document) + "\n";
 
     auto command = install_command(target, text);
-    if (!command) return std::unexpected(command.error());
+    HALVIX_TRY(command);
 
     auto outcome = runner.run(*command, kPromptText);
     if (!outcome) return std::unexpected(std::string(kPromptFailed) + outcome.error());

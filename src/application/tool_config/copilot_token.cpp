@@ -4,6 +4,7 @@
 
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/read_file.hpp"
+#include "common/try.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -46,7 +47,7 @@ std::expected<TokenFile, std::string> TokenFile::parse(std::string_view text) {
     common::json::ParseOptions options;
     options.reject_duplicate_keys = true;
     auto value = common::json::parse(text, options);
-    if (!value) return std::unexpected(value.error());
+    HALVIX_TRY(value);
     return token_file_from(*value);
 }
 

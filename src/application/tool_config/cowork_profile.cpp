@@ -6,6 +6,7 @@
 
 #include "application/tool_config/cowork.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/files.hpp"
 
@@ -133,9 +134,7 @@ std::expected<void, std::string> open_for_approval(const fs::path& folder, const
     if (auto ec = platform::files::create_folders(folder)) return std::unexpected(ec.message());
 
     const fs::path file = folder / kFileName;
-    if (auto written = write_in_place(file, profile_text(items)); !written) {
-        return std::unexpected(written.error());
-    }
+    HALVIX_TRY(write_in_place(file, profile_text(items)));
     if (auto opened = opener.open_file(file); !opened) {
         return std::unexpected("プロファイルを開けませんでした: " + opened.error());
     }

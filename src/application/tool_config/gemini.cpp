@@ -10,6 +10,7 @@
 #include "application/tool_config/claude.hpp"
 #include "application/tool_config/read_file.hpp"
 #include "common/jsonc.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_status.hpp"
 #include "platform/process.hpp"
@@ -160,7 +161,7 @@ std::optional<GeminiVersion> probe(const std::filesystem::path& executable, std:
 
 std::expected<GeminiSettings, std::string> GeminiSettings::parse(std::string_view text) {
     auto document = claude::ClaudeSettings::parse(text);
-    if (!document) return std::unexpected(document.error());
+    HALVIX_TRY(document);
     return GeminiSettings(document->root());
 }
 

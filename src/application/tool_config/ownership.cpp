@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -246,7 +247,7 @@ std::expected<OwnershipRecords, std::string> load_records_for(Connection& connec
     auto stored = load_records(connection, tool);
     if (!stored) return stored;
     auto accepted = load_accepted_records(connection, tool);
-    if (!accepted) return std::unexpected(accepted.error());
+    HALVIX_TRY(accepted);
     if (!*accepted) return stored;
     return settle_records(doc, tool, *stored, **accepted);
 }
@@ -309,7 +310,7 @@ std::expected<ReconcileOutcome, std::string> reconcile_reporting_edits(ConfigDoc
         if (edited_set.contains(key)) continue;
         auto current = doc.get(key);
         if (!current || !common::json::strict_equal(*current, value)) {
-            if (auto set = doc.set(key, value); !set) return std::unexpected(set.error());
+            HALVIX_TRY(doc.set(key, value));
             outcome.changed = true;
         }
         outcome.records[key] = fingerprint(tool, key, value);
@@ -367,17 +368,17 @@ std::expected<ReconcileOutcome, std::string> reconcile(ConfigDoc& doc, Tool tool
 
     // 6. Settings that contradict the desired ones.
     auto before = doc.render();
-    if (!before) return std::unexpected(before.error());
+    HALVIX_TRY(before);
     doc.clear_conflicts(desired);
     auto after = doc.render();
-    if (!after) return std::unexpected(after.error());
+    HALVIX_TRY(after);
     if (*before != *after) outcome.changed = true;
 
     // 7. The desired entries.
     for (const auto& [key, value] : desired) {
         auto current = doc.get(key);
         if (!current || !common::json::strict_equal(*current, value)) {
-            if (auto set = doc.set(key, value); !set) return std::unexpected(set.error());
+            HALVIX_TRY(doc.set(key, value));
             outcome.changed = true;
         }
     }

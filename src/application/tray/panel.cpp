@@ -5,6 +5,7 @@
 
 #include "application/app_handle.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 
 namespace halvix::application::tray {
 
@@ -86,7 +87,7 @@ std::expected<void, std::string> set_panel_height(const std::shared_ptr<WindowSe
     if (!window) return std::unexpected(std::string(kNoPanelWindow));
     // Written so that a NaN from the page ends up at the lower bound.
     const double clamped = !(height >= kPanelMinHeight) ? kPanelMinHeight : std::min(height, kPanelMaxHeight);
-    if (auto resized = window->set_size(kPanelWidth, clamped); !resized) return std::unexpected(resized.error());
+    HALVIX_TRY(window->set_size(kPanelWidth, clamped));
     if (auto anchor = state.anchor()) place_panel(*window, *anchor);
     return {};
 }

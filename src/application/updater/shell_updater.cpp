@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/try.hpp"
+
 namespace halvix::application::updater {
 
 namespace {
@@ -34,7 +36,7 @@ public:
 
     std::expected<std::optional<UpdateInfo>, std::string> check(const Headers& headers) override {
         auto offered = updater_.check(to_http(headers));
-        if (!offered) return std::unexpected(offered.error());
+        HALVIX_TRY(offered);
         if (!*offered) return std::optional<UpdateInfo>{};
         return std::optional<UpdateInfo>{to_info(**offered, updater_.settings().current_version)};
     }
@@ -58,7 +60,7 @@ public:
             }
             on_event(out);
         });
-        if (!downloaded) return std::unexpected(downloaded.error());
+        HALVIX_TRY(downloaded);
         const std::lock_guard lock(mutex_);
         downloaded_ = std::move(*downloaded);
         return {};

@@ -7,6 +7,7 @@
 
 #include "application/updater/version.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "platform/updater/archive.hpp"
 #include "platform/updater/tree.hpp"
 
@@ -104,9 +105,7 @@ Updater::Updater(UpdaterSettings settings)
                                              : std::unexpected(std::string(kNoKey))) {}
 
 std::expected<const minisign::PublicKey*, std::string> Updater::key() const {
-    if (!key_) {
-        return std::unexpected(key_.error());
-    }
+    HALVIX_TRY(key_);
     return &*key_;
 }
 
@@ -126,9 +125,7 @@ std::expected<void, std::string> Updater::check_newer(std::string_view version) 
 }
 
 std::expected<std::optional<Update>, std::string> Updater::check(const http::Headers& extra_headers) const {
-    if (auto k = key(); !k) {
-        return std::unexpected(k.error());
-    }
+    HALVIX_TRY(key());
     if (!is_https(settings_.feed_url)) {
         return std::unexpected("the release feed's address is not https");
     }
@@ -146,9 +143,7 @@ std::expected<std::optional<Update>, std::string> Updater::check(const http::Hea
         return std::unexpected(fmt::format("the release feed answered {}", http::status_text(reply->status)));
     }
     auto update = parse_feed(reply->body, settings_.target);
-    if (!update) {
-        return std::unexpected(update.error());
-    }
+    HALVIX_TRY(update);
     if (!parse_version(update->version)) {
         return std::unexpected("the release feed's version is not a semantic version");
     }
@@ -161,12 +156,8 @@ std::expected<std::optional<Update>, std::string> Updater::check(const http::Hea
 std::expected<DownloadedUpdate, std::string> Updater::download(const Update& update, const ProgressCallback& progress,
                                                                const http::Headers& extra_headers) const {
     auto k = key();
-    if (!k) {
-        return std::unexpected(k.error());
-    }
-    if (auto newer = check_newer(update.version); !newer) {
-        return std::unexpected(newer.error());
-    }
+    HALVIX_TRY(k);
+    HALVIX_TRY(check_newer(update.version));
     if (!is_https(update.url)) {
         return std::unexpected("the release archive's address is not https");
     }
@@ -223,15 +214,11 @@ fs::path Updater::installed_executable() const { return settings_.installed_tree
 
 std::expected<void, std::string> Updater::install(const Update& update, const DownloadedUpdate& downloaded) const {
     auto k = key();
-    if (!k) {
-        return std::unexpected(k.error());
-    }
+    HALVIX_TRY(k);
     if (downloaded.version != update.version) {
         return std::unexpected("the downloaded archive belongs to another release");
     }
-    if (auto newer = check_newer(update.version); !newer) {
-        return std::unexpected(newer.error());
-    }
+    HALVIX_TRY(check_newer(update.version));
     if (auto verified = minisign::verify(**k, downloaded.bytes, update.signature); !verified) {
         return std::unexpected(fmt::format("the release archive was refused: {}", verified.error()));
     }
@@ -242,9 +229,7 @@ std::expected<void, std::string> Updater::install(const Update& update, const Do
         return std::unexpected("the updater's installation paths are not usable");
     }
     auto staging = platform::updater::make_staging_folder(tree);
-    if (!staging) {
-        return std::unexpected(staging.error());
-    }
+    HALVIX_TRY(staging);
     auto fail = [&](std::string message) -> std::expected<void, std::string> {
         platform::updater::remove_tree(*staging);
         return std::unexpected(std::move(message));
@@ -264,9 +249,7 @@ std::expected<void, std::string> Updater::install(const Update& update, const Do
 std::expected<void, std::string> Updater::download_and_install(const Update& update, const ProgressCallback& progress,
                                                                const http::Headers& extra_headers) const {
     auto downloaded = download(update, progress, extra_headers);
-    if (!downloaded) {
-        return std::unexpected(downloaded.error());
-    }
+    HALVIX_TRY(downloaded);
     return install(update, *downloaded);
 }
 

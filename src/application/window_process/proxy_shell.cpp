@@ -12,6 +12,7 @@
 #include "application/window_process/connection.hpp"
 #include "application/window_process/job_loop.hpp"
 #include "application/window_process/protocol.hpp"
+#include "common/try.hpp"
 #include "platform/paths.hpp"
 #include "platform/socket_pair.hpp"
 #include "platform/termination_signals.hpp"
@@ -55,14 +56,14 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
 
     std::expected<void, std::string> act(std::string_view name, OrderedJson args = OrderedJson::object()) {
         auto result = request(name, std::move(args));
-        if (!result) return std::unexpected(std::move(result.error()));
+        HALVIX_TRY(result);
         return {};
     }
 
     template <typename T>
     std::expected<T, std::string> ask(std::string_view name, OrderedJson args = OrderedJson::object()) {
         auto result = request(name, std::move(args));
-        if (!result) return std::unexpected(std::move(result.error()));
+        HALVIX_TRY(result);
         if constexpr (std::is_same_v<T, bool>) {
             if (!result->is_boolean()) return std::unexpected(fmt::format("the window process sent a malformed {}", name));
             return result->template get<bool>();

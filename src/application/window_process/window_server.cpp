@@ -12,6 +12,7 @@
 #include "application/window_process/connection.hpp"
 #include "application/window_process/protocol.hpp"
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 
 namespace halvix::application::window_process {
 
@@ -65,7 +66,7 @@ private:
 };
 
 Result done(const std::expected<void, std::string>& result) {
-    if (!result) return std::unexpected(result.error());
+    HALVIX_TRY(result);
     return OrderedJson(nullptr);
 }
 
@@ -152,7 +153,7 @@ struct WindowServer::State {
             TrayService& tray = *services.tray;
             if (call == "tray.create") {
                 auto spec = tray_spec_from(args);
-                if (!spec) return std::unexpected(spec.error());
+                HALVIX_TRY(spec);
                 return done(tray.create(*spec, [this, id = spec->id](const TrayIconEvent& event) {
                     connection->notify("tray_event", tray_event_json(id, event));
                 }));
@@ -160,7 +161,7 @@ struct WindowServer::State {
             if (call == "tray.exists") return OrderedJson(tray.exists(text_arg(args, "id")));
             if (call == "tray.rect") {
                 auto rect = tray.rect(text_arg(args, "id"));
-                if (!rect) return std::unexpected(rect.error());
+                HALVIX_TRY(rect);
                 return rect_json(*rect);
             }
         }
@@ -169,12 +170,12 @@ struct WindowServer::State {
 
     Result create_window(const OrderedJson& args) {
         auto received = window_config_from(args);
-        if (!received) return std::unexpected(received.error());
+        HALVIX_TRY(received);
         {
             const std::lock_guard lock(mutex);
             if (config) return std::unexpected(fmt::format("a window with the label {} exists", config->config.window.label));
         }
-        if (auto created = shell->create_main_window((*received)->config); !created) return std::unexpected(created.error());
+        HALVIX_TRY(shell->create_main_window((*received)->config));
         {
             const std::lock_guard lock(mutex);
             config = std::move(*received);
@@ -207,27 +208,27 @@ struct WindowServer::State {
         }
         if (op == "outer_size") {
             auto size = window.outer_size();
-            if (!size) return std::unexpected(size.error());
+            HALVIX_TRY(size);
             return OrderedJson{{"width", size->width}, {"height", size->height}};
         }
         if (op == "scale_factor") {
             auto scale = window.scale_factor();
-            if (!scale) return std::unexpected(scale.error());
+            HALVIX_TRY(scale);
             return OrderedJson(*scale);
         }
         if (op == "is_visible") {
             auto visible = window.is_visible();
-            if (!visible) return std::unexpected(visible.error());
+            HALVIX_TRY(visible);
             return OrderedJson(*visible);
         }
         if (op == "monitor_from_point") {
             auto monitor = window.monitor_from_point(number_arg(args, "x"), number_arg(args, "y"));
-            if (!monitor) return std::unexpected(monitor.error());
+            HALVIX_TRY(monitor);
             return monitor_json(*monitor);
         }
         if (op == "primary_monitor") {
             auto monitor = window.primary_monitor();
-            if (!monitor) return std::unexpected(monitor.error());
+            HALVIX_TRY(monitor);
             return monitor_json(*monitor);
         }
         return std::unexpected(fmt::format("unknown call window.{}", op));

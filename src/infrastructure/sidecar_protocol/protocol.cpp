@@ -3,6 +3,7 @@
 #include <charconv>
 #include <variant>
 
+#include "common/try.hpp"
 #include "platform/pipe_io.hpp"
 
 namespace halvix::infrastructure::sidecar_protocol {
@@ -41,7 +42,7 @@ std::expected<std::string, std::string> encode_runtime_control_frame(const Json&
 std::expected<void, std::string> write_runtime_control_frame(ByteWriter& stdin_writer, const Json& runtime,
                                                              std::uint64_t generation) {
     auto frame = encode_runtime_control_frame(runtime, generation);
-    if (!frame) return std::unexpected(frame.error());
+    HALVIX_TRY(frame);
     if (!stdin_writer.write(*frame)) return std::unexpected(std::string(kFrameWriteFailed));
     if (!stdin_writer.write("\n")) return std::unexpected(std::string(kFrameWriteFailed));
     return {};

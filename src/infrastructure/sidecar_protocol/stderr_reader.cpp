@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sidecar_protocol/protocol.hpp"
@@ -67,22 +68,22 @@ std::expected<sqlite::DesktopDatabase*, std::string> AuditMarkerStore::database(
         path = *database_file_;
     } else {
         auto resolved = sqlite::database_path();
-        if (!resolved) return std::unexpected(resolved.error());
+        HALVIX_TRY(resolved);
         path = std::move(*resolved);
     }
     auto opened = sqlite::DesktopDatabase::open_path(path);
-    if (!opened) return std::unexpected(opened.error());
+    HALVIX_TRY(opened);
     database_.emplace(std::move(*opened));
     return &*database_;
 }
 
 std::expected<void, std::string> AuditMarkerStore::store(std::string_view marker_text) {
     auto event = sqlite::decode_audit_event(marker_text);
-    if (!event) return std::unexpected(event.error());
+    HALVIX_TRY(event);
     auto db = database();
-    if (!db) return std::unexpected(db.error());
+    HALVIX_TRY(db);
     auto recorded = sqlite::record_proxy_audit(**db, *event);
-    if (!recorded) return std::unexpected(recorded.error());
+    HALVIX_TRY(recorded);
     return {};  // stored, or dropped because no MCP connection matches
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
@@ -107,7 +108,7 @@ class IntakeTransaction {
 public:
     static std::expected<IntakeTransaction, std::string> begin(Connection& connection) {
         if (connection.in_transaction()) return IntakeTransaction(connection, false);
-        if (auto begun = run(connection, "BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+        HALVIX_TRY(run(connection, "BEGIN IMMEDIATE"));
         return IntakeTransaction(connection, true);
     }
     IntakeTransaction(IntakeTransaction&& other) noexcept
@@ -134,9 +135,9 @@ private:
     IntakeTransaction(Connection& connection, bool owned) : connection_(&connection), owned_(owned) {}
     static std::expected<void, std::string> run(Connection& connection, std::string_view sql) {
         auto statement = connection.cached(sql);
-        if (!statement) return std::unexpected(statement.error());
+        HALVIX_TRY(statement);
         auto done = (*statement)->execute();
-        if (!done) return std::unexpected(done.error());
+        HALVIX_TRY(done);
         return {};
     }
     Connection* connection_;
@@ -182,9 +183,9 @@ struct IntakeReads {
 std::expected<std::optional<FoundConnection>, std::string> find_connection(Connection& connection,
                                                                            const std::string& key) {
     auto lookup = connection.cached_bound(kFindConnectionSql, key);
-    if (!lookup) return std::unexpected(lookup.error());
+    HALVIX_TRY(lookup);
     auto found = (*lookup)->step();
-    if (!found) return std::unexpected(found.error());
+    HALVIX_TRY(found);
     if (!*found) return std::optional<FoundConnection>();
     return std::optional<FoundConnection>(FoundConnection{(*lookup)->column_int64(0), (*lookup)->column_text(1),
                                                           (*lookup)->column_text(2),
@@ -198,7 +199,7 @@ std::expected<bool, std::string> store_in_transaction(Connection& connection, co
 std::expected<bool, std::string> store_target(Connection& connection, const Json& event, const ToolTarget& target,
                                               const common::time::Clock& clock) {
     auto transaction = IntakeTransaction::begin(connection);
-    if (!transaction) return std::unexpected(transaction.error());
+    HALVIX_TRY(transaction);
     // Inside the caller's transaction the database may hold uncommitted changes
     // that the data version does not show: nothing kept is used or kept then.
     IntakeReads* reads = transaction->owned() ? &connection.kept<IntakeReads>() : nullptr;
@@ -231,7 +232,7 @@ std::expected<bool, std::string> store_in_transaction(Connection& connection, co
     }
     if (found == nullptr) {
         auto read = find_connection(connection, target.connection_key);
-        if (!read) return std::unexpected(read.error());
+        HALVIX_TRY(read);
         if (reads != nullptr) {
             if (reads->connections.size() >= IntakeReads::kMaxKeys) reads->connections.clear();
             found = &reads->connections.insert_or_assign(target.connection_key, std::move(*read)).first->second;
@@ -265,9 +266,9 @@ std::expected<bool, std::string> store_in_transaction(Connection& connection, co
     const auto client_version = bounded_optional_string(event, "clientVersion", kClientVersionMax);
 
     auto pii_detections = optional_json(event, "piiDetections");
-    if (!pii_detections) return std::unexpected(pii_detections.error());
+    HALVIX_TRY(pii_detections);
     auto response_pii_detections = optional_json(event, "responsePiiDetections");
-    if (!response_pii_detections) return std::unexpected(response_pii_detections.error());
+    HALVIX_TRY(response_pii_detections);
 
     const auto pii_policy = bounded_optional_string(event, "piiPolicy", kPolicyMax);
     const auto response_pii_policy = bounded_optional_string(event, "responsePiiPolicy", kPolicyMax);
@@ -278,7 +279,7 @@ std::expected<bool, std::string> store_in_transaction(Connection& connection, co
         owner = &*reads->owner;
     } else {
         auto read = read_audit_owner(connection);
-        if (!read) return std::unexpected(read.error());
+        HALVIX_TRY(read);
         if (reads != nullptr) {
             owner = &reads->owner.emplace(std::move(*read));
         } else {
@@ -302,8 +303,8 @@ std::expected<bool, std::string> store_in_transaction(Connection& connection, co
         *response_pii_detections, response_pii_policy, mcp.name, client_name, client_version, created_at,
         mcp.catalog_id, http_status, owner_text([](const AuditOwner& o) -> std::string_view { return o.issuer; }),
         owner_text([](const AuditOwner& o) -> std::string_view { return o.subject; }), owner_organization);
-    if (!insert) return std::unexpected(insert.error());
-    if (auto inserted = (*insert)->execute(); !inserted) return std::unexpected(inserted.error());
+    HALVIX_TRY(insert);
+    HALVIX_TRY((*insert)->execute());
     return true;
 }
 
@@ -413,7 +414,7 @@ std::expected<std::optional<std::string>, std::string> optional_json(const Json&
 
 std::expected<Json, std::string> decode_audit_event(std::string_view base64url_text) {
     auto bytes = common::encoding::base64url_decode(base64url_text);
-    if (!bytes) return std::unexpected(bytes.error());
+    HALVIX_TRY(bytes);
     return common::json::parse(*bytes, common::json::ParseOptions{.max_depth = kAuditEventMaxDepth});
 }
 
@@ -422,9 +423,9 @@ std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connectio
     std::optional<std::string> profile, issuer, subject, organization_profile;
     {
         auto statement = connection.cached(kReadOwnerSettingsSql);
-        if (!statement) return std::unexpected(statement.error());
+        HALVIX_TRY(statement);
         auto row = (*statement)->step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         const auto read = [&](int column, std::optional<std::string>& into) {
             if (!*row || (*statement)->is_null(column)) return;
             std::string value = (*statement)->column_text(column);
@@ -452,7 +453,7 @@ std::expected<bool, std::string> store_proxy_audit(Connection& connection, const
                                                    const common::time::Clock& clock) {
     try {
         auto target = split_tool_name(event);
-        if (!target) return std::unexpected(target.error());
+        HALVIX_TRY(target);
         if (!*target) return false;
         return store_target(connection, event, **target, clock);
     } catch (const std::exception& error) {
@@ -491,7 +492,7 @@ std::expected<void, std::string> apply_audit_sync_outcome(Connection& connection
             break;
     }
     auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
+    HALVIX_TRY(statement);
     const int time_parameters = outcome == AuditSyncOutcome::Synced ? 2 : 1;
     for (int i = 0; i < time_parameters; ++i) {
         if (auto bound = statement->bind(index++, now); !bound) return bound;
@@ -499,7 +500,7 @@ std::expected<void, std::string> apply_audit_sync_outcome(Connection& connection
     for (const std::int64_t id : ids) {
         if (auto bound = statement->bind(index++, id); !bound) return bound;
     }
-    if (auto changed = statement->execute(); !changed) return std::unexpected(changed.error());
+    HALVIX_TRY(statement->execute());
     return {};
 }
 
@@ -516,7 +517,7 @@ std::expected<bool, std::string> record_proxy_audit(DesktopDatabase& database, c
     try {
         // Everything that needs no database is decided before the lock is taken.
         auto target = split_tool_name(event);
-        if (!target) return std::unexpected(target.error());
+        HALVIX_TRY(target);
         if (!*target) return false;
         auto locked = database.lock();
         return store_target(locked.connection(), event, **target, clock);
@@ -530,17 +531,17 @@ std::expected<AuditSyncBatch, std::string> pending_audit_sync_batch_since(Connec
                                                                            std::int64_t limit,
                                                                            std::optional<std::string_view> since) {
     auto installation = installation_id(connection);
-    if (!installation) return std::unexpected(installation.error());
+    HALVIX_TRY(installation);
 
     auto rows = connection.prepare_bound(kAuditBatchSelectionSql, std::clamp<std::int64_t>(limit, 1, kAuditBatchMaxRows),
                                          kAuditRetryLimit, since, owner.issuer, owner.subject);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
 
     AuditSyncBatch batch{{}, Json::object()};
     Json logs = Json::array();
     for (;;) {
         auto row = rows->step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         if (!*row) break;
         batch.ids.push_back(rows->column_int64(0));
         logs.push_back(upload_record(*rows, *installation));
@@ -577,12 +578,12 @@ std::expected<void, std::string> finish_audit_sync_with_rejections(Connection& c
 
 std::expected<std::int64_t, std::string> discard_unsent_audit_of_other_owners(Connection& connection) {
     auto owner = read_audit_owner(connection);
-    if (!owner) return std::unexpected(owner.error());
+    HALVIX_TRY(owner);
     if (!*owner) return 0;
     auto deleted = connection.execute(
         "DELETE FROM audit_log WHERE sync_status <> 'SYNCED' AND NOT (owner_issuer IS ?1 AND owner_subject IS ?2)",
         (*owner)->issuer, (*owner)->subject);
-    if (!deleted) return std::unexpected(deleted.error());
+    HALVIX_TRY(deleted);
     return static_cast<std::int64_t>(*deleted);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 
 namespace halvix::infrastructure::sqlite::columns {
@@ -37,10 +38,10 @@ std::expected<std::vector<Row>, std::string> collect(Statement& rows, Read&& rea
     std::vector<Row> out;
     for (;;) {
         auto row = rows.step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        HALVIX_TRY(row);
         if (!*row) break;
         auto value = read(static_cast<const Statement&>(rows));
-        if (!value) return std::unexpected(std::move(value.error()));
+        HALVIX_TRY(value);
         out.push_back(std::move(*value));
     }
     return out;

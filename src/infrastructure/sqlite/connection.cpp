@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
+
 namespace halvix::infrastructure::sqlite {
 namespace {
 
@@ -87,7 +89,7 @@ std::expected<bool, std::string> Statement::step() {
 std::expected<int, std::string> Statement::execute() {
     for (;;) {
         auto row = step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         if (!*row) break;
     }
     const int changed = sqlite3_changes(db_);
@@ -163,7 +165,7 @@ std::expected<Connection, std::string> Connection::open(const fs::path& path) {
     sqlite3_extended_result_codes(db, 1);
     if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(message_of(db));
     // Debian's library leaves foreign keys off unless asked.
-    if (auto fk = connection->execute_batch("PRAGMA foreign_keys=ON"); !fk) return std::unexpected(fk.error());
+    HALVIX_TRY(connection->execute_batch("PRAGMA foreign_keys=ON"));
     return connection;
 }
 
@@ -202,7 +204,7 @@ std::expected<StatementLease, std::string> Connection::cached(std::string_view s
     if (!cache_) cache_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
     if (auto found = cache_->find(sql); found != cache_->end()) return StatementLease(found->second);
     auto statement = prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
+    HALVIX_TRY(statement);
     auto [inserted, added] = cache_->emplace(std::string(sql), std::move(*statement));
     (void)added;
     return StatementLease(inserted->second);
@@ -218,7 +220,7 @@ std::optional<std::uint32_t> Connection::data_version() const {
 
 std::expected<std::int64_t, std::string> Connection::user_version() {
     auto value = query_optional_int64("PRAGMA user_version");
-    if (!value) return std::unexpected(value.error());
+    HALVIX_TRY(value);
     return value->value_or(0);
 }
 
@@ -228,7 +230,7 @@ std::expected<void, std::string> Connection::set_user_version(std::int64_t versi
 
 std::expected<std::string, std::string> Connection::integrity_check() {
     auto row = query_optional_text("PRAGMA integrity_check");
-    if (!row) return std::unexpected(row.error());
+    HALVIX_TRY(row);
     return row->value_or(std::string());
 }
 
@@ -244,7 +246,7 @@ std::expected<Transaction, std::string> Transaction::begin(Connection& connectio
     const char* sql = "BEGIN DEFERRED";
     if (kind == TransactionKind::Immediate) sql = "BEGIN IMMEDIATE";
     if (kind == TransactionKind::Exclusive) sql = "BEGIN EXCLUSIVE";
-    if (auto begun = connection.execute_batch(sql); !begun) return std::unexpected(begun.error());
+    HALVIX_TRY(connection.execute_batch(sql));
     return Transaction(connection);
 }
 
@@ -273,7 +275,7 @@ void Transaction::rollback() noexcept {
 
 std::expected<Savepoint, std::string> Savepoint::begin(Connection& connection, std::string name) {
     if (!is_identifier(name)) return std::unexpected(std::string("invalid savepoint name"));
-    if (auto begun = connection.execute_batch("SAVEPOINT " + name); !begun) return std::unexpected(begun.error());
+    HALVIX_TRY(connection.execute_batch("SAVEPOINT " + name));
     return Savepoint(connection, std::move(name));
 }
 

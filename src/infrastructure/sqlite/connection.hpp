@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -172,7 +174,7 @@ public:
     template <typename... Args>
     std::expected<int, std::string> execute(std::string_view sql, const Args&... args) {
         auto stmt = prepare_bound(sql, args...);
-        if (!stmt) return std::unexpected(stmt.error());
+        HALVIX_TRY(stmt);
         return stmt->execute();
     }
 
@@ -180,7 +182,7 @@ public:
     std::expected<Statement, std::string> prepare_bound(std::string_view sql, const Args&... args) {
         auto stmt = prepare(sql);
         if (!stmt) return stmt;
-        if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+        HALVIX_TRY(stmt->bind_all(args...));
         return stmt;
     }
 
@@ -195,7 +197,7 @@ public:
     std::expected<StatementLease, std::string> cached_bound(std::string_view sql, const Args&... args) {
         auto lease = cached(sql);
         if (!lease) return lease;
-        if (auto bound = (*lease)->bind_all(args...); !bound) return std::unexpected(bound.error());
+        HALVIX_TRY((*lease)->bind_all(args...));
         return lease;
     }
 
@@ -204,9 +206,9 @@ public:
     std::expected<std::optional<std::string>, std::string> query_optional_text(std::string_view sql,
                                                                                const Args&... args) {
         auto stmt = prepare_bound(sql, args...);
-        if (!stmt) return std::unexpected(stmt.error());
+        HALVIX_TRY(stmt);
         auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         if (!*row) return std::optional<std::string>();
         return stmt->column_optional_text(0);
     }
@@ -216,9 +218,9 @@ public:
     std::expected<std::optional<std::int64_t>, std::string> query_optional_int64(std::string_view sql,
                                                                                  const Args&... args) {
         auto stmt = prepare_bound(sql, args...);
-        if (!stmt) return std::unexpected(stmt.error());
+        HALVIX_TRY(stmt);
         auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         if (!*row) return std::optional<std::int64_t>();
         return stmt->column_optional_int64(0);
     }

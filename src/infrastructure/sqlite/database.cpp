@@ -13,6 +13,7 @@
 
 #include "common/crash_points.hpp"
 #include "common/time.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/support.hpp"
@@ -133,7 +134,7 @@ std::expected<void, std::string> backup_before_migration(Connection& connection,
 std::expected<void, std::string> seed_context7_once(Connection& connection) {
     auto seeded = connection.query_optional_int64(
         "SELECT EXISTS(SELECT 1 FROM app_setting WHERE key='context7Seeded')");
-    if (!seeded) return std::unexpected(seeded.error());
+    HALVIX_TRY(seeded);
     if (seeded->value_or(0) != 0) return {};
 
     // Every insert leaves existing rows alone, so two connections seeding the same
@@ -144,7 +145,7 @@ std::expected<void, std::string> seed_context7_once(Connection& connection) {
             "INSERT INTO mcp_secret(id, credentials, needs_reauth, created_at, updated_at) "
             "SELECT 1, 'none', 0, ?1, ?1 WHERE NOT EXISTS (SELECT 1 FROM mcp_secret WHERE id = 1)",
             now);
-        if (!secret) return std::unexpected(secret.error());
+        HALVIX_TRY(secret);
         auto server = c.execute(
             "INSERT INTO mcp_server(id, name, slug, description, server_type, is_enabled, "
             "request_redaction_policy, response_redaction_policy, toon_conversion_enabled, "
@@ -152,18 +153,18 @@ std::expected<void, std::string> seed_context7_once(Connection& connection) {
             "SELECT 1, 'Context7', 'context7', ?2, 'OFFICIAL', 1, 'OFF', 'OFF', 0, 1, ?1, ?1 "
             "WHERE NOT EXISTS (SELECT 1 FROM mcp_server WHERE id = 1)",
             now, std::string_view("最新のライブラリドキュメントを検索"));
-        if (!server) return std::unexpected(server.error());
+        HALVIX_TRY(server);
         auto link = c.execute(
             "INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, args, url, "
             "auth_type, is_enabled, display_order, created_at, updated_at) "
             "SELECT 1, 1, 1, 'Context7', 'context7', 'STREAMABLE_HTTP', '[]', ?2, 'NONE', 1, 0, ?1, ?1 "
             "WHERE NOT EXISTS (SELECT 1 FROM mcp_connection WHERE id = 1)",
             now, kContext7Url);
-        if (!link) return std::unexpected(link.error());
+        HALVIX_TRY(link);
         auto marker = c.execute(
             "INSERT INTO app_setting(key, value) VALUES('context7Seeded', 'true') "
             "ON CONFLICT(key) DO NOTHING");
-        if (!marker) return std::unexpected(marker.error());
+        HALVIX_TRY(marker);
         return {};
     });
 }
@@ -176,13 +177,13 @@ std::expected<void, std::string> set_setting(Connection& connection, std::string
     auto changed = connection.execute(
         "INSERT INTO app_setting(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
         key, value);
-    if (!changed) return std::unexpected(changed.error());
+    HALVIX_TRY(changed);
     return {};
 }
 
 std::expected<void, std::string> delete_setting(Connection& connection, std::string_view key) {
     auto changed = connection.execute("DELETE FROM app_setting WHERE key=?1", key);
-    if (!changed) return std::unexpected(changed.error());
+    HALVIX_TRY(changed);
     return {};
 }
 
@@ -200,29 +201,25 @@ std::expected<DesktopDatabase, std::string> DesktopDatabase::open_path(const fs:
     const bool had_content = !size_error && size > 0;
 
     auto connection = Connection::open(path);
-    if (!connection) return std::unexpected(connection.error());
+    HALVIX_TRY(connection);
 
     auto version = connection->user_version();
-    if (!version) return std::unexpected(version.error());
+    HALVIX_TRY(version);
     if (*version > kCurrentSchemaVersion) {
         return std::unexpected(fmt::format("Desktop v2 DBのスキーマv{}はこのアプリのv{}より新しいため開けません",
                                            *version, kCurrentSchemaVersion));
     }
 
     if (had_content && *version != kCurrentSchemaVersion) {
-        if (auto backed_up = backup_before_migration(*connection, path, *version); !backed_up) {
-            return std::unexpected(backed_up.error());
-        }
+        HALVIX_TRY(backup_before_migration(*connection, path, *version));
     }
 
-    if (auto wal = connection->execute_batch("PRAGMA journal_mode=WAL"); !wal) return std::unexpected(wal.error());
-    if (auto sync = connection->execute_batch("PRAGMA synchronous=NORMAL"); !sync) {
-        return std::unexpected(sync.error());
-    }
+    HALVIX_TRY(connection->execute_batch("PRAGMA journal_mode=WAL"));
+    HALVIX_TRY(connection->execute_batch("PRAGMA synchronous=NORMAL"));
 
-    if (auto migrated = migrate_schema(*connection); !migrated) return std::unexpected(migrated.error());
-    if (auto seeded = seed_context7_once(*connection); !seeded) return std::unexpected(seeded.error());
-    if (auto indexed = ensure_audit_indexes(*connection); !indexed) return std::unexpected(indexed.error());
+    HALVIX_TRY(migrate_schema(*connection));
+    HALVIX_TRY(seed_context7_once(*connection));
+    HALVIX_TRY(ensure_audit_indexes(*connection));
 
     return DesktopDatabase(std::move(*connection));
 }
@@ -269,7 +266,7 @@ std::expected<std::string, std::string> DesktopDatabase::installation_id() {
 
 std::expected<std::string, std::string> installation_id(Connection& c) {
     auto existing = sqlite::get_setting(c, "installationId");
-    if (!existing) return std::unexpected(existing.error());
+    HALVIX_TRY(existing);
     if (*existing) return std::move(**existing);
 
     // Insert only when still absent and read back, so that handles racing on the
@@ -277,9 +274,9 @@ std::expected<std::string, std::string> installation_id(Connection& c) {
     auto inserted = c.execute(
         "INSERT INTO app_setting(key, value) VALUES('installationId', ?1) ON CONFLICT(key) DO NOTHING",
         detail::random_hex_128());
-    if (!inserted) return std::unexpected(inserted.error());
+    HALVIX_TRY(inserted);
     auto stored = sqlite::get_setting(c, "installationId");
-    if (!stored) return std::unexpected(stored.error());
+    HALVIX_TRY(stored);
     if (!*stored) return std::unexpected(std::string("installationId is missing after it was stored"));
     return std::move(**stored);
 }
@@ -291,12 +288,12 @@ std::expected<void, std::string> DesktopDatabase::replace_auth_token_metadata(st
 
     auto locked = lock();
     return in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
-        if (auto cleared = c.execute("DELETE FROM auth_token"); !cleared) return std::unexpected(cleared.error());
+        HALVIX_TRY(c.execute("DELETE FROM auth_token"));
         auto inserted = c.execute(
             "INSERT INTO auth_token(access_token,refresh_token,id_token,expires_at,created_at,updated_at) "
             "VALUES('secure:auth:oidc-tokens',NULL,NULL,?1,?2,?2)",
             *expires_at, now);
-        if (!inserted) return std::unexpected(inserted.error());
+        HALVIX_TRY(inserted);
         return {};
     });
 }
@@ -304,7 +301,7 @@ std::expected<void, std::string> DesktopDatabase::replace_auth_token_metadata(st
 std::expected<void, std::string> DesktopDatabase::clear_auth_token_metadata() {
     auto locked = lock();
     auto cleared = locked->execute("DELETE FROM auth_token");
-    if (!cleared) return std::unexpected(cleared.error());
+    HALVIX_TRY(cleared);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/try.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "platform/crypto/p256.hpp"
 
@@ -24,7 +25,7 @@ std::string now_text(const time::Clock& clock) { return time::format_rfc3339(clo
 template <class... Args>
 std::expected<void, std::string> run(Connection& c, std::string_view sql, const Args&... args) {
     auto n = c.execute(sql, args...);
-    if (!n) return std::unexpected(std::move(n.error()));
+    HALVIX_TRY(n);
     return {};
 }
 
@@ -41,9 +42,9 @@ std::expected<std::optional<SyncRow>, std::string> load_sync_row(Connection& c) 
     auto stmt = c.prepare(
         "SELECT state, detail, policy_version, tools_json, checked_at, desktop_json, cowork_content_capture_json, "
         "copilot_policy_json FROM desktop_device_sync WHERE id=1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    HALVIX_TRY(stmt);
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    HALVIX_TRY(row);
     if (!*row) return std::optional<SyncRow>();
     SyncRow out;
     out.state = stmt->column_text(0);
@@ -80,9 +81,9 @@ std::expected<DeviceRow, std::string> load_or_create_device(Connection& c, const
         return std::unexpected(std::move(r.error()));
     }
     auto stmt = c.prepare("SELECT installation_id, manager_url, device_id, revoked_at FROM desktop_device WHERE id=1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    HALVIX_TRY(stmt);
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    HALVIX_TRY(row);
     if (!*row) return std::unexpected(std::string("the device row is missing"));
     return DeviceRow{stmt->column_text(0), stmt->column_optional_text(1), stmt->column_optional_text(2),
                      stmt->column_optional_text(3)};
@@ -115,9 +116,9 @@ std::expected<void, std::string> save_registration(Connection& c, const Registra
 
 std::expected<void, std::string> start_new_installation(Connection& c, const time::Clock& clock) {
     auto stmt = c.prepare("SELECT installation_id FROM desktop_device WHERE id=1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    HALVIX_TRY(stmt);
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    HALVIX_TRY(row);
     if (!*row) return std::unexpected(std::string("the device row is missing"));
     const std::string old_id = stmt->column_text(0);
     if (auto r = run(c, kUpsertSetting, kReplacedInstallationIdKey, old_id); !r) return r;
@@ -133,7 +134,7 @@ std::expected<void, std::string> save_tokens(Connection& c, const std::vector<To
         auto expiry = time::parse_rfc3339(token.expires_at);
         if (!expiry) return std::unexpected(std::string(kInvalidTokenExpiry));
         auto reference = secure_store::put_secret(c, kTokenNamespace, token.source, token.token);
-        if (!reference) return std::unexpected(std::move(reference.error()));
+        HALVIX_TRY(reference);
         if (auto r = run(c,
                          "INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) "
                          "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(source) DO UPDATE SET secret_ref=excluded.secret_ref, "
@@ -150,7 +151,7 @@ std::expected<std::map<std::string, std::string>, std::string> load_tokens(Conne
     std::map<std::string, std::string> out;
     for (const auto source : kTokenSources) {
         auto secret = secure_store::get_secret(c, kTokenNamespace, source);
-        if (!secret) return std::unexpected(std::move(secret.error()));
+        HALVIX_TRY(secret);
         if (*secret) out.emplace(std::string(source), (*secret)->str());
     }
     return out;
@@ -165,11 +166,11 @@ std::expected<void, std::string> delete_tokens(Connection& c) {
 
 std::expected<std::map<std::string, time::SystemTime>, std::string> token_expirations(Connection& c) {
     auto stmt = c.prepare("SELECT source, expires_at FROM desktop_device_token");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    HALVIX_TRY(stmt);
     std::map<std::string, time::SystemTime> out;
     for (;;) {
         auto row = stmt->step();
-        if (!row) return std::unexpected(std::move(row.error()));
+        HALVIX_TRY(row);
         if (!*row) break;
         if (stmt->is_null(0) || stmt->is_null(1)) return std::unexpected(std::string("a token row holds NULL"));
         const std::string source = stmt->column_text(0);
@@ -182,7 +183,7 @@ std::expected<std::map<std::string, time::SystemTime>, std::string> token_expira
 
 std::expected<std::optional<time::SystemTime>, std::string> last_issued_at(Connection& c) {
     auto text = c.query_optional_text("SELECT MAX(issued_at) FROM desktop_device_token");
-    if (!text) return std::unexpected(std::move(text.error()));
+    HALVIX_TRY(text);
     if (!*text) return std::optional<time::SystemTime>();
     auto parsed = time::parse_rfc3339(**text);
     if (!parsed) return std::optional<time::SystemTime>();
@@ -207,7 +208,7 @@ bool needs_rotation(const std::map<std::string, time::SystemTime>& expirations,
 
 std::expected<std::int64_t, std::string> sign_out_count(Connection& c) {
     auto text = c.query_optional_text(kSelectSetting, kSignOutCountKey);
-    if (!text) return std::unexpected(std::move(text.error()));
+    HALVIX_TRY(text);
     if (!*text) return 0;
     std::string_view digits = **text;
     if (!digits.empty() && digits.front() == '+') {
@@ -227,9 +228,7 @@ std::expected<std::int64_t, std::string> increment_sign_out_count(Connection& c)
         return std::unexpected(std::string("the sign-out count cannot grow any further"));
     }
     const std::int64_t next = *count + 1;
-    if (auto r = run(c, kUpsertSetting, kSignOutCountKey, std::to_string(next)); !r) {
-        return std::unexpected(std::move(r.error()));
-    }
+    HALVIX_TRY(run(c, kUpsertSetting, kSignOutCountKey, std::to_string(next)));
     return next;
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/columns.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -93,19 +94,19 @@ std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_candidates
         "JOIN mcp_connection c ON c.id=t.connection_id JOIN mcp_server s ON s.id=c.server_id "
         "WHERE s.id=?1 AND s.is_enabled=1 AND c.is_enabled=1 AND t.is_allowed=1 ORDER BY t.id",
         server_id);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     return columns::collect<EmbeddingCandidate>(
         *rows, [](const Statement& r) -> std::expected<EmbeddingCandidate, std::string> {
             auto id = columns::integer(r, 0);
-            if (!id) return std::unexpected(id.error());
+            HALVIX_TRY(id);
             auto name = columns::text(r, 1);
-            if (!name) return std::unexpected(name.error());
+            HALVIX_TRY(name);
             auto description = columns::text(r, 2);
-            if (!description) return std::unexpected(description.error());
+            HALVIX_TRY(description);
             auto custom_name = columns::optional_text(r, 3);
-            if (!custom_name) return std::unexpected(custom_name.error());
+            HALVIX_TRY(custom_name);
             auto custom_description = columns::optional_text(r, 4);
-            if (!custom_description) return std::unexpected(custom_description.error());
+            HALVIX_TRY(custom_description);
             std::string text = embedding_text_of_tool(*name, *description, *custom_name, *custom_description);
             std::string hash = embedding_content_hash(text);
             return EmbeddingCandidate{*id, std::move(text), std::move(hash)};
@@ -122,7 +123,7 @@ std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_cache_miss
     auto exists = connection.prepare(
         "SELECT EXISTS(SELECT 1 FROM mcp_tool_embedding_cache WHERE tool_id=?1 AND model_id=?2 "
         "AND text_version=?3 AND content_hash=?4)");
-    if (!exists) return std::unexpected(exists.error());
+    HALVIX_TRY(exists);
     std::vector<EmbeddingCandidate> misses;
     for (auto& candidate : *candidates) {
         exists->reset();
@@ -131,7 +132,7 @@ std::expected<std::vector<EmbeddingCandidate>, std::string> embedding_cache_miss
             return std::unexpected(bound.error());
         }
         auto row = exists->step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         if (*row && exists->column_int64(0) != 0) continue;
         misses.push_back(std::move(candidate));
     }
@@ -148,19 +149,19 @@ std::expected<void, std::string> store_embedding_vectors(Connection& connection,
             "created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?7) "
             "ON CONFLICT(tool_id,model_id,text_version) DO UPDATE SET content_hash=excluded.content_hash,"
             "dim=excluded.dim,vector=excluded.vector,updated_at=excluded.updated_at");
-        if (!upsert) return std::unexpected(upsert.error());
+        HALVIX_TRY(upsert);
         for (const EmbeddingVector& item : vectors) {
             const std::vector<std::uint8_t> bytes = encode_embedding_vector(item.vector);
             const std::string now = common::time::format_rfc3339(clock.now());
             upsert->reset();
             auto bound = upsert->bind_all(item.tool_id, model_id, text_version, item.content_hash,
                                           static_cast<std::int64_t>(item.vector.size()), BlobRef(bytes), now);
-            if (!bound) return std::unexpected(bound.error());
-            if (auto done = upsert->execute(); !done) return std::unexpected(done.error());
+            HALVIX_TRY(bound);
+            HALVIX_TRY(upsert->execute());
         }
         auto dropped = c.execute("DELETE FROM mcp_tool_embedding_cache WHERE model_id<>?1 OR text_version<>?2",
                                  model_id, text_version);
-        if (!dropped) return std::unexpected(dropped.error());
+        HALVIX_TRY(dropped);
         return {};
     });
 }

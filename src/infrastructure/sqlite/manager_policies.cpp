@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "common/try.hpp"
 #include "infrastructure/sqlite/columns.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -13,13 +14,13 @@ namespace {
 std::expected<std::vector<std::pair<std::int64_t, std::string>>, std::string> read_id_catalog_pairs(
     Connection& connection, std::string_view sql) {
     auto rows = connection.prepare(sql);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     return columns::collect<std::pair<std::int64_t, std::string>>(
         *rows, [](const Statement& r) -> std::expected<std::pair<std::int64_t, std::string>, std::string> {
             auto id = columns::integer(r, 0);
-            if (!id) return std::unexpected(id.error());
+            HALVIX_TRY(id);
             auto catalog_id = columns::text(r, 1);
-            if (!catalog_id) return std::unexpected(catalog_id.error());
+            HALVIX_TRY(catalog_id);
             return std::pair{*id, std::move(*catalog_id)};
         });
 }
@@ -38,12 +39,12 @@ std::expected<std::size_t, std::string> apply_manager_pii_policies(Connection& c
     return in_transaction(connection, [&](Connection& c) -> std::expected<std::size_t, std::string> {
         auto pairs = read_id_catalog_pairs(
             c, "SELECT DISTINCT server_id,manager_catalog_id FROM mcp_connection WHERE manager_catalog_id IS NOT NULL");
-        if (!pairs) return std::unexpected(pairs.error());
+        HALVIX_TRY(pairs);
         const std::string now = common::time::format_rfc3339(clock.now());
         auto update = c.prepare(
             "UPDATE mcp_server SET request_redaction_policy=?1,response_redaction_policy=?2,updated_at=?3 "
             "WHERE id=?4");
-        if (!update) return std::unexpected(update.error());
+        HALVIX_TRY(update);
         std::size_t count = 0;
         for (const auto& [server_id, catalog_id] : *pairs) {
             const auto found = by_catalog.find(catalog_id);
@@ -51,8 +52,8 @@ std::expected<std::size_t, std::string> apply_manager_pii_policies(Connection& c
             update->reset();
             auto bound = update->bind_all(found->second->request_effect, found->second->response_effect, now,
                                           server_id);
-            if (!bound) return std::unexpected(bound.error());
-            if (auto done = update->execute(); !done) return std::unexpected(done.error());
+            HALVIX_TRY(bound);
+            HALVIX_TRY(update->execute());
             ++count;
         }
         return count;
@@ -69,13 +70,13 @@ std::expected<std::size_t, std::string> apply_manager_catalog_availability(
     return in_transaction(connection, [&](Connection& c) -> std::expected<std::size_t, std::string> {
         auto links = read_id_catalog_pairs(
             c, "SELECT id,manager_catalog_id FROM mcp_connection WHERE manager_catalog_id IS NOT NULL");
-        if (!links) return std::unexpected(links.error());
+        HALVIX_TRY(links);
         auto update = c.prepare(
             "UPDATE mcp_connection SET manager_distribution_allowed=?1,"
             "manager_canonical_catalog_id=COALESCE(?2,manager_canonical_catalog_id) "
             "WHERE id=?3 AND (manager_distribution_allowed<>?1 OR "
             "(?2 IS NOT NULL AND manager_canonical_catalog_id IS NOT ?2))");
-        if (!update) return std::unexpected(update.error());
+        HALVIX_TRY(update);
         std::size_t count = 0;
         for (const auto& [connection_id, catalog_id] : *links) {
             const auto found = by_catalog.find(catalog_id);
@@ -83,11 +84,9 @@ std::expected<std::size_t, std::string> apply_manager_catalog_availability(
             const std::optional<std::string> canonical =
                 found != by_catalog.end() ? found->second->canonical_catalog_id : std::nullopt;
             update->reset();
-            if (auto bound = update->bind_all(allowed, canonical, connection_id); !bound) {
-                return std::unexpected(bound.error());
-            }
+            HALVIX_TRY(update->bind_all(allowed, canonical, connection_id));
             auto changed = update->execute();
-            if (!changed) return std::unexpected(changed.error());
+            HALVIX_TRY(changed);
             count += static_cast<std::size_t>(*changed);
         }
         return count;
@@ -96,7 +95,7 @@ std::expected<std::size_t, std::string> apply_manager_catalog_availability(
 
 std::expected<std::vector<std::int64_t>, std::string> dynamic_search_server_ids(Connection& connection) {
     auto rows = connection.prepare("SELECT id FROM mcp_server WHERE is_enabled=1 AND dynamic_search_enabled=1 ORDER BY id");
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     return columns::collect<std::int64_t>(*rows, [](const Statement& r) { return columns::integer(r, 0); });
 }
 

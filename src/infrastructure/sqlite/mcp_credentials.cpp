@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/columns.hpp"
@@ -32,7 +33,7 @@ std::expected<Json, std::string> load_mcp_credentials_with_master_key(Connection
     if (stored == "pending-secure") return std::unexpected(unexpected_text(kCredentialsPending));
 
     auto reference = secure_store::parse_secure_reference(stored);
-    if (!reference) return std::unexpected(reference.error());
+    HALVIX_TRY(reference);
     const std::string account = mcp_secret_account(secret_id);
     if (reference->name_space != kMcpSecretNamespace || reference->account != account) {
         return std::unexpected(unexpected_text(secure_store::kInvalidReference));
@@ -40,7 +41,7 @@ std::expected<Json, std::string> load_mcp_credentials_with_master_key(Connection
     if (!master_key) return std::unexpected(unexpected_text(secure_store::kMasterKeyMissing));
 
     auto secret = secure_store::get_secret_with_master_key(connection, kMcpSecretNamespace, account, *master_key);
-    if (!secret) return std::unexpected(secret.error());
+    HALVIX_TRY(secret);
     if (!*secret) return std::unexpected(unexpected_text(kCredentialsSecretMissing));
 
     auto credentials = common::json::parse((*secret)->view());
@@ -57,21 +58,21 @@ std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(Connec
         "SELECT client_id,client_secret,auth_server_metadata,protected_resource,token_endpoint_auth_method "
         "FROM oauth_client WHERE server_url=?1",
         server_url);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     auto row = rows->step();
-    if (!row) return std::unexpected(row.error());
+    HALVIX_TRY(row);
     if (!*row) return std::optional<OAuthClientRecord>();
 
     auto client_id = columns::text(*rows, 0);
-    if (!client_id) return std::unexpected(client_id.error());
+    HALVIX_TRY(client_id);
     auto client_secret = columns::optional_text(*rows, 1);
-    if (!client_secret) return std::unexpected(client_secret.error());
+    HALVIX_TRY(client_secret);
     auto metadata_text = columns::text(*rows, 2);
-    if (!metadata_text) return std::unexpected(metadata_text.error());
+    HALVIX_TRY(metadata_text);
     auto protected_resource = columns::optional_text(*rows, 3);
-    if (!protected_resource) return std::unexpected(protected_resource.error());
+    HALVIX_TRY(protected_resource);
     auto auth_method = columns::text(*rows, 4);
-    if (!auth_method) return std::unexpected(auth_method.error());
+    HALVIX_TRY(auth_method);
 
     auto metadata = common::json::parse(*metadata_text);
     return std::optional<OAuthClientRecord>(OAuthClientRecord{
@@ -95,17 +96,17 @@ std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_can
         auto rows = c.prepare(
             "SELECT s.id,MIN(c.url),s.credentials FROM mcp_secret s JOIN mcp_connection c ON c.secret_id=s.id "
             "WHERE c.auth_type='OAUTH' AND c.url IS NOT NULL AND s.needs_reauth=0 GROUP BY s.id,s.credentials");
-        if (!rows) return std::unexpected(rows.error());
+        HALVIX_TRY(rows);
         auto read = columns::collect<Row>(*rows, [](const Statement& r) -> std::expected<Row, std::string> {
             auto id = columns::integer(r, 0);
-            if (!id) return std::unexpected(id.error());
+            HALVIX_TRY(id);
             auto url = columns::text(r, 1);
-            if (!url) return std::unexpected(url.error());
+            HALVIX_TRY(url);
             auto credentials = columns::text(r, 2);
-            if (!credentials) return std::unexpected(credentials.error());
+            HALVIX_TRY(credentials);
             return Row{*id, std::move(*url), std::move(*credentials)};
         });
-        if (!read) return std::unexpected(read.error());
+        HALVIX_TRY(read);
         found = std::move(*read);
     }
 
@@ -114,9 +115,9 @@ std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_can
     for (Row& row : found) {
         // The keychain is asked once per candidate.
         auto master_key = credential_store::get_master_key();
-        if (!master_key) return std::unexpected(master_key.error());
+        HALVIX_TRY(master_key);
         auto credentials = load_mcp_credentials_with_master_key(c, row.secret_id, row.credentials, *master_key);
-        if (!credentials) return std::unexpected(credentials.error());
+        HALVIX_TRY(credentials);
         candidates.push_back(OAuthRefreshCandidate{std::move(row.url), std::move(*credentials), row.secret_id});
     }
     return candidates;
@@ -132,11 +133,11 @@ std::expected<void, std::string> replace_oauth_secret(Connection& c, std::int64_
 
     auto reference = secure_store::put_secret(c, kMcpSecretNamespace, account, plaintext.view(),
                                               secure_store::Environment{nullptr, &clock});
-    if (!reference) return std::unexpected(reference.error());
+    HALVIX_TRY(reference);
     auto updated = c.execute(
         "UPDATE mcp_secret SET credentials=?1,needs_reauth=0,last_auth_error_at=NULL,updated_at=?2 WHERE id=?3",
         *reference, common::time::format_rfc3339(clock.now()), secret_id);
-    if (!updated) return std::unexpected(updated.error());
+    HALVIX_TRY(updated);
     return {};
 }
 
@@ -146,7 +147,7 @@ std::expected<void, std::string> mark_oauth_needs_reauth(Connection& connection,
     auto updated =
         connection.execute("UPDATE mcp_secret SET needs_reauth=1,last_auth_error_at=?1,updated_at=?1 WHERE id=?2",
                         now, secret_id);
-    if (!updated) return std::unexpected(updated.error());
+    HALVIX_TRY(updated);
     return {};
 }
 

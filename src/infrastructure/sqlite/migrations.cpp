@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "common/crash_points.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/support.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -421,7 +422,7 @@ std::expected<void, std::string> apply_migrations(Connection& connection,
     // Another connection may have migrated the file between our first look and
     // taking the write lock: decide on the version as it is now.
     auto current = connection.user_version();
-    if (!current) return std::unexpected(current.error());
+    HALVIX_TRY(current);
     if (*current > kCurrentSchemaVersion) return std::unexpected(newer_schema_error(*current));
 
     const std::string now = detail::now_rfc3339();
@@ -432,13 +433,13 @@ std::expected<void, std::string> apply_migrations(Connection& connection,
         auto recorded = connection.execute(
             "INSERT OR IGNORE INTO schema_migration(version,name,applied_at) VALUES(?1,?2,?3)",
             migration.version, migration.name, now);
-        if (!recorded) return std::unexpected(recorded.error());
+        HALVIX_TRY(recorded);
     }
 
     if (auto set = connection.set_user_version(target); !set) return set;
 
     auto integrity = connection.integrity_check();
-    if (!integrity) return std::unexpected(integrity.error());
+    HALVIX_TRY(integrity);
     if (*integrity != "ok") return std::unexpected("DB整合性検査に失敗しました: " + *integrity);
     return {};
 }
@@ -447,11 +448,11 @@ std::expected<void, std::string> run_migration_step(Connection& connection,
                                                     std::span<const DatabaseMigration> migrations,
                                                     std::int64_t target) {
     auto version = connection.user_version();
-    if (!version) return std::unexpected(version.error());
+    HALVIX_TRY(version);
     if (*version > kCurrentSchemaVersion) return std::unexpected(newer_schema_error(*version));
 
     auto tx = Transaction::begin(connection, TransactionKind::Immediate);
-    if (!tx) return std::unexpected(tx.error());
+    HALVIX_TRY(tx);
     if (auto applied = apply_migrations(connection, migrations, target); !applied) {
         tx->rollback();
         return applied;

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/columns.hpp"
 #include "infrastructure/sqlite/embedding_cache.hpp"
@@ -58,7 +59,7 @@ std::expected<std::vector<SelectedConnection>, std::string> select_connections(
         "AND c.manager_distribution_allowed=1 AND s.needs_reauth=0 AND (?1 IS NULL OR v.slug=?1) "
         "ORDER BY v.display_order,v.id,c.display_order,c.id",
         server_slug);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     return columns::collect<SelectedConnection>(
         *rows, [](const Statement& r) -> std::expected<SelectedConnection, std::string> {
             SelectedConnection s;
@@ -90,7 +91,7 @@ std::expected<std::vector<SelectedConnection>, std::string> select_connections(
 // The stored arguments as a list of texts, or the reader's message.
 std::expected<Json, std::string> parse_args(std::string_view text) {
     auto parsed = common::json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    HALVIX_TRY(parsed);
     if (!parsed->is_array()) {
         return std::unexpected(fmt::format("invalid type: expected an array of strings, found {}",
                                            common::json::type_description(*parsed)));
@@ -158,7 +159,7 @@ std::expected<std::vector<std::string>, std::string> read_allowed_tools(Connecti
                                                                         std::int64_t connection_id) {
     auto rows = connection.prepare_bound(
         "SELECT name FROM mcp_tool WHERE connection_id=?1 AND is_allowed=1 ORDER BY id", connection_id);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     return columns::collect<std::string>(*rows, [](const Statement& r) { return columns::text(r, 0); });
 }
 
@@ -168,14 +169,14 @@ std::expected<std::vector<Json>, std::string> read_runtime_tools(Connection& con
         "SELECT name,COALESCE(custom_description,description),input_schema FROM mcp_tool "
         "WHERE connection_id=?1 AND is_allowed=1 ORDER BY id",
         connection_id);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     return columns::collect<Json>(*rows, [&](const Statement& r) -> std::expected<Json, std::string> {
         auto name = columns::text(r, 0);
-        if (!name) return std::unexpected(name.error());
+        HALVIX_TRY(name);
         auto description = columns::text(r, 1);
-        if (!description) return std::unexpected(description.error());
+        HALVIX_TRY(description);
         auto schema_text = columns::text(r, 2);
-        if (!schema_text) return std::unexpected(schema_text.error());
+        HALVIX_TRY(schema_text);
         auto schema = common::json::parse(*schema_text, {.max_depth = kInputSchemaMaxDepth});
         Json tool = Json::object();
         tool["toolName"] = tool_key(connection_key, *name);
@@ -194,23 +195,23 @@ std::expected<std::vector<std::pair<std::string, Json>>, std::string> read_runti
         "FROM mcp_tool t JOIN mcp_tool_embedding_cache e ON e.tool_id=t.id WHERE t.connection_id=?1 "
         "AND t.is_allowed=1 AND e.model_id=?2 AND e.text_version=?3 ORDER BY t.id",
         connection_id, model_id, text_version);
-    if (!rows) return std::unexpected(rows.error());
+    HALVIX_TRY(rows);
     using Entry = std::optional<std::pair<std::string, Json>>;
     auto entries = columns::collect<Entry>(*rows, [&](const Statement& r) -> std::expected<Entry, std::string> {
         auto name = columns::text(r, 0);
-        if (!name) return std::unexpected(name.error());
+        HALVIX_TRY(name);
         auto description = columns::text(r, 1);
-        if (!description) return std::unexpected(description.error());
+        HALVIX_TRY(description);
         auto custom_name = columns::optional_text(r, 2);
-        if (!custom_name) return std::unexpected(custom_name.error());
+        HALVIX_TRY(custom_name);
         auto custom_description = columns::optional_text(r, 3);
-        if (!custom_description) return std::unexpected(custom_description.error());
+        HALVIX_TRY(custom_description);
         auto content_hash = columns::text(r, 4);
-        if (!content_hash) return std::unexpected(content_hash.error());
+        HALVIX_TRY(content_hash);
         auto dim = columns::integer(r, 5);
-        if (!dim) return std::unexpected(dim.error());
+        HALVIX_TRY(dim);
         auto bytes = columns::blob(r, 6);
-        if (!bytes) return std::unexpected(bytes.error());
+        HALVIX_TRY(bytes);
 
         // A vector made from an older text, or stored damaged, is left out.
         const std::string text = embedding_text_of_tool(*name, *description, *custom_name, *custom_description);
@@ -225,7 +226,7 @@ std::expected<std::vector<std::pair<std::string, Json>>, std::string> read_runti
         }
         return Entry(std::in_place, tool_key(connection_key, *name), std::move(vector));
     });
-    if (!entries) return std::unexpected(entries.error());
+    HALVIX_TRY(entries);
     std::vector<std::pair<std::string, Json>> valid;
     for (Entry& entry : *entries) {
         if (entry) valid.push_back(std::move(*entry));
@@ -236,12 +237,12 @@ std::expected<std::vector<std::pair<std::string, Json>>, std::string> read_runti
 std::expected<Json, std::string> build_mcp_runtime_projection(Connection& connection,
                                                               std::optional<std::string_view> server_slug) {
     auto selected = select_connections(connection, server_slug);
-    if (!selected) return std::unexpected(selected.error());
+    HALVIX_TRY(selected);
 
     std::optional<MasterKey> master_key;
     if (!selected->empty()) {
         auto key = credential_store::get_master_key();
-        if (!key) return std::unexpected(key.error());
+        HALVIX_TRY(key);
         master_key = std::move(*key);
     }
 
@@ -254,18 +255,18 @@ std::expected<Json, std::string> build_mcp_runtime_projection(Connection& connec
         const std::string key = connection_key(row.server_slug, row.server_type, row.slug);
 
         auto credentials = load_mcp_credentials_with_master_key(connection, row.secret_id, row.credentials, master_key);
-        if (!credentials) return std::unexpected(credentials.error());
+        HALVIX_TRY(credentials);
 
         auto allowed = read_allowed_tools(connection, row.connection_id);
-        if (!allowed) return std::unexpected(allowed.error());
+        HALVIX_TRY(allowed);
 
         auto entries = read_runtime_tools(connection, row.connection_id, key);
-        if (!entries) return std::unexpected(entries.error());
+        HALVIX_TRY(entries);
         for (Json& entry : *entries) tools.push_back(std::move(entry));
 
         auto vectors = read_runtime_embeddings(connection, row.connection_id, key, kEmbeddingModel,
                                                kEmbeddingTextVersion);
-        if (!vectors) return std::unexpected(vectors.error());
+        HALVIX_TRY(vectors);
         for (auto& [name, vector] : *vectors) embeddings[name] = std::move(vector);
 
         Json policy = Json::object();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::infrastructure::sqlite::tool_config_ownership {
@@ -28,11 +29,11 @@ std::string accepted_setting(std::string_view tool) { return "toolConfigPendingO
 
 std::expected<Records, std::string> load_records(Connection& connection, std::string_view tool) {
     auto statement = connection.prepare_bound(kSelectRecords, tool);
-    if (!statement) return std::unexpected(statement.error());
+    HALVIX_TRY(statement);
     Records records;
     while (true) {
         auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
+        HALVIX_TRY(row);
         if (!*row) break;
         records[statement->column_text(0)] = statement->column_text(1);
     }
@@ -42,7 +43,7 @@ std::expected<Records, std::string> load_records(Connection& connection, std::st
 std::expected<void, std::string> save_records(Connection& connection, std::string_view tool, const Records& records,
                                               const common::time::Clock& clock) {
     auto savepoint = Savepoint::begin(connection, kRecordsSavepoint);
-    if (!savepoint) return std::unexpected(savepoint.error());
+    HALVIX_TRY(savepoint);
     auto deleted = connection.execute(kDeleteRecords, tool);
     if (!deleted) {
         savepoint->rollback();
@@ -84,7 +85,7 @@ std::expected<void, std::string> clear_accepted_records(Connection& connection, 
 std::expected<std::optional<Records>, std::string> load_accepted_records(Connection& connection,
                                                                          std::string_view tool) {
     auto text = get_setting(connection, accepted_setting(tool));
-    if (!text) return std::unexpected(text.error());
+    HALVIX_TRY(text);
     if (!*text) return std::optional<Records>();
     Records records;
     if (auto parsed = common::json::parse(**text); parsed && parsed->is_object()) {
@@ -98,9 +99,9 @@ std::expected<std::optional<Records>, std::string> load_accepted_records(Connect
 std::expected<std::optional<std::string>, std::string> load_foreign_endpoint(Connection& connection,
                                                                              std::string_view tool) {
     auto statement = connection.prepare_bound(kSelectForeign, tool);
-    if (!statement) return std::unexpected(statement.error());
+    HALVIX_TRY(statement);
     auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
+    HALVIX_TRY(row);
     if (!*row) return std::optional<std::string>();
     return std::optional<std::string>(statement->column_text(0));
 }
@@ -114,7 +115,7 @@ std::expected<void, std::string> save_foreign_endpoint(Connection& connection, s
     } else {
         done = connection.execute(kDeleteForeign, tool);
     }
-    if (!done) return std::unexpected(done.error());
+    HALVIX_TRY(done);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "common/encoding.hpp"
+#include "common/try.hpp"
 #include "platform/crypto/random.hpp"
 
 namespace halvix::platform::crypto::minisign {
@@ -81,9 +82,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
         return decode_key_line(text);
     }
     auto file = file_text(text, "the public key");
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+    HALVIX_TRY(file);
     const auto lines = split_lines(trim(*file));
     if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) {
         return std::unexpected("the public key is not a minisign key file");
@@ -93,9 +92,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
 
 std::expected<Signature, std::string> parse_signature(std::string_view text) {
     auto file = file_text(text, "the signature");
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+    HALVIX_TRY(file);
     const auto lines = split_lines(trim(*file));
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("the signature is not a minisign signature file");
@@ -128,9 +125,7 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view m
                                         std::string_view signature_text) {
     require_sodium();
     auto signature = parse_signature(signature_text);
-    if (!signature) {
-        return std::unexpected(signature.error());
-    }
+    HALVIX_TRY(signature);
     if (signature->key_id != key.key_id) {
         return std::unexpected("the signature was made with another key");
     }

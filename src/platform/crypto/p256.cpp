@@ -12,6 +12,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include "common/try.hpp"
 #include "platform/crypto/openssl_holders.hpp"
 #include "platform/crypto/random.hpp"
 
@@ -84,7 +85,7 @@ std::expected<P256Key, std::string> P256Key::generate() {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
     if (!key) return std::unexpected(failure("P-256 key generation failed"));
     auto point = public_point_of(key.get());
-    if (!point) return std::unexpected(point.error());
+    HALVIX_TRY(point);
     P256Key out;
     out.key_ = key.release();
     out.public_point_ = std::move(*point);
@@ -106,7 +107,7 @@ std::expected<P256Key, std::string> P256Key::from_pkcs8(std::string_view der) {
         return std::unexpected(failure("the public point does not match the private key"));
     }
     auto point = public_point_of(key.get());
-    if (!point) return std::unexpected(point.error());
+    HALVIX_TRY(point);
     P256Key out;
     out.key_ = key.release();
     out.public_point_ = std::move(*point);

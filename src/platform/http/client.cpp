@@ -15,6 +15,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "platform/shared_library.hpp"
 
 
@@ -81,7 +82,7 @@ struct CurlApi {
 
 std::expected<CurlApi, std::string> load_curl() {
     auto library = shared_library::SharedLibrary::open({"libcurl.so.4", "libcurl.so"});
-    if (!library) return std::unexpected(library.error());
+    HALVIX_TRY(library);
     CurlApi api;
     std::string error;
     library->bind(api.global_init, "curl_global_init", error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/try.hpp"
 #include "platform/toml/parse_index.hpp"
 
 namespace halvix::platform::toml {
@@ -624,7 +625,7 @@ Result do_insert(DocState& st, const Path& table_path, const std::string& key, c
             splice = Splice{e.eq_end, e.trail_end, value_text(*value, "")};
         }
         auto next = rebuild(st, {std::move(splice)}, std::move(marks));
-        if (!next) return std::unexpected(next.error());
+        HALVIX_TRY(next);
         if (kind_at(*next, table_path, key) != ItemKind::Value) {
             return std::unexpected(std::string("the edit did not give the expected document"));
         }
@@ -648,7 +649,7 @@ Result do_insert(DocState& st, const Path& table_path, const std::string& key, c
         if (auto at = position_target(st, position, removals)) target = map_offset(*at, removals);
     }
     auto work = rebuild(st, removals, marks);
-    if (!work) return std::unexpected(work.error());
+    HALVIX_TRY(work);
     // Taking the old item out may have taken out a table that existed only
     // through it; it stays as an empty implicit table.
     std::vector<Path> keep_alive;
@@ -664,7 +665,7 @@ Result do_insert(DocState& st, const Path& table_path, const std::string& key, c
     std::vector<Path> final_marks = work->marks;
     if (const Value* value = item.as_value()) {
         auto splice = value_insertion(*work, *parent, key, *value);
-        if (!splice) return std::unexpected(splice.error());
+        HALVIX_TRY(splice);
         splices.push_back(std::move(*splice));
     } else {
         std::size_t at = use_position ? target.value_or(work->index.trailing_begin)
@@ -678,7 +679,7 @@ Result do_insert(DocState& st, const Path& table_path, const std::string& key, c
         }
     }
     auto next = rebuild(*work, std::move(splices), std::move(final_marks));
-    if (!next) return std::unexpected(next.error());
+    HALVIX_TRY(next);
     auto kind = kind_at(*next, table_path, key);
     bool ok = kind == item.kind();
     if (ok && item.kind() == ItemKind::ArrayOfTables) {
@@ -697,7 +698,7 @@ std::expected<bool, std::string> do_remove(DocState& st, const Path& table_path,
     if (old == nullptr) return false;
     Path item_path = join(table_path, std::string(key));
     auto next = rebuild(st, removal_splices(st, *old), marks_without(st.marks, item_path));
-    if (!next) return std::unexpected(next.error());
+    HALVIX_TRY(next);
     if (kind_at(*next, table_path, std::string(key))) {
         return std::unexpected(std::string("the edit did not give the expected document"));
     }
@@ -737,7 +738,7 @@ Result set_decor_spans(DocState& st, const DecorSpans& spans, const Decor& decor
     if (decor.prefix) splices.push_back(Splice{spans.prefix_begin, spans.prefix_end, *decor.prefix});
     if (decor.suffix) splices.push_back(Splice{spans.suffix_begin, spans.suffix_end, *decor.suffix});
     auto next = rebuild(st, std::move(splices), st.marks);
-    if (!next) return std::unexpected(next.error());
+    HALVIX_TRY(next);
     st = std::move(*next);
     return {};
 }
@@ -905,10 +906,10 @@ std::expected<void, std::string> TableRef::set_position(std::size_t position) {
     std::optional<std::size_t> target;
     if (auto at = position_target(st, position, removals)) target = map_offset(*at, removals);
     auto work = rebuild(st, removals, st.marks);
-    if (!work) return std::unexpected(work.error());
+    HALVIX_TRY(work);
     std::size_t at = target.value_or(work->index.trailing_begin);
     auto next = rebuild(*work, {Splice{at, at, place_lines(work->text, at, std::move(block), nl)}}, work->marks);
-    if (!next) return std::unexpected(next.error());
+    HALVIX_TRY(next);
     TableNode* moved = resolve_table(next->index, path_);
     if (moved == nullptr || moved->kind != TableKind::Explicit) {
         return std::unexpected(std::string("the edit did not give the expected document"));
@@ -950,7 +951,7 @@ std::expected<void, std::string> TableRef::set_implicit(bool implicit) {
         }
     }
     auto next = rebuild(st, std::move(splices), std::move(marks));
-    if (!next) return std::unexpected(next.error());
+    HALVIX_TRY(next);
     st = std::move(*next);
     return {};
 }
@@ -1043,7 +1044,7 @@ Document::Document() {
 
 std::expected<Document, std::string> Document::parse(std::string_view text) {
     auto st = build(std::string(text), {});
-    if (!st) return std::unexpected(st.error());
+    HALVIX_TRY(st);
     Document doc;
     doc.state_ = std::make_unique<DocState>(std::move(*st));
     return doc;

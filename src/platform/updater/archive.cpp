@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/try.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/shared_library.hpp"
 
@@ -46,7 +47,7 @@ struct ArchiveApi {
 
 std::expected<ArchiveApi, std::string> load_archive() {
     auto library = shared_library::SharedLibrary::open({"libarchive.so.13", "libarchive.so"});
-    if (!library) return std::unexpected(library.error());
+    HALVIX_TRY(library);
     ArchiveApi api;
     std::string error;
     library->bind(api.entry_filetype, "archive_entry_filetype", error);

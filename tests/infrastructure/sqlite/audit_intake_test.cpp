@@ -12,6 +12,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/audit_fixtures.hpp"
 
@@ -369,7 +370,7 @@ TEST_F(AuditStoreTest, JoinsTheCallersTransaction) {
     auto locked = db().lock();
     auto result = in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
         auto stored = store_proxy_audit(c, Json::parse(R"({"toolName":"github__create_issue"})"), clock_);
-        if (!stored) return std::unexpected(stored.error());
+        HALVIX_TRY(stored);
         EXPECT_TRUE(*stored);
         EXPECT_TRUE(c.in_transaction());
         return std::unexpected(std::string("caller gives up"));
@@ -430,7 +431,7 @@ TEST_F(AuditStoreTest, EveryEventSeesTheChangesMadeBeforeIt) {
             auto done = in_transaction(locked.connection(), [&](Connection& c) -> std::expected<void, std::string> {
                 auto changed = c.execute(
                     "UPDATE app_setting SET value='{\"organizationSlug\":\"beta\"}' WHERE key='organizationProfile'");
-                if (!changed) return std::unexpected(changed.error());
+                HALVIX_TRY(changed);
                 stored = store_proxy_audit(c, event, clock_);
                 return {};
             });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/secure_store.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -63,7 +64,7 @@ public:
     [[nodiscard]] const std::string& service() const override { return inner_.service(); }
     std::expected<std::unique_ptr<credential_store::Entry>, std::string> entry(std::string_view account) override {
         auto inner = inner_.entry(account);
-        if (!inner) return std::unexpected(inner.error());
+        HALVIX_TRY(inner);
         return std::make_unique<CountingEntry>(std::move(*inner), reads_);
     }
     [[nodiscard]] int reads() const { return reads_; }

@@ -23,6 +23,7 @@
 #include "application/app_config/config.hpp"
 #include "application/window_process/proxy_shell.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 
 namespace {
 
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
                          {"state", static_cast<int>(event.state)},
                          {"rect", {event.rect.x, event.rect.y, event.rect.width, event.rect.height}}});
             });
-            if (!made) return std::unexpected(made.error());
+            HALVIX_TRY(made);
         }
         say(Json{{"kind", "setup"}, {"dialog_on_main_thread", main_thread}});
         return {};
