@@ -38,6 +38,7 @@
 #include "common/try.hpp"
 #include "platform/process.hpp"
 #include "shell/system_tray.hpp"
+#include "shell/panel_settings.hpp"
 #include "shell/x_display.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -419,19 +420,8 @@ TEST_F(DesktopApplication, DISABLED_SecondLaunchAndTrayClicks) {
     const auto panel = wait_for_panel(*app);
     ASSERT_TRUE(panel) << app->output();
 
-    // The panel as the X server has it: no frame, fixed size, above others, out
-    // of the taskbar and the pager, right under the icon.
-    const auto motif = display->longs(*panel, "_MOTIF_WM_HINTS", "_MOTIF_WM_HINTS");
-    ASSERT_GE(motif.size(), 3u);
-    EXPECT_EQ(motif[2], 0) << "decorations";
-    const auto hints = display->longs(*panel, "WM_NORMAL_HINTS", "WM_SIZE_HINTS");
-    ASSERT_GE(hints.size(), 9u);
-    EXPECT_EQ(hints[5], hints[7]) << "minimum and maximum width";
-    EXPECT_EQ(hints[6], hints[8]) << "minimum and maximum height";
-    const auto state = display->atoms(*panel, "_NET_WM_STATE");
-    for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
-        EXPECT_NE(std::find(state.begin(), state.end(), wanted), state.end()) << wanted;
-    }
+    // The panel's settings as the X server has them, and its place right under the icon.
+    expect_panel_settings(*display, *panel);
     const auto under_the_icon = [&] {
         const WindowGeometry g = display->geometry(*panel);
         const int centre = at.x + at.width / 2;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/harness_process.hpp"
+#include "shell/panel_settings.hpp"
 #include "shell/x_display.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -113,18 +114,7 @@ TEST_F(WindowShell, PanelOnTheRealPage) {
     EXPECT_TRUE(eventually([&] { return display->geometry(*window).height == static_cast<int>(reported); }))
         << display->geometry(*window).height << " reported " << reported << "\n" << harness->transcript();
 
-    // The panel's settings, as the X server has them: no frame, fixed size, above others, out of the taskbar.
-    const auto motif = display->longs(*window, "_MOTIF_WM_HINTS", "_MOTIF_WM_HINTS");
-    ASSERT_GE(motif.size(), 3u);
-    EXPECT_EQ(motif[2], 0) << "decorations";
-    const auto hints = display->longs(*window, "WM_NORMAL_HINTS", "WM_SIZE_HINTS");
-    ASSERT_GE(hints.size(), 9u);
-    EXPECT_EQ(hints[5], hints[7]) << "minimum and maximum width";
-    EXPECT_EQ(hints[6], hints[8]) << "minimum and maximum height";
-    const auto state = display->atoms(*window, "_NET_WM_STATE");
-    for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
-        EXPECT_NE(std::find(state.begin(), state.end(), wanted), state.end()) << wanted;
-    }
+    expect_panel_settings(*display, *window);
 
     // An event pushed to the page: it fetches the status again.
     const std::size_t before = harness->count("invoke", "tray_get_status");
