@@ -64,27 +64,46 @@ std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::siz
     }
 }
 
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set;
-    sigset_t previous;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+namespace {
 
-    ssize_t n = ::write(fd, data, size);
-    const int saved = errno;
-    if (n < 0 && saved == EPIPE && !already_pending) {
-        const timespec zero{0, 0};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+// Blocks SIGPIPE for the calling thread while it lives, so that writes to a pipe
+// whose reader is gone fail with EPIPE; a SIGPIPE raised meanwhile is consumed
+// before the mask is restored. errno is left as the guarded calls set it.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
-    return n;
+    ~SigpipeBlocked() {
+        const int saved = errno;
+        if (!already_pending_) {
+            const timespec zero{0, 0};
+            while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = saved;
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    bool already_pending_ = false;
+};
+
+}  // namespace
+
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    const SigpipeBlocked no_sigpipe;
+    return ::write(fd, data, size);
 }
 
 std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
@@ -166,37 +185,6 @@ std::expected<std::optional<std::size_t>, std::string> read_some_until_stopped(i
 }
 
 namespace {
-
-// Blocks SIGPIPE for the calling thread while it lives, so that writes to a pipe
-// whose reader is gone fail with EPIPE; a SIGPIPE raised meanwhile is consumed
-// before the mask is restored.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        ::sigpending(&pending);
-        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeBlocked() {
-        if (!already_pending_) {
-            const timespec zero{0, 0};
-            while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-private:
-    sigset_t set_{};
-    sigset_t previous_{};
-    bool already_pending_ = false;
-};
 
 // Waits until `fd` is ready for `events`; false on an error of the descriptor.
 bool wait_ready(int fd, short events) {
