@@ -1,16 +1,22 @@
 // Start-up of the command-line modes that other programs run as a tool, against
-// a bare C++ program that prints one line.
+// a bare C++ program that prints one line, linked exactly like halvix (the C++
+// runtime in the executable, position-independent), with a bare C program's
+// start-up, the floor of any start, printed beside them.
 //
 // GitHub Copilot starts `halvix --copilot-otlp-headers` every time it needs its
 // telemetry headers, and AI clients start `halvix --mcp-proxy` for every session,
 // so these starts must cost about what starting any small program costs. The
-// benchmark spawns the real executable and the bare program (built beside it)
+// benchmark spawns the real executable and the bare programs (built beside it)
 // many times, alternately, each with its standard output read through a pipe
-// as a caller would, and prints the median wall time of each case and its
-// ratio to the bare program's median of the same run.
+// as a caller would, and prints the median wall time of each case, its ratio
+// to the bare C++ program's median of the same run and to the C floor's, and
+// the median count of minor page faults the process took (getrusage of the
+// ended child): most of what a start costs beyond the baseline's is pages
+// touched, above all those of the relocated read-only data.
 //
-//   halvix_startup_bench [--iterations N] [--halvix PATH] [--bare PATH]
+//   halvix_startup_bench [--iterations N] [--halvix PATH] [--bare PATH] [--bare-c PATH]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,10 +44,12 @@ struct Case {
     std::vector<std::string> env;  // the whole environment of the child
     std::string expected_prefix;   // what standard output must start with
     std::vector<double> micros;
+    std::vector<double> minor_faults;
 };
 
 struct Run {
     double micros = 0;
+    long minor_faults = 0;
     std::string output;
     int status = -1;
 };
@@ -79,9 +87,11 @@ Run spawn_and_wait(const Case& c) {
             break;
         }
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        struct rusage usage {};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         run.status = status;
+        run.minor_faults = usage.ru_minflt;
     }
     const auto end = std::chrono::steady_clock::now();
     ::close(out[0]);
@@ -121,11 +131,13 @@ int main(int argc, char** argv) {
     int iterations = 300;
     std::string halvix = HALVIX_EXECUTABLE;
     std::string bare = HALVIX_BARE_PROGRAM;
+    std::string bare_c = HALVIX_BARE_C_PROGRAM;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag(argv[i]);
         if (flag == "--iterations") iterations = std::max(5, std::atoi(argv[i + 1]));
         if (flag == "--halvix") halvix = argv[i + 1];
         if (flag == "--bare") bare = argv[i + 1];
+        if (flag == "--bare-c") bare_c = argv[i + 1];
     }
 
     // A private data folder: one without a token file, one with a valid one.
@@ -140,13 +152,14 @@ int main(int argc, char** argv) {
     const auto with_token = environment_with({{"HOME", root.string()}, {"XDG_DATA_HOME", token_data.string()}});
 
     std::vector<Case> cases{
-        {"bare C++ program printing a line", {bare}, without_token, "{}\n", {}},
-        {"--copilot-otlp-headers, no token file", {halvix, "--copilot-otlp-headers"}, without_token, "{}\n", {}},
+        {"bare C++ program, linked like halvix", {bare}, without_token, "{}\n", {}, {}},
+        {"bare C program (the floor)", {bare_c}, without_token, "{}\n", {}, {}},
+        {"--copilot-otlp-headers, no token file", {halvix, "--copilot-otlp-headers"}, without_token, "{}\n", {}, {}},
         {"--copilot-otlp-headers, valid token file", {halvix, "--copilot-otlp-headers"}, with_token,
-         "{\"Authorization\":\"Bearer bench-token-0123456789\"}\n", {}},
+         "{\"Authorization\":\"Bearer bench-token-0123456789\"}\n", {}, {}},
         // The stdio proxy's own work is not built yet: this is the start-up path
         // every other mode shares, up to where the mode would begin.
-        {"--mcp-proxy (start-up up to the mode)", {halvix, "--mcp-proxy"}, without_token, "", {}},
+        {"--mcp-proxy (start-up up to the mode)", {halvix, "--mcp-proxy"}, without_token, "", {}, {}},
     };
 
     bool ok = true;
@@ -167,26 +180,34 @@ int main(int argc, char** argv) {
     for (int round = 0; round < iterations; ++round) {
         for (std::size_t k = 0; k < cases.size(); ++k) {
             Case& c = cases[(k + static_cast<std::size_t>(round)) % cases.size()];
-            c.micros.push_back(spawn_and_wait(c).micros);
+            const Run run = spawn_and_wait(c);
+            c.micros.push_back(run.micros);
+            c.minor_faults.push_back(static_cast<double>(run.minor_faults));
         }
     }
     fs::remove_all(root);
 
-    const double base_median = median(cases[0].micros);
-    const double base_iqm = interquartile_mean(cases[0].micros);
+    const Case& base = cases[0];
+    const Case& floor = cases[1];
+    const double base_median = median(base.micros);
+    const double base_iqm = interquartile_mean(base.micros);
+    const double floor_median = median(floor.micros);
     std::printf("start-up, %d runs of each case, alternating (wall time from spawn to exit, output read)\n",
                 iterations);
-    std::printf("%-44s %11s %11s %8s %8s %10s\n", "case", "median us", "IQ-mean us", "ratio", "IQM", "per-round");
+    std::printf("ratios: to the bare C++ program linked like halvix (median, interquartile mean, median of the\n"
+                "per-round quotients), and the median's to the bare C program; minor faults: median per run\n");
+    std::printf("%-44s %10s %10s %7s %7s %9s %8s %8s\n", "case", "median us", "IQ-mean us", "ratio", "IQM",
+                "per-round", "to C", "faults");
     for (const auto& c : cases) {
         const double m = median(c.micros);
         const double q = interquartile_mean(c.micros);
-        // The quotient with the bare run of the same round, whose median is
-        // spared most of the drift of a shared machine.
+        // The quotient with the baseline run of the same round, whose median
+        // is spared most of the drift of a shared machine.
         std::vector<double> per_round;
-        for (std::size_t i = 0; i < c.micros.size(); ++i) per_round.push_back(c.micros[i] / cases[0].micros[i]);
-        std::printf("%-44s %11.1f %11.1f %8.3f %8.3f %10.3f\n", c.name.c_str(), m, q, m / base_median,
-                    q / base_iqm, median(per_round));
+        for (std::size_t i = 0; i < c.micros.size(); ++i) per_round.push_back(c.micros[i] / base.micros[i]);
+        std::printf("%-44s %10.1f %10.1f %7.3f %7.3f %9.3f %8.3f %8.0f\n", c.name.c_str(), m, q, m / base_median,
+                    q / base_iqm, median(per_round), m / floor_median, median(c.minor_faults));
     }
-    std::printf("goal: --copilot-otlp-headers within 1.10 of the bare program\n");
+    std::printf("goal: --copilot-otlp-headers within 1.10 of the bare C++ program linked like halvix\n");
     return 0;
 }
