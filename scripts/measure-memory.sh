@@ -3,7 +3,11 @@
 # proportional memory (and private pages) of the application's own process,
 # its window process, the web processes and the MCP gateway child, with the
 # panel hidden (start at log-in) and after a second launch showed it; and the
-# time from a first start to the shown panel.
+# time from a first start (and from the second launch) to the shown panel: to
+# its window being mapped, and to the page reporting that it has painted its
+# first screen that is not a waiting one (the window shell writes the time of
+# that report to standard error when HALVIX_REPORT_FIRST_SCREEN is set), which
+# is when a user can read the panel.
 #
 #   bash scripts/measure-memory.sh [APP_EXECUTABLE] [IDLE_SECONDS]
 #
@@ -41,7 +45,7 @@ environment() {
   mkdir -p "$home"/{data,config,state,cache,runtime}
   chmod 700 "$home/runtime"
   echo env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u HALVIX_TRAY \
-    DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 HOME="$home" \
+    DISPLAY="$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 HOME="$home" HALVIX_REPORT_FIRST_SCREEN=1 \
     XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
     XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime"
 }
@@ -60,6 +64,36 @@ panel_shown() {
 wait_for_panel() {
   for _ in $(seq 3000); do panel_shown && return 0; sleep 0.01; done
   return 1
+}
+
+# The time (ms since the epoch) of the page's first-screen report in the output
+# file, the first one not before the given time; waits up to 60 s for it.
+first_screen_report() {  # output_file not_before_ms
+  local at
+  for _ in $(seq 6000); do
+    at="$(awk -v from="$2" '/^first screen painted at [0-9]+$/ && $5 >= from {print $5; exit}' "$1" 2>/dev/null)"
+    [ -n "$at" ] && { echo "$at"; return 0; }
+    sleep 0.01
+  done
+  return 1
+}
+
+# Prints both times of a start: to the mapped window, to the painted first screen.
+report_start() {  # label start_ms output_file
+  local mapped painted
+  if wait_for_panel; then
+    mapped=$(( $(now_ms) - $2 ))
+  else
+    echo "$1: the panel was not shown" >&2
+    return 1
+  fi
+  echo
+  echo "$1 to the panel's window mapped:          $mapped ms"
+  if painted="$(first_screen_report "$3" "$2")"; then
+    echo "$1 to the page's first screen painted:    $(( painted - $2 )) ms"
+  else
+    echo "$1: the page reported no first screen within 60 s" >&2
+  fi
 }
 
 # Every descendant of a process (pid and name), depth first.
@@ -103,15 +137,11 @@ done
 sleep "$idle"
 table "Idle, panel hidden (started with --hidden-startup, ${idle} s after start)" "$core"
 
-# 2. A second launch shows the panel.
+# 2. A second launch shows the panel (the running application's window
+# process, which writes to hidden.out, paints it: a hidden page paints nothing).
 start=$(now_ms)
 $(environment "$home") "$app" >"$work/second.out" 2>&1 || true
-if wait_for_panel; then
-  echo
-  echo "Second launch to shown panel: $(( $(now_ms) - start )) ms"
-else
-  echo "the panel was not shown after a second launch" >&2
-fi
+report_start "Second launch" "$start" "$work/hidden.out" || true
 sleep "$idle"
 table "Idle, after the panel was shown once (${idle} s after the second launch)" "$core"
 kill -TERM "$core" 2>/dev/null || true
@@ -123,12 +153,6 @@ start=$(now_ms)
 $(environment "$home") "$app" >"$work/first.out" 2>&1 &
 core=$!
 pids+=($core)
-if wait_for_panel; then
-  echo
-  echo "First start to shown panel: $(( $(now_ms) - start )) ms"
-else
-  echo "no first-start panel was shown" >&2
-  cat "$work/first.out" >&2
-fi
+report_start "First start" "$start" "$work/first.out" || cat "$work/first.out" >&2
 kill -TERM "$core" 2>/dev/null || true
 wait "$core" 2>/dev/null || true

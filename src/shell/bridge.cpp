@@ -26,22 +26,31 @@ std::expected<Message, std::string> parse_message(std::string_view json_text) {
     if (!parsed || !parsed->is_object()) return std::unexpected(std::string("the message is not an object"));
     const json::Json& object = *parsed;
     Message message;
-    const auto kind = object.find("kind");
+    // The kind and the name read as texts (an absent or other value is an empty text).
+    const auto text_of = [&object](const char* key) -> std::string_view {
+        const auto found = object.find(key);
+        if (found == object.end()) return {};
+        const std::string* text = found->get_ptr<const std::string*>();
+        return text != nullptr ? std::string_view(*text) : std::string_view();
+    };
+    const std::string_view kind = text_of("kind");
     const char* name_key = nullptr;
-    if (kind != object.end() && *kind == "invoke") {
+    if (kind == "invoke") {
         message.kind = Message::Kind::Invoke;
         name_key = "command";
-    } else if (kind != object.end() && *kind == "service") {
+    } else if (kind == "service") {
         message.kind = Message::Kind::Service;
         name_key = "service";
+    } else if (kind == "firstScreen") {
+        message.kind = Message::Kind::FirstScreen;
+        message.args = json::Json::object();
+        return message;
     } else {
         return std::unexpected(std::string("the message has no known kind"));
     }
-    const auto name = object.find(name_key);
-    if (name == object.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-        return std::unexpected(fmt::format("the message has no {}", name_key));
-    }
-    message.name = name->get<std::string>();
+    const std::string_view name = text_of(name_key);
+    if (name.empty()) return std::unexpected(fmt::format("the message has no {}", name_key));
+    message.name = std::string(name);
     const auto args = object.find("args");
     if (args == object.end() || args->is_null()) {
         message.args = json::Json::object();

@@ -30,11 +30,20 @@ std::optional<std::string> own_path(std::string_view url);
 inline bool is_own_origin(std::string_view url) { return own_path(url).has_value(); }
 
 struct Message {
-    enum class Kind { Invoke, Service };
+    // FirstScreen: the page has painted its first screen that is not a waiting
+    // one (no name, no args).
+    enum class Kind { Invoke, Service, FirstScreen };
     Kind kind = Kind::Invoke;
     std::string name;        // the command, or the service ("app.version")
     common::json::Json args;  // an object ({} when the page sent none)
 };
+
+// The environment variable that has the window shell write a line to standard
+// error when the page reports its first screen ("first screen painted at <ms>",
+// the wall clock in milliseconds since the epoch); scripts/measure-memory.sh
+// sets it to time a start up to the painted page.
+inline constexpr std::string_view kReportFirstScreenVariable = "HALVIX_REPORT_FIRST_SCREEN";
+inline constexpr std::string_view kFirstScreenLine = "first screen painted at ";
 
 // Reads a message of the page (its JSON text); the error is the reply's text.
 std::expected<Message, std::string> parse_message(std::string_view json_text);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -131,7 +132,8 @@ PanelWindow::PanelWindow(Core& core, const application::app_config::AppConfig& c
       label_(config.window.label),
       csp_(config.content_security_policy),
       width_(config.window.width),
-      height_(config.window.height) {}
+      height_(config.window.height),
+      report_first_screen_(g_getenv(std::string(bridge::kReportFirstScreenVariable).c_str()) != nullptr) {}
 
 std::expected<std::unique_ptr<PanelWindow>, std::string> PanelWindow::create(
     Core& core, const application::app_config::AppConfig& config) {
@@ -397,6 +399,14 @@ void PanelWindow::on_message(JSCValue* value, WebKitScriptMessageReply* raw_repl
     application::PageReply page_reply = [send](std::expected<json::OrderedJson, std::string> result) {
         send(result ? bridge::ok_reply(*result) : bridge::error_reply(result.error()));
     };
+    if (message->kind == bridge::Message::Kind::FirstScreen) {
+        if (report_first_screen_) {
+            fmt::print(stderr, "{}{}\n", bridge::kFirstScreenLine, g_get_real_time() / 1000);
+            std::fflush(stderr);
+        }
+        page_reply(json::OrderedJson(nullptr));
+        return;
+    }
     if (message->kind == bridge::Message::Kind::Service) {
         handle_service(message->name, message->args, std::move(page_reply));
         return;

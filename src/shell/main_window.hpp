@@ -73,6 +73,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     double width_ = 0;         // logical points
     double height_ = 0;
+    bool report_first_screen_ = false;  // kReportFirstScreenVariable is set
     bool fixed_size_ = true;
     guint resize_source_ = 0;  // the idle source that applies the size asked for  // not resizable by the user: the size hints hold it
     application::WindowService::EventHandler handler_;

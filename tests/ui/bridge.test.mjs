@@ -24,12 +24,14 @@ test("commands and services are posted as one message each", async () => {
   await bridge.appVersion();
   await bridge.checkForUpdate({ "X-Halvix-Profile": "organization" });
   await bridge.restart();
+  await bridge.reportFirstScreen();
   assert.deepEqual(posted, [
     { kind: "invoke", command: "tray_set_panel_height", args: { height: 234 } },
     { kind: "invoke", command: "tray_get_status", args: {} },
     { kind: "service", service: "app.version", args: {} },
     { kind: "service", service: "updater.check", args: { headers: { "X-Halvix-Profile": "organization" } } },
     { kind: "service", service: "process.restart", args: {} },
+    { kind: "firstScreen" },
   ]);
 });
 

@@ -56,7 +56,8 @@ export async function startBrowser() {
   return {
     origin: server.origin,
     // script: { command: reply }, reply being a value, reject(text), a deferred, or a function of
-    // the arguments giving one of those. Services are scripted under "service:<name>".
+    // the arguments giving one of those. Services are scripted under "service:<name>", messages of
+    // another kind under "kind:<kind>".
     async open(script, { colorScheme = "light" } = {}) {
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
@@ -67,7 +68,8 @@ export async function startBrowser() {
       });
       page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
       await page.exposeBinding("__halvixHost", async (_source, message) => {
-        const name = message.kind === "service" ? `service:${message.service}` : message.command;
+        const name =
+          message.kind === "service" ? `service:${message.service}` : message.kind === "invoke" ? message.command : `kind:${message.kind}`;
         calls.push({ name, args: message.args });
         let reply = script[name];
         if (typeof reply === "function") reply = reply(message.args, calls);

@@ -376,6 +376,36 @@ describe("behaviour", () => {
     await view.close();
   });
 
+  test("the first screen that is not a waiting one is reported once, after it was painted", async () => {
+    const mode = deferred();
+    const profile = deferred();
+    const script = base({ tray_get_launch_mode: mode, get_profile_state: profile, "kind:firstScreen": null });
+    const view = await browser.open(script);
+    const reports = () => view.names().filter((name) => name === "kind:firstScreen").length;
+    // Two painted frames after each waiting screen (the placeholder, then the spinner), and no report.
+    const afterTwoFrames = () =>
+      view.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+    await view.page.waitForSelector(".frame .box-120");
+    await afterTwoFrames();
+    assert.equal(reports(), 0, "not for the placeholder");
+    mode.resolve({ mode: "tray" });
+    await view.page.waitForSelector('[role="status"][aria-label="読み込み中"]');
+    await afterTwoFrames();
+    assert.equal(reports(), 0, "not for the spinner");
+    profile.resolve({ activeProfile: null, organizationProfile: null });
+    await view.page.waitForSelector(".sign-in");
+    await view.page.waitForFunction(() => true);
+    const deadline = Date.now() + 10000;
+    while (reports() === 0 && Date.now() < deadline) await view.page.waitForTimeout(20);
+    assert.equal(reports(), 1, "the sign-in screen is reported");
+    // Later screens are not.
+    await view.page.getByRole("button", { name: "組織コードを変える" }).click();
+    await view.page.getByRole("textbox", { name: "組織コード" }).waitFor();
+    await afterTwoFrames();
+    assert.equal(reports(), 1, "once only");
+    await view.close();
+  });
+
   test("Escape anywhere hides the panel, also from the text field", async () => {
     const view = await browser.open(base({ connection_target_status: { canChangeTarget: true, rememberedTarget: null } }));
     await view.page.waitForSelector("form.code-form");

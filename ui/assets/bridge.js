@@ -5,6 +5,7 @@
 //   window.webkit.messageHandlers.halvix.postMessage(message) -> Promise of the reply
 //   message: { kind: "invoke", command: "<command name>", args: { ... } }
 //            { kind: "service", service: "<service name>", args: { ... } }
+//            { kind: "firstScreen" }   (the page has painted its first screen; once per load)
 //   services: "app.version", "updater.check", "updater.download", "updater.install",
 //             "process.restart"
 //   reply:   { ok: true, value: <JSON> }  or  { ok: false, error: "<text>" }
@@ -100,4 +101,18 @@ export function restart() {
   return service("process.restart");
 }
 
-export const bridge = Object.freeze({ invoke, listen, appVersion, checkForUpdate, downloadUpdate, installUpdate, restart });
+// Tells the shell that the first screen (the first one that is not a waiting one) has been painted.
+export function reportFirstScreen() {
+  return send({ kind: "firstScreen" });
+}
+
+export const bridge = Object.freeze({
+  invoke,
+  listen,
+  appVersion,
+  checkForUpdate,
+  downloadUpdate,
+  installUpdate,
+  restart,
+  reportFirstScreen,
+});

@@ -48,6 +48,7 @@ document.addEventListener(
 let launchMode = null;
 let panel = null;
 const ui = { failedLogos: new Set(), codeFormShown: false };
+let firstScreenReported = false;
 
 const actions = {
   openDownload: (url) => bridge.invoke("open_external", { url }).catch(ignore),
@@ -58,13 +59,27 @@ const actions = {
   },
 };
 
+// Once the first screen that is not a waiting one has been painted (the frame after it was drawn),
+// the shell is told, which notes when the user could first see the panel.
+function reportFirstScreen() {
+  if (firstScreenReported) return;
+  firstScreenReported = true;
+  requestAnimationFrame(() => setTimeout(() => bridge.reportFirstScreen().catch(ignore), 0));
+}
+
 function draw() {
   if (crashed) return;
   let content;
-  if (launchMode == null) content = placeholder();
-  else if (launchMode.mode === "personalUnsupported") content = personalNotice(launchMode, actions);
-  else if (panel == null) content = loading();
-  else {
+  let waiting = false;
+  if (launchMode == null) {
+    content = placeholder();
+    waiting = true;
+  } else if (launchMode.mode === "personalUnsupported") content = personalNotice(launchMode, actions);
+  else if (panel == null) {
+    content = loading();
+    waiting = true;
+  } else {
+    waiting = panel.state.data.phase !== "signedOut" && panel.state.data.phase !== "signedIn";
     const wasShown = ui.codeFormShown;
     content = panelScreen(panel.state, { ...panel.actions, ...actions }, ui);
     // The organisation-code form opens empty.
@@ -74,6 +89,7 @@ function draw() {
     }
   }
   render(root, frame(content));
+  if (!waiting) reportFirstScreen();
 }
 
 function watchHeight() {
