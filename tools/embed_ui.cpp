@@ -1,11 +1,12 @@
 // Writes the C++ table of the page's embedded files, each compressed as one
 // brotli stream (the application decodes a file when the window first asks
-// for it), with the size of its content.
+// for it), with the size of its content, sorted by path.
 //
 //   halvix_embed_ui <list of "/path=source" lines> <table.cpp>
 //
 // The table is rewritten only when its text changes, so an unchanged page
 // compiles nothing again.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -69,10 +70,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s cannot be read\n", list.c_str());
         return 1;
     }
-    std::ostringstream arrays;
-    std::ostringstream entries;
+    // The table is sorted by path, byte by byte, so lookups can search it.
+    std::vector<std::pair<std::string, std::string>> files;
     std::string line;
-    std::size_t index = 0;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         const std::size_t equals = line.find('=');
@@ -80,8 +80,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: not a \"/path=source\" line: %s\n", list.c_str(), line.c_str());
             return 1;
         }
-        const std::string path = line.substr(0, equals);
-        const std::string source = line.substr(equals + 1);
+        files.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+    std::sort(files.begin(), files.end());
+
+    std::ostringstream arrays;
+    std::ostringstream entries;
+    std::size_t index = 0;
+    for (const auto& [path, source] : files) {
         std::string bytes;
         std::string stream;
         if (!read_file(source, bytes)) {

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include <brotli/decode.h>
-#include <fmt/format.h>
 
 #include "common/try.hpp"
 #include "platform/shared_library.hpp"
 
+// The texts are joined by hand: the decoder is small and links no formatting.
 namespace halvix::platform::brotli {
 
 namespace {
@@ -69,19 +69,19 @@ std::expected<std::string, std::string> decode_with(const DecoderApi& api, std::
         case BROTLI_DECODER_RESULT_SUCCESS:
             if (available_in != 0) return std::unexpected(std::string("the brotli stream goes on after its end"));
             if (available_out != 0) {
-                return std::unexpected(
-                    fmt::format("the brotli stream holds {} bytes, not {}", size - available_out, size));
+                return std::unexpected("the brotli stream holds " + std::to_string(size - available_out) +
+                                       " bytes, not " + std::to_string(size));
             }
             return content;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            return std::unexpected(fmt::format("the brotli stream holds more than {} bytes", size));
+            return std::unexpected("the brotli stream holds more than " + std::to_string(size) + " bytes");
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
             return std::unexpected(std::string("the brotli stream ends early"));
         case BROTLI_DECODER_RESULT_ERROR:
             break;
     }
-    return std::unexpected(
-        fmt::format("the brotli stream is corrupt ({})", error_name(api, api.error_code(state.get()))));
+    return std::unexpected("the brotli stream is corrupt (" +
+                           std::string(error_name(api, api.error_code(state.get()))) + ")");
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ std::expected<std::string, std::string> decode(std::string_view stream, std::siz
     try {
         return decode_with(*api, stream, size);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(fmt::format("no memory for the {} bytes of a brotli stream", size));
+        return std::unexpected("no memory for the " + std::to_string(size) + " bytes of a brotli stream");
     } catch (const std::length_error&) {
-        return std::unexpected(fmt::format("no memory for the {} bytes of a brotli stream", size));
+        return std::unexpected("no memory for the " + std::to_string(size) + " bytes of a brotli stream");
     }
 }
 

@@ -6,13 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/brotli.hpp"
 
 namespace halvix::application::app_config {
 
-// The table that tools/embed_ui.cpp writes into the build tree.
+// The table that tools/embed_ui.cpp writes into the build tree, sorted by path.
 namespace embedded {
 struct File {
     std::string_view path;
@@ -52,8 +50,7 @@ std::vector<EmbeddedAsset> build_table() {
     for (const embedded::File& file : embedded::files()) {
         table.push_back(EmbeddedAsset{file.path, content_type_for(file.path), file.brotli, file.size});
     }
-    std::ranges::sort(table, {}, &EmbeddedAsset::path);
-    return table;
+    return table;  // sorted by path, as the build wrote it
 }
 
 const std::vector<EmbeddedAsset>& table() {
@@ -81,7 +78,9 @@ std::span<const EmbeddedAsset> embedded_assets() { return table(); }
 
 std::expected<std::string, std::string> decode(const EmbeddedAsset& asset) {
     auto content = platform::brotli::decode(asset.brotli, asset.size);
-    if (!content) return std::unexpected(fmt::format("the embedded file {} cannot be read: {}", asset.path, content.error()));
+    if (!content) {
+        return std::unexpected("the embedded file " + std::string(asset.path) + " cannot be read: " + content.error());
+    }
     return content;
 }
 
