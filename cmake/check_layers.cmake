@@ -66,7 +66,7 @@ if(DEFINED ALLOW_LIST AND EXISTS ${ALLOW_LIST})
 endif()
 
 set(system_header_regex
-  "^(unistd|fcntl|poll|signal|spawn|dirent|pwd|grp|dlfcn|pthread|termios|syslog|netdb|ifaddrs|sodium|sqlite3|idn2|archive|archive_entry|glib|glib-unix|gio|gtk|curl)\\.h$|^csignal$|^(sys|netinet|arpa|linux|openssl|sodium|curl|plist|libsecret|gio|glib|gobject|gdk|gtk|webkit2|libsoup|JavaScriptCore)/")
+  "^(unistd|fcntl|poll|signal|spawn|dirent|pwd|grp|dlfcn|pthread|termios|syslog|netdb|ifaddrs|sodium|sqlite3|idn2|archive|archive_entry|glib|glib-unix|gio|gtk|curl)\\.h$|^csignal$|^(sys|netinet|arpa|linux|openssl|sodium|curl|plist|libsecret|brotli|gio|glib|gobject|gdk|gtk|webkit2|libsoup|JavaScriptCore)/")
 set(gtk_header_regex "^(gtk|gdk|webkit2|libsoup|JavaScriptCore|libayatana-appindicator[^/]*)/|^gtk\\.h$")
 
 # The line number of the first line of `content` that is `text`.

@@ -1,4 +1,6 @@
-# The page's files (ui/) embedded into the executable.
+# The page's files (ui/) embedded into the executable, each compressed as one
+# brotli stream by halvix_embed_ui (tools/embed_ui.cpp, on libbrotlienc); the
+# application decodes a file when the window asks for it (app_config::find_asset).
 #
 # Every file under ui/ is embedded under its path relative to ui/ ("/index.html",
 # "/assets/app.js"), except what only builds or tests the page: hidden files and
@@ -8,6 +10,9 @@
 # The list is taken when CMake configures; a new or removed file under a listed
 # folder makes the build configure again (CONFIGURE_DEPENDS), and a changed file
 # regenerates the table.
+
+add_executable(halvix_embed_ui ${CMAKE_SOURCE_DIR}/tools/embed_ui.cpp)
+target_link_libraries(halvix_embed_ui PRIVATE PkgConfig::BROTLIENC)
 
 set(HALVIX_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(HALVIX_UI_PLACEHOLDER ${CMAKE_SOURCE_DIR}/cmake/ui-placeholder/index.html)
@@ -37,8 +42,7 @@ file(CONFIGURE OUTPUT ${HALVIX_UI_LIST} CONTENT "${HALVIX_UI_LIST_TEXT}")
 
 add_custom_command(
   OUTPUT ${HALVIX_UI_TABLE}
-  COMMAND ${CMAKE_COMMAND} -DLIST=${HALVIX_UI_LIST} -DOUTPUT=${HALVIX_UI_TABLE}
-          -P ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
-  DEPENDS ${HALVIX_UI_SOURCES} ${HALVIX_UI_LIST} ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
+  COMMAND halvix_embed_ui ${HALVIX_UI_LIST} ${HALVIX_UI_TABLE}
+  DEPENDS halvix_embed_ui ${HALVIX_UI_SOURCES} ${HALVIX_UI_LIST}
   COMMENT "Embedding the page's files"
   VERBATIM)

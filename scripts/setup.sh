@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libplist-dev libfmt-dev libsecret-1-dev libidn2-dev
-  libarchive-dev libglib2.0-bin
+  libarchive-dev libbrotli-dev libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
   dbus dbus-x11 gnome-keyring

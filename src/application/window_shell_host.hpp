@@ -13,8 +13,9 @@
 namespace halvix::application {
 
 struct WindowShellHost {
-    // The page's files by path. The bytes of an answer must stay valid as
-    // long as the process runs.
+    // The page's files by path. The bytes of an answer stay valid as long as
+    // the answer holds them (Asset::decoded) or, when it does not, as long as
+    // the process runs.
     std::function<std::optional<app_config::Asset>(std::string_view path)> find_asset;
     // The web view's own folder: the page's local storage (kept across
     // restarts), its caches and the tray icon's image file.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/core.h>
 #include <libsoup/soup.h>
@@ -454,8 +455,19 @@ void PanelWindow::on_scheme_request(WebKitURISchemeRequest* request) {
         }
     }
     const std::string_view bytes = found.bytes;
-    // The embedded files live as long as the process: no copy.
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    // No copy: the stream reads the answer's own bytes, which live as long as
+    // the process or, when decoded for this answer, as long as the stream.
+    GInputStream* stream = nullptr;
+    if (found.decoded) {
+        using Owner = std::shared_ptr<const std::string>;
+        GBytes* data = g_bytes_new_with_free_func(
+            bytes.data(), bytes.size(), [](gpointer owner) { delete static_cast<Owner*>(owner); },
+            new Owner(found.decoded));
+        stream = g_memory_input_stream_new_from_bytes(data);
+        g_bytes_unref(data);
+    } else {
+        stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+    }
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
     if (served) {
         webkit_uri_scheme_response_set_status(response, 200, "OK");

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/brotli.hpp"
+
 namespace halvix::application::app_config {
 
-// The table written by cmake/embed_ui.cmake into the build tree.
+// The table that tools/embed_ui.cpp writes into the build tree, sorted by path.
 namespace embedded {
 struct File {
     std::string_view path;
-    std::string_view bytes;
+    std::string_view brotli;
+    std::size_t size;
 };
 std::span<const File> files();
 }  // namespace embedded
@@ -43,17 +45,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kContent
     {"wasm", "application/wasm"},
 }};
 
-std::vector<Asset> build_table() {
-    std::vector<Asset> table;
+std::vector<EmbeddedAsset> build_table() {
+    std::vector<EmbeddedAsset> table;
     for (const embedded::File& file : embedded::files()) {
-        table.push_back(Asset{file.path, content_type_for(file.path), file.bytes});
+        table.push_back(EmbeddedAsset{file.path, content_type_for(file.path), file.brotli, file.size});
     }
-    std::ranges::sort(table, {}, &Asset::path);
-    return table;
+    return table;  // sorted by path, as the build wrote it
 }
 
-const std::vector<Asset>& table() {
-    static const std::vector<Asset> assets = build_table();
+const std::vector<EmbeddedAsset>& table() {
+    static const std::vector<EmbeddedAsset> assets = build_table();
     return assets;
 }
 
@@ -73,15 +74,26 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::span<const Asset> embedded_assets() { return table(); }
+std::span<const EmbeddedAsset> embedded_assets() { return table(); }
+
+std::expected<std::string, std::string> decode(const EmbeddedAsset& asset) {
+    auto content = platform::brotli::decode(asset.brotli, asset.size);
+    if (!content) {
+        return std::unexpected("the embedded file " + std::string(asset.path) + " cannot be read: " + content.error());
+    }
+    return content;
+}
 
 std::optional<Asset> find_asset(std::string_view path) {
     path = path.substr(0, std::min(path.find('?'), path.find('#')));
     if (path.empty() || path == "/") path = "/index.html";
-    const std::vector<Asset>& assets = table();
-    const auto it = std::ranges::lower_bound(assets, path, {}, &Asset::path);
+    const std::vector<EmbeddedAsset>& assets = table();
+    const auto it = std::ranges::lower_bound(assets, path, {}, &EmbeddedAsset::path);
     if (it == assets.end() || it->path != path) return std::nullopt;
-    return *it;
+    auto content = decode(*it);
+    if (!content) return std::nullopt;
+    auto decoded = std::make_shared<const std::string>(std::move(*content));
+    return Asset{it->path, it->content_type, *decoded, std::move(decoded)};
 }
 
 }  // namespace halvix::application::app_config

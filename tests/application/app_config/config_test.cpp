@@ -1,13 +1,18 @@
 // The compiled-in configuration: its values, the permission set, the updater's
-// key rule, and the page's files embedded byte for byte.
+// key rule, and the page's files embedded compressed and read back byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "application/app_config/assets.hpp"
 #include "application/app_config/config.hpp"
@@ -173,16 +178,72 @@ TEST(EmbeddedAssets, EveryFileReadsBackByteForByte) {
     const fs::path placeholder = fs::path(HALVIX_UI_PLACEHOLDER);
     ASSERT_FALSE(embedded_assets().empty());
     std::string previous;
-    for (const Asset& asset : embedded_assets()) {
+    std::size_t content_total = 0;
+    std::size_t stream_total = 0;
+    for (const EmbeddedAsset& asset : embedded_assets()) {
         ASSERT_TRUE(asset.path.starts_with("/")) << asset.path;
         EXPECT_LT(previous, asset.path);  // sorted, no repeats
         previous = std::string(asset.path);
         fs::path source = ui / asset.path.substr(1);
         if (!fs::exists(source) && asset.path == "/index.html") source = placeholder;
         ASSERT_TRUE(fs::exists(source)) << asset.path;
-        EXPECT_EQ(asset.bytes, file_bytes(source)) << asset.path;
+        const std::string expected = file_bytes(source);
+        EXPECT_EQ(asset.size, expected.size()) << asset.path;
         EXPECT_EQ(asset.content_type, content_type_for(asset.path));
         EXPECT_FALSE(asset.path.find("/node_modules/") != std::string_view::npos) << asset.path;
+        content_total += expected.size();
+        stream_total += asset.brotli.size();
+
+        // The stream itself, and the file as it is served.
+        const auto decoded = decode(asset);
+        ASSERT_TRUE(decoded.has_value()) << asset.path << ": " << decoded.error();
+        EXPECT_TRUE(*decoded == expected) << asset.path;
+        const auto served = find_asset(asset.path);
+        ASSERT_TRUE(served.has_value()) << asset.path;
+        EXPECT_EQ(served->path, asset.path);
+        EXPECT_EQ(served->content_type, asset.content_type);
+        EXPECT_TRUE(served->bytes == expected) << asset.path;
+    }
+    // The page's text compresses to well under half its size.
+    EXPECT_LT(stream_total * 2, content_total);
+}
+
+// A file is decoded for each answer and freed with it: nothing decoded stays
+// once the answer is gone.
+TEST(EmbeddedAssets, AnAnswersBytesLiveWithTheAnswer) {
+    std::weak_ptr<const std::string> first;
+    {
+        auto index = find_asset("/index.html");
+        ASSERT_TRUE(index.has_value());
+        ASSERT_NE(index->decoded, nullptr);
+        EXPECT_EQ(index->bytes.data(), index->decoded->data());
+        first = index->decoded;
+        const std::optional<Asset> copy = index;
+        index.reset();
+        EXPECT_FALSE(first.expired()) << "a copy of the answer keeps its bytes";
+        EXPECT_NE(copy->bytes.find("<html"), std::string_view::npos);
+    }
+    EXPECT_TRUE(first.expired());
+}
+
+// A stream that does not decode to its recorded size is an error that names the file.
+TEST(EmbeddedAssets, AStreamThatDoesNotDecodeNamesTheFile) {
+    const EmbeddedAsset index = embedded_assets()[0];
+    struct Case {
+        const char* name;
+        EmbeddedAsset asset;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", EmbeddedAsset{index.path, index.content_type, index.brotli.substr(0, index.brotli.size() / 2), index.size},
+         "the brotli stream ends early"},
+        {"a wrong size", EmbeddedAsset{index.path, index.content_type, index.brotli, index.size + 1},
+         fmt::format("the brotli stream holds {} bytes, not {}", index.size, index.size + 1)},
+    };
+    for (const Case& c : cases) {
+        const auto decoded = decode(c.asset);
+        ASSERT_FALSE(decoded.has_value()) << c.name;
+        EXPECT_EQ(decoded.error(), fmt::format("the embedded file {} cannot be read: {}", index.path, c.error)) << c.name;
     }
 }
 

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
+#include "application/app_config/assets.hpp"
 #include "application/app_config/config.hpp"
 #include "application/window_process/connection.hpp"
 #include "application/window_process/protocol.hpp"
 #include "application/window_process/proxy_shell.hpp"
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/socket_pair.hpp"
@@ -66,7 +71,8 @@ struct Pair {
     std::shared_ptr<std::mutex> log_mutex = std::make_shared<std::mutex>();
 };
 
-std::unique_ptr<Pair> connect(std::chrono::milliseconds timeout = 10s) {
+// With `embedded_page`, the page's files are the executable's own (the default).
+std::unique_ptr<Pair> connect(std::chrono::milliseconds timeout = 10s, bool embedded_page = false) {
     auto sockets = platform::socket_pair::make();
     EXPECT_TRUE(sockets.has_value());
     auto pair = std::make_unique<Pair>();
@@ -74,13 +80,15 @@ std::unique_ptr<Pair> connect(std::chrono::milliseconds timeout = 10s) {
     options.request_timeout = timeout;
     options.exit_grace = 2s;
     options.watch_signals = false;
-    options.host.find_asset = [](std::string_view path) -> std::optional<app_config::Asset> {
-        // Bytes that are not text travel unchanged (a NUL among them).
-        if (path == "/index.html") {
-            return app_config::Asset{"/index.html", "text/html; charset=utf-8", std::string_view("<p>\xe3\x81\x82\x00</p>", 11)};
-        }
-        return std::nullopt;
-    };
+    if (!embedded_page) {
+        options.host.find_asset = [](std::string_view path) -> std::optional<app_config::Asset> {
+            // Bytes that are not text travel unchanged (a NUL among them).
+            if (path == "/index.html") {
+                return app_config::Asset{"/index.html", "text/html; charset=utf-8", std::string_view("<p>\xe3\x81\x82\x00</p>", 11)};
+            }
+            return std::nullopt;
+        };
+    }
     Pair* raw = pair.get();
     options.log = [raw](std::string_view message, const Json& fields) {
         const std::lock_guard lock(*raw->log_mutex);
@@ -268,6 +276,29 @@ TEST(ProxyShell, PageCommandsFilesAndTheEnd) {
     EXPECT_EQ(ran.get(), 0);
     EXPECT_EQ(exits.load(), 1);
     EXPECT_TRUE(pair->logged.empty());
+}
+
+// The window process asks for each of the page's files: the executable's own
+// embedded files reach it decoded, byte for byte as in ui/, with their types.
+TEST(ProxyShell, ServesTheEmbeddedPageByteForByte) {
+    auto pair = connect(10s, true);
+    const std::filesystem::path ui = HALVIX_UI_DIR;
+    int id = 0;
+    for (const app_config::EmbeddedAsset& asset : app_config::embedded_assets()) {
+        std::filesystem::path source = ui / asset.path.substr(1);
+        if (!std::filesystem::exists(source)) source = HALVIX_UI_PLACEHOLDER;
+        std::ifstream in(source, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        pair->peer->send(Json{{"id", ++id}, {"call", "asset"}, {"args", {{"path", std::string(asset.path)}}}});
+        const Json answer = pair->peer->next();
+        ASSERT_TRUE(answer.is_object()) << asset.path;
+        EXPECT_EQ(answer, (Json{{"id", id},
+                                {"value", {{"type", std::string(asset.content_type)},
+                                           {"bytes", common::encoding::base64_encode(bytes)}}}}))
+            << asset.path;
+    }
+    pair->peer->send(Json{{"id", ++id}, {"call", "asset"}, {"args", {{"path", "/missing.js"}}}});
+    EXPECT_EQ(pair->peer->next(), (Json{{"id", id}, {"value", nullptr}}));
 }
 
 // A window process that ends unasked ends the application with a log line;
