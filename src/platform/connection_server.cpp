@@ -111,20 +111,25 @@ struct Server::State {
         }
     }
 
+    // Reads while bytes are waiting and the protocol wants more, without waiting
+    // for another round.
     void read_some(Connection& c) {
-        const std::size_t before = c.received.size();
-        c.received.resize(before + c.step.read_at_most);
-        ssize_t n = -1;
-        do {
-            n = ::recv(c.fd.get(), c.received.data() + before, c.step.read_at_most, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        c.received.resize(before + static_cast<std::size_t>(n > 0 ? n : 0));
-        if (n > 0) {
-            advance(c, false);
-        } else if (n == 0) {
-            advance(c, true);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            c.fd.reset();
+        while (c.fd.valid() && c.step.kind == Step::Kind::Read) {
+            const std::size_t before = c.received.size();
+            c.received.resize(before + c.step.read_at_most);
+            ssize_t n = -1;
+            do {
+                n = ::recv(c.fd.get(), c.received.data() + before, c.step.read_at_most, MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            c.received.resize(before + static_cast<std::size_t>(n > 0 ? n : 0));
+            if (n > 0) {
+                advance(c, false);
+            } else if (n == 0) {
+                advance(c, true);
+            } else {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) c.fd.reset();
+                return;
+            }
         }
     }
 
@@ -170,8 +175,11 @@ struct Server::State {
                 connections.erase(connections.begin());
             }
             connections.push_back(Connection{std::move(fd), now + limits.deadline, {}, {}, 0});
-            advance(connections.back(), false);
-            if (!connections.back().fd.valid()) connections.pop_back();
+            Connection& c = connections.back();
+            advance(c, false);
+            // A peer that wrote before it was taken is served at once.
+            if (c.step.kind == Step::Kind::Read) read_some(c);
+            if (!c.fd.valid()) connections.pop_back();
         }
         return {};
     }
