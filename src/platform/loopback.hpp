@@ -1,8 +1,9 @@
 #pragma once
 // A small TCP listener on the IPv4 loopback address, for the sign-in's browser
-// callback: bind to 127.0.0.1 (never another address), accept without blocking,
-// and one blocking read and write per connection. Sockets are close-on-exec;
-// writes never raise SIGPIPE. Error texts are the operating system's.
+// callback: bind to 127.0.0.1 (never another address) and accept without
+// blocking (platform/connection_server.hpp serves its connections), and the
+// client side's stream. Sockets are close-on-exec; writes never raise SIGPIPE.
+// Error texts are the operating system's.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,8 @@ public:
 
     // The port actually bound.
     [[nodiscard]] std::expected<std::uint16_t, std::string> local_port() const;
+    // The listening descriptor, still owned by the listener (-1 once closed).
+    [[nodiscard]] int native_handle() const { return fd_.get(); }
     std::expected<void, std::string> set_nonblocking(bool nonblocking);
     // The next waiting connection; with a non-blocking listener none when no
     // connection waits.

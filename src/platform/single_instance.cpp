@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "common/try.hpp"
+#include "platform/connection_server.hpp"
 #include "platform/loopback.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/private_files.hpp"
@@ -123,23 +126,51 @@ std::expected<sockaddr_un, std::string> socket_address(const fs::path& socket) {
     return address;
 }
 
+// The launch a peer sent once all of it came: more bytes wanted, the receipt
+// to answer with (the launch is delivered once it was written), or the end of a
+// peer that sent anything but one well-formed launch.
+connection_server::Step launch_step(std::string_view received, bool peer_closed,
+                                    const std::function<void(Launch)>& deliver) {
+    using connection_server::Step;
+    if (peer_closed) return Step::drop();
+    constexpr std::size_t kHeader = 8;
+    if (received.size() < kHeader) return Step::read(kHeader - received.size());
+    if (received.substr(0, 4) != kMagic) return Step::drop();
+    const std::uint32_t length = get_u32(received, 4);
+    if (length > kMaxMessageBytes) return Step::drop();
+    if (received.size() < kHeader + length) return Step::read(kHeader + length - received.size());
+    auto launch = decode_body(received.substr(kHeader));
+    if (!launch) return Step::drop();
+    return Step::reply(std::string(1, kReceipt), [deliver, launch = std::move(*launch)](bool written) {
+        if (written) deliver(launch);
+    });
+}
+
 class SocketListener final : public Listener {
 public:
-    SocketListener(Fd lock, Fd listening, Fd wake_read, Fd wake_write, fs::path socket, Options options)
-        : lock_(std::move(lock)),
-          listening_(std::move(listening)),
-          wake_read_(std::move(wake_read)),
-          wake_write_(std::move(wake_write)),
-          socket_(std::move(socket)),
-          options_(options) {
-        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    // Listens on `listening` from a thread of its own until destroyed.
+    static std::expected<std::unique_ptr<SocketListener>, std::string> start(Fd lock, Fd listening, fs::path socket,
+                                                                           const Options& options) {
+        std::unique_ptr<SocketListener> listener(new SocketListener(std::move(lock), std::move(listening), std::move(socket)));
+        SocketListener* self = listener.get();
+        auto server = connection_server::Server::create(
+            self->listening_.get(),
+            connection_server::Limits{
+                .deadline = options.read_timeout, .max_connections = options.max_connections, .own_user_only = true},
+            [self](std::string_view received, bool peer_closed) {
+                return launch_step(received, peer_closed, [self](Launch launch) { self->deliver(std::move(launch)); });
+            });
+        if (!server) return std::unexpected(server.error());
+        self->server_.emplace(std::move(*server));
+        self->thread_ = std::jthread([self](std::stop_token stop) { self->serve(stop); });
+        return listener;
     }
 
     ~SocketListener() override {
         thread_.request_stop();
-        const char byte = 0;
-        [[maybe_unused]] const auto ignored = ::write(wake_write_.get(), &byte, 1);
+        if (server_) server_->wake();
         if (thread_.joinable()) thread_.join();
+        server_.reset();
         ::unlink(socket_.c_str());
         // The lock goes with lock_ (closing its descriptor releases it).
     }
@@ -157,6 +188,9 @@ public:
     }
 
 private:
+    SocketListener(Fd lock, Fd listening, fs::path socket)
+        : lock_(std::move(lock)), listening_(std::move(listening)), socket_(std::move(socket)) {}
+
     void call(const Launch& launch) {
         Handler handler;
         {
@@ -184,46 +218,23 @@ private:
 
     void serve(const std::stop_token& stop) {
         while (!stop.stop_requested()) {
-            pollfd fds[2] = {{.fd = listening_.get(), .events = POLLIN, .revents = 0},
-                             {.fd = wake_read_.get(), .events = POLLIN, .revents = 0}};
-            const int ready = ::poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0 || stop.stop_requested()) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            Fd peer(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer.valid()) continue;
-            if (auto launch = receive(peer.get())) deliver(std::move(*launch));
+            // Accepting fails only while the process is out of descriptors (or
+            // worse): try again a little later rather than spin.
+            if (auto served = server_->serve_once(std::nullopt); !served) pause(stop);
         }
     }
 
-    // One peer's launch; none when the peer is another user or sends anything
-    // but one well-formed launch in time.
-    std::optional<Launch> receive(int fd) const {
-        const auto uid = peer_uid(fd);
-        if (!uid || *uid != ::geteuid()) return std::nullopt;
-        const auto deadline = Clock::now() + options_.read_timeout;
-        std::string header;
-        if (!read_exactly(fd, header, 8, deadline)) return std::nullopt;
-        if (std::string_view(header).substr(0, 4) != kMagic) return std::nullopt;
-        const std::uint32_t length = get_u32(header, 4);
-        if (length > kMaxMessageBytes) return std::nullopt;
-        std::string body;
-        if (!read_exactly(fd, body, length, deadline)) return std::nullopt;
-        auto launch = decode_body(body);
-        if (!launch) return std::nullopt;
-        if (!write_all(fd, std::string_view(&kReceipt, 1), deadline)) return std::nullopt;
-        return launch;
+    static void pause(const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
     }
 
     Fd lock_;
     Fd listening_;
-    Fd wake_read_;
-    Fd wake_write_;
     fs::path socket_;
-    Options options_;
+    std::optional<connection_server::Server> server_;
     std::mutex mutex_;
     std::mutex deliver_mutex_;
     Handler handler_;
@@ -332,12 +343,10 @@ std::expected<std::variant<std::unique_ptr<Listener>, HandedOver>, std::string> 
         return std::unexpected(errno_text(fmt::format("cannot bind {}", socket_path.string())));
     }
     ::chmod(socket_path.c_str(), 0600);
-    if (::listen(listening.get(), 16) != 0) return std::unexpected(errno_text("cannot listen"));
-    auto wake = pipe_io::make_pipe();
-    if (!wake) return std::unexpected(fmt::format("cannot create a pipe: {}", wake.error()));
-    std::unique_ptr<Listener> listener = std::make_unique<SocketListener>(
-        std::move(lock), std::move(listening), std::move(wake->read_end), std::move(wake->write_end), socket_path,
-        options);
+    if (::listen(listening.get(), SOMAXCONN) != 0) return std::unexpected(errno_text("cannot listen"));
+    auto started = SocketListener::start(std::move(lock), std::move(listening), socket_path, options);
+    if (!started) return std::unexpected(fmt::format("cannot listen: {}", started.error()));
+    std::unique_ptr<Listener> listener = std::move(*started);
     return listener;
 }
 

@@ -6,13 +6,16 @@
 // `instance.sock` beside it. A later launch finds the lock taken, connects,
 // hands over its arguments and working folder, waits for the receipt and ends.
 // The listener accepts only peers running as its own user (SO_PEERCRED), and the
-// launching side talks only to a listener of its own user.
+// launching side talks only to a listener of its own user. The listener serves
+// its peers side by side (platform/connection_server.hpp): a peer that connects
+// and stays silent keeps no later launch waiting.
 //
 // Wire form of one hand-over (all numbers 32-bit, little-endian):
 //   "HLVX" · count of arguments · length and bytes of the working folder ·
 //   for each argument its length and bytes
 // answered by the one byte 0x01 once the launch was received.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -47,7 +50,7 @@ fs::path default_folder();
 std::expected<void, std::string> prepare_folder(const fs::path& folder);
 
 // The listening first instance. Launches are delivered on the listener's own
-// thread, in arrival order; those that arrive before a handler is installed are
+// thread, in the order they were received whole; those that arrive before a handler is installed are
 // kept and delivered when it is.
 class Listener {
 public:
@@ -61,8 +64,12 @@ struct Options {
     // How long a later launch keeps trying to reach the first instance (which
     // may hold the lock but not listen yet) and waits for its receipt.
     std::chrono::milliseconds hand_over_timeout{std::chrono::seconds(5)};
-    // How long the listener waits for one peer to send its whole launch.
+    // How long the listener gives one peer, from its connection, to send its
+    // whole launch and take the receipt. Peers are served side by side, so a
+    // silent one holds up nobody else while it waits.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(2)};
+    // Peers connected at once at most; a new one beyond drops the oldest.
+    std::size_t max_connections = 128;
 };
 
 struct HandedOver {};

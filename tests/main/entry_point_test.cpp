@@ -16,12 +16,14 @@
 
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
+#include "support/idle_peers.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace process = halvix::platform::process;
+using halvix::test_support::IdlePeers;
 using halvix::test_support::ScopedTempDir;
 
 constexpr const char* kFakeChild = R"(#!/bin/sh
@@ -187,10 +189,13 @@ TEST_F(EntryPoint, UnopenableDatabase) {
 }
 
 // While another process holds the instance, a launch hands over its arguments
-// and ends with 0 without building anything.
+// and ends with 0 without building anything: also while 64 peers of the same
+// user sit connected and silent (with all the time in the world) and after
+// malformed frames were refused.
 TEST_F(EntryPoint, SecondLaunchHandsOverAndEnds) {
     namespace si = halvix::platform::single_instance;
-    auto claimed = si::claim(tmp / "run" / "halvix", {{"first"}, "/"});
+    const fs::path folder = tmp / "run" / "halvix";
+    auto claimed = si::claim(folder, {{"first"}, "/"}, {.read_timeout = std::chrono::hours(1)});
     ASSERT_TRUE(claimed.has_value()) << claimed.error();
     auto& listener = std::get<std::unique_ptr<si::Listener>>(*claimed);
     std::mutex mutex;
@@ -199,6 +204,20 @@ TEST_F(EntryPoint, SecondLaunchHandsOverAndEnds) {
         const std::lock_guard lock(mutex);
         launches.push_back(launch);
     });
+
+    auto silent = IdlePeers::to_unix_socket(folder / si::kSocketFileName, 64);
+    ASSERT_TRUE(silent.has_value()) << silent.error();
+    std::string oversized = si::encode({{"x"}, "/"});
+    oversized[7] = '\x7f';
+    std::string truncated = si::encode({{"halvix", "abc"}, "/"});
+    truncated.pop_back();
+    for (const std::string& frame : {std::string("nonsense"), oversized, truncated}) {
+        auto peer = IdlePeers::to_unix_socket(folder / si::kSocketFileName, 1);
+        ASSERT_TRUE(peer.has_value()) << peer.error();
+        ASSERT_EQ(peer->send_to_each(frame, /*then_end=*/true), "");
+        ASSERT_TRUE(peer->wait_none_idle());
+        EXPECT_EQ(peer->count(IdlePeers::Seen::Closed), 1u);  // refused without a receipt
+    }
 
     const auto result = run({"halvix-v2://connect?organization=acme", "--hidden-startup"});
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
@@ -217,6 +236,8 @@ TEST_F(EntryPoint, SecondLaunchHandsOverAndEnds) {
               (std::vector<std::string>{(macos / "halvix").string(), "halvix-v2://connect?organization=acme",
                                         "--hidden-startup"}));
     EXPECT_EQ(launches[0].cwd, fs::current_path().string());
+    // Served while every silent peer was still connected and waiting.
+    EXPECT_EQ(silent->count(IdlePeers::Seen::Idle), 64u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "platform/single_instance.hpp"
 #include "support/drop_privileges.hpp"
+#include "support/idle_peers.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace {
@@ -47,10 +48,27 @@ struct Received {
     }
 };
 
-std::unique_ptr<si::Listener> first_instance(const fs::path& folder) {
-    auto claimed = si::claim(folder, si::Launch{{"halvix"}, "/"});
+std::unique_ptr<si::Listener> first_instance(const fs::path& folder, const si::Options& options = {}) {
+    auto claimed = si::claim(folder, si::Launch{{"halvix"}, "/"}, options);
     if (!claimed || !std::holds_alternative<std::unique_ptr<si::Listener>>(*claimed)) return nullptr;
     return std::move(std::get<std::unique_ptr<si::Listener>>(*claimed));
+}
+
+// Sends `bytes` as one peer, ends its side and tells whether a receipt came (1) or
+// the listener closed without one (0).
+int send_raw(const fs::path& folder, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / "instance.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    const auto n = ::recv(fd, &answer, 1, 0);
+    ::close(fd);
+    return n > 0 ? 1 : 0;  // a reset counts as closed too
 }
 
 TEST(SingleInstance, DefaultFolderIsInTheRuntimeFolder) {
@@ -118,20 +136,6 @@ TEST(SingleInstance, GarbageAndOversizedMessagesAreDropped) {
     Received received;
     listener->set_handler([&](const si::Launch& launch) { received.add(launch); });
 
-    auto send_raw = [&](const std::string& bytes) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (folder / "instance.sock").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        char answer = 0;
-        const auto n = ::recv(fd, &answer, 1, 0);
-        ::close(fd);
-        return n > 0 ? 1 : 0;  // a reset counts as closed too
-    };
     std::string oversized = si::encode({{"x"}, "/"});
     oversized[4] = '\xff';
     oversized[5] = '\xff';
@@ -140,12 +144,36 @@ TEST(SingleInstance, GarbageAndOversizedMessagesAreDropped) {
     std::string truncated = si::encode({{"halvix", "abc"}, "/"});
     truncated.pop_back();
     for (const std::string& bytes : {std::string("nonsense"), oversized, truncated, std::string()}) {
-        EXPECT_EQ(send_raw(bytes), 0);  // closed without a receipt
+        EXPECT_EQ(send_raw(folder, bytes), 0);  // closed without a receipt
     }
-    EXPECT_EQ(send_raw(si::encode({{"fine"}, "/"})), 1);
+    EXPECT_EQ(send_raw(folder, si::encode({{"fine"}, "/"})), 1);
     ASSERT_TRUE(received.wait_for(1));
     EXPECT_EQ(received.size(), 1u);
     EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"fine"});
+}
+
+// Peers that connect and say nothing (their time far beyond the test's) hold up
+// no launch and no refusal of a malformed one; they are still waiting at the end.
+TEST(SingleInstance, SilentPeersHoldUpNoLaunch) {
+    ScopedTempDir tmp;
+    const fs::path folder = tmp / "halvix";
+    auto listener = first_instance(folder, {.read_timeout = std::chrono::hours(1)});
+    ASSERT_NE(listener, nullptr);
+    Received received;
+    listener->set_handler([&](const si::Launch& launch) { received.add(launch); });
+
+    auto silent = halvix::test_support::IdlePeers::to_unix_socket(folder / "instance.sock", 64);
+    ASSERT_TRUE(silent.has_value()) << silent.error();
+    std::string oversized = si::encode({{"x"}, "/"});
+    oversized[7] = '\x7f';
+    for (const std::string& bytes : {std::string("nonsense"), oversized}) {
+        EXPECT_EQ(send_raw(folder, bytes), 0);
+    }
+    const si::Launch launch{{"halvix", "halvix-v2://connect?organization=acme"}, "/home/u"};
+    ASSERT_TRUE(si::hand_over(folder / "instance.sock", launch, std::chrono::seconds(60)).has_value());
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_EQ(received.launches[0], launch);
+    EXPECT_EQ(silent->count(halvix::test_support::IdlePeers::Seen::Idle), 64u);
 }
 
 // A process of another user that can reach the socket (its folder opened up

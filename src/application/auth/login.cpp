@@ -1,6 +1,6 @@
 #include "application/auth/login.hpp"
 
-#include <condition_variable>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -18,11 +18,13 @@
 #include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/database.hpp"
+#include "platform/connection_server.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
 
 namespace halvix::application::auth {
 
+namespace connection_server = platform::connection_server;
 namespace loopback = platform::loopback;
 
 namespace {
@@ -39,14 +41,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
         if (i > start) words.push_back(line.substr(start, i - start));
     }
     return words;
-}
-
-// Sleeps for `pause`, waking early when a stop is requested.
-void pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, pause, [] { return false; });
 }
 
 }  // namespace
@@ -96,50 +90,51 @@ std::expected<platform::url::Url, std::string> wait_for_callback(loopback::TcpLi
         ~CloseWhenDone() { listener.close(); }
     } close_when_done{listener};
 
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-        if (std::chrono::steady_clock::now() - started >= limits.timeout) {
-            return std::unexpected(std::string(kCallbackTimedOut));
-        }
-        if ((cancel && cancel->load()) || stop.stop_requested()) {
-            return std::unexpected(std::string(kCallbackCancelled));
-        }
-        auto accepted = listener.accept();
-        if (!accepted) return std::unexpected(fmt::format("認証コールバック待機に失敗しました: {}", accepted.error()));
-        if (!*accepted) {
-            pause_for(limits.poll_interval, stop);
-            continue;
-        }
-        // Anything on this machine can connect: only the identity provider's answer to
-        // this sign-in (the right path and state) ends the wait. Everything else is
-        // answered or dropped, and the wait goes on.
-        loopback::TcpStream connection = std::move(**accepted);
-        if (auto r = connection.set_nonblocking(false); !r) continue;
-        if (auto r = connection.set_read_timeout(limits.read_timeout); !r) continue;
-        auto bytes = connection.read_once(kCallbackReadBytes);
-        if (!bytes) continue;  // silent until the read time-out, or broken
-        const std::string text = common::utf8::to_valid(*bytes);
-
+    // Anything on this machine can connect: only the identity provider's answer to
+    // this sign-in (the right path and state) ends the wait. Everything else is
+    // answered or dropped, and the wait goes on. Connections are served side by
+    // side, each with its own read time-out, so a silent one holds up no other.
+    std::optional<platform::url::Url> callback;
+    auto one_request = [&](std::string_view received, bool peer_closed) -> connection_server::Step {
+        using connection_server::Step;
+        if (received.empty()) return peer_closed ? Step::drop() : Step::read(kCallbackReadBytes);
+        // One read only: what came in it is the request.
+        const std::string text = common::utf8::to_valid(received);
         std::string_view line = text;
         if (const auto end = line.find('\n'); end != std::string_view::npos) {
             line = line.substr(0, end);
             if (line.ends_with('\r')) line.remove_suffix(1);
         }
         const auto words = split_words(line);
-        if (text.empty() || words.size() < 2) continue;
-
+        if (words.size() < 2) return Step::drop();
         auto url = platform::url::parse("http://127.0.0.1" + std::string(words[1]));
-        if (!url) continue;
-        if (url->pathname() != "/callback") {
-            (void)connection.write_all(oauth_callback_page::not_found_response());
-            continue;
+        if (!url) return Step::drop();
+        if (url->pathname() != "/callback") return Step::reply(oauth_callback_page::not_found_response());
+        if (query_value(*url, "state") != expected_state) return Step::reply(oauth_callback_page::rejected_response());
+        // The success page goes out before the wait ends, whether or not the browser takes it.
+        return Step::reply(oauth_callback_page::success_response(), [&callback, url = std::move(*url)](bool) {
+            if (!callback) callback = url;
+        });
+    };
+    auto server = connection_server::Server::create(
+        listener.native_handle(),
+        connection_server::Limits{.deadline = limits.read_timeout, .max_connections = kCallbackConnections},
+        one_request);
+    if (!server) return std::unexpected(fmt::format("認証コールバック待機の設定に失敗しました: {}", server.error()));
+    const std::stop_callback wake_on_stop(stop, [&server] { server->wake(); });
+
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (waited >= limits.timeout) return std::unexpected(std::string(kCallbackTimedOut));
+        if ((cancel && cancel->load()) || stop.stop_requested()) {
+            return std::unexpected(std::string(kCallbackCancelled));
         }
-        if (query_value(*url, "state") != expected_state) {
-            (void)connection.write_all(oauth_callback_page::rejected_response());
-            continue;
-        }
-        (void)connection.write_all(oauth_callback_page::success_response());
-        return std::move(*url);
+        // The cancel flag is looked at again after each pause at the latest.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.timeout - waited);
+        auto served = server->serve_once(std::min(limits.poll_interval, left));
+        if (!served) return std::unexpected(fmt::format("認証コールバック待機に失敗しました: {}", served.error()));
+        if (callback) return std::move(*callback);
     }
 }
 

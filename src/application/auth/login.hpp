@@ -31,6 +31,9 @@ inline constexpr std::string_view kCallbackCancelled = kSignInCancelled;
 inline constexpr std::string_view kCallbackInvalid = "認証コールバックが不正です";
 
 inline constexpr std::size_t kCallbackReadBytes = 8192;
+// Connections the callback listener holds open at once; a new one beyond drops
+// the oldest.
+inline constexpr std::size_t kCallbackConnections = 128;
 
 // Prepares a sign-in and returns its start address. Holds a set-up count of the
 // update gate until it returns; a sign-in still pending is cancelled first.
@@ -59,18 +62,24 @@ std::expected<std::string, std::string> desktop_start_url(const domain::manager:
 
 struct CallbackWait {
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+    // The longest pause before the cancel flag is looked at again.
     std::chrono::milliseconds poll_interval{50};
+    // How long each connection has, from its accept, to send its request (and
+    // take the answer).
     std::chrono::milliseconds read_timeout{std::chrono::seconds(5)};
 };
 
-// Polls the (non-blocking) listener until the browser asks for "/callback" with
+// Serves the listener's connections until the browser asks for "/callback" with
 // the sign-in's own `state`: answers it with the success page and returns
-// "http://127.0.0.1" followed by the request target. Only that request ends the
-// wait: a "/callback" with another or no state gets the rejected page, any other
-// path the not-found page, and a connection that stays silent, closes or sends
-// no readable request is dropped; the wait goes on each time. Ends with
-// kCallbackTimedOut, kCallbackCancelled (the flag raised or a stop requested) or
-// a failure of the listener itself. The listener is closed whenever the wait ends.
+// "http://127.0.0.1" followed by the request target. Each connection gets one
+// read of at most kCallbackReadBytes; connections are served side by side, so
+// silent ones (up to kCallbackConnections of them) keep no other waiting. Only
+// that request ends the wait: a "/callback" with another or no state gets the
+// rejected page, any other path the not-found page, and a connection that stays
+// silent past its read time-out, closes or sends no readable request is dropped;
+// the wait goes on each time. Ends with kCallbackTimedOut, kCallbackCancelled
+// (the flag raised or a stop requested) or a failure of the listener itself. The
+// listener, and every connection still open, is closed whenever the wait ends.
 std::expected<platform::url::Url, std::string> wait_for_callback(platform::loopback::TcpListener& listener,
                                                                  const CancelFlag& cancel, std::string_view expected_state,
                                                                  const CallbackWait& limits, std::stop_token stop = {});

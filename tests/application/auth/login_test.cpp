@@ -11,6 +11,7 @@
 #include "application/oauth_callback_page.hpp"
 #include "application/manager_config.hpp"
 #include "application/profile.hpp"
+#include "support/idle_peers.hpp"
 
 namespace halvix::application::auth {
 namespace {
@@ -424,6 +425,33 @@ TEST(SignInListener, BrokenConnectionsAreDroppedAndTheWaitGoesOn) {
         ASSERT_TRUE(f.app.tasks->wait_idle(5s));
         EXPECT_TRUE(f.stored_session().has_value());
     }
+}
+
+// Connections that stay silent (with a read time-out far beyond the test) hold up
+// neither another request nor the browser's callback; they close with the wait,
+// never answered.
+TEST(SignInListener, SilentConnectionsHoldUpNoCallback) {
+    SignInFixture f;
+    f.app.sign_in_limits.read_timeout = 1h;
+    const Started s = f.start();
+    auto silent = test_support::IdlePeers::to_loopback_port(s.port, 64);
+    ASSERT_TRUE(silent.has_value()) << silent.error();
+
+    auto stray = SignInFixture::browse(s, "/favicon.ico");
+    ASSERT_TRUE(stray.has_value()) << stray.error().message;
+    EXPECT_EQ(stray->status, 404);
+    EXPECT_EQ(silent->count(test_support::IdlePeers::Seen::Idle), 64U);  // still connected, still waiting
+
+    auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    EXPECT_EQ(page->status, 200);
+    auto event = f.recorder->next_event();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->name, "auth-callback-success");
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
+    EXPECT_TRUE(f.stored_session().has_value());
+    ASSERT_TRUE(silent->wait_none_idle());
+    EXPECT_EQ(silent->count(test_support::IdlePeers::Seen::Closed), 64U);
 }
 
 // A callback with another state (or none), with or without an "error", belongs to no
