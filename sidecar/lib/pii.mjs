@@ -8,6 +8,8 @@
 
 import { isIPv6 } from 'node:net';
 
+import { JsonNumber, numberText } from './json-numbers.mjs';
+
 // Kinds in priority order: where two findings overlap, the earlier kind wins.
 export const PII_KINDS = Object.freeze([
   'EMAIL',
@@ -655,14 +657,29 @@ function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-// Scans every string of a JSON value (object keys included) at any depth,
+function isNumber(v) {
+  return typeof v === 'number' || v instanceof JsonNumber;
+}
+
+// Scans every string of a JSON value (object keys included) and every number
+// by its decimal text (as written, where the parser kept it) at any depth,
 // without recursion, so nesting depth cannot exhaust the stack. With `mask`
-// the result is a copy with each finding replaced; otherwise the value itself
-// is returned. `counts` maps kind to number of findings.
+// the result is a copy with each finding replaced (a number with a finding
+// becomes the masked text, a string); otherwise the value itself is returned.
+// `counts` maps kind to number of findings.
 export function scanJson(value, { mask = false } = {}) {
   const counts = {};
   const visit = (s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
+  const visitNumber = (n) => {
+    if (!mask) {
+      countPii(numberText(n), counts);
+      return n;
+    }
+    const masked = maskText(numberText(n), counts);
+    return masked.found > 0 ? masked.text : n;
+  };
   if (typeof value === 'string') return { value: visit(value), counts };
+  if (isNumber(value)) return { value: visitNumber(value), counts };
   if (value === null || typeof value !== 'object') return { value, counts };
 
   const rootCopy = mask ? (Array.isArray(value) ? [] : {}) : null;
@@ -693,6 +710,8 @@ export function scanJson(value, { mask = false } = {}) {
     let outChild = child;
     if (typeof child === 'string') {
       outChild = visit(child);
+    } else if (isNumber(child)) {
+      outChild = visitNumber(child);
     } else if (child !== null && typeof child === 'object') {
       const isArr = Array.isArray(child);
       outChild = mask ? (isArr ? [] : {}) : child;

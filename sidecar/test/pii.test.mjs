@@ -12,6 +12,7 @@ import {
   myNumberValid,
   normalizePolicy,
 } from '../lib/pii.mjs';
+import { JsonNumber, parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
 
 // What the detector reports for a text: [[kind, matched text], ...].
 function found(text) {
@@ -212,21 +213,51 @@ describe('linear time on adversarial text', () => {
 });
 
 describe('JSON values at any depth', () => {
-  test('every string is scanned, object keys included; other values are kept', () => {
+  test('every string is scanned, object keys included, and every number by its text; other values are kept', () => {
     const input = {
       user: { email: 'a@example.com', phones: ['090-1234-5678', 42, null, true] },
       'b@example.com': { note: 'no personal data' },
-      n: 4111111111111111, // numbers are not text
+      n: 4111111111111111, // a card number written as a JSON number
+      negative: -4111111111111111,
+      fraction: 4111111111111111.5,
+      plain: [1700000000123, 3.14, 0],
     };
     const { value, counts } = scanJson(input, { mask: true });
     assert.deepEqual(value, {
       user: { email: '[EMAIL]', phones: ['[PHONE_NUMBER]', 42, null, true] },
       '[EMAIL]': { note: 'no personal data' },
-      n: 4111111111111111,
+      n: '[CREDIT_CARD]',
+      negative: '-[CREDIT_CARD]',
+      fraction: 4111111111111111.5, // "4111111111111111.5": a number with decimals is no card
+      plain: [1700000000123, 3.14, 0],
     });
-    assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1 });
+    assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1, CREDIT_CARD: 2 });
     // The input is left as it was.
     assert.equal(input.user.email, 'a@example.com');
+    assert.equal(input.n, 4111111111111111);
+  });
+
+  test('numbers are scanned by the digits written, also beyond what a double holds', () => {
+    // 19-digit card numbers: as doubles they would read 4111111111111111000 and
+    // 6011000990139424000, neither of which passes the Luhn check.
+    const text = '{"a":4111111111111111110,"b":[6011000990139424009],"c":1.0,"d":123456789018,"e":12345678901234567890}';
+    const parsed = parseJsonKeepingNumbers(text);
+    assert.ok(parsed.a instanceof JsonNumber);
+    assert.equal(parsed.a.text, '4111111111111111110');
+    assert.equal(JSON.stringify(parsed), JSON.stringify(JSON.parse(text)), 'written as the plain parse would');
+    const masked = scanJson(parsed, { mask: true });
+    assert.deepEqual(JSON.parse(JSON.stringify(masked.value)), {
+      a: '[CREDIT_CARD]',
+      b: ['[CREDIT_CARD]'],
+      c: 1,
+      d: '[JP_MY_NUMBER]',
+      e: 12345678901234567000,
+    });
+    assert.deepEqual(masked.counts, { CREDIT_CARD: 2, JP_MY_NUMBER: 1 });
+    assert.deepEqual(applyPiiPolicy(parsed, 'block').detections, { CREDIT_CARD: 2, JP_MY_NUMBER: 1 });
+    assert.equal(applyPiiPolicy(parsed, 'block').blocked, true);
+    // The plain parse loses the digits the detectors need.
+    assert.deepEqual(scanJson(JSON.parse(text)).counts, { JP_MY_NUMBER: 1 });
   });
 
   test('keys masked to the same placeholder stay apart', () => {
