@@ -9,6 +9,7 @@ import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 
 import { createGatewayServer } from './gateway_server.mjs';
+import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
 
 export const READINESS_PREFIX = 'Desktop v2 MCP HTTP proxy listening on ';
 const MAX_BODY_BYTES = 4 * 1024 * 1024;
@@ -28,6 +29,7 @@ export function requestAllowed(headers, port) {
 export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1', port }) {
   const sessions = new Map(); // session id -> { transport, server }
   let boundPort = port;
+  const malformed = new MalformedLog(diagnostics, 'MCP HTTP');
 
   const httpServer = createServer((req, res) => {
     handle(req, res).catch((error) => {
@@ -54,7 +56,7 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
         sendError(res, 404, -32001, 'Session not found');
         return;
       }
-      const body = req.method === 'POST' ? await readJson(req, res) : undefined;
+      const body = req.method === 'POST' ? await readJson(req, res, malformed) : undefined;
       if (body === READ_FAILED) return;
       await session.transport.handleRequest(req, res, body);
       return;
@@ -63,7 +65,7 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
       sendError(res, 400, -32000, 'Bad Request: No valid session ID provided');
       return;
     }
-    const body = await readJson(req, res);
+    const body = await readJson(req, res, malformed);
     if (body === READ_FAILED) return;
     if (!isInitializeRequest(body)) {
       sendError(res, 400, -32000, 'Bad Request: No valid session ID provided');
@@ -113,7 +115,7 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
 
 const READ_FAILED = Symbol('read failed');
 
-async function readJson(req, res) {
+async function readJson(req, res, malformed) {
   const chunks = [];
   let size = 0;
   for await (const chunk of req) {
@@ -124,15 +126,17 @@ async function readJson(req, res) {
     }
     chunks.push(chunk);
   }
-  try {
-    return JSON.parse(Buffer.concat(chunks).toString('utf8'));
-  } catch {
-    sendError(res, 400, -32700, 'Parse error');
+  const read = readMessageText(Buffer.concat(chunks).toString('utf8'), { batch: true });
+  if (read.fault) {
+    malformed.note(read.fault);
+    const { error } = errorResponse(read.fault, read.id);
+    sendError(res, 400, error.code, error.message, read.id);
     return READ_FAILED;
   }
+  return read.message;
 }
 
-function sendError(res, status, code, message) {
+function sendError(res, status, code, message, id = null) {
   res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id: null }));
+  res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id }));
 }

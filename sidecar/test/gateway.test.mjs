@@ -8,11 +8,10 @@ import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { closedPort, startSseUpstream, startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, spawnGateway } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGateway } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const HTTP_TOKEN = 'http-token-5f2c';
@@ -184,31 +183,6 @@ describe('HTTP mode', () => {
     assert.equal(code, 0);
   });
 });
-
-/** A client transport over the child's pipes whose first write carries the frame line too. */
-class FramedStdioTransport {
-  constructor(child, frameLine) {
-    this.child = child;
-    this.frameLine = frameLine;
-    this.buffer = new ReadBuffer();
-  }
-  async start() {
-    this.child.stdout.on('data', (chunk) => {
-      this.buffer.append(chunk);
-      for (let m = this.buffer.readMessage(); m; m = this.buffer.readMessage()) this.onmessage?.(m);
-    });
-  }
-  async send(message) {
-    const bytes = serializeMessage(message);
-    // The frame and the first MCP message in one write: nothing after the frame may be lost.
-    this.child.stdin.write(this.frameLine ? `${this.frameLine}\n${bytes}` : bytes);
-    this.frameLine = null;
-  }
-  async close() {
-    this.child.stdin.end();
-    this.onclose?.();
-  }
-}
 
 describe('stdio mode', () => {
   test('serves MCP after the first frame and ends with its input', async () => {
