@@ -8,6 +8,8 @@ import { getDefaultEnvironment, StdioClientTransport } from '@modelcontextprotoc
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
+import { maskText } from './pii.mjs';
+
 export const TOOL_SEPARATOR = '__';
 const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
 
@@ -21,7 +23,9 @@ export function createTransport(config, diagnostics) {
     case 'STDIO': {
       // Only a small default environment plus the connection's own variables;
       // standard error is piped and forwarded line by line with a prefix, never
-      // inherited: its bytes would otherwise mix into the marker lines.
+      // inherited: its bytes would otherwise mix into the marker lines. Secrets
+      // are replaced first (a secret may contain what looks like personal
+      // data), then personal data is masked whatever the connection's policy.
       const transport = new StdioClientTransport({
         command: config.command,
         args: config.args,
@@ -31,7 +35,7 @@ export function createTransport(config, diagnostics) {
       const stream = transport.stderr;
       if (stream) {
         createInterface({ input: stream, crlfDelay: Infinity }).on('line', (line) => {
-          diagnostics.line(`[upstream ${config.name}] ${line}`);
+          diagnostics.line(`[upstream ${config.name}] ${maskText(diagnostics.redact(line)).text}`);
         });
       }
       return transport;

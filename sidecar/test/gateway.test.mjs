@@ -16,7 +16,8 @@ import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGatewa
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const HTTP_TOKEN = 'http-token-5f2c';
 const SSE_KEY = 'sse-key-81aa';
-const STDIO_TOKEN = 'stdio-token-77d0';
+// Looks like personal data in part: secrets are replaced before personal data is masked.
+const STDIO_TOKEN = 'ops@example.com:77d0';
 
 function projection(upstreams, deadPort) {
   return {
@@ -160,6 +161,8 @@ describe('HTTP mode', () => {
     assert.equal(upstreamLine, '[upstream files] stdio upstream starting with token [REDACTED]');
     assert.ok(gateway.lines.includes('[upstream files] @@HALVIX_RUNTIME@@applied:424242'));
     assert.ok(!gateway.lines.includes('@@HALVIX_RUNTIME@@applied:424242'));
+    const contact = await gateway.waitForLine((l) => l.startsWith('[upstream files] stdio upstream contact'));
+    assert.equal(contact, '[upstream files] stdio upstream contact: [EMAIL], [PHONE_NUMBER], card [CREDIT_CARD]');
     for (const secret of [HTTP_TOKEN, SSE_KEY, STDIO_TOKEN]) {
       assert.ok(!gateway.lines.some((l) => l.includes(secret)), secret);
     }
