@@ -30,6 +30,13 @@ const TABLES = {
       ['.lead@example.net', 'lead@example.net'],
       ['https://x.test/?q=1&user@example.com', 'user@example.com'],
       ['連絡先：taro.yamada@example.jp まで', 'taro.yamada@example.jp'],
+      ['連絡先：taro＠example.co.jp', 'taro＠example.co.jp'], // full-width at sign
+      ['mail user@例え.jp today', 'user@例え.jp'], // internationalised domain
+      ['info@bücher.de', 'info@bücher.de'],
+      ['xn: user@xn--r8jz45g.jp', 'user@xn--r8jz45g.jp'],
+      ['taro@例え.テスト', 'taro@例え.テスト'],
+      ['taro@example.jpまで連絡', 'taro@example.jp'], // the ASCII top-level label ends where the Japanese text starts
+      ['hanako＠例え.jpです', 'hanako＠例え.jp'],
     ],
     misses: [
       'twitter handle @alice',
@@ -40,6 +47,11 @@ const TABLES = {
       'ends with at@',
       'a@-bad.com',
       'x@y..com',
+      'user@例え',
+      '＠例え.jp',
+      'price 12＠100.00',
+      'x@例え.jp1',
+      'ver@1.2.3',
     ],
   },
   PHONE_NUMBER: {
@@ -57,6 +69,9 @@ const TABLES = {
       ['0120-123-456 toll free', '0120-123-456'],
       ['tel:+33 1 23 45 67 89', '+33 1 23 45 67 89'],
       ['03(1234)5678', '03(1234)5678'],
+      ['携帯 09012345678 まで', '09012345678'], // mobile without separators
+      ['０８０１２３４５６７８です', '０８０１２３４５６７８'],
+      ['tel:07012345678', '07012345678'],
     ],
     misses: [
       'on 2024-01-15 10:30',
@@ -69,6 +84,15 @@ const TABLES = {
       '1+1=2, 3*4=12',
       'ref ABC090-1234-5678',
       '+0 123 456 789',
+      // Near misses of the mobile number without separators.
+      'order 090123456789', // twelve digits
+      '0901234567', // ten digits
+      '05012345678', // not a mobile prefix
+      '19012345678',
+      'ORD09012345678',
+      'order 09012345678-2',
+      'build 2.09012345678',
+      'date 20240901123456',
     ],
   },
   CREDIT_CARD: {
@@ -79,6 +103,9 @@ const TABLES = {
       ['amex 3782 822463 10005', '3782 822463 10005'],
       ['6011000990139424', '6011000990139424'],
       ['qty 1 4111111111111111', '4111111111111111'],
+      ['card 4111.1111.1111.1111 exp', '4111.1111.1111.1111'],
+      ['4111/1111/1111/1111', '4111/1111/1111/1111'],
+      ['amex 3782.822463.10005', '3782.822463.10005'],
     ],
     misses: [
       '4111111111111112', // Luhn fails
@@ -89,6 +116,17 @@ const TABLES = {
       '4111111111111111234567', // too long
       'id 9d2c4a1e-5b6f-4c3d-8e9f-4111111111111111',
       '41 11 11 11 11 11 11 11', // groups too short
+      '4111.1111-1111.1111', // mixed separators
+      '4111.1111.1111.1112', // Luhn fails
+      '2024/12/13', // dates
+      '2024.12.13 10:30',
+      '13/12/2024',
+      '10.0.19045.3803', // version strings
+      'v4.111.1111.1111',
+      'release 4111.1111.1111.1111.2',
+      '12/4111/1111/1111/1111', // a path of numbers
+      'order 2024/0001/0002/0004', // order numbers
+      'PO-4111.1111.1111.1111',
     ],
   },
   IP_ADDRESS: {
@@ -200,6 +238,10 @@ describe('linear time on adversarial text', () => {
     'all digits': fill('7'),
     'zeros with single separators': fill('0 '),
     'full-width digits and hyphens': fill('１－'),
+    'full-width at signs before domain letters': fill('a＠' + 'あ.'.repeat(40)),
+    'letters of other scripts after at signs': fill('@' + 'ü'.repeat(300)),
+    'digits with dots and slashes': fill('4111./'),
+    'mobile-like digit runs': fill('0901234567 '),
   };
   for (const [name, text] of Object.entries(cases)) {
     test(name, () => {
