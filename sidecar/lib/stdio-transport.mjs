@@ -5,6 +5,11 @@
 // (nothing of it is kept) and answered with an invalid request error, with
 // its id when the skipped bytes showed one, and the session goes on. Every
 // other faulty line gets its JSON-RPC error answer too (jsonrpc.mjs).
+import { isAscii } from 'node:buffer';
+
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
+
 import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
 
 export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
@@ -246,7 +251,7 @@ export class LineStdioTransport {
       this.reject('tooLarge', item.id);
       return;
     }
-    const text = item.line.toString('utf8');
+    const text = decodeLine(item.line);
     if (BLANK.test(text)) return; // an empty line carries no message
     const read = readMessageText(text);
     if (read.fault) {
@@ -271,7 +276,7 @@ export class LineStdioTransport {
         resolve();
         return;
       }
-      if (this.output.write(`${JSON.stringify(message)}\n`)) resolve();
+      if (writeLine(this.output, JSON.stringify(message))) resolve();
       else this.output.once('drain', resolve);
     });
   }
@@ -287,3 +292,76 @@ export class LineStdioTransport {
 }
 
 const BLANK = /^[ \t\r]*$/;
+const NON_ASCII = /[^\x00-\x7f]/;
+
+// Text of a line: ASCII is copied as it is (much faster than UTF-8 decoding
+// for large messages); anything else is decoded as UTF-8.
+function decodeLine(line) {
+  return isAscii(line) ? line.toString('latin1') : line.toString('utf8');
+}
+
+// Writes one message line; ASCII text as it is, for the same reason, and
+// without first joining the line feed to a large text.
+function writeLine(output, text) {
+  output.write(text, NON_ASCII.test(text) ? 'utf8' : 'latin1');
+  return output.write('\n');
+}
+
+/**
+ * The SDK's stdio client transport (the connection to a STDIO upstream) with
+ * the gateway's reading and writing: the SDK's read buffer joins every chunk
+ * to all before it, so a large result cost time quadratic in its size, and it
+ * ends at 10 MiB. The SDK version is pinned exactly; this relies on its
+ * members `_readBuffer` and `_process`.
+ */
+export class UpstreamStdioTransport extends StdioClientTransport {
+  constructor(server) {
+    super(server);
+    this._readBuffer = new UpstreamReadBuffer();
+  }
+
+  send(message) {
+    return new Promise((resolve, reject) => {
+      const stdin = this._process?.stdin;
+      if (!stdin) {
+        reject(new Error('Not connected'));
+        return;
+      }
+      if (writeLine(stdin, JSON.stringify(message))) resolve();
+      else stdin.once('drain', resolve);
+    });
+  }
+}
+
+/**
+ * A read buffer with the SDK's interface (append, readMessage, clear) on the
+ * line reader. A message over the limit is reported as an error and skipped.
+ */
+export class UpstreamReadBuffer {
+  constructor(maxMessageBytes = MAX_MESSAGE_BYTES) {
+    this.maxMessageBytes = maxMessageBytes;
+    this.reader = new LineReader(maxMessageBytes);
+    this.items = [];
+  }
+
+  append(chunk) {
+    for (const item of this.reader.push(chunk)) this.items.push(item);
+  }
+
+  /** The next message, or null; throws for a line that is no message. */
+  readMessage() {
+    for (;;) {
+      const item = this.items.shift();
+      if (item === undefined) return null;
+      if (item.oversize) throw new Error(`an upstream message over ${this.maxMessageBytes} bytes was skipped`);
+      const text = decodeLine(item.line);
+      if (BLANK.test(text)) continue;
+      return JSONRPCMessageSchema.parse(JSON.parse(text));
+    }
+  }
+
+  clear() {
+    this.reader = new LineReader(this.maxMessageBytes);
+    this.items = [];
+  }
+}

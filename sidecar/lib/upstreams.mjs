@@ -4,11 +4,12 @@ import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
-import { getDefaultEnvironment, StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { maskText } from './pii.mjs';
+import { UpstreamStdioTransport } from './stdio-transport.mjs';
 
 export const TOOL_SEPARATOR = '__';
 const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
@@ -26,7 +27,7 @@ export function createTransport(config, diagnostics) {
       // inherited: its bytes would otherwise mix into the marker lines. Secrets
       // are replaced first (a secret may contain what looks like personal
       // data), then personal data is masked whatever the connection's policy.
-      const transport = new StdioClientTransport({
+      const transport = new UpstreamStdioTransport({
         command: config.command,
         args: config.args,
         env: { ...getDefaultEnvironment(), ...config.env },

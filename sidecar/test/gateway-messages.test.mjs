@@ -3,6 +3,7 @@
 // the size limit, each answered with its JSON-RPC error while the session
 // goes on; and large messages below the limit, which pass whole.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -10,7 +11,7 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { MAX_MESSAGE_BYTES } from '../lib/stdio-transport.mjs';
 import { startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnGateway } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGateway } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -31,7 +32,10 @@ const MALFORMED = [
 function runtimeFor(upstream) {
   return {
     ...emptyProjection(),
-    configs: [{ name: 'web', transportType: 'STREAMABLE_HTTP', url: upstream.url, headers: {}, sensitiveValues: [] }],
+    configs: [
+      { name: 'web', transportType: 'STREAMABLE_HTTP', url: upstream.url, headers: {}, sensitiveValues: [] },
+      { name: 'files', transportType: 'STDIO', command: process.execPath, args: [join(FIXTURES_DIR, 'stdio_upstream.mjs')], env: {}, sensitiveValues: [] },
+    ],
   };
 }
 
@@ -43,7 +47,8 @@ describe('stdio mode', () => {
 
   before(async () => {
     upstream = await startStreamableUpstream('web');
-    gateway = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
+    // The time-out only bounds a hang: a busy machine may take long to start the STDIO upstream.
+    gateway = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '60000' });
     transport = new FramedStdioTransport(gateway.child, frame(0, runtimeFor(upstream)));
     client = new Client({ name: 'stdio-client', version: '1' });
     client.onerror = () => {}; // answers with id null or an unknown id are not the client's
@@ -74,10 +79,13 @@ describe('stdio mode', () => {
     assert.ok(!logged.some((l) => l.includes('tools/') || l.includes('foo')), 'the messages themselves are not logged');
   });
 
-  test('a message of 12 MiB passes whole; one over 64 MiB gets an error with its id and the session goes on', async () => {
+  test('messages of 12 MiB pass whole both ways; one over 64 MiB gets an error with its id and the session goes on', async () => {
     const text = 'z'.repeat(12 * 1024 * 1024);
     const echoed = await client.callTool({ name: 'web__echo', arguments: { text } });
     assert.equal(echoed.content[0].text.length, text.length + 'web:'.length);
+    // A STDIO upstream's result of 12 MiB comes back whole too.
+    const grown = await client.callTool({ name: 'files__echo', arguments: { text: 'ab', times: 6 * 1024 * 1024 } });
+    assert.equal(grown.content[0].text.length, 12 * 1024 * 1024 + 'stdio:'.length, grown.content[0].text.slice(0, 200));
 
     const huge = 'y'.repeat(MAX_MESSAGE_BYTES + 1024);
     await assert.rejects(

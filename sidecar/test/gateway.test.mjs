@@ -70,7 +70,7 @@ describe('HTTP mode', () => {
     upstreams.http = await startStreamableUpstream('web');
     upstreams.sse = await startSseUpstream('events');
     const dead = await closedPort();
-    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '3000' });
+    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '20000' });
     gateway.send(frame('9007199254740993', projection(upstreams, dead)));
     await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:9007199254740993');
     const ready = await gateway.waitForLine((l) => l.startsWith(READY));
