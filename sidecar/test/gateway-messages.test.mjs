@@ -36,6 +36,7 @@ function runtimeFor(upstream) {
       { name: 'web', transportType: 'STREAMABLE_HTTP', url: upstream.url, headers: {}, sensitiveValues: [] },
       { name: 'files', transportType: 'STDIO', command: process.execPath, args: [join(FIXTURES_DIR, 'stdio_upstream.mjs')], env: {}, sensitiveValues: [] },
     ],
+    policies: { files: { request: 'mask', response: 'off', toon: false } },
   };
 }
 
@@ -102,6 +103,17 @@ describe('stdio mode', () => {
     const result = await client.callTool({ name: 'web__echo', arguments: { text: 'after' } });
     assert.equal(result.content[0].text, 'web:after');
     assert.equal(gateway.lines.filter((l) => l.includes('over the size limit')).length, 1);
+  });
+
+  test('a number in the arguments is masked by the digits written, beyond what a double holds', async () => {
+    const from = transport.received.length;
+    const before = gateway.auditEvents().length;
+    // 6011000990139424009 reads 6011000990139424000 as a double, which fails the Luhn check.
+    transport.write('{"jsonrpc":"2.0","id":"n-1","method":"tools/call","params":{"name":"files__echo","arguments":{"text":6011000990139424009}}}\n');
+    const answer = await transport.waitFor((m) => m.id === 'n-1', from);
+    assert.equal(answer.result.content[0].text, 'stdio:[CREDIT_CARD]');
+    await gateway.waitForLine(() => gateway.auditEvents().length > before);
+    assert.deepEqual(gateway.auditEvents().at(-1).piiDetections, { CREDIT_CARD: 1 });
   });
 
   test('the session ends with its input, the child with code 0', async () => {
