@@ -50,6 +50,7 @@ export async function startHttpGateway({
 }) {
   const sessions = new Map(); // session id -> { transport, server, open (requests), lastUsed }
   let starting = 0; // sessions being initialised, not yet in the map
+  let refusing = false; // whether the last new session was refused (logged once per run of refusals)
   let boundPort = port;
   const malformed = new MalformedLog(diagnostics, 'MCP HTTP');
 
@@ -104,10 +105,12 @@ export async function startHttpGateway({
       return;
     }
     if (sessions.size + starting >= MAX_SESSIONS && !evictIdleSession()) {
-      diagnostics.warn(`MCP HTTP: a new session was refused: ${MAX_SESSIONS} sessions are open and none is idle`);
+      if (!refusing) diagnostics.warn(`MCP HTTP: a new session was refused: ${MAX_SESSIONS} sessions are open and none is idle`);
+      refusing = true;
       sendError(res, 503, -32000, 'Service Unavailable: too many open sessions', body.id ?? null);
       return;
     }
+    refusing = false;
     starting++;
     let counted = true;
     const uncount = () => {
