@@ -151,6 +151,7 @@ class IdScanner {
           if (this.depth === 0) this.endValue();
           break;
         case 0x22: // "
+          this.started = true;
           this.inString = true;
           if (this.depth === 1 && this.isObject && this.expectKey) this.key = [];
           else this.collect(b);
@@ -203,6 +204,7 @@ class IdScanner {
   }
 
   id() {
+    if (this.depth === 1) this.endValue(); // a line cut short within the id's value
     return this.isObject ? this.found : null;
   }
 }
