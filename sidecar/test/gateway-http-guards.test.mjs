@@ -19,6 +19,9 @@ const INITIALIZE = JSON.stringify({
   params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
 });
 const HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+// Ceilings that only bound a hang.
+const TEST = { timeout: 180_000 };
+const signal = () => AbortSignal.timeout(60_000);
 
 async function startGateway(env = {}) {
   const gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', ...env });
@@ -39,13 +42,14 @@ function rawStatus(port, text) {
     });
     socket.on('end', () => resolve(Number(answer.slice(9, 12))));
     socket.on('error', reject);
+    socket.setTimeout(60_000, () => socket.destroy(new Error('no answer')));
     socket.end(text);
   });
 }
 
 /** Opens a session with a bare initialize request; resolves with its id. */
 async function openSession(url) {
-  const response = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE });
+  const response = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE, signal: signal() });
   await response.text();
   assert.equal(response.status, 200);
   return response.headers.get('mcp-session-id');
@@ -56,6 +60,7 @@ async function listStatus(url, sessionId) {
     method: 'POST',
     headers: { ...HEADERS, 'mcp-session-id': sessionId, 'mcp-protocol-version': '2025-03-26' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/list' }),
+    signal: signal(),
   });
   await response.text();
   return response.status;
@@ -65,7 +70,7 @@ describe('Host headers', () => {
   let started;
   after(() => started?.gateway.child.kill('SIGKILL'));
 
-  test('a request with more than one Host header is refused with 400', async () => {
+  test('a request with more than one Host header is refused with 400', TEST, async () => {
     started = await startGateway();
     const { port } = started;
     const request = (hosts) =>
@@ -86,12 +91,12 @@ describe('session cap', () => {
   const children = [];
   after(() => children.forEach((g) => g.child.kill('SIGKILL')));
 
-  test('when every session is in use, a new one is refused with 503 and none is dropped', async () => {
+  test('when every session is in use, a new one is refused with 503 and none is dropped', TEST, async () => {
     const { gateway, url } = await startGateway({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '3600000' });
     children.push(gateway);
     const ids = [];
     for (let k = 0; k < SESSIONS; k++) ids.push(await openSession(url));
-    const refused = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE });
+    const refused = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE, signal: signal() });
     assert.equal(refused.status, 503);
     assert.deepEqual(await refused.json(), {
       jsonrpc: '2.0',
@@ -105,7 +110,7 @@ describe('session cap', () => {
     assert.ok(gateway.lines.some((l) => l.includes('a new session was refused')));
   });
 
-  test('a new session takes the place of the one idle longest, never of one with a request open', async () => {
+  test('a new session takes the place of the one idle longest, never of one with a request open', TEST, async () => {
     // Every session counts as idle as soon as it has no request open.
     const { gateway, url } = await startGateway({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '1' });
     children.push(gateway);
@@ -115,6 +120,7 @@ describe('session cap', () => {
     const stream = await fetch(url, {
       method: 'GET',
       headers: { Accept: 'text/event-stream', 'mcp-session-id': ids[0], 'mcp-protocol-version': '2025-03-26' },
+      signal: signal(),
     });
     assert.equal(stream.status, 200);
     // The second oldest was used last.
