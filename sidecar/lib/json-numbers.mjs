@@ -27,22 +27,6 @@ export function numberText(value) {
   return value instanceof JsonNumber ? value.text : String(value);
 }
 
-/** Whether a JSON value holds a number anywhere (depth-first, without recursion). */
-export function holdsNumber(value) {
-  const stack = [value];
-  while (stack.length > 0) {
-    const v = stack.pop();
-    if (typeof v === 'number' || v instanceof JsonNumber) return true;
-    if (v === null || typeof v !== 'object') continue;
-    if (Array.isArray(v)) {
-      for (let k = 0; k < v.length; k++) stack.push(v[k]);
-    } else {
-      for (const key of Object.keys(v)) stack.push(v[key]);
-    }
-  }
-  return false;
-}
-
 /**
  * The value with every kept number turned back into a plain number; parts
  * without one are shared, not copied.

@@ -4,10 +4,13 @@
 // (-32700, id null), JSON that is not a JSON-RPC 2.0 message an invalid
 // request (-32600) with the request's id where it can be read, else null.
 // The arguments of a tool call keep their numbers as written (json-numbers.mjs),
-// so the personal-data policies see every digit.
+// so the personal-data policies see every digit. The text is read by that
+// parser alone: it also finds the end of a long string with indexOf, where
+// JSON.parse examines every character, so a message of megabytes of text is
+// read many times faster.
 import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { holdsNumber, parseJsonKeepingNumbers } from './json-numbers.mjs';
+import { parseJsonKeepingNumbers, plainNumbers } from './json-numbers.mjs';
 
 export const PARSE_ERROR = -32700;
 export const INVALID_REQUEST = -32600;
@@ -56,9 +59,21 @@ function isToolCall(value) {
   return value !== null && typeof value === 'object' && value.method === 'tools/call';
 }
 
-function toolArguments(value) {
-  const params = value?.params;
-  return params !== null && typeof params === 'object' ? params.arguments : undefined;
+/**
+ * A message with plain numbers everywhere but in the arguments of a tool
+ * call, which keep their numbers as written.
+ */
+export function plainOutsideArguments(message) {
+  const params = isToolCall(message) ? message.params : null;
+  if (params === null || typeof params !== 'object' || Array.isArray(params) || !Object.hasOwn(params, 'arguments')) {
+    return plainNumbers(message);
+  }
+  const args = params.arguments;
+  params.arguments = null;
+  const plain = plainNumbers(message);
+  params.arguments = args;
+  plain.params.arguments = args;
+  return plain;
 }
 
 /**
@@ -69,26 +84,17 @@ function toolArguments(value) {
 export function readMessageText(text, { batch = false } = {}) {
   let value;
   try {
-    value = JSON.parse(text);
+    value = parseJsonKeepingNumbers(text);
   } catch {
     return { fault: 'parse', id: null };
   }
   const many = Array.isArray(value);
   if (many && (!batch || value.length === 0)) return { fault: 'batch', id: null };
-  const messages = many ? value : [value];
+  const messages = many ? value.map(plainOutsideArguments) : [plainOutsideArguments(value)];
   for (const m of messages) {
     if (!JSONRPCMessageSchema.safeParse(m).success) return { fault: 'invalid', id: many ? null : readableId(m) };
   }
-  // Tool calls with numbers in their arguments: those arguments again from the
-  // text, numbers as written. JSON.parse accepted the text, so this parse does too.
-  if (messages.some((m) => isToolCall(m) && holdsNumber(toolArguments(m)))) {
-    const kept = parseJsonKeepingNumbers(text);
-    const keptMessages = many ? kept : [kept];
-    messages.forEach((m, k) => {
-      if (isToolCall(m) && holdsNumber(toolArguments(m))) m.params.arguments = keptMessages[k].params.arguments;
-    });
-  }
-  return { message: value };
+  return { message: many ? messages : messages[0] };
 }
 
 /** Logs one line per kind of fault (the first of each), never the message itself. */

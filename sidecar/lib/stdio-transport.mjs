@@ -10,6 +10,7 @@ import { isAscii } from 'node:buffer';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
 
+import { parseJsonKeepingNumbers, plainNumbers } from './json-numbers.mjs';
 import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
 
 export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
@@ -358,7 +359,7 @@ export class UpstreamReadBuffer {
       if (item.oversize) throw new Error(`an upstream message over ${this.maxMessageBytes} bytes was skipped`);
       const text = decodeLine(item.line);
       if (BLANK.test(text)) continue;
-      return JSONRPCMessageSchema.parse(JSON.parse(text));
+      return JSONRPCMessageSchema.parse(plainNumbers(parseJsonKeepingNumbers(text)));
     }
   }
 
