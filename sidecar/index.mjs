@@ -28,6 +28,8 @@ process.on('unhandledRejection', (error) => {
 
 const timeoutMs = positiveInteger(process.env.HALVIX_MCP_UPSTREAM_TIMEOUT_MS) ?? 10_000;
 const router = new ToolRouter(diagnostics, { timeoutMs, listWaitMs: Math.min(timeoutMs, 5_000) });
+// How long an HTTP session must have been idle before a new one may take its place.
+const sessionIdleMs = positiveInteger(process.env.HALVIX_MCP_HTTP_SESSION_IDLE_MS);
 
 function positiveInteger(text) {
   return text !== undefined && /^[1-9][0-9]{0,8}$/.test(text) ? Number(text) : undefined;
@@ -52,7 +54,7 @@ async function runHttpMode() {
     const { applied } = applyFrameLine(line, { router, diagnostics });
     if (applied && gateway === null) {
       try {
-        gateway = await startHttpGateway({ router, diagnostics, port: Number(portText) });
+        gateway = await startHttpGateway({ router, diagnostics, port: Number(portText), sessionIdleMs });
       } catch (error) {
         diagnostics.error(`MCP HTTP proxy could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
         await shutdown(1, null);

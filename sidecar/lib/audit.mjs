@@ -47,10 +47,58 @@ export function auditEvent({
   return event;
 }
 
-function jsonBytes(value) {
+/**
+ * The size in bytes of the UTF-8 JSON text of a value, as JSON.stringify
+ * would write it. Counted by walking the value, so a large argument or result
+ * is not written out once more only to be measured: a string of printable
+ * ASCII without quote or backslash is its length plus its quotes; any other
+ * string, and anything that is not plain JSON data, is measured by writing it.
+ */
+export function jsonBytes(value) {
   try {
-    return Buffer.byteLength(JSON.stringify(value) ?? '', 'utf8');
+    return plainJsonBytes(value) ?? Buffer.byteLength(JSON.stringify(value) ?? '', 'utf8');
   } catch {
     return 0;
   }
+}
+
+const NEEDS_ESCAPE_OR_UTF8 = /[^\x20\x21\x23-\x5b\x5d-\x7e]/;
+
+function stringBytes(s) {
+  return NEEDS_ESCAPE_OR_UTF8.test(s) ? Buffer.byteLength(JSON.stringify(s), 'utf8') : s.length + 2;
+}
+
+// The byte count of plain JSON data (objects, arrays, strings, finite
+// numbers, booleans, null), or null for anything else.
+function plainJsonBytes(root) {
+  let total = 0;
+  const stack = [root];
+  while (stack.length > 0) {
+    const v = stack.pop();
+    if (v === null || v === true || v === false) {
+      total += v === null ? 4 : v ? 4 : 5;
+    } else if (typeof v === 'string') {
+      total += stringBytes(v);
+    } else if (typeof v === 'number') {
+      if (!Number.isFinite(v)) return null;
+      total += String(v).length;
+    } else if (Array.isArray(v)) {
+      total += 2 + Math.max(0, v.length - 1);
+      for (let k = 0; k < v.length; k++) {
+        if (v[k] === undefined) return null;
+        stack.push(v[k]);
+      }
+    } else if (typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype && typeof v.toJSON !== 'function') {
+      const keys = Object.keys(v);
+      total += 2 + Math.max(0, keys.length - 1);
+      for (const key of keys) {
+        if (v[key] === undefined || typeof v[key] === 'function') return null;
+        total += stringBytes(key) + 1;
+        stack.push(v[key]);
+      }
+    } else {
+      return null;
+    }
+  }
+  return total;
 }

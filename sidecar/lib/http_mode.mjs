@@ -1,7 +1,13 @@
 // MCP over Streamable HTTP on the loopback address, path /mcp, one session per
 // client. The endpoint serves every local user and is reachable from browsers,
 // so requests whose Host is not the loopback address (or localhost) with our
-// port, and requests that carry an Origin header, are refused with 403.
+// port, and requests that carry an Origin header, are refused with 403; a
+// request with more than one Host header is refused with 400.
+//
+// At most MAX_SESSIONS sessions are kept. A new session beyond that takes the
+// place of the session idle longest, and only of one idle (no request open
+// and none for SESSION_IDLE_MS); when no session is idle so long, the new one
+// is refused with 503. Another local client's live session is never dropped.
 import { randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
 
@@ -9,10 +15,19 @@ import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 
 import { createGatewayServer } from './gateway_server.mjs';
+import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
 
 export const READINESS_PREFIX = 'Desktop v2 MCP HTTP proxy listening on ';
 const MAX_BODY_BYTES = 4 * 1024 * 1024;
 const MAX_SESSIONS = 256;
+export const SESSION_IDLE_MS = 10 * 60 * 1000;
+
+/** The number of Host headers a request carries (Node keeps only the first in `headers`). */
+export function hostHeaderCount(rawHeaders) {
+  let count = 0;
+  for (let k = 0; k < rawHeaders.length; k += 2) if (rawHeaders[k].toLowerCase() === 'host') count++;
+  return count;
+}
 
 /** Whether a request may be served: loopback Host with our port, no Origin. */
 export function requestAllowed(headers, port) {
@@ -25,9 +40,19 @@ export function requestAllowed(headers, port) {
  * Starts listening; resolves once the socket is bound, after writing the
  * readiness line. Returns { port, close() }.
  */
-export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1', port }) {
-  const sessions = new Map(); // session id -> { transport, server }
+export async function startHttpGateway({
+  router,
+  diagnostics,
+  host = '127.0.0.1',
+  port,
+  sessionIdleMs = SESSION_IDLE_MS,
+  now = () => performance.now(),
+}) {
+  const sessions = new Map(); // session id -> { transport, server, open (requests), lastUsed }
+  let starting = 0; // sessions being initialised, not yet in the map
+  let refusing = false; // whether the last new session was refused (logged once per run of refusals)
   let boundPort = port;
+  const malformed = new MalformedLog(diagnostics, 'MCP HTTP');
 
   const httpServer = createServer((req, res) => {
     handle(req, res).catch((error) => {
@@ -38,6 +63,10 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
   });
 
   async function handle(req, res) {
+    if (hostHeaderCount(req.rawHeaders) > 1) {
+      sendError(res, 400, -32000, 'Bad Request: more than one Host header');
+      return;
+    }
     if (!requestAllowed(req.headers, boundPort)) {
       sendError(res, 403, -32000, 'Forbidden');
       return;
@@ -54,7 +83,13 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
         sendError(res, 404, -32001, 'Session not found');
         return;
       }
-      const body = req.method === 'POST' ? await readJson(req, res) : undefined;
+      session.open++;
+      session.lastUsed = now();
+      res.once('close', () => {
+        session.open--;
+        session.lastUsed = now();
+      });
+      const body = req.method === 'POST' ? await readJson(req, res, malformed) : undefined;
       if (body === READ_FAILED) return;
       await session.transport.handleRequest(req, res, body);
       return;
@@ -63,30 +98,64 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
       sendError(res, 400, -32000, 'Bad Request: No valid session ID provided');
       return;
     }
-    const body = await readJson(req, res);
+    const body = await readJson(req, res, malformed);
     if (body === READ_FAILED) return;
     if (!isInitializeRequest(body)) {
       sendError(res, 400, -32000, 'Bad Request: No valid session ID provided');
       return;
     }
-    const server = createGatewayServer(router);
-    const transport = new StreamableHTTPServerTransport({
-      sessionIdGenerator: () => randomUUID(),
-      onsessioninitialized: (id) => {
-        sessions.set(id, { transport, server });
-        if (sessions.size > MAX_SESSIONS) {
-          const [oldest] = sessions.keys();
-          const dropped = sessions.get(oldest);
-          sessions.delete(oldest);
-          dropped.server.close().catch(() => {});
-        }
-      },
-    });
-    transport.onclose = () => {
-      if (transport.sessionId) sessions.delete(transport.sessionId);
+    if (sessions.size + starting >= MAX_SESSIONS && !evictIdleSession()) {
+      if (!refusing) diagnostics.warn(`MCP HTTP: a new session was refused: ${MAX_SESSIONS} sessions are open and none is idle`);
+      refusing = true;
+      sendError(res, 503, -32000, 'Service Unavailable: too many open sessions', body.id ?? null);
+      return;
+    }
+    refusing = false;
+    starting++;
+    let counted = true;
+    const uncount = () => {
+      if (counted) starting--;
+      counted = false;
     };
-    await server.connect(transport);
-    await transport.handleRequest(req, res, body);
+    try {
+      const server = createGatewayServer(router);
+      const transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        onsessioninitialized: (id) => {
+          uncount();
+          sessions.set(id, { transport, server, open: 1, lastUsed: now() });
+          res.once('close', () => {
+            const session = sessions.get(id);
+            if (session) {
+              session.open--;
+              session.lastUsed = now();
+            }
+          });
+        },
+      });
+      transport.onclose = () => {
+        if (transport.sessionId) sessions.delete(transport.sessionId);
+      };
+      await server.connect(transport);
+      await transport.handleRequest(req, res, body);
+    } finally {
+      uncount();
+    }
+  }
+
+  // Closes the session idle longest, if one has been idle for sessionIdleMs.
+  function evictIdleSession() {
+    const limit = now() - sessionIdleMs;
+    let chosen = null;
+    for (const [id, session] of sessions) {
+      if (session.open === 0 && session.lastUsed <= limit && (chosen === null || session.lastUsed < chosen[1].lastUsed)) {
+        chosen = [id, session];
+      }
+    }
+    if (chosen === null) return false;
+    sessions.delete(chosen[0]);
+    chosen[1].server.close().catch(() => {});
+    return true;
   }
 
   await new Promise((resolve, reject) => {
@@ -113,7 +182,7 @@ export async function startHttpGateway({ router, diagnostics, host = '127.0.0.1'
 
 const READ_FAILED = Symbol('read failed');
 
-async function readJson(req, res) {
+async function readJson(req, res, malformed) {
   const chunks = [];
   let size = 0;
   for await (const chunk of req) {
@@ -124,15 +193,17 @@ async function readJson(req, res) {
     }
     chunks.push(chunk);
   }
-  try {
-    return JSON.parse(Buffer.concat(chunks).toString('utf8'));
-  } catch {
-    sendError(res, 400, -32700, 'Parse error');
+  const read = readMessageText(Buffer.concat(chunks).toString('utf8'), { batch: true });
+  if (read.fault) {
+    malformed.note(read.fault);
+    const { error } = errorResponse(read.fault, read.id);
+    sendError(res, 400, error.code, error.message, read.id);
     return READ_FAILED;
   }
+  return read.message;
 }
 
-function sendError(res, status, code, message) {
+function sendError(res, status, code, message, id = null) {
   res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id: null }));
+  res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id }));
 }

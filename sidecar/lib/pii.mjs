@@ -8,6 +8,8 @@
 
 import { isIPv6 } from 'node:net';
 
+import { JsonNumber, numberText } from './json-numbers.mjs';
+
 // Kinds in priority order: where two findings overlap, the earlier kind wins.
 export const PII_KINDS = Object.freeze([
   'EMAIL',
@@ -187,7 +189,8 @@ function continuesAfter(text, i, first, acceptSep) {
 
 // ---------------------------------------------------------------------------
 // Payment card numbers: 13 to 19 digits, contiguous or in groups of 3 to 6
-// separated by one kind of space or hyphen, leading digit 2-6, Luhn digit.
+// separated by one kind of space, hyphen, dot or slash, leading digit 2-6,
+// Luhn digit.
 
 export function luhnValid(digits) {
   let sum = 0;
@@ -205,6 +208,8 @@ export function luhnValid(digits) {
 }
 
 const cardSep = (c) => isSpace(c) || isHyphen(c);
+const cardGroupSep = (c) => cardSep(c) || c === 0x2e || c === 0x2f;
+const dotOrSlash = (c) => c === 0x2e || c === 0x2f;
 
 function allSame(digits) {
   for (let k = 1; k < digits.length; k++) if (digits[k] !== digits[0]) return false;
@@ -214,8 +219,10 @@ function allSame(digits) {
 function tryCard(text, i) {
   const first = runLength(text, i, 19);
   if (first < 3 || (first > 6 && first < 13) || first > 19) return -1;
-  if (first <= 6 && !continuesAfter(text, i, first, cardSep)) return -1;
-  const groups = readDigitGroups(text, i, 40, cardSep);
+  if (first <= 6 && !continuesAfter(text, i, first, cardGroupSep)) return -1;
+  // "12/4111/...": a group of a longer dotted or slashed run is no start.
+  if (!startsCleanly(text, i, dotOrSlash)) return -1;
+  const groups = readDigitGroups(text, i, 40, cardGroupSep);
   // Longest acceptable prefix of groups first.
   for (let count = groups.length; count >= 1; count--) {
     const last = groups[count - 1];
@@ -233,7 +240,7 @@ function tryCard(text, i) {
     if (digits.length < 13 || digits.length > 19) continue;
     if (digits[0] < 2 || digits[0] > 6) continue;
     if (allSame(digits) || !luhnValid(digits)) continue;
-    if (count === groups.length && !endsCleanly(text, last.end, cardSep)) continue;
+    if (count === groups.length && !endsCleanly(text, last.end, cardGroupSep)) continue;
     return last.end;
   }
   return -1;
@@ -376,8 +383,10 @@ function plausibleIpv6(token) {
 //  - international: "+", then 8 to 15 digits;
 //  - North American: [1] (NXX) NXX XXXX, 10 or 11 digits, groups 3-3-4;
 //  - national with trunk prefix: a leading 0, 10 or 11 digits in 2 to 5 groups
-//    separated by spaces or hyphens (03-1234-5678, 090 1234 5678, 020 7946 0958).
-// A bare run of digits without "+" is never taken for a number to call.
+//    separated by spaces or hyphens (03-1234-5678, 090 1234 5678, 020 7946 0958);
+//  - Japanese mobile numbers written without separators: 070, 080 or 090 and
+//    eight digits (09012345678).
+// Any other bare run of digits without "+" is never taken for a number to call.
 
 function isPhoneSep(c) {
   return isSpace(c) || isHyphen(c) || c === 0x2e;
@@ -479,6 +488,14 @@ function phoneShapeOk(plus, groups, count) {
   return true;
 }
 
+// The contiguous Japanese mobile number at `i` ends there, or -1.
+function contiguousJpMobileEnd(text, i) {
+  if (runLength(text, i, 11) !== 11) return -1;
+  const second = digitValue(text.charCodeAt(i + 1));
+  if (digitValue(text.charCodeAt(i)) !== 0 || second < 7 || digitValue(text.charCodeAt(i + 2)) !== 0) return -1;
+  return endsCleanly(text, i + 11, isPhoneSep) ? i + 11 : -1;
+}
+
 function scanPhones(text, phoneStarts, out) {
   let lastEnd = 0;
   for (const i of phoneStarts) {
@@ -487,6 +504,12 @@ function scanPhones(text, phoneStarts, out) {
     const plus = c === 0x2b || c === 0xff0b;
     const prev = charAt(text, i - 1);
     if (prev >= 0 && (isWordChar(prev) || prev === 0x2b || isHyphen(prev) || prev === 0x2e)) continue;
+    const mobileEnd = plus ? -1 : contiguousJpMobileEnd(text, i);
+    if (mobileEnd > i) {
+      out.push({ kind: 'PHONE_NUMBER', start: i, end: mobileEnd });
+      lastEnd = mobileEnd;
+      continue;
+    }
     if (!plus && !isOpenParen(c)) {
       // Without "+" a number starts with its trunk 0, a North American 1 or a
       // three-digit area code.
@@ -514,8 +537,11 @@ function scanPhones(text, phoneStarts, out) {
 }
 
 // ---------------------------------------------------------------------------
-// E-mail addresses: found from each "@", reading at most 64 characters of
-// local part to its left and 253 of domain to its right.
+// E-mail addresses: found from each "@" (or full-width "＠"), reading at most
+// 64 characters of local part to its left and 253 of domain to its right. The
+// domain may be internationalised: labels of letters of any script. Its last
+// label is either ASCII letters or letters of other scripts only, so that
+// "taro@example.jpまで" ends before "まで".
 
 function isLocalChar(c) {
   // The characters of ordinary addresses; the rarer ones allowed by the mail
@@ -523,13 +549,44 @@ function isLocalChar(c) {
   return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x5f || c === 0x25 || c === 0x2b || c === 0x2d;
 }
 
+const IDN_LETTER = /^[\p{L}\p{M}\p{Nd}]$/u;
+
+// A letter, mark or digit outside ASCII (a surrogate counts: the pair is
+// taken whole, and what it encodes only widens the span masked).
+function isIdnChar(c) {
+  if (c < 0x80) return false;
+  if (c >= 0xd800 && c <= 0xdfff) return true;
+  return IDN_LETTER.test(String.fromCharCode(c));
+}
+
 function isDomainChar(c) {
-  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d;
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d || isIdnChar(c);
+}
+
+// Where the domain starting at `start` ends, its run of domain characters
+// ending at `e`: a last label that starts in ASCII ends where ASCII ends.
+function domainEnd(text, start, e) {
+  let labelStart = e;
+  while (labelStart > start && text.charCodeAt(labelStart - 1) !== 0x2e) labelStart--;
+  if (labelStart === start || !isAsciiLetter(text.charCodeAt(labelStart))) return e;
+  let k = labelStart;
+  while (k < e && text.charCodeAt(k) < 0x80) k++;
+  return k;
 }
 
 function scanEmails(text, out) {
   let lastEnd = 0;
-  for (let at = text.indexOf('@'); at !== -1; at = text.indexOf('@', at + 1)) {
+  let nextAscii = text.indexOf('@');
+  let nextWide = text.indexOf('\uff20');
+  while (nextAscii !== -1 || nextWide !== -1) {
+    let at;
+    if (nextWide === -1 || (nextAscii !== -1 && nextAscii < nextWide)) {
+      at = nextAscii;
+      nextAscii = text.indexOf('@', at + 1);
+    } else {
+      at = nextWide;
+      nextWide = text.indexOf('\uff20', at + 1);
+    }
     let s = at;
     while (s > 0 && at - s < 64 && isLocalChar(text.charCodeAt(s - 1))) s--;
     if (s > 0 && at - s >= 64 && isLocalChar(text.charCodeAt(s - 1))) continue; // local part too long
@@ -541,6 +598,7 @@ function scanEmails(text, out) {
     while (e < limit && isDomainChar(text.charCodeAt(e))) e++;
     if (e === limit && e < text.length && isDomainChar(text.charCodeAt(e))) continue; // domain too long
     while (e > at + 1 && (text.charCodeAt(e - 1) === 0x2e || text.charCodeAt(e - 1) === 0x2d)) e--;
+    e = domainEnd(text, at + 1, e);
     if (!domainValid(text, at + 1, e)) continue;
     out.push({ kind: 'EMAIL', start: s, end: e });
     lastEnd = e;
@@ -558,8 +616,13 @@ function domainValid(text, start, end) {
       if (text.charCodeAt(labelStart) === 0x2d || text.charCodeAt(k - 1) === 0x2d) return false;
       labels++;
       if (k === end) {
+        // The top-level label: two or more letters, all ASCII or none.
         if (len < 2) return false;
-        for (let t = labelStart; t < k; t++) if (!isAsciiLetter(text.charCodeAt(t))) return false;
+        const ascii = isAsciiLetter(text.charCodeAt(labelStart));
+        for (let t = labelStart; t < k; t++) {
+          const c = text.charCodeAt(t);
+          if (ascii ? !isAsciiLetter(c) : !isIdnChar(c) || digitValue(c) >= 0) return false;
+        }
       }
       labelStart = k + 1;
     }
@@ -574,7 +637,7 @@ function mightHold(text) {
   // Cheap pre-check: every kind needs a digit or an "@".
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    if (c === 0x40 || digitValue(c) >= 0) return true;
+    if (c === 0x40 || c === 0xff20 || digitValue(c) >= 0) return true;
     if (isHexChar(c) && charAt(text, i + 1) === 0x3a) return true;
   }
   return false;
@@ -655,14 +718,29 @@ function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
-// Scans every string of a JSON value (object keys included) at any depth,
+function isNumber(v) {
+  return typeof v === 'number' || v instanceof JsonNumber;
+}
+
+// Scans every string of a JSON value (object keys included) and every number
+// by its decimal text (as written, where the parser kept it) at any depth,
 // without recursion, so nesting depth cannot exhaust the stack. With `mask`
-// the result is a copy with each finding replaced; otherwise the value itself
-// is returned. `counts` maps kind to number of findings.
+// the result is a copy with each finding replaced (a number with a finding
+// becomes the masked text, a string); otherwise the value itself is returned.
+// `counts` maps kind to number of findings.
 export function scanJson(value, { mask = false } = {}) {
   const counts = {};
   const visit = (s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
+  const visitNumber = (n) => {
+    if (!mask) {
+      countPii(numberText(n), counts);
+      return n;
+    }
+    const masked = maskText(numberText(n), counts);
+    return masked.found > 0 ? masked.text : n;
+  };
   if (typeof value === 'string') return { value: visit(value), counts };
+  if (isNumber(value)) return { value: visitNumber(value), counts };
   if (value === null || typeof value !== 'object') return { value, counts };
 
   const rootCopy = mask ? (Array.isArray(value) ? [] : {}) : null;
@@ -693,6 +771,8 @@ export function scanJson(value, { mask = false } = {}) {
     let outChild = child;
     if (typeof child === 'string') {
       outChild = visit(child);
+    } else if (isNumber(child)) {
+      outChild = visitNumber(child);
     } else if (child !== null && typeof child === 'object') {
       const isArr = Array.isArray(child);
       outChild = mask ? (isArr ? [] : {}) : child;

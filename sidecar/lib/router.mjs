@@ -3,6 +3,7 @@
 // names the audit events carry.
 import { auditEvent, auditMarkerLine } from './audit.mjs';
 import { connectionPolicy, runToolCall } from './call-path.mjs';
+import { plainNumbers } from './json-numbers.mjs';
 import { maskText } from './pii.mjs';
 import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
@@ -122,7 +123,12 @@ export class ToolRouter {
   async handleClientCall(name, args, client) {
     if (this.dynamicSearch && (name === SEARCH_TOOL_NAME || name === CALL_TOOL_NAME)) {
       const tools = await this.listTools();
-      return handleSearchToolCall(name, args, {
+      // The search tool reads its own members as plain values; the arguments
+      // for the named tool keep their numbers as written, for its policies.
+      const own = args !== null && typeof args === 'object' && !Array.isArray(args) ? args : {};
+      const { arguments: forwarded, ...rest } = own;
+      const searchArgs = { ...plainNumbers(rest), ...(forwarded === undefined ? {} : { arguments: forwarded }) };
+      return handleSearchToolCall(name, searchArgs, {
         tools,
         toolEmbeddings: this.toolEmbeddings,
         toolSearch: this.toolSearch,
@@ -198,10 +204,16 @@ export class ToolRouter {
       }
     }
     // The error summary travels on standard error and into the audit log:
-    // personal data in it is masked whatever the policy.
-    if (errorSummary !== undefined) errorSummary = maskText(String(errorSummary)).text;
+    // personal data in it is masked whatever the policy, the tool name as in
+    // the record.
+    const toolName = auditedToolName(toolKey, target);
+    if (errorSummary !== undefined) {
+      let summary = String(errorSummary);
+      if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
+      errorSummary = maskText(summary).text;
+    }
     const event = auditEvent({
-      toolName: toolKey,
+      toolName,
       startedAt,
       finishedAt: this.now(),
       argumentsValue: args,
@@ -225,6 +237,21 @@ export class ToolRouter {
     this.configs.clear();
     await Promise.allSettled(connections.map((c) => c.close()));
   }
+}
+
+// The tool name the audit record carries. The name comes from the client, so
+// personal data in it is masked like the error summary's (the call itself
+// went to the name as given); the connection key of a known connection is
+// the projection's own and stays whole, so the record still names it.
+// Each "__"-separated part is masked on its own: the separator glues its
+// neighbours into one word for the detectors.
+function auditedToolName(toolKey, target) {
+  const maskParts = (name) =>
+    String(name)
+      .split(TOOL_SEPARATOR)
+      .map((part) => maskText(part).text)
+      .join(TOOL_SEPARATOR);
+  return target ? target.key + TOOL_SEPARATOR + maskParts(target.toolName) : maskParts(toolKey);
 }
 
 function errorResult(text) {

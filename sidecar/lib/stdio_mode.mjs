@@ -1,11 +1,8 @@
 // Stdio mode: the first line of standard input is one runtime control frame;
 // the AI client's MCP stream follows it unchanged. The first line is cut from
 // the raw bytes, so nothing after it is lost or re-decoded.
-import { PassThrough } from 'node:stream';
-
-import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
-
 import { createGatewayServer } from './gateway_server.mjs';
+import { LineStdioTransport } from './stdio-transport.mjs';
 
 /** Resolves with { first: Buffer, rest: Buffer }, or null when the input ends first. */
 export function readFirstLine(input) {
@@ -46,16 +43,12 @@ export function readFirstLine(input) {
  * Serves MCP on `input` (after `rest`) and `output`; resolves when the input ends.
  */
 export async function serveStdio({ router, input, output, rest }) {
-  const stream = new PassThrough();
-  if (rest.length > 0) stream.write(rest);
   const ended = new Promise((resolve) => {
     input.once('end', resolve);
     input.once('error', resolve);
   });
-  input.pipe(stream);
-  input.resume();
   const server = createGatewayServer(router);
-  await server.connect(new StdioServerTransport(stream, output));
+  await server.connect(new LineStdioTransport(input, output, { rest, diagnostics: router.diagnostics }));
   await ended;
   await server.close().catch(() => {});
 }

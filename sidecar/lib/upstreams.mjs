@@ -4,9 +4,12 @@ import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
-import { getDefaultEnvironment, StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { maskText } from './pii.mjs';
+import { UpstreamStdioTransport } from './stdio-transport.mjs';
 
 export const TOOL_SEPARATOR = '__';
 const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
@@ -21,8 +24,10 @@ export function createTransport(config, diagnostics) {
     case 'STDIO': {
       // Only a small default environment plus the connection's own variables;
       // standard error is piped and forwarded line by line with a prefix, never
-      // inherited: its bytes would otherwise mix into the marker lines.
-      const transport = new StdioClientTransport({
+      // inherited: its bytes would otherwise mix into the marker lines. Secrets
+      // are replaced first (a secret may contain what looks like personal
+      // data), then personal data is masked whatever the connection's policy.
+      const transport = new UpstreamStdioTransport({
         command: config.command,
         args: config.args,
         env: { ...getDefaultEnvironment(), ...config.env },
@@ -31,7 +36,7 @@ export function createTransport(config, diagnostics) {
       const stream = transport.stderr;
       if (stream) {
         createInterface({ input: stream, crlfDelay: Infinity }).on('line', (line) => {
-          diagnostics.line(`[upstream ${config.name}] ${line}`);
+          diagnostics.line(`[upstream ${config.name}] ${maskText(diagnostics.redact(line)).text}`);
         });
       }
       return transport;

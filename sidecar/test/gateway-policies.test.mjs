@@ -17,7 +17,12 @@ const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const SEARCH_TOKEN = 'search-bearer-3c9e';
 const MODEL = 'text-embedding-3-small';
 // Values that must never reach standard error.
-const FOUND_VALUES = ['alice@example.com', 'bob@example.org', '090-1234-5678', 'dana@example.net', 'erin@example.com', 'frank@example.com'];
+const FOUND_VALUES = ['6011000990139424009', '4111111111111111', 'alice@example.com', 'bob@example.org', '090-1234-5678', 'dana@example.net', 'erin@example.com', 'frank@example.com'];
+
+// The client's fetch, which writes "<<digits>>" strings as bare JSON numbers:
+// numbers longer than a double holds reach the gateway digit for digit.
+const writtenNumbers = (url, init) =>
+  fetch(url, typeof init?.body === 'string' ? { ...init, body: init.body.replace(/"<<(-?[0-9]+)>>"/g, '$1') } : init);
 
 // Four connections to the same upstream, one per policy.
 function projection(url, extra = {}) {
@@ -52,7 +57,9 @@ describe('policies, compact results and tool search through the gateway', () => 
     await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:1');
     const ready = await gateway.waitForLine((l) => l.startsWith(READY));
     client = new Client({ name: 'policy-client', version: '1.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`)));
+    await client.connect(
+      new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`), { fetch: writtenNumbers }),
+    );
   });
 
   after(async () => {
@@ -99,6 +106,40 @@ describe('policies, compact results and tool search through the gateway', () => 
         assert.equal(result.isError, undefined);
         assert.equal(event.isSuccess, true);
       }
+    }
+  });
+
+  test('numbers in the arguments are scanned by their digits as written', async () => {
+    // 6011000990139424009 has 19 digits; as a double it reads ...424000, which
+    // fails the Luhn check, so only its written digits show the card.
+    const args = { amount: 12, card: 4111111111111111, long: '<<6011000990139424009>>', ids: [1700000000123, '<<-4111111111111111>>'] };
+    const cases = [
+      ['masked__echo', { amount: 12, card: '[CREDIT_CARD]', long: '[CREDIT_CARD]', ids: [1700000000123, '-[CREDIT_CARD]'] }, 'mask'],
+      ['blocked__echo', null, 'block'],
+      ['watched__echo', { amount: 12, card: 4111111111111111, long: 6011000990139424000, ids: [1700000000123, -4111111111111111] }, 'detect-only'],
+    ];
+    for (const [name, forwarded, policy] of cases) {
+      const { result, received, event } = await call(name, args);
+      assert.deepEqual(received, forwarded, name);
+      assert.equal(event.piiPolicy, policy);
+      assert.deepEqual(event.piiDetections, { CREDIT_CARD: 3 }, name);
+      assert.equal(result.isError === true, policy === 'block', name);
+    }
+  });
+
+  test('personal data in a tool name is masked in the audit record; the call goes to the name given', async () => {
+    const cases = [
+      // name called, audit name, name the upstream got (null: none reached it)
+      ['open__frank@example.com', 'open__[EMAIL]', 'frank@example.com'],
+      ['nobody__090-1234-5678', 'nobody__[PHONE_NUMBER]', null],
+      ['masked__echo', 'masked__echo', 'echo'],
+    ];
+    for (const [name, audited, reached] of cases) {
+      const receivedBefore = upstream.received.length;
+      const { event } = await call(name, { text: 'x' });
+      assert.equal(event.toolName, audited, name);
+      assert.equal(upstream.received.slice(receivedBefore)[0]?.name ?? null, reached, name);
+      assert.ok(!JSON.stringify(event).includes('frank@') && !JSON.stringify(event).includes('1234-5678'), JSON.stringify(event));
     }
   });
 

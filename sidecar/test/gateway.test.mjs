@@ -8,16 +8,16 @@ import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { closedPort, startSseUpstream, startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, spawnGateway } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGateway } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const HTTP_TOKEN = 'http-token-5f2c';
 const SSE_KEY = 'sse-key-81aa';
-const STDIO_TOKEN = 'stdio-token-77d0';
+// Looks like personal data in part: secrets are replaced before personal data is masked.
+const STDIO_TOKEN = 'ops@example.com:77d0';
 
 function projection(upstreams, deadPort) {
   return {
@@ -70,7 +70,7 @@ describe('HTTP mode', () => {
     upstreams.http = await startStreamableUpstream('web');
     upstreams.sse = await startSseUpstream('events');
     const dead = await closedPort();
-    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '3000' });
+    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '20000' });
     gateway.send(frame('9007199254740993', projection(upstreams, dead)));
     await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:9007199254740993');
     const ready = await gateway.waitForLine((l) => l.startsWith(READY));
@@ -161,6 +161,8 @@ describe('HTTP mode', () => {
     assert.equal(upstreamLine, '[upstream files] stdio upstream starting with token [REDACTED]');
     assert.ok(gateway.lines.includes('[upstream files] @@HALVIX_RUNTIME@@applied:424242'));
     assert.ok(!gateway.lines.includes('@@HALVIX_RUNTIME@@applied:424242'));
+    const contact = await gateway.waitForLine((l) => l.startsWith('[upstream files] stdio upstream contact'));
+    assert.equal(contact, '[upstream files] stdio upstream contact: [EMAIL], [PHONE_NUMBER], card [CREDIT_CARD]');
     for (const secret of [HTTP_TOKEN, SSE_KEY, STDIO_TOKEN]) {
       assert.ok(!gateway.lines.some((l) => l.includes(secret)), secret);
     }
@@ -184,31 +186,6 @@ describe('HTTP mode', () => {
     assert.equal(code, 0);
   });
 });
-
-/** A client transport over the child's pipes whose first write carries the frame line too. */
-class FramedStdioTransport {
-  constructor(child, frameLine) {
-    this.child = child;
-    this.frameLine = frameLine;
-    this.buffer = new ReadBuffer();
-  }
-  async start() {
-    this.child.stdout.on('data', (chunk) => {
-      this.buffer.append(chunk);
-      for (let m = this.buffer.readMessage(); m; m = this.buffer.readMessage()) this.onmessage?.(m);
-    });
-  }
-  async send(message) {
-    const bytes = serializeMessage(message);
-    // The frame and the first MCP message in one write: nothing after the frame may be lost.
-    this.child.stdin.write(this.frameLine ? `${this.frameLine}\n${bytes}` : bytes);
-    this.frameLine = null;
-  }
-  async close() {
-    this.child.stdin.end();
-    this.onclose?.();
-  }
-}
 
 describe('stdio mode', () => {
   test('serves MCP after the first frame and ends with its input', async () => {

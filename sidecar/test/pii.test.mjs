@@ -12,6 +12,7 @@ import {
   myNumberValid,
   normalizePolicy,
 } from '../lib/pii.mjs';
+import { JsonNumber, parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
 
 // What the detector reports for a text: [[kind, matched text], ...].
 function found(text) {
@@ -29,6 +30,13 @@ const TABLES = {
       ['.lead@example.net', 'lead@example.net'],
       ['https://x.test/?q=1&user@example.com', 'user@example.com'],
       ['連絡先：taro.yamada@example.jp まで', 'taro.yamada@example.jp'],
+      ['連絡先：taro＠example.co.jp', 'taro＠example.co.jp'], // full-width at sign
+      ['mail user@例え.jp today', 'user@例え.jp'], // internationalised domain
+      ['info@bücher.de', 'info@bücher.de'],
+      ['xn: user@xn--r8jz45g.jp', 'user@xn--r8jz45g.jp'],
+      ['taro@例え.テスト', 'taro@例え.テスト'],
+      ['taro@example.jpまで連絡', 'taro@example.jp'], // the ASCII top-level label ends where the Japanese text starts
+      ['hanako＠例え.jpです', 'hanako＠例え.jp'],
     ],
     misses: [
       'twitter handle @alice',
@@ -39,6 +47,11 @@ const TABLES = {
       'ends with at@',
       'a@-bad.com',
       'x@y..com',
+      'user@例え',
+      '＠例え.jp',
+      'price 12＠100.00',
+      'x@例え.jp1',
+      'ver@1.2.3',
     ],
   },
   PHONE_NUMBER: {
@@ -56,6 +69,9 @@ const TABLES = {
       ['0120-123-456 toll free', '0120-123-456'],
       ['tel:+33 1 23 45 67 89', '+33 1 23 45 67 89'],
       ['03(1234)5678', '03(1234)5678'],
+      ['携帯 09012345678 まで', '09012345678'], // mobile without separators
+      ['０８０１２３４５６７８です', '０８０１２３４５６７８'],
+      ['tel:07012345678', '07012345678'],
     ],
     misses: [
       'on 2024-01-15 10:30',
@@ -68,6 +84,15 @@ const TABLES = {
       '1+1=2, 3*4=12',
       'ref ABC090-1234-5678',
       '+0 123 456 789',
+      // Near misses of the mobile number without separators.
+      'order 090123456789', // twelve digits
+      '0901234567', // ten digits
+      '05012345678', // not a mobile prefix
+      '19012345678',
+      'ORD09012345678',
+      'order 09012345678-2',
+      'build 2.09012345678',
+      'date 20240901123456',
     ],
   },
   CREDIT_CARD: {
@@ -78,6 +103,9 @@ const TABLES = {
       ['amex 3782 822463 10005', '3782 822463 10005'],
       ['6011000990139424', '6011000990139424'],
       ['qty 1 4111111111111111', '4111111111111111'],
+      ['card 4111.1111.1111.1111 exp', '4111.1111.1111.1111'],
+      ['4111/1111/1111/1111', '4111/1111/1111/1111'],
+      ['amex 3782.822463.10005', '3782.822463.10005'],
     ],
     misses: [
       '4111111111111112', // Luhn fails
@@ -88,6 +116,17 @@ const TABLES = {
       '4111111111111111234567', // too long
       'id 9d2c4a1e-5b6f-4c3d-8e9f-4111111111111111',
       '41 11 11 11 11 11 11 11', // groups too short
+      '4111.1111-1111.1111', // mixed separators
+      '4111.1111.1111.1112', // Luhn fails
+      '2024/12/13', // dates
+      '2024.12.13 10:30',
+      '13/12/2024',
+      '10.0.19045.3803', // version strings
+      'v4.111.1111.1111',
+      'release 4111.1111.1111.1111.2',
+      '12/4111/1111/1111/1111', // a path of numbers
+      'order 2024/0001/0002/0004', // order numbers
+      'PO-4111.1111.1111.1111',
     ],
   },
   IP_ADDRESS: {
@@ -199,6 +238,10 @@ describe('linear time on adversarial text', () => {
     'all digits': fill('7'),
     'zeros with single separators': fill('0 '),
     'full-width digits and hyphens': fill('１－'),
+    'full-width at signs before domain letters': fill('a＠' + 'あ.'.repeat(40)),
+    'letters of other scripts after at signs': fill('@' + 'ü'.repeat(300)),
+    'digits with dots and slashes': fill('4111./'),
+    'mobile-like digit runs': fill('0901234567 '),
   };
   for (const [name, text] of Object.entries(cases)) {
     test(name, () => {
@@ -212,21 +255,51 @@ describe('linear time on adversarial text', () => {
 });
 
 describe('JSON values at any depth', () => {
-  test('every string is scanned, object keys included; other values are kept', () => {
+  test('every string is scanned, object keys included, and every number by its text; other values are kept', () => {
     const input = {
       user: { email: 'a@example.com', phones: ['090-1234-5678', 42, null, true] },
       'b@example.com': { note: 'no personal data' },
-      n: 4111111111111111, // numbers are not text
+      n: 4111111111111111, // a card number written as a JSON number
+      negative: -4111111111111111,
+      fraction: 4111111111111111.5,
+      plain: [1700000000123, 3.14, 0],
     };
     const { value, counts } = scanJson(input, { mask: true });
     assert.deepEqual(value, {
       user: { email: '[EMAIL]', phones: ['[PHONE_NUMBER]', 42, null, true] },
       '[EMAIL]': { note: 'no personal data' },
-      n: 4111111111111111,
+      n: '[CREDIT_CARD]',
+      negative: '-[CREDIT_CARD]',
+      fraction: 4111111111111111.5, // "4111111111111111.5": a number with decimals is no card
+      plain: [1700000000123, 3.14, 0],
     });
-    assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1 });
+    assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1, CREDIT_CARD: 2 });
     // The input is left as it was.
     assert.equal(input.user.email, 'a@example.com');
+    assert.equal(input.n, 4111111111111111);
+  });
+
+  test('numbers are scanned by the digits written, also beyond what a double holds', () => {
+    // 19-digit card numbers: as doubles they would read 4111111111111111000 and
+    // 6011000990139424000, neither of which passes the Luhn check.
+    const text = '{"a":4111111111111111110,"b":[6011000990139424009],"c":1.0,"d":123456789018,"e":12345678901234567890}';
+    const parsed = parseJsonKeepingNumbers(text);
+    assert.ok(parsed.a instanceof JsonNumber);
+    assert.equal(parsed.a.text, '4111111111111111110');
+    assert.equal(JSON.stringify(parsed), JSON.stringify(JSON.parse(text)), 'written as the plain parse would');
+    const masked = scanJson(parsed, { mask: true });
+    assert.deepEqual(JSON.parse(JSON.stringify(masked.value)), {
+      a: '[CREDIT_CARD]',
+      b: ['[CREDIT_CARD]'],
+      c: 1,
+      d: '[JP_MY_NUMBER]',
+      e: 12345678901234567000,
+    });
+    assert.deepEqual(masked.counts, { CREDIT_CARD: 2, JP_MY_NUMBER: 1 });
+    assert.deepEqual(applyPiiPolicy(parsed, 'block').detections, { CREDIT_CARD: 2, JP_MY_NUMBER: 1 });
+    assert.equal(applyPiiPolicy(parsed, 'block').blocked, true);
+    // The plain parse loses the digits the detectors need.
+    assert.deepEqual(scanJson(JSON.parse(text)).counts, { JP_MY_NUMBER: 1 });
   });
 
   test('keys masked to the same placeholder stay apart', () => {

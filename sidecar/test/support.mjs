@@ -3,6 +3,8 @@ import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { LineReader } from '../lib/stdio-transport.mjs';
+
 export const SIDECAR_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
@@ -69,4 +71,59 @@ export function frame(generation, runtime) {
 
 export function emptyProjection() {
   return { configs: [], tools: [], toolEmbeddings: {}, dynamicSearch: false, policies: {} };
+}
+
+/**
+ * A client transport over a stdio-mode child's pipes whose first write carries
+ * the frame line too. Every message the child sends is also kept in `received`;
+ * `waitFor(predicate)` resolves with the first received message it accepts.
+ */
+export class FramedStdioTransport {
+  constructor(child, frameLine) {
+    this.child = child;
+    this.frameLine = frameLine;
+    this.reader = new LineReader(1 << 30);
+    this.received = [];
+    this.waiters = new Set();
+  }
+  async start() {
+    this.child.stdout.on('data', (chunk) => {
+      for (const item of this.reader.push(chunk)) {
+        const message = JSON.parse(item.line.toString('utf8'));
+        this.received.push(message);
+        for (const check of [...this.waiters]) check();
+        this.onmessage?.(message);
+      }
+    });
+  }
+  async send(message) {
+    this.write(`${JSON.stringify(message)}\n`);
+  }
+  /** Writes bytes as they are (the frame line first, when not yet sent). */
+  write(bytes) {
+    // The frame and the first MCP message in one write: nothing after the frame may be lost.
+    this.child.stdin.write(this.frameLine ? `${this.frameLine}\n${bytes}` : bytes);
+    this.frameLine = null;
+  }
+  waitFor(predicate, from = 0, timeoutMs = 60_000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.received.slice(from).find(predicate);
+        if (found === undefined) return;
+        this.waiters.delete(check);
+        clearTimeout(timer);
+        resolve(found);
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(check);
+        reject(new Error(`no such message within ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.waiters.add(check);
+      check();
+    });
+  }
+  async close() {
+    this.child.stdin.end();
+    this.onclose?.();
+  }
 }

@@ -1,0 +1,370 @@
+// The MCP server transport of stdio mode: newline-delimited JSON-RPC messages
+// on a byte stream. Lines are gathered as a list of chunk pieces and joined
+// once, so a message costs time linear in its size whatever the chunking.
+// A message may hold up to MAX_MESSAGE_BYTES bytes; a longer one is skipped
+// (nothing of it is kept) and answered with an invalid request error, with
+// its id when the skipped bytes showed one, and the session goes on. Every
+// other faulty line gets its JSON-RPC error answer too (jsonrpc.mjs).
+import { isAscii } from 'node:buffer';
+
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
+
+import { parseJsonKeepingNumbers, plainNumbers } from './json-numbers.mjs';
+import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
+
+export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
+
+/**
+ * Splits a byte stream into lines of at most `maxLineBytes` bytes (the line
+ * feed and a carriage return before it not counted). `push` returns the items
+ * the chunk completed: { line: Buffer } or { oversize: true, id }.
+ */
+export class LineReader {
+  constructor(maxLineBytes = MAX_MESSAGE_BYTES) {
+    this.maxLineBytes = maxLineBytes;
+    this.parts = [];
+    this.size = 0;
+    this.skipping = null; // an IdScanner while a line over the limit is skipped
+  }
+
+  push(chunk) {
+    const items = [];
+    let start = 0;
+    while (start <= chunk.length) {
+      const newline = chunk.indexOf(10, start);
+      const stop = newline === -1 ? chunk.length : newline;
+      if (stop > start) this.take(chunk.subarray(start, stop));
+      if (newline === -1) break;
+      items.push(this.finish());
+      start = newline + 1;
+    }
+    return items;
+  }
+
+  /** The unterminated last line when the stream ends, or null. */
+  end() {
+    if (this.skipping === null && this.size === 0) return null;
+    return this.finish();
+  }
+
+  take(piece) {
+    if (this.skipping !== null) {
+      this.skipping.push(piece);
+      return;
+    }
+    // One byte of slack: a carriage return before the line feed is not counted.
+    if (this.size + piece.length > this.maxLineBytes + 1) {
+      this.skipping = new IdScanner();
+      for (const part of this.parts) this.skipping.push(part);
+      this.skipping.push(piece);
+      this.parts = [];
+      this.size = 0;
+      return;
+    }
+    this.parts.push(piece);
+    this.size += piece.length;
+  }
+
+  finish() {
+    if (this.skipping !== null) {
+      const id = this.skipping.id();
+      this.skipping = null;
+      return { oversize: true, id };
+    }
+    let line = this.parts.length === 1 ? this.parts[0] : Buffer.concat(this.parts, this.size);
+    this.parts = [];
+    this.size = 0;
+    if (line.length > 0 && line[line.length - 1] === 13) line = line.subarray(0, line.length - 1);
+    if (line.length > this.maxLineBytes) return { oversize: true, id: new IdScanner().push(line).id() };
+    return { line };
+  }
+}
+
+const ID_KEY = 'id';
+const MAX_ID_BYTES = 256;
+
+/**
+ * Finds the top-level "id" member of a JSON object streamed in pieces, keeping
+ * no more than a few hundred bytes: tracks nesting and strings only. The id is
+ * a string or an integer; anything else (or no object) gives null.
+ */
+class IdScanner {
+  constructor() {
+    this.depth = 0;
+    this.started = false;
+    this.isObject = false;
+    this.inString = false;
+    this.escape = false;
+    this.expectKey = false;
+    this.key = null; // bytes of the member name being read at depth 1
+    this.lastKey = null;
+    this.value = null; // bytes of the id value being read
+    this.found = null;
+  }
+
+  push(buf) {
+    let i = 0;
+    const n = buf.length;
+    let nextQuote = -1;
+    let nextSlash = -1;
+    while (i < n) {
+      if (this.inString && !this.escape && this.key === null && this.value === null) {
+        // Skip string contents quickly: to the next quote or backslash.
+        if (nextQuote < i) nextQuote = indexOr(buf, 0x22, i, n);
+        if (nextSlash < i) nextSlash = indexOr(buf, 0x5c, i, n);
+        i = Math.min(nextQuote, nextSlash);
+        if (i >= n) break;
+      }
+      const b = buf[i++];
+      if (this.inString) {
+        if (this.escape) {
+          this.escape = false;
+        } else if (b === 0x5c) {
+          this.escape = true;
+        } else if (b === 0x22) {
+          this.inString = false;
+          if (this.key !== null) {
+            this.lastKey = this.key.length <= ID_KEY.length ? Buffer.from(this.key).toString('latin1') : null;
+            this.key = null;
+            continue;
+          }
+        }
+        this.collect(b);
+        continue;
+      }
+      switch (b) {
+        case 0x7b: // {
+        case 0x5b: // [
+          if (!this.started) {
+            this.started = true;
+            this.isObject = b === 0x7b;
+            this.depth = 1;
+            this.expectKey = this.isObject;
+            break;
+          }
+          this.depth++;
+          this.value = null; // an object or array is no id
+          break;
+        case 0x7d: // }
+        case 0x5d: // ]
+          this.depth--;
+          if (this.depth === 0) this.endValue();
+          break;
+        case 0x22: // "
+          this.started = true;
+          this.inString = true;
+          if (this.depth === 1 && this.isObject && this.expectKey) this.key = [];
+          else this.collect(b);
+          break;
+        case 0x3a: // :
+          if (this.depth === 1 && this.isObject) {
+            this.expectKey = false;
+            if (this.lastKey === ID_KEY) this.value = [];
+          }
+          break;
+        case 0x2c: // ,
+          if (this.depth === 1 && this.isObject) {
+            this.endValue();
+            this.expectKey = true;
+            this.lastKey = null;
+          }
+          break;
+        case 0x20:
+        case 0x09:
+        case 0x0a:
+        case 0x0d:
+          break;
+        default:
+          if (!this.started) this.started = true; // a scalar: no id
+          this.collect(b);
+      }
+    }
+    return this;
+  }
+
+  collect(b) {
+    if (this.key !== null) {
+      if (this.key.length <= ID_KEY.length) this.key.push(b);
+    } else if (this.value !== null && this.depth === 1) {
+      if (this.value.length < MAX_ID_BYTES) this.value.push(b);
+      else this.value = null;
+    }
+  }
+
+  endValue() {
+    if (this.value === null) return;
+    let id = null;
+    try {
+      id = JSON.parse(Buffer.from(this.value).toString('utf8'));
+    } catch {
+      id = null;
+    }
+    this.found = typeof id === 'string' || Number.isSafeInteger(id) ? id : null;
+    this.value = null;
+  }
+
+  id() {
+    if (this.depth === 1) this.endValue(); // a line cut short within the id's value
+    return this.isObject ? this.found : null;
+  }
+}
+
+function indexOr(buf, byte, from, n) {
+  const at = buf.indexOf(byte, from);
+  return at === -1 ? n : at;
+}
+
+/** An MCP transport (the SDK's Transport interface) over a readable and a writable stream. */
+export class LineStdioTransport {
+  /**
+   * @param {import('node:stream').Readable} input
+   * @param {import('node:stream').Writable} output
+   * @param {{ rest?: Buffer, maxMessageBytes?: number, diagnostics?: import('./diagnostics.mjs').Diagnostics }} options
+   */
+  constructor(input, output, { rest, maxMessageBytes = MAX_MESSAGE_BYTES, diagnostics } = {}) {
+    this.input = input;
+    this.output = output;
+    this.rest = rest;
+    this.reader = new LineReader(maxMessageBytes);
+    this.malformed = new MalformedLog(diagnostics, 'MCP stdio');
+    this.closed = false;
+    this.ondata = (chunk) => {
+      for (const item of this.reader.push(chunk)) this.handle(item);
+    };
+    this.onend = () => {
+      const last = this.reader.end();
+      if (last !== null) this.handle(last);
+    };
+    this.oninputerror = (error) => this.onerror?.(error);
+  }
+
+  async start() {
+    this.input.on('data', this.ondata);
+    this.input.once('end', this.onend);
+    this.input.on('error', this.oninputerror);
+    if (this.rest && this.rest.length > 0) this.ondata(this.rest);
+    this.rest = null;
+    this.input.resume();
+  }
+
+  handle(item) {
+    if (this.closed) return;
+    if (item.oversize) {
+      this.reject('tooLarge', item.id);
+      return;
+    }
+    const text = decodeLine(item.line);
+    if (BLANK.test(text)) return; // an empty line carries no message
+    const read = readMessageText(text);
+    if (read.fault) {
+      this.reject(read.fault, read.id);
+      return;
+    }
+    try {
+      this.onmessage?.(read.message);
+    } catch (error) {
+      this.onerror?.(error);
+    }
+  }
+
+  reject(kind, id) {
+    this.malformed.note(kind);
+    this.send(errorResponse(kind, id)).catch(() => {});
+  }
+
+  send(message) {
+    return new Promise((resolve) => {
+      if (this.closed || this.output.destroyed) {
+        resolve();
+        return;
+      }
+      if (writeLine(this.output, JSON.stringify(message))) resolve();
+      else this.output.once('drain', resolve);
+    });
+  }
+
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.input.off('data', this.ondata);
+    this.input.off('end', this.onend);
+    this.input.off('error', this.oninputerror);
+    this.onclose?.();
+  }
+}
+
+const BLANK = /^[ \t\r]*$/;
+const NON_ASCII = /[^\x00-\x7f]/;
+
+// Text of a line: ASCII is copied as it is (much faster than UTF-8 decoding
+// for large messages); anything else is decoded as UTF-8.
+function decodeLine(line) {
+  return isAscii(line) ? line.toString('latin1') : line.toString('utf8');
+}
+
+// Writes one message line; ASCII text as it is, for the same reason, and
+// without first joining the line feed to a large text.
+function writeLine(output, text) {
+  output.write(text, NON_ASCII.test(text) ? 'utf8' : 'latin1');
+  return output.write('\n');
+}
+
+/**
+ * The SDK's stdio client transport (the connection to a STDIO upstream) with
+ * the gateway's reading and writing: the SDK's read buffer joins every chunk
+ * to all before it, so a large result cost time quadratic in its size, and it
+ * ends at 10 MiB. The SDK version is pinned exactly; this relies on its
+ * members `_readBuffer` and `_process`.
+ */
+export class UpstreamStdioTransport extends StdioClientTransport {
+  constructor(server) {
+    super(server);
+    this._readBuffer = new UpstreamReadBuffer();
+  }
+
+  send(message) {
+    return new Promise((resolve, reject) => {
+      const stdin = this._process?.stdin;
+      if (!stdin) {
+        reject(new Error('Not connected'));
+        return;
+      }
+      if (writeLine(stdin, JSON.stringify(message))) resolve();
+      else stdin.once('drain', resolve);
+    });
+  }
+}
+
+/**
+ * A read buffer with the SDK's interface (append, readMessage, clear) on the
+ * line reader. A message over the limit is reported as an error and skipped.
+ */
+export class UpstreamReadBuffer {
+  constructor(maxMessageBytes = MAX_MESSAGE_BYTES) {
+    this.maxMessageBytes = maxMessageBytes;
+    this.reader = new LineReader(maxMessageBytes);
+    this.items = [];
+  }
+
+  append(chunk) {
+    for (const item of this.reader.push(chunk)) this.items.push(item);
+  }
+
+  /** The next message, or null; throws for a line that is no message. */
+  readMessage() {
+    for (;;) {
+      const item = this.items.shift();
+      if (item === undefined) return null;
+      if (item.oversize) throw new Error(`an upstream message over ${this.maxMessageBytes} bytes was skipped`);
+      const text = decodeLine(item.line);
+      if (BLANK.test(text)) continue;
+      return JSONRPCMessageSchema.parse(plainNumbers(parseJsonKeepingNumbers(text)));
+    }
+  }
+
+  clear() {
+    this.reader = new LineReader(this.maxMessageBytes);
+    this.items = [];
+  }
+}

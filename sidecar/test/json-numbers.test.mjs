@@ -1,0 +1,71 @@
+// The number-keeping JSON parser reads exactly what JSON.parse reads, with the
+// same values, and keeps the text of numbers that do not read back as written.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { JsonNumber, parseJsonKeepingNumbers, plainNumbers } from '../lib/json-numbers.mjs';
+
+function sameAsJsonParse(text) {
+  let expected;
+  let expectedError = false;
+  try {
+    expected = JSON.stringify(JSON.parse(text));
+  } catch {
+    expectedError = true;
+  }
+  let actual;
+  let actualError = false;
+  try {
+    actual = JSON.stringify(parseJsonKeepingNumbers(text));
+  } catch (error) {
+    assert.ok(error instanceof SyntaxError, `${JSON.stringify(text)}: ${error}`);
+    actualError = true;
+  }
+  assert.equal(actualError, expectedError, `${JSON.stringify(text)} accepted alike`);
+  assert.equal(actual, expected, JSON.stringify(text));
+}
+
+test('accepts and refuses what JSON.parse does, with the same values', () => {
+  const table = [
+    '{}', '[]', ' {"a" : [1, -2.5e3, true, false, null, "x"]} ', '"\\u00e9\\n\\"\\\\\\/"', '0', '-0', '1E400',
+    '{"a":1,"a":2}', '{"__proto__":{"x":1}}', '[[[[]]]]', '"\ud800"', '"é😀"',
+    '', ' ', '{', '[1,]', '{"a":1,}', '{"a" 1}', '01', '1.', '.5', '+1', '1e', '--1', 'tru', 'nul', '"a\nb"',
+    '"\\x"', '"\\u12"', "'a'", '[1 2]', '{"a":1}}', '1 2', '\u0000', '"\u0001"', '{1:2}', 'NaN', '\ufeff{}',
+  ];
+  for (const text of table) sameAsJsonParse(text);
+  // Random texts of JSON's pieces, from a fixed seed.
+  const pieces = ['{', '}', '[', ']', ',', ':', '"', '\\', 'a', 'u', '0', '1', '-', '+', '.', 'e', ' ', '\n', 'true', 'null', '"k":', '"\\n"', '12', '1.5', 'é', '\u0001'];
+  let seed = 12345;
+  const next = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed;
+  };
+  for (let k = 0; k < 20000; k++) {
+    let text = '';
+    for (let n = 1 + (next() % 8); n > 0; n--) text += pieces[next() % pieces.length];
+    sameAsJsonParse(text);
+  }
+});
+
+test('numbers that do not read back as written keep their text; others are plain', () => {
+  const value = parseJsonKeepingNumbers('{"big":41111111111111111111,"one":1.0,"exp":1e3,"plain":12,"neg":-7}');
+  assert.equal(value.big.text, '41111111111111111111');
+  assert.equal(value.one.text, '1.0');
+  assert.equal(value.exp.text, '1e3');
+  assert.ok(value.big instanceof JsonNumber);
+  assert.equal(value.plain, 12);
+  assert.equal(value.neg, -7);
+  assert.equal(JSON.stringify(value), '{"big":41111111111111115000,"one":1,"exp":1000,"plain":12,"neg":-7}');
+  assert.deepEqual(plainNumbers(value), { big: 41111111111111115000, one: 1, exp: 1000, plain: 12, neg: -7 });
+});
+
+test('nesting 200,000 deep is read without exhausting the stack', () => {
+  const text = `${'['.repeat(200000)}1${']'.repeat(200000)}`;
+  let value = parseJsonKeepingNumbers(text);
+  let depth = 0;
+  while (Array.isArray(value)) {
+    value = value[0];
+    depth++;
+  }
+  assert.equal(depth, 200000);
+});
