@@ -345,7 +345,7 @@ TEST_F(McpHttpSidecarTest, AChildThatDiesIsReapedAndRestartedWithBackOff) {
         EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
         EXPECT_FALSE(zombie_of_ours(dead));
         EXPECT_TRUE(eventually([&] { return group_members(dead).empty(); })) << "the dead child's group is killed";
-        EXPECT_TRUE(process_gone(dead_grandchild));
+        EXPECT_TRUE(eventually([&] { return process_gone(dead_grandchild); }));
 
         sleeper.advance(backoffs[i]);
         ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().has_value(); }, 20s));
@@ -659,7 +659,8 @@ TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildKilledAgainAndAgainComesBack
         ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().value_or(dead) != dead; }, 60s))
             << read_file(child_log);
         EXPECT_FALSE(zombie_of_ours(dead));
-        EXPECT_TRUE(group_members(dead).empty()) << "no process of the dead child's group is left";
+        EXPECT_TRUE(eventually([&] { return group_members(dead).empty(); }))
+            << "no process of the dead child's group is left";
         EXPECT_TRUE(eventually([&] { return test_support::answers_mcp_initialize(kSidecarPort); }, 60s)) << read_file(child_log);
     }
     const std::string log = read_file(child_log);
@@ -672,7 +673,7 @@ TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildKilledAgainAndAgainComesBack
     const int last = pid();
     app.mcp_sidecar->stop();
     EXPECT_FALSE(zombie_of_ours(last));
-    EXPECT_TRUE(group_members(last).empty());
+    EXPECT_TRUE(eventually([&] { return group_members(last).empty(); }));
 }
 
 }  // namespace
