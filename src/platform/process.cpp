@@ -220,6 +220,37 @@ bool Child::signal(int signal_number) {
 
 void Child::kill() { (void)signal(SIGKILL); }
 
+std::expected<ExitWatch, std::string> Child::exit_watch() const {
+    // Until the child is reaped its id is still its own, so the descriptor
+    // opened for it cannot belong to another process.
+    if (pid_ <= 0 || reaped_) return std::unexpected(std::string("no child process"));
+    OwnedFd descriptor(open_pidfd(pid_));
+    if (!descriptor.valid()) return std::unexpected(errno_text(errno));
+    return ExitWatch(std::move(descriptor));
+}
+
+// ---------------------------------------------------------------------------
+// ExitWatch
+
+std::expected<void, std::string> ExitWatch::wait() const {
+    // A process descriptor polls readable once its process has ended.
+    pollfd watched{descriptor_.get(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&watched, 1, -1);
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+}
+
+bool ExitWatch::ended() const {
+    pollfd watched{descriptor_.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 // ---------------------------------------------------------------------------
 // spawn
 
@@ -472,6 +503,12 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
     HALVIX_TRY(code);
     result.exit_code = *code;
     return result;
+}
+
+std::string signal_name(int signal_number) {
+    const char* abbreviation = ::sigabbrev_np(signal_number);
+    if (abbreviation == nullptr) return fmt::format("signal {}", signal_number);
+    return fmt::format("SIG{}", abbreviation);
 }
 
 pid_t current_pid() { return ::getpid(); }

@@ -33,6 +33,28 @@ struct SpawnOptions {
 // The descriptor number under which a child finds SpawnOptions::pass_fd.
 inline constexpr int kPassedFd = 3;
 
+// Tells any thread when one child has ended, without reaping it. It holds a
+// process descriptor of its own: it stays right after the child has been
+// reaped elsewhere, and a later process given the same id is never taken for it.
+class ExitWatch {
+public:
+    ExitWatch(ExitWatch&&) noexcept = default;
+    ExitWatch& operator=(ExitWatch&&) noexcept = default;
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    ~ExitWatch() = default;
+
+    // Blocks until the child has ended (returns at once when it has already).
+    std::expected<void, std::string> wait() const;
+    // Whether it has ended, without blocking.
+    [[nodiscard]] bool ended() const;
+
+private:
+    friend class Child;
+    explicit ExitWatch(pipe_io::OwnedFd descriptor) : descriptor_(std::move(descriptor)) {}
+    pipe_io::OwnedFd descriptor_;
+};
+
 // A running child. It owns the parent's ends of its pipes (close-on-exec) until
 // they are handed out. The destructor kills (SIGKILL to the child, or its group
 // when it leads one) and reaps a child that has not been waited for; a child
@@ -71,6 +93,11 @@ public:
     // one, never after the child has been reaped. Returns false when nothing was sent.
     bool signal(int signal_number);
     [[nodiscard]] bool reaped() const { return reaped_; }
+    // Once reaped: the exit code (128 + the signal number for a signal); -1 before.
+    [[nodiscard]] int exit_code() const { return reaped_ ? exit_code_ : -1; }
+    // A watch on this child's end for another thread; an error once the child
+    // has been reaped, or where the system has no process descriptors.
+    [[nodiscard]] std::expected<ExitWatch, std::string> exit_watch() const;
     // After a wait: whether the child was ended by a signal (its code is then 128 + the signal).
     [[nodiscard]] bool ended_by_signal() const { return ended_by_signal_; }
 
@@ -111,6 +138,9 @@ std::expected<RunResult, std::string> run(const SpawnOptions& options,
                                           std::optional<std::string> stdin_text = std::nullopt,
                                           std::size_t max_output_bytes = 16 * 1024 * 1024,
                                           std::optional<std::chrono::milliseconds> grace_after_exit = std::nullopt);
+
+// A signal's name ("SIGKILL"), or "signal N" for a number without one.
+std::string signal_name(int signal_number);
 
 // The calling process's id.
 pid_t current_pid();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -412,6 +413,37 @@ TEST(ProcessChild, WaitKillAndTryWait) {
     EXPECT_EQ(again->value_or(-1), 128 + SIGKILL);
     EXPECT_FALSE(child->signal(0));
     child->kill();
+}
+
+// The watch wakes another thread when the child ends, leaves the child to be
+// reaped by its owner, and stays ended once it has been reaped.
+TEST(ProcessChild, ExitWatchWakesAnotherThreadWithoutReaping) {
+    auto options = shell("read line; exit 7");
+    options.pipe_stdin = true;
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto watch = child->exit_watch();
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    EXPECT_FALSE(watch->ended());
+
+    std::atomic<bool> woken{false};
+    std::jthread waiter([&] {
+        EXPECT_TRUE(watch->wait().has_value());
+        woken = true;
+    });
+    child->close_stdin();  // the child reads the end of its input and exits
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(watch->ended());
+    EXPECT_FALSE(child->reaped()) << "the watch never reaps";
+    EXPECT_EQ(child->wait().value_or(-1), 7);
+    EXPECT_TRUE(watch->ended());
+    EXPECT_TRUE(watch->wait().has_value());
+
+    // Reaped: there is nothing left to watch.
+    EXPECT_FALSE(child->exit_watch().has_value());
+    EXPECT_EQ(process::signal_name(SIGKILL), "SIGKILL");
+    EXPECT_EQ(process::signal_name(12345), "signal 12345");
 }
 
 TEST(ProcessChild, NoSignalAfterTheChildWasReaped) {

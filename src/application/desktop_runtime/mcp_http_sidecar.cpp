@@ -1,5 +1,6 @@
 #include "application/desktop_runtime/mcp_http_sidecar.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -70,6 +71,13 @@ std::expected<void, std::string> McpHttpSidecar::apply_runtime(const Json& proje
 void McpHttpSidecar::kill_and_reap() {
     child_.kill();
     (void)child_.wait();
+}
+
+std::string McpHttpSidecar::exit_description() const {
+    const int code = child_.exit_code();
+    if (!child_.reaped() || code < 0) return "unknown";
+    if (child_.ended_by_signal()) return fmt::format("signal {} ({})", code - 128, process::signal_name(code - 128));
+    return fmt::format("exit code {}", code);
 }
 
 bool McpHttpSidecar::wait_reader_done(std::chrono::milliseconds timeout) {
@@ -168,6 +176,138 @@ std::expected<Json, std::string> McpHttpSidecarState::build_projection(const App
     return mcp_runtime_projection(std::nullopt, *app.auth, app.wall_clock(), base);
 }
 
+McpHttpSidecarState::McpHttpSidecarState(SidecarSettings settings)
+    : settings_(std::move(settings)), next_delay_(settings_.restart.first_delay) {}
+
+McpHttpSidecarState::~McpHttpSidecarState() {
+    stop();
+    supervisor_.request_stop();
+    if (supervisor_.joinable()) supervisor_.join();
+}
+
+std::chrono::nanoseconds McpHttpSidecarState::uptime_now() const {
+    if (settings_.restart.uptime_clock) return settings_.restart.uptime_clock();
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+void McpHttpSidecarState::cancel_restart() {
+    restart_.reset();
+    backoff_cancel_.request_stop();
+    changed_.notify_all();
+}
+
+void McpHttpSidecarState::store(McpHttpSidecar sidecar) {
+    sidecar_.emplace(std::move(sidecar));
+    ++stored_serial_;
+    stored_since_ = uptime_now();
+    cancel_restart();
+    if (supervisor_.joinable()) return;
+    try {
+        supervisor_ = std::jthread([this](std::stop_token stop) { supervise(std::move(stop)); });
+    } catch (const std::exception& e) {
+        const fs::path folder = logging::default_log_directory().value_or(fs::path());
+        logging::append_stdio_line(folder, fmt::format(fmt::runtime(kSidecarUnsupervisedLine), e.what()));
+    }
+}
+
+std::chrono::nanoseconds McpHttpSidecarState::take_delay() {
+    const auto delay = next_delay_;
+    next_delay_ = delay >= settings_.restart.max_delay / 2 ? settings_.restart.max_delay : delay * 2;
+    return std::min(delay, settings_.restart.max_delay);
+}
+
+namespace {
+
+std::string delay_text(std::chrono::nanoseconds delay) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    return fmt::format("{} ms", ms);
+}
+
+void append_supervisor_line(const std::string& line) {
+    const fs::path folder = logging::default_log_directory().value_or(fs::path());
+    logging::append_stdio_line(folder, line);
+}
+
+}  // namespace
+
+void McpHttpSidecarState::supervise(std::stop_token stop) {
+    std::uint64_t watched = 0;
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        changed_.wait(lock, stop, [&] { return restart_.has_value() || (sidecar_ && stored_serial_ != watched); });
+        if (stop.stop_requested()) return;
+        if (restart_) {
+            restart_after_backoff(lock, stop);
+            continue;
+        }
+        watched = stored_serial_;
+        auto watch = sidecar_->exit_watch();
+        if (!watch) {
+            // Reaped already: killed by a refresh whose replacement failed.
+            if (sidecar_->reaped()) {
+                bury(lock);
+            } else {
+                append_supervisor_line(fmt::format(fmt::runtime(kSidecarUnsupervisedLine), watch.error()));
+            }
+            continue;
+        }
+        // A stop or a refresh kills the child it removes, so this wait always ends.
+        lock.unlock();
+        auto ended = watch->wait();
+        lock.lock();
+        if (!ended) {
+            append_supervisor_line(fmt::format(fmt::runtime(kSidecarUnsupervisedLine), ended.error()));
+            continue;
+        }
+        // Replaced or stopped meanwhile: its successor (if any) is watched next.
+        if (!sidecar_ || stored_serial_ != watched) continue;
+        bury(lock);
+    }
+}
+
+void McpHttpSidecarState::bury(std::unique_lock<std::mutex>& lock) {
+    (void)lock;
+    McpHttpSidecar dead = std::move(*sidecar_);
+    sidecar_.reset();
+    // Its group goes with it: no upstream server is left behind without its gateway.
+    dead.kill_and_reap();
+    if (uptime_now() - stored_since_ >= settings_.restart.reset_after) next_delay_ = settings_.restart.first_delay;
+    const auto delay = take_delay();
+    restart_ = PendingRestart{dead.last_applied(), delay};
+    append_supervisor_line(
+        fmt::format(fmt::runtime(kSidecarEndedLine), dead.exit_description(), delay_text(delay)));
+}
+
+void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    backoff_cancel_ = std::stop_source();
+    std::stop_source cancel = backoff_cancel_;
+    const auto delay = restart_->delay;
+    lock.unlock();
+    {
+        const std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
+        const common::sleeper::Sleeper& sleeper =
+            settings_.restart.sleeper != nullptr ? *settings_.restart.sleeper : common::sleeper::real_sleeper();
+        (void)sleeper.sleep_for(delay, cancel.get_token());
+    }
+    lock.lock();
+    // A stop, a start or a refresh came first: nothing to restart.
+    if (stop.stop_requested() || !restart_ || sidecar_ || cancel.stop_requested()) return;
+    auto started = start_mcp_http_sidecar_with_projection(restart_->projection, settings_);
+    if (started) {
+        store(std::move(*started));
+        return;
+    }
+    restart_->delay = take_delay();
+    append_supervisor_line(
+        fmt::format(fmt::runtime(kSidecarRestartFailedLine), started.error(), delay_text(restart_->delay)));
+}
+
+bool McpHttpSidecarState::restart_pending() {
+    const std::lock_guard lock(mutex_);
+    return restart_.has_value();
+}
+
 std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppHandle& app) {
     const std::lock_guard lock(mutex_);
     if (sidecar_) return false;
@@ -175,7 +315,7 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppH
     HALVIX_TRY(projection);
     auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
     HALVIX_TRY(started);
-    sidecar_.emplace(std::move(*started));
+    store(std::move(*started));
     return true;
 }
 
@@ -186,7 +326,7 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const AppHandle& a
     if (!sidecar_) {
         auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
         HALVIX_TRY(started);
-        sidecar_.emplace(std::move(*started));
+        store(std::move(*started));
         return {};
     }
     auto applied = sidecar_->apply_runtime(*projection);
@@ -198,11 +338,12 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const AppHandle& a
     sidecar_->kill_and_reap();
     auto replacement = start_mcp_http_sidecar_with_projection(std::move(previous), settings_);
     if (!replacement) {
-        // The killed sidecar stays: the next refresh tries again.
+        // The killed sidecar stays until the supervisor takes it out and
+        // restarts it after a back-off, or the next refresh replaces it.
         return std::unexpected(
             fmt::format(fmt::runtime(kSidecarRestoreFailed), applied.error(), replacement.error()));
     }
-    sidecar_.emplace(std::move(*replacement));
+    store(std::move(*replacement));
     return applied;
 }
 
@@ -210,6 +351,7 @@ void McpHttpSidecarState::stop() {
     std::optional<McpHttpSidecar> taken;
     {
         const std::lock_guard lock(mutex_);
+        cancel_restart();
         if (!sidecar_) return;
         taken.emplace(std::move(*sidecar_));
         sidecar_.reset();

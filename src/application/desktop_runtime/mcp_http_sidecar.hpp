@@ -8,17 +8,29 @@
 // a child that rejects a projection, leaves it unconfirmed or has died by a new
 // one running the last projection the old child accepted. The child leads a
 // process group of its own: killing it kills its upstream STDIO servers too.
+//
+// A supervisor thread watches the stored child. When it ends without being
+// stopped or replaced, its process group is killed, it is reaped, its end is
+// logged, and after a back-off (1 s, doubling up to 60 s; 1 s again when the
+// child had been up for 10 minutes) a new child starts with the last projection
+// the dead one accepted. A stop, a refresh or a start that stores a child
+// meanwhile cancels the pending restart.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "common/channel.hpp"
 #include "common/json.hpp"
+#include "common/sleeper.hpp"
 #include "domain/runtime.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/process.hpp"
@@ -52,9 +64,27 @@ inline constexpr std::string_view kSidecarStateMissing = "MCP HTTP sidecar state
 // Child-process log lines.
 inline constexpr std::string_view kSidecarListeningLine = "[INFO] MCP HTTP sidecar listening on {}:{}";
 inline constexpr std::string_view kSidecarNotRunningLine = "[WARN] MCP HTTP sidecar is not running: {}";
+// How the child ended ("exit code 1", "signal 9 (SIGKILL)"), then the back-off.
+inline constexpr std::string_view kSidecarEndedLine = "[WARN] MCP HTTP sidecar ended: {}; restarting in {}";
+// The start's error, then the next back-off.
+inline constexpr std::string_view kSidecarRestartFailedLine =
+    "[WARN] MCP HTTP sidecar could not be restarted: {}; next try in {}";
+inline constexpr std::string_view kSidecarUnsupervisedLine = "[WARN] MCP HTTP sidecar is not supervised: {}";
 // Application log (level "warn", context {"error": text}).
 inline constexpr std::string_view kRuntimeUpdateFailedMessage =
     "MCP runtime update failed; previous runtime remains active";
+
+// When a child that ended by itself is started again.
+struct SidecarRestartPolicy {
+    std::chrono::nanoseconds first_delay = std::chrono::seconds(1);
+    std::chrono::nanoseconds max_delay = std::chrono::seconds(60);
+    // A child up at least this long was healthy: the next back-off is the first again.
+    std::chrono::nanoseconds reset_after = std::chrono::minutes(10);
+    // The waits between restarts; none: real time.
+    const common::sleeper::Sleeper* sleeper = nullptr;
+    // A monotonic clock for the children's up time; none: the steady clock.
+    std::function<std::chrono::nanoseconds()> uptime_clock;
+};
 
 // Where and how the child runs. The defaults are the application's; tests move
 // the port (0: the child takes a free one), the tree and the time-outs.
@@ -66,6 +96,7 @@ struct SidecarSettings {
     std::chrono::milliseconds ready_timeout = kSidecarReadyTimeout;
     // The database that audit markers go to; none: the usual database path.
     std::optional<fs::path> database_file;
+    SidecarRestartPolicy restart;
 };
 
 // A running HTTP child and what belongs to it. Dropping it kills the child's
@@ -87,10 +118,17 @@ public:
     [[nodiscard]] const common::json::Json& last_applied() const { return last_applied_; }
     [[nodiscard]] std::uint64_t next_generation() const { return next_generation_; }
     [[nodiscard]] int pid() const { return static_cast<int>(child_.pid()); }
+    // A watch on the child's end (an error once it has been reaped).
+    [[nodiscard]] std::expected<platform::process::ExitWatch, std::string> exit_watch() const {
+        return child_.exit_watch();
+    }
 
     // SIGKILL to the child's process group, then the child reaped; errors of
     // both ignored. A child already reaped is never signalled.
     void kill_and_reap();
+    [[nodiscard]] bool reaped() const { return child_.reaped(); }
+    // How the child ended, once reaped: "exit code N" or "signal N (SIGNAME)".
+    [[nodiscard]] std::string exit_description() const;
     // Waits (at most `timeout`) until the standard-error reader has handled
     // every line the child wrote and ended. False on time-out.
     bool wait_reader_done(std::chrono::milliseconds timeout);
@@ -124,13 +162,15 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 std::expected<void, std::string> wait_for_mcp_http_sidecar(common::channel::Receiver<domain::runtime::ReadySignal>& ready,
                                                            std::chrono::milliseconds timeout, std::uint16_t port);
 
-// The application's one sidecar slot. One lock serialises starts, refreshes and
-// the stop, each held for the whole operation.
+// The application's one sidecar slot. One lock serialises starts, refreshes,
+// restarts and the stop, each held for the whole operation.
 class McpHttpSidecarState {
 public:
-    explicit McpHttpSidecarState(SidecarSettings settings = {}) : settings_(std::move(settings)) {}
+    explicit McpHttpSidecarState(SidecarSettings settings = {});
     McpHttpSidecarState(const McpHttpSidecarState&) = delete;
     McpHttpSidecarState& operator=(const McpHttpSidecarState&) = delete;
+    // Stops the child and the supervisor.
+    ~McpHttpSidecarState();
 
     // Starts a child unless one is stored (alive or not): true when it started
     // one, false when one was stored (no projection is built then).
@@ -138,8 +178,8 @@ public:
     // Builds the projection and applies it; see refresh_mcp_http_runtime.
     std::expected<void, std::string> refresh(const AppHandle& app);
     // Takes the sidecar out, kills its process group and reaps the child; then
-    // waits briefly for its reader to log what the child wrote. Nothing stored:
-    // nothing happens.
+    // waits briefly for its reader to log what the child wrote. A pending
+    // restart is cancelled. Nothing stored: nothing happens.
     void stop();
 
     // The stored child's process id; none when nothing is stored.
@@ -148,12 +188,44 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> next_generation();
     [[nodiscard]] const SidecarSettings& settings() const { return settings_; }
 
+    // Whether a child that ended is waiting for its restart (false once a stop,
+    // a start or a refresh cancelled it).
+    [[nodiscard]] bool restart_pending();
+
 private:
+    // A dead child's successor, due after `delay`.
+    struct PendingRestart {
+        common::json::Json projection;
+        std::chrono::nanoseconds delay{};
+    };
+
     std::expected<common::json::Json, std::string> build_projection(const AppHandle& app) const;
+    // With the lock held: stores a started child for the supervisor to watch,
+    // cancelling any pending restart.
+    void store(McpHttpSidecar sidecar);
+    void cancel_restart();
+    std::chrono::nanoseconds uptime_now() const;
+    // The next back-off, doubled for the one after (up to the maximum).
+    std::chrono::nanoseconds take_delay();
+    void supervise(std::stop_token stop);
+    // With the lock held: the stored child has ended; reaps it and plans its restart.
+    void bury(std::unique_lock<std::mutex>& lock);
+    // Waits out the pending restart's back-off (without the lock), then starts
+    // the child unless that was cancelled meanwhile.
+    void restart_after_backoff(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
 
     const SidecarSettings settings_;
     std::mutex mutex_;
+    std::condition_variable_any changed_;
     std::optional<McpHttpSidecar> sidecar_;
+    // Counts the children stored; tells the watched child from its successors.
+    std::uint64_t stored_serial_ = 0;
+    std::chrono::nanoseconds stored_since_{};
+    std::optional<PendingRestart> restart_;
+    std::chrono::nanoseconds next_delay_;
+    // Ends the back-off wait in progress.
+    std::stop_source backoff_cancel_;
+    std::jthread supervisor_;
 };
 
 // Rebuilds the projection and applies it to the HTTP child (starting one when

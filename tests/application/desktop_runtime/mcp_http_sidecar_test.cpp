@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,6 +28,9 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sidecar_protocol/protocol.hpp"
 #include "platform/process.hpp"
+#include "support/fake_sleeper.hpp"
+#include "support/mcp_probe.hpp"
+#include "support/private_loopback.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::application::desktop_runtime {
@@ -95,6 +99,38 @@ bool process_gone(int pid) {
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// A child of this process that has ended and was never reaped.
+bool zombie_of_ours(int pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return state == "Z" && parent == ::getpid();
+}
+
+// Processes still in the process group `group` (zombies of other parents included).
+std::vector<int> group_members(int group) {
+    std::vector<int> members;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator("/proc", error)) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(item.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        long pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        if (pgrp == group) members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -120,6 +156,8 @@ protected:
     // The stdio launcher's switch must not reach the HTTP child.
     ScopedEnv stdio_switch{"HALVIX_MCP_RUNTIME_CONTROL_STDIN", "1"};
 
+    // The supervisor's back-off waits end only when a test moves this clock.
+    test::FakeSleeper sleeper;
     std::shared_ptr<app_config::AppConfig> config = std::make_shared<app_config::AppConfig>();
     // Token validity is judged on this clock, so a slow machine cannot move it.
     common::time::FakeClock clock{std::chrono::system_clock::now()};
@@ -149,6 +187,8 @@ protected:
         // The application's own time-outs: a loaded machine still answers in time.
         s.apply_timeout = 5s;
         s.ready_timeout = 5s;
+        s.restart.sleeper = &sleeper;
+        s.restart.uptime_clock = [this] { return sleeper.now(); };
         return s;
     }
 
@@ -182,6 +222,14 @@ protected:
     }
     std::vector<std::string> frames_of(int pid) { return lines_of(out / ("frames." + std::to_string(pid))); }
     int pid() { return app.mcp_sidecar->pid().value_or(-1); }
+    std::size_t spawned() { return fs::exists(out / "pids") ? lines_of(out / "pids").size() : 0; }
+    // Ends the state and with it the supervisor thread: whatever it was going to
+    // start has been started by then.
+    void end_supervision() {
+        std::weak_ptr<McpHttpSidecarState> state = app.mcp_sidecar;
+        app.mcp_sidecar.reset();
+        ASSERT_TRUE(state.expired());
+    }
     void touch(const char* name) { write_file(out / name, "", fs::perms(0644)); }
 };
 
@@ -277,50 +325,129 @@ TEST_F(McpHttpSidecarTest, RefusedProjectionLeavesANewChildWithTheLastAcceptedOn
                     {"model", "text-embedding-3-small"}}));
 }
 
-TEST_F(McpHttpSidecarTest, AChildKilledFromOutsideIsReplacedByTheNextRefresh) {
+TEST_F(McpHttpSidecarTest, AChildThatDiesIsReapedAndRestartedWithBackOff) {
+    ScopedEnv grandchild{"FAKE_GRANDCHILD", "1"};
     ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
-    const int first = pid();
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    std::this_thread::sleep_for(50ms);
+    const Json accepted = runtime_of(frames_of(pid())[0]);
+    sign_in(3600);  // the current projection differs from the accepted one
 
-    sign_in(3600);
-    auto failed = refresh_mcp_http_runtime(app);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), protocol::kFrameWriteFailed);
-    EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"failed\"}"});
-    const int second = pid();
-    ASSERT_NE(second, first);
-    const auto restored = frames_of(second);
-    ASSERT_EQ(restored.size(), 1u);
-    EXPECT_FALSE(runtime_of(restored[0]).contains("toolSearch")) << "the projection before the sign-in";
+    // Each death: the group killed, the child reaped, its end logged, then a
+    // back-off of 1 s doubling up to 60 s before the successor starts.
+    const std::vector<std::chrono::seconds> backoffs = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+    for (std::size_t i = 0; i < backoffs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int dead = pid();
+        const int dead_grandchild = std::stoi(read_file(out / "grandchild"));
+        ASSERT_EQ(::kill(dead, i % 2 == 0 ? SIGKILL : SIGTERM), 0);
+        ASSERT_TRUE(sleeper.wait_for_sleeps(i + 1, 20s));
+        EXPECT_EQ(sleeper.requested().back(), backoffs[i]);
+        EXPECT_TRUE(app.mcp_sidecar->restart_pending());
+        EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
+        EXPECT_FALSE(zombie_of_ours(dead));
+        EXPECT_TRUE(eventually([&] { return group_members(dead).empty(); })) << "the dead child's group is killed";
+        EXPECT_TRUE(eventually([&] { return process_gone(dead_grandchild); }));
 
+        sleeper.advance(backoffs[i]);
+        ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().has_value(); }, 20s));
+        EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+        const auto frames = frames_of(pid());
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(generation_of(frames[0]), 1u);
+        EXPECT_EQ(runtime_of(frames[0]), accepted) << "the successor runs the last accepted projection";
+    }
+    const std::string log = read_file(child_log);
+    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar ended: signal 9 (SIGKILL); restarting in 1 s\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar ended: signal 15 (SIGTERM); restarting in 2 s\n"), std::string::npos);
+    EXPECT_NE(log.find("restarting in 60 s\n"), std::string::npos);
+
+    // A child up for ten minutes was healthy: the back-off starts again at 1 s.
+    sleeper.advance(10min);
+    ASSERT_EQ(::kill(pid(), SIGKILL), 0);
+    ASSERT_TRUE(sleeper.wait_for_sleeps(backoffs.size() + 1, 20s));
+    EXPECT_EQ(sleeper.requested().back(), 1s);
+    sleeper.advance(1s);
+    ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().has_value(); }, 20s));
+
+    // The next refresh puts the current projection in force on the successor.
     ASSERT_TRUE(refresh_mcp_http_runtime(app).has_value());
-    const auto frames = frames_of(second);
+    const auto frames = frames_of(pid());
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_TRUE(runtime_of(frames[1]).contains("toolSearch"));
+    EXPECT_EQ(taken_events(), std::vector<std::string>{"mcp-runtime-update {\"status\":\"applied\"}"});
 }
 
-TEST_F(McpHttpSidecarTest, AnUnconfirmedUpdateWhoseReplacementFailsTooKeepsTheKilledSidecar) {
+TEST_F(McpHttpSidecarTest, AStopOrAStartDuringTheBackOffCancelsTheRestart) {
+    struct Case {
+        const char* name;
+        bool refresh;  // else a stop
+    };
+    for (const Case c : {Case{"stop", false}, Case{"refresh", true}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
+        const std::size_t before = spawned();
+        const std::size_t sleeps = sleeper.requested().size();
+        ASSERT_EQ(::kill(pid(), SIGKILL), 0);
+        ASSERT_TRUE(sleeper.wait_for_sleeps(sleeps + 1, 20s));
+        if (c.refresh) {
+            sign_in(3600);
+            ASSERT_TRUE(refresh_mcp_http_runtime(app).has_value());
+            EXPECT_TRUE(runtime_of(frames_of(pid())[0]).contains("toolSearch")) << "the refresh's own projection";
+        } else {
+            app.mcp_sidecar->stop();
+        }
+        EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+        sleeper.advance(1min);
+        end_supervision();
+        EXPECT_EQ(spawned(), before + (c.refresh ? 1 : 0)) << "no restart after the cancelled back-off";
+    }
+}
+
+// A child replaced by a refresh is not restarted: its successor is the refresh's.
+TEST_F(McpHttpSidecarTest, AChildReplacedByARefreshIsNotRestarted) {
+    ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
+    touch("reject-next");
+    ASSERT_FALSE(refresh_mcp_http_runtime(app).has_value());
+    const int successor = pid();
+    sleeper.advance(1h);
+    end_supervision();
+    EXPECT_EQ(spawned(), 2u);
+    EXPECT_TRUE(process_gone(successor));
+    EXPECT_TRUE(sleeper.requested().empty());
+}
+
+TEST_F(McpHttpSidecarTest, AnUnconfirmedUpdateWhoseReplacementFailsTooIsRestartedAfterTheBackOff) {
     ASSERT_TRUE(app.mcp_sidecar->start_if_absent(app).value_or(false));
     const int first = pid();
+    const Json accepted = runtime_of(frames_of(first)[0]);
     touch("silent");
     auto failed = refresh_mcp_http_runtime(app);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), std::string(protocol::kRuntimeUnconfirmed) + "; 旧runtimeの復元にも失敗しました: " +
                                   std::string(protocol::kRuntimeUnconfirmed));
-    EXPECT_EQ(pid(), first) << "the killed sidecar stays stored";
     EXPECT_TRUE(process_gone(first));
-    EXPECT_EQ(lines_of(out / "pids").size(), 2u);
+    EXPECT_EQ(spawned(), 2u);
 
-    // Its frame write fails now; the replacement starts with the last accepted projection.
+    // The supervisor takes the killed sidecar out; a restart that fails again
+    // waits twice as long before the next try.
+    ASSERT_TRUE(sleeper.wait_for_sleeps(1, 20s));
+    EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
+    sleeper.advance(1s);
+    ASSERT_TRUE(sleeper.wait_for_sleeps(2, 20s));
+    EXPECT_EQ(sleeper.requested(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+    EXPECT_EQ(spawned(), 3u);
+    EXPECT_NE(read_file(child_log).find("[WARN] MCP HTTP sidecar could not be restarted: " +
+                                        std::string(protocol::kRuntimeUnconfirmed) + "; next try in 2 s\n"),
+              std::string::npos)
+        << read_file(child_log);
+
     fs::remove(out / "silent");
-    auto replaced = refresh_mcp_http_runtime(app);
-    ASSERT_FALSE(replaced.has_value());
-    EXPECT_EQ(replaced.error(), protocol::kFrameWriteFailed);
-    EXPECT_NE(pid(), first);
+    sleeper.advance(2s);
+    ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().has_value(); }, 20s));
+    EXPECT_EQ(runtime_of(frames_of(pid())[0]), accepted);
     EXPECT_TRUE(refresh_mcp_http_runtime(app).has_value());
     EXPECT_EQ(taken_events(), (std::vector<std::string>{"mcp-runtime-update {\"status\":\"failed\"}",
-                                                        "mcp-runtime-update {\"status\":\"failed\"}",
                                                         "mcp-runtime-update {\"status\":\"applied\"}"}));
 }
 
@@ -501,6 +628,52 @@ TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildListensOnTheApplicationsPort
     const std::string log = read_file(child_log);
     EXPECT_NE(log.find("[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:33420\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] MCP HTTP sidecar listening on 127.0.0.1:33420\n"), std::string::npos);
+}
+
+// The gateway child of the build's application tree on the application's own
+// port, killed from outside again and again while the supervisor runs with a
+// short back-off. Registered apart (tests/CMakeLists.txt) with the port's
+// resource lock; as root it runs in a network namespace of its own as well.
+TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildKilledAgainAndAgainComesBack) {
+    if (!test_support::take_private_loopback()) {
+        std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
+    }
+    SidecarSettings s = settings();
+    s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
+    s.port = kSidecarPort;
+    s.apply_timeout = 10s;
+    s.ready_timeout = 10s;
+    s.restart = SidecarRestartPolicy{};
+    s.restart.first_delay = 5ms;
+    s.restart.max_delay = 40ms;
+    app = make_app(s);
+    auto started = app.mcp_sidecar->start_if_absent(app);
+    ASSERT_TRUE(started.has_value()) << started.error() << "\n" << read_file(child_log);
+    ASSERT_TRUE(test_support::answers_mcp_initialize(kSidecarPort));
+
+    constexpr int kKills = 100;
+    for (int i = 0; i < kKills; ++i) {
+        SCOPED_TRACE(i);
+        const int dead = pid();
+        ASSERT_EQ(::kill(dead, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().value_or(dead) != dead; }, 60s))
+            << read_file(child_log);
+        EXPECT_FALSE(zombie_of_ours(dead));
+        EXPECT_TRUE(eventually([&] { return group_members(dead).empty(); }))
+            << "no process of the dead child's group is left";
+        EXPECT_TRUE(eventually([&] { return test_support::answers_mcp_initialize(kSidecarPort); }, 60s)) << read_file(child_log);
+    }
+    const std::string log = read_file(child_log);
+    std::size_t ended = 0;
+    for (std::size_t at = log.find("[WARN] MCP HTTP sidecar ended: signal 9 (SIGKILL); restarting in ");
+         at != std::string::npos; at = log.find("[WARN] MCP HTTP sidecar ended: signal 9 (SIGKILL)", at + 1)) {
+        ++ended;
+    }
+    EXPECT_EQ(ended, static_cast<std::size_t>(kKills));
+    const int last = pid();
+    app.mcp_sidecar->stop();
+    EXPECT_FALSE(zombie_of_ours(last));
+    EXPECT_TRUE(eventually([&] { return group_members(last).empty(); }));
 }
 
 }  // namespace
