@@ -185,7 +185,7 @@ Environment linux_environment(std::vector<std::string> args, ShellFactory make_s
     env.make_updater = [](const app_config::AppConfig& config) -> std::shared_ptr<UpdaterService> {
         auto executable = platform::paths::executable_path();
         if (!executable) return nullptr;
-        return updater::make_shell_updater(config, executable->parent_path());
+        return updater::make_shell_updater(config, *executable);
     };
     env.write_out = [](std::string_view text) { write_stream(stdout, text); };
     env.write_err = [](std::string_view text) { write_stream(stderr, text); };
