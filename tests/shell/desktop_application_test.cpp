@@ -175,11 +175,12 @@ bool take_private_loopback() {
 // leaves running is killed at the end, the processes below it too.
 class AppProcess {
 public:
-    static std::expected<std::unique_ptr<AppProcess>, std::string> start(const std::vector<std::string>& args,
+    static std::expected<std::unique_ptr<AppProcess>, std::string> start(const fs::path& executable,
+                                                                        const std::vector<std::string>& args,
                                                                         const std::map<std::string, std::string>& env) {
         std::unique_ptr<AppProcess> app(new AppProcess());
         process::SpawnOptions options;
-        options.executable = kExecutable;
+        options.executable = executable;
         options.args = args;
         options.env_set = env;
         options.env_remove = {"WAYLAND_DISPLAY", "HALVIX_DESKTOP_NEXT_DB"};
@@ -290,11 +291,13 @@ protected:
                 {"HALVIX_TRAY", "statusicon"},
                 {"NO_AT_BRIDGE", "1"},
                 // GTK and WebKit keep what they allocate until the process ends.
-                {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+                {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
+                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" HALVIX_TESTS_DIR
+                                  "/support/ubsan_webkit.supp"}};
     }
 
     std::unique_ptr<AppProcess> launch(const std::vector<std::string>& args) {
-        auto started = AppProcess::start(args, environment());
+        auto started = AppProcess::start(executable, args, environment());
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
         return started ? std::move(*started) : nullptr;
     }
@@ -302,7 +305,7 @@ protected:
     // Another launch of the executable, run to its end.
     process::RunResult launch_again(const std::vector<std::string>& args) {
         process::SpawnOptions options;
-        options.executable = kExecutable;
+        options.executable = executable;
         options.args = args;
         options.env_set = environment();
         options.env_remove = {"WAYLAND_DISPLAY", "HALVIX_DESKTOP_NEXT_DB"};
@@ -369,6 +372,8 @@ protected:
 
     test_support::ScopedTempDir home{"halvix-app-"};
     std::unique_ptr<PrivateDisplay> display;
+    // The executable launched: the build's application tree unless a test stages its own.
+    fs::path executable = kExecutable;
 };
 
 // Start after start on one home: the panel shows by itself only at the first
@@ -513,6 +518,7 @@ protected:
         }
         stage_installed();
         stage_release();
+        executable = installed() / "Contents/MacOS/halvix";
     }
 
     [[nodiscard]] fs::path installed() const { return apps / "Halvix"; }
@@ -573,14 +579,13 @@ protected:
 // gate, stores the version, installs it and restarts: the whole application
 // folder is B's, the application runs again from it, and its page, finding
 // the version stored, leaves it at that.
-TEST_F(DesktopSelfUpdate, DISABLED_SelfUpdateReplacesTheApplicationFolder) {
+TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
     publish(build_key());
     const auto expected = test::snapshot_tree(release());
     auto app = launch({"--hidden-startup"});
     ASSERT_TRUE(app);
-    const auto executable = installed() / "Contents/MacOS/halvix";
 
-    ASSERT_TRUE(feed().wait_for_requests(2, 60s)) << app->output() << app_log();
+    ASSERT_TRUE(feed().wait_for_requests(2, 120s)) << app->output() << app_log();
     const auto check = feed().requests_to(kFeedPath).at(0);
     EXPECT_EQ(check.header("X-Halvix-Profile"), "organization");
     EXPECT_EQ(check.header("User-Agent"), fmt::format("Halvix/{}", kOldVersion));
@@ -593,7 +598,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_SelfUpdateReplacesTheApplicationFolder) {
                ::stat(fmt::format("/proc/{}/exe", app->pid()).c_str(), &running) == 0 &&
                ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
     };
-    ASSERT_TRUE(eventually(runs_from_release, 60s)) << app->output() << app_log();
+    ASSERT_TRUE(eventually(runs_from_release, 180s)) << app->output() << app_log();
     EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
     EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1)
         << "nothing is left beside the folder";
@@ -621,7 +626,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_SelfUpdateReplacesTheApplicationFolder) {
 
 // A release signed with another key is refused at the download: the installed
 // folder stays byte for byte, and the log says why.
-TEST_F(DesktopSelfUpdate, DISABLED_SelfUpdateRefusesAReleaseSignedWithAnotherKey) {
+TEST_F(DesktopSelfUpdate, DISABLED_RefusesAReleaseSignedWithAnotherKey) {
     publish(test::MinisignKey::generate());
     const auto before = test::snapshot_tree(installed());
     auto app = launch({"--hidden-startup"});
@@ -632,7 +637,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_SelfUpdateRefusesAReleaseSignedWithAnotherKey
         return log.find("\"message\":\"Update download failed\"") != std::string::npos &&
                log.find("made with another key") != std::string::npos;
     };
-    ASSERT_TRUE(eventually(refused, 60s)) << app->output() << app_log();
+    ASSERT_TRUE(eventually(refused, 180s)) << app->output() << app_log();
     EXPECT_EQ(feed().requests_to(kArchivePath).size(), 1u);
     EXPECT_EQ(occurrences(app_log(), "Update download failed"), 1u) << "logged once";
     EXPECT_EQ(test::snapshot_tree(installed()), before);

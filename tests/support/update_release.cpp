@@ -96,11 +96,15 @@ std::string MinisignKey::sign_base64(std::string_view message, bool prehashed) c
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
     archive* a = writer.get();
-    std::vector<char> buffer(16 * 1024 * 1024);
-    size_t used = 0;
+    // The archive grows in memory as it is written, whatever its size.
+    std::string out;
+    const auto append = [](archive*, void* data, const void* bytes, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(bytes), length);
+        return static_cast<la_ssize_t>(length);
+    };
     if (archive_write_add_filter_gzip(a) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
-        archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
+        archive_write_open2(a, &out, nullptr, append, nullptr, nullptr) != ARCHIVE_OK) {
         throw std::runtime_error("cannot start a tar writer");
     }
     for (const auto& item : entries) {
@@ -139,7 +143,7 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     if (archive_write_close(a) != ARCHIVE_OK) {
         throw std::runtime_error("cannot finish the tar archive");
     }
-    return std::string(buffer.data(), used);
+    return out;
 }
 
 std::vector<TarEntry> tree_entries(const fs::path& root) {
