@@ -604,13 +604,16 @@ TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
         << "nothing is left beside the folder";
     EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
 
-    // Its gateway child runs from the new folder.
-    const std::string new_gateway = (installed() / "Contents/Resources/sidecar/index.mjs").string();
+    // Its gateway child, started again, runs the new folder's script.
     EXPECT_TRUE(eventually(
         [&] {
             if (occurrences(launcher_log(), kGatewayListening) < 2) return false;
             for (const ProcessEntry& entry : descendants(app->pid())) {
-                if (command_line(entry.pid).find(new_gateway) != std::string::npos) return true;
+                const std::string line = command_line(entry.pid);
+                if (line.find(kGatewayScript) != std::string::npos &&
+                    line.find(installed().string() + "/") != std::string::npos) {
+                    return true;
+                }
             }
             return false;
         },
