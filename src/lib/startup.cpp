@@ -22,6 +22,7 @@
 #include "application/updater/shell_updater.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/subsystems.hpp"
+#include "commands/updater.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
@@ -185,7 +186,7 @@ Environment linux_environment(std::vector<std::string> args, ShellFactory make_s
     env.make_updater = [](const app_config::AppConfig& config) -> std::shared_ptr<UpdaterService> {
         auto executable = platform::paths::executable_path();
         if (!executable) return nullptr;
-        return updater::make_shell_updater(config, executable->parent_path());
+        return updater::make_shell_updater(config, *executable);
     };
     env.write_out = [](std::string_view text) { write_stream(stdout, text); };
     env.write_err = [](std::string_view text) { write_stream(stderr, text); };
@@ -343,6 +344,8 @@ int run(Environment env) {
         }
     };
     callbacks.on_invoke = invoke_handler(std::make_shared<const commands::Dispatcher>(app));
+    // The page's updater calls (the shell answers its other services itself).
+    callbacks.on_service = commands::updater::service_handler(app);
 
     // The event loop owns the main thread until the application exits.
     const int code = (*shell)->run(std::move(callbacks));

@@ -84,11 +84,12 @@ std::string command_line(pid_t pid);
 // leaves running is killed at the end, the processes below it too.
 class AppProcess {
 public:
-    static std::expected<std::unique_ptr<AppProcess>, std::string> start(const std::vector<std::string>& args,
+    static std::expected<std::unique_ptr<AppProcess>, std::string> start(const fs::path& executable,
+                                                                        const std::vector<std::string>& args,
                                                                         const std::map<std::string, std::string>& env) {
         std::unique_ptr<AppProcess> app(new AppProcess());
         process::SpawnOptions options;
-        options.executable = kExecutable;
+        options.executable = executable;
         options.args = args;
         options.env_set = env;
         options.env_remove = {"WAYLAND_DISPLAY", "HALVIX_DESKTOP_NEXT_DB"};
@@ -199,11 +200,13 @@ protected:
                 {"HALVIX_TRAY", "statusicon"},
                 {"NO_AT_BRIDGE", "1"},
                 // GTK and WebKit keep what they allocate until the process ends.
-                {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+                {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
+                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=" HALVIX_TESTS_DIR
+                                  "/support/ubsan_webkit.supp"}};
     }
 
     std::unique_ptr<AppProcess> launch(const std::vector<std::string>& args) {
-        auto started = AppProcess::start(args, environment());
+        auto started = AppProcess::start(executable, args, environment());
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
         return started ? std::move(*started) : nullptr;
     }
@@ -211,7 +214,7 @@ protected:
     // Another launch of the executable, run to its end.
     process::RunResult launch_again(const std::vector<std::string>& args) {
         process::SpawnOptions options;
-        options.executable = kExecutable;
+        options.executable = executable;
         options.args = args;
         options.env_set = environment();
         options.env_remove = {"WAYLAND_DISPLAY", "HALVIX_DESKTOP_NEXT_DB"};
@@ -278,6 +281,8 @@ protected:
 
     test_support::ScopedTempDir home{"halvix-app-"};
     std::unique_ptr<PrivateDisplay> display;
+    // The executable launched: the build's application tree unless a test stages its own.
+    fs::path executable = kExecutable;
 };
 
 }  // namespace halvix::test_shell

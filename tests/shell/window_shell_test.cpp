@@ -207,7 +207,9 @@ TEST_F(WindowShell, ProbePageUnderThePolicy) {
     EXPECT_EQ(report["version"], (Json{{"value", "0.4.21"}}));
     EXPECT_EQ(report["processExit"], (Json{{"ok", false}, {"error", "process.exit not allowed"}}));
     EXPECT_EQ(report["dialog"], (Json{{"ok", false}, {"error", "dialog.message not allowed"}}));
-    EXPECT_EQ(report["updaterCheck"], (Json{{"error", "service updater.check not found"}}));
+    // The updater's calls reach the application's handler: without a signing
+    // key it refuses each one.
+    EXPECT_EQ(report["updaterCheck"], (Json{{"error", "the updater is not available: this build has no signing key"}}));
     EXPECT_EQ(report["unknown"], (Json{{"error", "command no_such_command not found"}}));
     EXPECT_EQ(report["badMessage"], (Json{{"value", {{"ok", false}, {"error", "the message has no known kind"}}}}));
     EXPECT_EQ(report["echo"], (Json{{"value", {{"text", "こんにちは\u2028</script>"}}}}));

@@ -338,7 +338,7 @@ struct TestServer::Worker {
     std::jthread thread;
 };
 
-TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
+TestServer::TestServer(Scheme scheme, std::uint16_t port) : scheme_(scheme) {
     // A client that hangs up must not kill the test process while we write to it.
     std::signal(SIGPIPE, SIG_IGN);
     fallback_ = [](const RecordedRequest&) { return Reply::text(404, "not found"); };
@@ -361,12 +361,18 @@ TestServer::TestServer(Scheme scheme) : scheme_(scheme) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
+    if (port != 0) {
+        const int on = 1;
+        (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     socklen_t length = sizeof address;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+        const std::string failure = fmt::format("test server: cannot listen on 127.0.0.1:{}", port);
+        ::close(listen_fd_);
+        throw std::runtime_error(failure);
     }
     port_ = ntohs(address.sin_port);
     if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {

@@ -76,7 +76,9 @@ enum class Scheme { Https, Http };
 
 class TestServer {
 public:
-    explicit TestServer(Scheme scheme = Scheme::Https);
+    explicit TestServer(Scheme scheme = Scheme::Https) : TestServer(scheme, 0) {}
+    // On a fixed port (0: any free one), for a program whose address is compiled in.
+    TestServer(Scheme scheme, std::uint16_t port);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

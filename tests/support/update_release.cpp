@@ -1,5 +1,6 @@
 #include "support/update_release.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -50,6 +51,26 @@ std::string MinisignKey::public_key_file() const {
     return fmt::format("untrusted comment: minisign public key {}\n{}\n", key_id_hex(key_id), line);
 }
 
+std::string MinisignKey::to_text() const {
+    return common::encoding::base64_encode(bytes_of(key_id) + bytes_of(public_key) + bytes_of(secret_key));
+}
+
+MinisignKey MinisignKey::from_text(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    const auto bytes = common::encoding::base64_decode(text);
+    MinisignKey key;
+    if (!bytes || bytes->size() != key.key_id.size() + key.public_key.size() + key.secret_key.size()) {
+        throw std::runtime_error("not a key pair's text");
+    }
+    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    std::copy_n(at, key.key_id.size(), key.key_id.begin());
+    at += key.key_id.size();
+    std::copy_n(at, key.public_key.size(), key.public_key.begin());
+    at += key.public_key.size();
+    std::copy_n(at, key.secret_key.size(), key.secret_key.begin());
+    return key;
+}
+
 std::string MinisignKey::public_key_compiled() const { return common::encoding::base64_encode(public_key_file()); }
 
 std::string MinisignKey::sign(std::string_view message, bool prehashed, std::string_view trusted_comment) const {
@@ -75,11 +96,15 @@ std::string MinisignKey::sign_base64(std::string_view message, bool prehashed) c
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
     archive* a = writer.get();
-    std::vector<char> buffer(16 * 1024 * 1024);
-    size_t used = 0;
+    // The archive grows in memory as it is written, whatever its size.
+    std::string out;
+    const auto append = [](archive*, void* data, const void* bytes, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(bytes), length);
+        return static_cast<la_ssize_t>(length);
+    };
     if (archive_write_add_filter_gzip(a) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
-        archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
+        archive_write_open2(a, &out, nullptr, append, nullptr, nullptr) != ARCHIVE_OK) {
         throw std::runtime_error("cannot start a tar writer");
     }
     for (const auto& item : entries) {
@@ -118,7 +143,33 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     if (archive_write_close(a) != ARCHIVE_OK) {
         throw std::runtime_error("cannot finish the tar archive");
     }
-    return std::string(buffer.data(), used);
+    return out;
+}
+
+std::vector<TarEntry> tree_entries(const fs::path& root) {
+    std::vector<TarEntry> folders;
+    std::vector<TarEntry> others;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = it->path().lexically_relative(root).string();
+        struct stat info {};
+        ::lstat(it->path().c_str(), &info);
+        const unsigned mode = info.st_mode & 07777;
+        if (it->is_symlink()) {
+            others.push_back({rel, TarEntry::Type::Symlink, fs::read_symlink(it->path()).string(), mode});
+        } else if (it->is_directory()) {
+            folders.push_back({rel + "/", TarEntry::Type::Folder, "", mode});
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            others.push_back({rel, TarEntry::Type::File, content.str(), mode});
+        }
+    }
+    const auto by_path = [](const TarEntry& a, const TarEntry& b) { return a.path < b.path; };
+    std::sort(folders.begin(), folders.end(), by_path);
+    std::sort(others.begin(), others.end(), by_path);
+    folders.insert(folders.end(), others.begin(), others.end());
+    return folders;
 }
 
 std::map<std::string, std::string> snapshot_tree(const fs::path& root) {

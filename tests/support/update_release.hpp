@@ -23,6 +23,10 @@ public:
     // A signature file over `message`; prehashed ("ED") or legacy ("Ed").
     [[nodiscard]] std::string sign(std::string_view message, bool prehashed = true,
                                    std::string_view trusted_comment = "timestamp:1765584000\tfile:release.tar.gz") const;
+    // The whole key pair as one text (Base64), and back: a key made by one
+    // program and used by another.
+    [[nodiscard]] std::string to_text() const;
+    static MinisignKey from_text(std::string_view text);
     // The Base64 of sign(): the form the release feed carries.
     [[nodiscard]] std::string sign_base64(std::string_view message, bool prehashed = true) const;
 
@@ -40,6 +44,11 @@ struct TarEntry {
 };
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
+
+// The entries of the folder tree at `root`, as an archive of its contents holds
+// them (folders first, sorted; files with their content and permission bits;
+// links with their targets).
+std::vector<TarEntry> tree_entries(const std::filesystem::path& root);
 
 // Every path below `root` (relative, sorted) mapped to its kind, permission bits
 // and content or link target. Two equal snapshots mean byte-for-byte equal trees.

@@ -83,7 +83,34 @@ private:
     std::optional<DownloadedUpdate> downloaded_;
 };
 
+// An updater that cannot install anything here: every call fails with the reason.
+class UnavailableUpdater final : public UpdaterService {
+public:
+    explicit UnavailableUpdater(std::string reason) : reason_(std::move(reason)) {}
+    std::expected<std::optional<UpdateInfo>, std::string> check(const Headers&) override {
+        return std::unexpected(reason_);
+    }
+    std::expected<void, std::string> download(const UpdateInfo&, DownloadHandler) override {
+        return std::unexpected(reason_);
+    }
+    std::expected<void, std::string> install(const UpdateInfo&) override { return std::unexpected(reason_); }
+
+private:
+    std::string reason_;
+};
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> application_folder(const std::filesystem::path& executable) {
+    const std::filesystem::path macos = executable.parent_path();
+    const std::filesystem::path contents = macos.parent_path();
+    const std::filesystem::path folder = contents.parent_path();
+    if (!executable.is_absolute() || macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+        folder.filename().empty()) {
+        return std::unexpected(std::string("the application does not run from an application folder"));
+    }
+    return folder;
+}
 
 std::shared_ptr<UpdaterService> make_shell_updater(UpdaterSettings settings) {
     if (!key_present(settings.public_key)) return nullptr;
@@ -91,13 +118,17 @@ std::shared_ptr<UpdaterService> make_shell_updater(UpdaterSettings settings) {
 }
 
 std::shared_ptr<UpdaterService> make_shell_updater(const app_config::AppConfig& config,
-                                                   const std::filesystem::path& installed_tree) {
+                                                   const std::filesystem::path& executable) {
+    if (!key_present(config.updater.public_key)) return nullptr;
+    auto folder = application_folder(executable);
+    if (!folder) return std::make_shared<UnavailableUpdater>(folder.error());
     UpdaterSettings settings;
     settings.public_key = config.updater.public_key;
     settings.feed_url = config.updater.feed;
     settings.headers.add("User-Agent", std::string(config.product_name) + "/" + std::string(config.version));
     settings.current_version = std::string(config.version);
-    settings.installed_tree = installed_tree;
+    settings.installed_tree = *folder;
+    settings.executable = executable.lexically_relative(*folder);
     return make_shell_updater(std::move(settings));
 }
 

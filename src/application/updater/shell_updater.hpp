@@ -2,8 +2,10 @@
 // The updater as the window shell offers it to the page: check, download (kept
 // in memory until it is installed) and install, over the self-updater.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "application/app_config/config.hpp"
 #include "application/desktop_services.hpp"
@@ -11,11 +13,16 @@
 
 namespace halvix::application::updater {
 
+// The application folder of the running executable: `/x/Halvix` for
+// `/x/Halvix/Contents/MacOS/halvix`. An executable elsewhere has none.
+std::expected<std::filesystem::path, std::string> application_folder(const std::filesystem::path& executable);
+
 // The shell's updater for this build's configuration, or null when the build has
-// no signing key (then nothing is ever downloaded or installed).
-// `installed_tree` is the folder that holds the running executable.
+// no signing key (then nothing is ever downloaded or installed). An update
+// replaces the application folder of `executable` as a whole; when it runs from
+// no application folder, every call fails with the reason.
 std::shared_ptr<UpdaterService> make_shell_updater(const app_config::AppConfig& config,
-                                                   const std::filesystem::path& installed_tree);
+                                                   const std::filesystem::path& executable);
 
 // The same over explicit settings (tests).
 std::shared_ptr<UpdaterService> make_shell_updater(UpdaterSettings settings);

@@ -11,8 +11,10 @@
 //    "platforms": {"linux-x86_64": {"url": "https://.../halvix-0.4.22-linux-x86_64.tar.gz",
 //                                   "signature": "<Base64 of the archive's .minisig file>"}}}
 //
-// The archive is a gzip-compressed tar of the application tree's contents (the
-// executable at `executable` below its root). A reply 204 from the feed means no
+// The archive is a gzip-compressed tar of the application folder's contents
+// (`Contents/MacOS/halvix`, the programs beside it and everything under
+// `Contents/Resources`), which replaces the installed application folder as a
+// whole. A reply 204 from the feed means no
 // release. Only a version greater by semantic-version order than the running one
 // is offered or installed; the signature does not bind the version, so install
 // checks it again.
@@ -53,9 +55,10 @@ struct UpdaterSettings {
     platform::http::Headers headers;
     std::string current_version;
     std::string target = default_target();
-    // The installed application tree (absolute) and its executable, relative to it.
+    // The installed application folder (absolute, `.../Halvix`) and its
+    // executable, relative to it.
     std::filesystem::path installed_tree;
-    std::filesystem::path executable = "halvix";
+    std::filesystem::path executable = "Contents/MacOS/halvix";
     std::chrono::milliseconds feed_timeout{30'000};
     std::chrono::milliseconds download_timeout{30 * 60'000};
     std::size_t max_feed_bytes = 1024U * 1024U;

@@ -1,5 +1,6 @@
 #include "application/updater/updater.hpp"
 #include "application/updater/shell_updater.hpp"
+#include "application/app_config/config.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -34,24 +35,30 @@ namespace {
 constexpr const char* kFeedPath = "/desktop/updater/latest.json";
 constexpr const char* kArchivePath = "/releases/halvix-0.4.22.tar.gz";
 
+// A release holds the application folder's contents: the programs and the
+// gateway child's files.
+constexpr const char* kExecutable = "Contents/MacOS/halvix";
+
 std::vector<TarEntry> good_release() {
     return {
-        {"halvix", Type::File, "#!/bin/sh\necho 0.4.22\n", 0755},
-        {"binaries/", Type::Folder, "", 0755},
-        {"binaries/halvix-node", Type::File, "node 0.4.22", 0755},
-        {"ui/index.html", Type::File, "<html lang=\"ja\"></html>", 0644},
-        {"ui/current", Type::Symlink, "index.html", 0777},
+        {"Contents/", Type::Folder, "", 0755},
+        {"Contents/MacOS/halvix", Type::File, "#!/bin/sh\necho 0.4.22\n", 0755},
+        {"Contents/MacOS/halvix-node", Type::File, "node 0.4.22", 0755},
+        {"Contents/Resources/sidecar/index.mjs", Type::File, "// gateway 0.4.22", 0644},
+        {"Contents/Resources/sidecar/current", Type::Symlink, "index.mjs", 0777},
     };
 }
 
 class UpdaterTest : public ::testing::Test {
 protected:
     UpdaterTest() {
-        fs::create_directories(installed() / "binaries");
-        write(installed() / "halvix", "#!/bin/sh\necho 0.4.21\n", fs::perms::owner_all | fs::perms::group_read);
-        write(installed() / "binaries/halvix-node", "node 0.4.21", fs::perms::owner_all);
-        write(installed() / "only-in-0.4.21.txt", "old", fs::perms::owner_read | fs::perms::owner_write);
-        fs::create_symlink("halvix", installed() / "link-to-halvix");
+        fs::create_directories(installed() / "Contents/MacOS");
+        fs::create_directories(installed() / "Contents/Resources/sidecar");
+        write(installed() / kExecutable, "#!/bin/sh\necho 0.4.21\n", fs::perms::owner_all | fs::perms::group_read);
+        write(installed() / "Contents/MacOS/halvix-node", "node 0.4.21", fs::perms::owner_all);
+        write(installed() / "Contents/Resources/sidecar/index.mjs", "// gateway 0.4.21", fs::perms::owner_read | fs::perms::owner_write);
+        write(installed() / "Contents/Resources/only-in-0.4.21.txt", "old", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink("MacOS/halvix", installed() / "Contents/link-to-halvix");
         before_ = snapshot_tree(installed());
     }
 
@@ -142,13 +149,16 @@ TEST_F(UpdaterTest, InstallsANewerSignedReleaseInPlaceOfTheOldTree) {
     const auto installed_result = updater.install(update, *downloaded);
     ASSERT_TRUE(installed_result) << installed_result.error();
     const auto after = snapshot_tree(installed());
-    EXPECT_EQ(after.at("halvix"), "file 755 #!/bin/sh\necho 0.4.22\n");
-    EXPECT_EQ(after.at("binaries/halvix-node"), "file 755 node 0.4.22");
-    EXPECT_EQ(after.at("ui/current"), "link 777 index.html");
-    EXPECT_EQ(after.count("only-in-0.4.21.txt"), 0U);
-    EXPECT_EQ(after.count("link-to-halvix"), 0U);
+    // The whole folder is the release's: the programs, the gateway child's
+    // files, and nothing of the old one.
+    EXPECT_EQ(after.at(kExecutable), "file 755 #!/bin/sh\necho 0.4.22\n");
+    EXPECT_EQ(after.at("Contents/MacOS/halvix-node"), "file 755 node 0.4.22");
+    EXPECT_EQ(after.at("Contents/Resources/sidecar/index.mjs"), "file 644 // gateway 0.4.22");
+    EXPECT_EQ(after.at("Contents/Resources/sidecar/current"), "link 777 index.mjs");
+    EXPECT_EQ(after.count("Contents/Resources/only-in-0.4.21.txt"), 0U);
+    EXPECT_EQ(after.count("Contents/link-to-halvix"), 0U);
     EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 1);
-    EXPECT_EQ(updater.installed_executable(), installed() / "halvix");
+    EXPECT_EQ(updater.installed_executable(), installed() / kExecutable);
 }
 
 TEST_F(UpdaterTest, DownloadAndInstallInOneStepAndALegacySignature) {
@@ -159,7 +169,7 @@ TEST_F(UpdaterTest, DownloadAndInstallInOneStepAndALegacySignature) {
     ASSERT_TRUE(offered && offered->has_value());
     const auto result = updater.download_and_install(**offered, nullptr);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(snapshot_tree(installed()).at("halvix"), "file 755 #!/bin/sh\necho 0.4.22\n");
+    EXPECT_EQ(snapshot_tree(installed()).at(kExecutable), "file 755 #!/bin/sh\necho 0.4.22\n");
 }
 
 TEST_F(UpdaterTest, OffersNothingForTheSameOrAnOlderVersion) {
@@ -224,11 +234,13 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstalledTreeUntouched) {
         {"../x entry", make_tar_gz(with({{"../x", Type::File, "x"}})), "", false, "leaves the application folder"},
         {"absolute entry", make_tar_gz(with({{"/tmp/halvix-updater-absolute", Type::File, "x"}})), "", false,
          "leaves the application folder"},
-        {"link pointing outside", make_tar_gz(with({{"ui/escape", Type::Symlink, "../../x"}})), "", false,
+        {"link pointing outside", make_tar_gz(with({{"Contents/escape", Type::Symlink, "../../x"}})), "", false,
          "points outside the application"},
-        {"hard link pointing outside", make_tar_gz(with({{"ui/escape", Type::Hardlink, "../x"}})), "", false,
+        {"hard link pointing outside", make_tar_gz(with({{"Contents/escape", Type::Hardlink, "../x"}})), "", false,
          "points outside the application"},
         {"no executable", make_tar_gz({{"README", Type::File, "x"}}), "", false, "holds no executable"},
+        {"executable at the root only", make_tar_gz({{"halvix", Type::File, "#!/bin/sh\n", 0755}}), "", false,
+         "holds no executable"},
         {"not an archive", "plain bytes, signed", "", false, "the release archive was refused"},
     };
     for (const auto& c : cases) {
@@ -332,5 +344,31 @@ TEST_F(UpdaterTest, TheShellsUpdaterChecksDownloadsAndInstalls) {
 
     const auto installed_result = shell->install(**offered);
     ASSERT_TRUE(installed_result) << installed_result.error();
-    EXPECT_EQ(snapshot_tree(installed()).at("halvix"), "file 755 #!/bin/sh\necho 0.4.22\n");
+    EXPECT_EQ(snapshot_tree(installed()).at(kExecutable), "file 755 #!/bin/sh\necho 0.4.22\n");
+}
+
+// An update replaces the application folder that holds the running executable;
+// an executable outside one gets an updater that refuses every call.
+TEST(ApplicationFolderTest, IsTheFolderAboveContentsMacOs) {
+    using halvix::application::updater::application_folder;
+    EXPECT_EQ(application_folder("/opt/x/Halvix/Contents/MacOS/halvix"), fs::path("/opt/x/Halvix"));
+    for (const char* elsewhere : {"/usr/bin/halvix", "Halvix/Contents/MacOS/halvix", "/Contents/MacOS/halvix",
+                                  "/opt/Halvix/MacOS/halvix", "/opt/Halvix/Contents/bin/halvix"}) {
+        EXPECT_FALSE(application_folder(elsewhere)) << elsewhere;
+    }
+
+    const MinisignKey key = MinisignKey::generate();
+    const auto config = halvix::application::app_config::build_with(
+        {.feed = "https://127.0.0.1:1/desktop/updater/latest.json", .public_key = key.public_key_compiled()});
+    ASSERT_TRUE(config) << config.error();
+    const auto outside = halvix::application::updater::make_shell_updater(*config, "/usr/bin/halvix");
+    ASSERT_NE(outside, nullptr);
+    const auto checked = outside->check({});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "the application does not run from an application folder");
+
+    const auto keyless = halvix::application::app_config::build_with(
+        {.feed = "https://127.0.0.1:1/desktop/updater/latest.json", .public_key = ""});
+    ASSERT_TRUE(keyless) << keyless.error();
+    EXPECT_EQ(halvix::application::updater::make_shell_updater(*keyless, "/opt/Halvix/Contents/MacOS/halvix"), nullptr);
 }

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "application/app_config/config.hpp"
+#include "application/app_handle.hpp"
+#include "application/background_tasks.hpp"
 #include "application/window_process/proxy_shell.hpp"
+#include "commands/updater.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
 
@@ -308,6 +311,11 @@ int main(int argc, char** argv) {
         return {};
     };
     callbacks.on_lifecycle = [](app::LifecycleEvent event) { say(Json{{"kind", "lifecycle"}, {"event", lifecycle_name(event)}}); };
+    // The page's updater calls go to the application's handler, as start-up
+    // routes them; this harness is a build without a signing key.
+    app::AppHandle updater_app;
+    updater_app.tasks = std::make_shared<app::BackgroundTasks>();
+    callbacks.on_service = halvix::commands::updater::service_handler(updater_app);
     callbacks.on_invoke = [services](std::string_view command, const Json& invoke_args, app::PageReply reply) {
         say(Json{{"kind", "invoke"}, {"command", command}, {"args", invoke_args}});
         if (command == "tray_set_panel_height") {

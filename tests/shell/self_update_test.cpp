@@ -1,0 +1,218 @@
+// The silent self-update through the whole application: a build of the
+// application with an updater key of the test build's own (tests/CMakeLists.txt)
+// checks a release feed on the loopback, downloads, installs and restarts.
+//
+// The application's gateway child binds the application's fixed port, so these
+// tests are disabled in the discovered list and registered apart with the
+// port's resource lock (tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/desktop_application.hpp"
+#include "support/test_server.hpp"
+#include "support/update_release.hpp"
+
+namespace halvix::test_shell {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kOldVersion = "0.4.21";
+constexpr const char* kNewVersion = "0.4.22";
+constexpr const char* kFeedPath = "/desktop/updater/latest.json";
+constexpr const char* kArchivePath = "/releases/halvix-0.4.22-linux.tar.gz";
+constexpr const char* kAttemptedVersionKey = "halvix.autoUpdate.attemptedVersion";
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The application trusts the system's certificate bundle only. As root the test
+// takes a mount namespace of its own and puts a bundle of the test authority in
+// place of the system's, for itself and everything it starts afterwards.
+bool trust_test_authority(const fs::path& ca_file, const fs::path& folder) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const fs::path bundle = folder / "ca-certificates.crt";
+    std::ofstream(bundle, std::ios::binary) << read_file(ca_file);
+    return ::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// UTF-8 and UTF-16LE (the web view's storage keeps either).
+bool holds_text(const std::string& bytes, std::string_view text) {
+    std::string wide;
+    for (const char c : text) {
+        wide.push_back(c);
+        wide.push_back('\0');
+    }
+    return bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos;
+}
+
+// True when some file below `folder` holds both texts.
+bool stored_below(const fs::path& folder, std::string_view key, std::string_view value) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        const std::string bytes = read_file(it->path());
+        if (holds_text(bytes, key) && holds_text(bytes, value)) return true;
+    }
+    return false;
+}
+
+class DesktopSelfUpdate : public DesktopApplication {
+protected:
+    void SetUp() override {
+        DesktopApplication::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
+        // In the test's own network namespace: the feed's port is compiled in.
+        feed_server = std::make_unique<test::TestServer>(test::Scheme::Https, HALVIX_TEST_FEED_PORT);
+        if (!trust_test_authority(feed().ca_file(), home.path())) {
+            GTEST_SKIP() << "trusting the test authority needs a mount namespace (root)";
+        }
+        stage_installed();
+        stage_release();
+        executable = installed() / "Contents/MacOS/halvix";
+    }
+
+    [[nodiscard]] fs::path installed() const { return apps / "Halvix"; }
+    [[nodiscard]] fs::path release() const { return releases / "Halvix"; }
+
+    // Version A as installed: the staged application tree with the keyed
+    // executable, and a file only this version has.
+    void stage_installed() const {
+        fs::copy(HALVIX_APP_ROOT, installed(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove(installed() / "Contents/MacOS/halvix");
+        fs::copy_file(HALVIX_KEYED_EXECUTABLE, installed() / "Contents/MacOS/halvix");
+        std::ofstream(installed() / "Contents/Resources/only-in-0.4.21.txt") << "old";
+    }
+
+    // Version B: the same programs (a link out of the folder is no part of a
+    // release: the runtime is a script that starts the machine's), a gateway
+    // file of its own, and nothing of A's own.
+    void stage_release() const {
+        fs::copy(installed(), release(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove(release() / "Contents/Resources/only-in-0.4.21.txt");
+        const fs::path node = release() / "Contents/MacOS/halvix-node";
+        const fs::path machine_node = fs::read_symlink(node);
+        fs::remove(node);
+        std::ofstream(node) << "#!/bin/sh\nexec " << machine_node.string() << " \"$@\"\n";
+        fs::permissions(node, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        std::ofstream(release() / "Contents/Resources/sidecar/release.txt") << kNewVersion;
+    }
+
+    // Serves B's archive, signed by `signer`, as the feed's newer release.
+    void publish(const test::MinisignKey& signer) {
+        const std::string archive = test::make_tar_gz(test::tree_entries(release()));
+        const std::string signature = signer.sign_base64(archive);
+        const Json entry = {{"url", feed().url(kArchivePath)}, {"signature", signature}};
+        feed().route("GET", std::string(kFeedPath),
+                   test::Reply::json(200, {{"version", kNewVersion},
+                                          {"notes", "fixes"},
+                                          {"pub_date", "2026-12-01T09:00:00Z"},
+                                          {"platforms", {{"linux-x86_64", entry}, {"linux-aarch64", entry}}}}));
+        feed().route("GET", std::string(kArchivePath), test::Reply::text(200, archive, "application/gzip"));
+    }
+
+    [[nodiscard]] static test::MinisignKey build_key() {
+        return test::MinisignKey::from_text(read_file(HALVIX_TEST_KEY_PAIR));
+    }
+
+    [[nodiscard]] fs::path web_data() const { return home / "data" / "cloud.halvix.desktop.v2" / "webview"; }
+
+    [[nodiscard]] test::TestServer& feed() const { return *feed_server; }
+
+    std::unique_ptr<test::TestServer> feed_server;
+    test_support::ScopedTempDir apps{"halvix-apps-"};
+    test_support::ScopedTempDir releases{"halvix-release-"};
+};
+
+// The page's loop finds the newer release, downloads it, takes the install
+// gate, stores the version, installs it and restarts: the whole application
+// folder is B's, the application runs again from it, and its page, finding
+// the version stored, leaves it at that.
+TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
+    publish(build_key());
+    const auto expected = test::snapshot_tree(release());
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+
+    ASSERT_TRUE(feed().wait_for_requests(2, 120s)) << app->output() << app_log();
+    const auto check = feed().requests_to(kFeedPath).at(0);
+    EXPECT_EQ(check.header("X-Halvix-Profile"), "organization");
+    EXPECT_EQ(check.header("User-Agent"), fmt::format("Halvix/{}", kOldVersion));
+
+    // Started again in place of itself, from B's executable.
+    const auto runs_from_release = [&] {
+        struct stat running {};
+        struct stat on_disk {};
+        return occurrences(app_log(), kStarted) == 2 &&
+               ::stat(fmt::format("/proc/{}/exe", app->pid()).c_str(), &running) == 0 &&
+               ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
+    };
+    ASSERT_TRUE(eventually(runs_from_release, 180s)) << app->output() << app_log();
+    EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1)
+        << "nothing is left beside the folder";
+    EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
+
+    // Its gateway child, started again, runs the new folder's script.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (occurrences(launcher_log(), kGatewayListening) < 2) return false;
+            for (const ProcessEntry& entry : descendants(app->pid())) {
+                const std::string line = command_line(entry.pid);
+                if (line.find(kGatewayScript) != std::string::npos &&
+                    line.find(installed().string() + "/") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
+        << app->output() << launcher_log();
+
+    // The version tried is stored; the new page checks again and tries it no more.
+    EXPECT_TRUE(eventually([&] { return stored_below(web_data(), kAttemptedVersionKey, kNewVersion); }, 30s));
+    EXPECT_TRUE(feed().wait_for_requests(3, 60s)) << "the restarted page checks again";
+    EXPECT_EQ(feed().requests_to(kArchivePath).size(), 1u) << "and does not download the stored version again";
+    terminate(*app);
+}
+
+// A release signed with another key is refused at the download: the installed
+// folder stays byte for byte, and the log says why.
+TEST_F(DesktopSelfUpdate, DISABLED_RefusesAReleaseSignedWithAnotherKey) {
+    publish(test::MinisignKey::generate());
+    const auto before = test::snapshot_tree(installed());
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+
+    const auto refused = [&] {
+        const std::string log = app_log();
+        return log.find("\"message\":\"Update download failed\"") != std::string::npos &&
+               log.find("made with another key") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(refused, 180s)) << app->output() << app_log();
+    EXPECT_EQ(feed().requests_to(kArchivePath).size(), 1u);
+    EXPECT_EQ(occurrences(app_log(), "Update download failed"), 1u) << "logged once";
+    EXPECT_EQ(test::snapshot_tree(installed()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(stored_below(web_data(), kAttemptedVersionKey, kNewVersion)) << "nothing was stored";
+    EXPECT_EQ(occurrences(app_log(), kStarted), 1u) << "no restart";
+    terminate(*app);
+}
+
+}  // namespace
+}  // namespace halvix::test_shell
