@@ -27,21 +27,23 @@ std::expected<Message, std::string> parse_message(std::string_view json_text) {
     const json::Json& object = *parsed;
     Message message;
     const auto kind = object.find("kind");
+    const std::string* kind_text = kind == object.end() ? nullptr : kind->get_ptr<const std::string*>();
     const char* name_key = nullptr;
-    if (kind != object.end() && *kind == "invoke") {
+    if (kind_text != nullptr && *kind_text == "invoke") {
         message.kind = Message::Kind::Invoke;
         name_key = "command";
-    } else if (kind != object.end() && *kind == "service") {
+    } else if (kind_text != nullptr && *kind_text == "service") {
         message.kind = Message::Kind::Service;
         name_key = "service";
     } else {
         return std::unexpected(std::string("the message has no known kind"));
     }
     const auto name = object.find(name_key);
-    if (name == object.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    const std::string* name_text = name == object.end() ? nullptr : name->get_ptr<const std::string*>();
+    if (name_text == nullptr || name_text->empty()) {
         return std::unexpected(fmt::format("the message has no {}", name_key));
     }
-    message.name = name->get<std::string>();
+    message.name = *name_text;
     const auto args = object.find("args");
     if (args == object.end() || args->is_null()) {
         message.args = json::Json::object();
