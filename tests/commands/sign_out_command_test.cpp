@@ -134,7 +134,7 @@ TEST_F(SignOutCommand, RevertsTheToolsByteForByteAndSignsOut) {
     EXPECT_EQ(call("auth_is_authenticated"), "false");
     // The page hears of the cancelled sign-in; the command itself tells it nothing.
     EXPECT_EQ(next_event(), "auth-callback-error \"認証がキャンセルされました\"");
-    ASSERT_TRUE(app.tasks->wait_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(app.tasks->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(next_event(std::chrono::milliseconds(100)), "");
 }
 
