@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Sets up, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test
-# (the credential tests twice: with a Secret Service and without one).
+# Sets up, builds the optimised application tree with warnings as errors, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test (the credential tests
+# twice: with a Secret Service and without one). Arguments go to the first ctest run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/setup.sh"
-build="$root/build/asan"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DHALVIX_SANITIZE=ON -DHALVIX_WERROR=ON -DHALVIX_BENCH=ON >/dev/null
+"$root/scripts/setup.sh" test
+# Every suite runs even when one before it failed; the script fails if any did.
+status=0
+# The optimised application tree (the one scripts/run-app.sh starts) with warnings as errors:
+# some warnings show only when the optimiser runs.
+release="$("$root/scripts/configure.sh" release)"
+cmake --build "$release" --target halvix_app || status=1
+build="$("$root/scripts/configure.sh" asan)"
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
-# Every suite runs even when one before it failed; the script fails if any did.
-status=0
 # Every test runs with a Secret Service of its own (a private session bus and keyring)...
 "$root/tests/support/with-secret-service.sh" ctest --output-on-failure -j "$(nproc)" "$@" || status=1
 # ...and the credential tests once more with no session bus at all, so that the

@@ -85,7 +85,12 @@ struct RootScan {
 // The name between the quotes of a member, decoded.
 bool name_equals(std::string_view raw, std::string_view key) {
     if (raw.find('\\') == std::string_view::npos) return raw == key;
-    auto decoded = common::json::parse("\"" + std::string(raw) + "\"");
+    std::string quoted;
+    quoted.reserve(raw.size() + 2);
+    quoted += '"';
+    quoted += raw;
+    quoted += '"';
+    auto decoded = common::json::parse(quoted);
     return decoded && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
 }
 

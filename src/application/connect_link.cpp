@@ -158,7 +158,8 @@ bool is_allowed_manager(const url::Url& manager, std::string_view cloud_domain) 
     if (!root && !(code && oidc_validation::is_tenant_code(*code))) return false;
     if (cloud_domain.empty()) return false;
     const std::string& host = *manager.host_record();
-    const std::string suffix = "." + std::string(cloud_domain);
+    std::string suffix = ".";
+    suffix += cloud_domain;
     // A proper subdomain: something before the dot, and that something is not
     // itself empty.
     return host.size() > suffix.size() && ascii_ends_with_ignoring_case(host, suffix);

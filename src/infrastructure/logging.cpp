@@ -11,7 +11,8 @@ namespace {
 
 fs::path with_suffix(const fs::path& path, int n) {
     fs::path result = path;
-    result += "." + std::to_string(n);
+    result += ".";
+    result += std::to_string(n);
     return result;
 }
 

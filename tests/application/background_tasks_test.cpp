@@ -21,7 +21,7 @@ TEST(BackgroundTasks, RunsJobsAndStopsThemAtShutdown) {
         ASSERT_TRUE(tasks.spawn([&](std::stop_token) { ++finished; }));
     }
     ASSERT_TRUE(tasks.spawn([](std::stop_token) { throw std::runtime_error("swallowed"); }));
-    ASSERT_TRUE(tasks.wait_idle(5s));
+    ASSERT_TRUE(tasks.wait_idle(60s));
     EXPECT_EQ(finished.load(), 3);
     EXPECT_EQ(tasks.running(), 0U);
 
@@ -55,7 +55,7 @@ TEST(BackgroundTasks, AJobMayHoldTheLastReference) {
     }));
     tasks.reset();
     std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return ended.load(); }));
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return ended.load(); }));
 }
 
 }  // namespace

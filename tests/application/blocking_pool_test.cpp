@@ -47,7 +47,7 @@ TEST(BlockingPool, JobsRunSideBySideUpToTheLimit) {
                 most = std::max(most, ++inside);
                 cv.notify_all();
                 // Every job waits until all three are inside: only side by side can they finish.
-                const bool all = cv.wait_for(lock, 10s, [&] { return most == 3; });
+                const bool all = cv.wait_for(lock, 60s, [&] { return most == 3; });
                 --inside;
                 return all;
             });

@@ -72,7 +72,7 @@ public:
     }
     bool wait_shown(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return shown_.size() >= count; });
+        return changed_.wait_for(lock, 60s, [&] { return shown_.size() >= count; });
     }
     std::vector<MessageDialog> shown() {
         const std::lock_guard lock(mutex_);
@@ -437,7 +437,7 @@ TEST(ConnectLink, OneFlowAtATime) {
     EXPECT_EQ(f.panel->shown.load(), 0);
 
     f.dialogs->release();
-    ASSERT_TRUE(f.app.tasks->wait_idle(10s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_FALSE(connect_flow_active());
     EXPECT_EQ(f.dialogs->shown().size(), 1U);
     EXPECT_EQ(f.db().setting("lastManagerUrl"), "https://first.halvix.example");
@@ -469,7 +469,7 @@ TEST(ConnectLink, ListenHandlesStartLinksAndOpenEvents) {
     f.dialogs->answer(true);
     ASSERT_TRUE(listen(f.app).has_value());
     ASSERT_TRUE(f.deep_links->handler);
-    ASSERT_TRUE(f.app.tasks->wait_idle(10s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_EQ(f.db().setting("lastManagerUrl"), "https://start.halvix.example");
 
     // Payloads that are not lists of URLs are ignored whole.
@@ -477,12 +477,12 @@ TEST(ConnectLink, ListenHandlesStartLinksAndOpenEvents) {
                                       R"(["halvix-v2://connect?manager=x", "no url"])"}) {
         f.deep_links->handler(payload);
     }
-    ASSERT_TRUE(f.app.tasks->wait_idle(10s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_EQ(f.log_lines().size(), 1U);
 
     // Each URL of an event is handled.
     f.deep_links->handler(Json::array({link("http://x.halvix.example"), "halvix-v2://connect"}).dump());
-    ASSERT_TRUE(f.app.tasks->wait_idle(10s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     const auto lines = f.log_lines();
     ASSERT_EQ(lines.size(), 3U);
     std::vector<Json> contexts = {lines[1]["context"], lines[2]["context"]};

@@ -257,7 +257,7 @@ TEST(ToolSearchStart, WarmUpsOfOneServerCoalesceAndOtherServersRunBeside) {
     start_warm(f.s.app, second, f.options);
     ASSERT_TRUE(f.s.manager.wait_for_held(2));
     f.s.manager.release_held();
-    ASSERT_TRUE(f.s.app.tasks->wait_idle(std::chrono::seconds(30)));
+    ASSERT_TRUE(f.s.app.tasks->wait_idle(std::chrono::seconds(60)));
 
     // Two requests: one per server (the second server's reply had the wrong
     // count for its one text, so only the first server's vectors are stored).
@@ -269,7 +269,7 @@ TEST(ToolSearchStart, WarmUpsOfOneServerCoalesceAndOtherServersRunBeside) {
     // Once it ended, the server can be warmed again.
     f.s.manager.answer("POST", std::string(kPath), Reply::json(200, reply_body(vectors({{7}}))));
     start_warm(f.s.app, second, f.options);
-    ASSERT_TRUE(f.s.app.tasks->wait_idle(std::chrono::seconds(30)));
+    ASSERT_TRUE(f.s.app.tasks->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(f.s.manager.request_count(), 3U);
     EXPECT_EQ(f.misses(second), 0U);
     EXPECT_EQ(f.last_error(), std::nullopt);

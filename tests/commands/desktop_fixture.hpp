@@ -89,7 +89,7 @@ public:
     }
 
     // The next event, as "name payload" ("" when none came in time).
-    std::string next_event(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    std::string next_event(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         auto event = recorder->next_event(timeout);
         if (!event) return "";
         return event->name + " " + common::json::dump_compact(event->payload);

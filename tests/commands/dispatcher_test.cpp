@@ -303,7 +303,7 @@ TEST_F(Commands, AsyncBodiesAnswerLaterAndThrownErrorsBecomeTheirText) {
         if (++replies == 1) answered.set_value();
     }));
     answered.get_future().wait();
-    app.tasks->wait_idle(std::chrono::seconds(10));
+    app.tasks->wait_idle(std::chrono::seconds(60));
     EXPECT_EQ(replies.load(), 1);
 
     app.tasks->stop_and_join();

@@ -73,7 +73,7 @@ TEST_F(SignInCommands, SignInThenProfileAndSession) {
     EXPECT_EQ(call("update_install_begin"), "false");
     come_back(s);
     EXPECT_EQ(next_event(), "auth-callback-success null");
-    ASSERT_TRUE(app.tasks->wait_idle(10s));
+    ASSERT_TRUE(app.tasks->wait_idle(60s));
     EXPECT_EQ(call("update_install_begin"), "true");
     EXPECT_EQ(call("update_install_abort"), "null");
 
@@ -166,7 +166,7 @@ TEST_F(SignInCommands, ACancelRacingANewerSignIn) {
     EXPECT_FALSE(SignInFixture::browse(first, "/callback").has_value());  // its listener is closed
     come_back(second);
     EXPECT_EQ(next_event(), "auth-callback-success null");
-    ASSERT_TRUE(app.tasks->wait_idle(10s));
+    ASSERT_TRUE(app.tasks->wait_idle(60s));
     EXPECT_EQ(call("auth_is_authenticated"), "true");
 
     // auth_cancel_login cancels the one pending; with none pending it does nothing.
@@ -174,7 +174,7 @@ TEST_F(SignInCommands, ACancelRacingANewerSignIn) {
     EXPECT_EQ(call("auth_cancel_login"), "null");
     EXPECT_EQ(next_event(), "auth-callback-error \"認証がキャンセルされました\"");
     EXPECT_EQ(call("auth_cancel_login"), "null");
-    ASSERT_TRUE(app.tasks->wait_idle(10s));
+    ASSERT_TRUE(app.tasks->wait_idle(60s));
     EXPECT_FALSE(app.auth->is_login_in_progress());
     EXPECT_EQ(next_event(100ms), "");
     EXPECT_FALSE(SignInFixture::browse(third, "/callback").has_value());

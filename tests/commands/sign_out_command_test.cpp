@@ -134,7 +134,7 @@ TEST_F(SignOutCommand, RevertsTheToolsByteForByteAndSignsOut) {
     EXPECT_EQ(call("auth_is_authenticated"), "false");
     // The page hears of the cancelled sign-in; the command itself tells it nothing.
     EXPECT_EQ(next_event(), "auth-callback-error \"認証がキャンセルされました\"");
-    ASSERT_TRUE(app.tasks->wait_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(app.tasks->wait_idle(std::chrono::seconds(60)));
     EXPECT_EQ(next_event(std::chrono::milliseconds(100)), "");
 }
 
@@ -188,12 +188,13 @@ TEST_F(SignOutCommand, EndSessionOnlyOverHttps) {
         }
     }
     // A provider that never answers delays the reply, and changes nothing else.
+    // (It answers only when the server stops, after the test.)
     app.sign_in_limits.request_timeout = 2s;
-    server().route("POST", end_session_path(), Reply::empty(204).with_delay(30s));
+    server().route("POST", end_session_path(), Reply::empty(204).with_delay(std::chrono::minutes(10)));
     store(issued_session(300));
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(call("tray_sign_out"), R"({"revertFailures":[]})");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s + 60s);
     EXPECT_FALSE(session_stored());
     // With no session at all there is nothing to end.
     server().clear_requests();

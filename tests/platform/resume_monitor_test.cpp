@@ -293,7 +293,7 @@ TEST(LogindWatch, EveryWakeUpSignalOfLogindIsAResumeUntilTheBusGoesAway) {
     logind.prepare_for_sleep(true);
     stranger.prepare_for_sleep(false);
     logind.prepare_for_sleep(false);
-    ASSERT_TRUE(resumes.wait_for(heard + 1, 10s));
+    ASSERT_TRUE(resumes.wait_for(heard + 1, 60s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(resumes.count(), heard + 1);
 

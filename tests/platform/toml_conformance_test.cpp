@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kSuite = HALVIX_SHARED_DIR "/testdata/toml-test/tests/";
+const std::string kSuite = HALVIX_TESTS_DIR "/data/toml-test/tests/";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -13,7 +13,7 @@ namespace url = halvix::platform::url;
 namespace {
 
 nlohmann::json load_corpus() {
-    std::ifstream in(HALVIX_SHARED_DIR "/testdata/url/urltestdata.json", std::ios::binary);
+    std::ifstream in(HALVIX_TESTS_DIR "/data/url/urltestdata.json", std::ios::binary);
     if (!in) return nullptr;
     std::stringstream text;
     text << in.rdbuf();

@@ -53,7 +53,7 @@ std::size_t occurrences(const std::string& text, std::string_view what);
 
 // Polls until the condition holds or the time is up; the condition's last answer.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
+bool eventually(F condition, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -139,7 +139,7 @@ public:
     bool signal(int number) { return child_.signal(number); }
 
     // Its exit code, once it has ended; none when it runs on past the time.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = 60s) {
         std::optional<int> code;
         eventually(
             [&] {

@@ -48,7 +48,7 @@ protected:
 
     // Waits until the condition holds (polling the X server).
     template <typename F>
-    bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+    bool eventually(F condition, std::chrono::milliseconds timeout = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;

@@ -69,7 +69,7 @@ public:
 
     // Held requests: how many wait now, waiting until `count` do, and answering them all.
     [[nodiscard]] std::size_t held_count() const;
-    bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     void release_held();
 
     // The manager URL ("https://127.0.0.1:PORT") and the same with "/t/{code}".
@@ -86,7 +86,7 @@ public:
     }
     [[nodiscard]] std::size_t request_count() const { return server_.request_count(); }
     void clear_requests() { server_.clear_requests(); }
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         return server_.wait_for_requests(count, timeout);
     }
 

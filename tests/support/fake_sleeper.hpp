@@ -28,7 +28,7 @@ public:
     [[nodiscard]] std::chrono::nanoseconds now() const;
     // Waits until `count` sleeps have begun in all (the last of them may still
     // be waiting); false after `timeout` of real time.
-    bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // The durations asked for, in order.
     [[nodiscard]] std::vector<std::chrono::nanoseconds> requested() const;
 

@@ -64,7 +64,7 @@ std::optional<commands::Result> FakeWindowShell::invoke(std::string_view name, c
     const bool handled =
         callbacks_.on_invoke(name, args, [promise](commands::Result result) { promise->set_value(std::move(result)); });
     if (!handled) return std::nullopt;
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         return commands::Result(std::unexpect, "no answer");
     }
     return answer.get();

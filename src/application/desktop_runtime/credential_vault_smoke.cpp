@@ -33,7 +33,8 @@ std::expected<common::json::Json, std::string> run_credential_vault_smoke_with(c
     const std::string account = "credential-vault-smoke-" + platform::crypto::random_hex(16);
     std::string value = "validation-";
     for (int i = 0; i < kFillerRepeats; ++i) value += kFillerPhrase;
-    value += "-" + platform::crypto::random_hex(16);
+    value += '-';
+    value += platform::crypto::random_hex(16);
 
     // The user's real data key; a missing one is made here and kept.
     HALVIX_TRY(credential_store::get_or_create_master_key(store));

@@ -684,7 +684,9 @@ Result do_insert(DocState& st, const Path& table_path, const std::string& key, c
     bool ok = kind == item.kind();
     if (ok && item.kind() == ItemKind::ArrayOfTables) {
         TableNode* placed = resolve_table(next->index, table_path);
-        ok = placed->find(key)->elements.size() == item.as_array_of_tables()->size();
+        ItemNode* node = placed == nullptr ? nullptr : placed->find(key);
+        const auto* tables = item.as_array_of_tables();
+        ok = node != nullptr && tables != nullptr && node->elements.size() == tables->size();
     }
     if (!ok) return std::unexpected(std::string("the edit did not give the expected document"));
     st = std::move(*next);

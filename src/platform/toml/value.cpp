@@ -211,7 +211,14 @@ std::string format_string(std::string_view text) {
                           auto c = static_cast<unsigned char>(ch);
                           return (c < 0x20 && c != '\t') || c == 0x7f;
                       });
-    if (has_backslash && literal_ok) return "'" + std::string(text) + "'";
+    if (has_backslash && literal_ok) {
+        std::string out;
+        out.reserve(text.size() + 2);
+        out += '\'';
+        out += text;
+        out += '\'';
+        return out;
+    }
     return basic_string(text);
 }
 
@@ -233,20 +240,22 @@ std::string format_value(const Value& value) {
         case ValueKind::Array: {
             std::string out = "[";
             bool first = true;
-            for (const auto& element : *value.as_array()) {
-                if (!first) out += ", ";
-                first = false;
-                out += format_value(element);
+            if (const auto* elements = value.as_array()) {
+                for (const auto& element : *elements) {
+                    if (!first) out += ", ";
+                    first = false;
+                    out += format_value(element);
+                }
             }
             out += ']';
             return out;
         }
         case ValueKind::InlineTable: {
-            const InlineTable& table = *value.as_inline_table();
-            if (table.empty()) return "{}";
+            const InlineTable* table = value.as_inline_table();
+            if (table == nullptr || table->empty()) return "{}";
             std::string out = "{ ";
             bool first = true;
-            for (const auto& entry : table) {
+            for (const auto& entry : *table) {
                 if (!first) out += ", ";
                 first = false;
                 out += format_key(entry.key);

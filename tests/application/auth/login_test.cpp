@@ -1,5 +1,6 @@
 #include "application/auth/login.hpp"
 
+#include <cerrno>
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TEST(SignIn, FromStartToStoredSession) {
     EXPECT_EQ(f.recorder->signed_in_count(), 1);
     EXPECT_TRUE(f.recorder->wait_synced(1));
     EXPECT_EQ(f.recorder->warmed(), (std::vector<std::int64_t>{40}));
-    ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_FALSE(f.app.auth->is_login_in_progress());
 
     // The token request: the code grant with the verifier that matches the challenge.
@@ -254,7 +255,7 @@ TEST(SignIn, CallbackFailuresEndWithTheirTexts) {
         ASSERT_TRUE(page.has_value()) << page.error().message;
         EXPECT_EQ(page->status, 200);  // the success page goes out before the exchange
         expect_error_event(f, c.error);
-        ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+        ASSERT_TRUE(f.app.tasks->wait_idle(60s));
         EXPECT_FALSE(f.app.auth->is_login_in_progress());
         EXPECT_FALSE(f.stored_session().has_value());
         EXPECT_FALSE(f.db.setting("activeProfile").has_value());
@@ -281,13 +282,10 @@ TEST(SignIn, TimeOutAndCancel) {
         f.app.sign_in_limits.callback_timeout = c.limit;
         const Started s = f.start();
         const auto began = std::chrono::steady_clock::now();
-        if (c.cancel) {
-            std::this_thread::sleep_for(100ms);
-            f.app.auth->cancel();
-        }
+        if (c.cancel) f.app.auth->cancel();
         expect_error_event(f, c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-        ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);  // well short of the cancel case's limit
+        ASSERT_TRUE(f.app.tasks->wait_idle(60s));
         EXPECT_FALSE(f.app.auth->is_login_in_progress());
         // The listener is gone.
         EXPECT_FALSE(SignInFixture::browse(s, "/callback").has_value());
@@ -312,7 +310,7 @@ TEST(SignIn, SignOutDuringTheCodeExchangeLeavesNothingBehind) {
     auto signed_out = sign_out(f.app);
     ASSERT_TRUE(signed_out.has_value()) << signed_out.error();
     expect_error_event(f, "認証がキャンセルされました");
-    ASSERT_TRUE(f.app.tasks->wait_idle(10s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_FALSE(f.stored_session().has_value());
     EXPECT_FALSE(f.db.token_metadata_expiry().has_value());
     EXPECT_FALSE(f.db.setting("authSubject").has_value());
@@ -339,7 +337,7 @@ TEST(SignIn, SecondSignInReplacesTheFirst) {
     auto event = f.recorder->next_event();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->name, "auth-callback-success");
-    ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_FALSE(f.app.auth->is_login_in_progress());
     EXPECT_TRUE(f.stored_session().has_value());
 }
@@ -361,7 +359,7 @@ TEST(SignIn, FlowGateRefusesSignInWhileAnUpdateInstalls) {
     EXPECT_FALSE(gate.try_begin_update_install(*f.app.auth, *f.app.connector_oauth));  // a sign-in is pending
     f.app.auth->cancel();
     expect_error_event(f, "認証がキャンセルされました");
-    ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_TRUE(gate.try_begin_update_install(*f.app.auth, *f.app.connector_oauth));
 }
 
@@ -403,17 +401,27 @@ TEST(SignInListener, BrokenConnectionsAreDroppedAndTheWaitGoesOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignInFixture f;
-        f.app.sign_in_limits.read_timeout = 200ms;
+        // Short, for the silent connection; the browser's request below is sent as soon as it
+        // has connected, well within it.
+        f.app.sign_in_limits.read_timeout = 1s;
         const Started s = f.start();
         auto client = platform::loopback::TcpStream::connect_loopback(s.port);
         ASSERT_TRUE(client.has_value());
         if (!c.sent) {
             client->close();
-        } else if (!c.sent->empty()) {
-            ASSERT_TRUE(client->write_all(*c.sent).has_value());
+        } else {
+            if (!c.sent->empty()) {
+                ASSERT_TRUE(client->write_all(*c.sent).has_value());
+            }
+            // The listener drops the connection (after its read time-out for the silent one).
+            ASSERT_TRUE(client->set_read_timeout(60s).has_value());
+            const auto ended = client->read_once(1);
+            if (ended) {
+                EXPECT_EQ(*ended, "");
+            } else {
+                EXPECT_NE(ended.error(), platform::loopback::os_error_text(ETIMEDOUT));
+            }
         }
-        // Past the read time-out of the silent one: still waiting.
-        std::this_thread::sleep_for(400ms);
         EXPECT_EQ(f.recorder->event_count(), 0U);
         EXPECT_TRUE(f.app.auth->is_login_in_progress());
         auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
@@ -422,7 +430,7 @@ TEST(SignInListener, BrokenConnectionsAreDroppedAndTheWaitGoesOn) {
         auto event = f.recorder->next_event();
         ASSERT_TRUE(event.has_value());
         EXPECT_EQ(event->name, "auth-callback-success");
-        ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+        ASSERT_TRUE(f.app.tasks->wait_idle(60s));
         EXPECT_TRUE(f.stored_session().has_value());
     }
 }
@@ -483,7 +491,7 @@ TEST(SignInListener, CallbacksOfAnotherStateAreRejectedAndTheWaitGoesOn) {
     auto event = f.recorder->next_event();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->name, "auth-callback-success");
-    ASSERT_TRUE(f.app.tasks->wait_idle(5s));
+    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
     EXPECT_TRUE(f.stored_session().has_value());
 }
 

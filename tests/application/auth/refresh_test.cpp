@@ -458,7 +458,7 @@ TEST(TokenRefresh, EndingTheSessionWaitsForARefreshInFlight) {
 
         std::expected<std::string, common::Error> refreshed;
         std::jthread refresher([&] { refreshed = get_valid_access_token(f.app); });
-        ASSERT_TRUE(f.server().wait_for_requests(1, 5s));  // the refresh request is under way
+        ASSERT_TRUE(f.server().wait_for_requests(1, 60s));  // the refresh request is under way
 
         auto ended = end == End::Logout ? logout(f.app) : end_session_locally(f.app);
         ASSERT_TRUE(ended.has_value()) << ended.error();

@@ -46,7 +46,7 @@ public:
         platform::http::Request request;
         request.method = platform::http::Method::Post;
         request.url = idp().token_endpoint();
-        request.timeout = std::chrono::seconds(5);
+        request.timeout = std::chrono::seconds(60);  // only bounds a hang
         request.form({{"grant_type", "authorization_code"},
                       {"client_id", IdentityProvider::kClientId},
                       {"code", idp().issue_code("n")}});

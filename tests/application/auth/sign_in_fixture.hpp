@@ -48,8 +48,8 @@ public:
         events_.push_back({std::string(name), payload});
         changed_.notify_all();
     }
-    // The next event not yet taken, waiting up to `timeout`.
-    std::optional<Event> next_event(std::chrono::milliseconds timeout = 15s) {
+    // The next event not yet taken, waiting up to `timeout` (which only bounds a hang).
+    std::optional<Event> next_event(std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [&] { return taken_ < events_.size(); })) return std::nullopt;
         return events_[taken_++];
@@ -75,7 +75,7 @@ public:
         std::lock_guard lock(mutex_);
         return signed_in_;
     }
-    bool wait_synced(int count, std::chrono::milliseconds timeout = 5s) {
+    bool wait_synced(int count, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return synced_ >= count; });
     }
@@ -138,6 +138,9 @@ public:
         app.connector_oauth = std::make_shared<application::connector_oauth::ConnectorOAuthState>();
         app.log = std::make_shared<infrastructure::logging::LogState>(std::move(*log_state));
         app.tasks = std::make_shared<application::BackgroundTasks>();
+        // Requests to the identity provider only time out where a test says so: on a loaded
+        // machine the handshakes of one exchange can take seconds.
+        app.sign_in_limits.request_timeout = 60s;
         app.emit = [rec = recorder](std::string_view name, const common::json::Json& payload) {
             rec->event(name, payload);
         };
@@ -192,7 +195,7 @@ public:
                                                                                std::string_view path_and_query) {
         platform::http::Request request;
         request.url = "http://127.0.0.1:" + std::to_string(s.port) + std::string(path_and_query);
-        request.timeout = 5s;
+        request.timeout = 60s;  // only bounds a hang
         return platform::http::send(request);
     }
 

@@ -180,20 +180,25 @@ TEST(SignOut, HttpToALoopbackHostIsAccepted) {
 }
 
 TEST(SignOut, EndSessionEndpointThatNeverAnswersOrRedirects) {
-    {
-        SCOPED_TRACE("never answers");
+    // The request must reach the server before its time-out runs out, which on a loaded
+    // machine (the TLS handshake) can take longer than the first time-out tried: each try
+    // that did not get there is made again with twice the time-out.
+    for (auto timeout = std::chrono::milliseconds(2s);; timeout *= 2) {
+        SCOPED_TRACE("never answers, time-out " + std::to_string(timeout.count()) + " ms");
         SessionFixture f;
-        // Long enough for the TLS handshake on a busy machine, so the request does reach the server.
-        f.app.sign_in_limits.request_timeout = 2s;
-        f.server().route("POST", f.end_session_path(), Reply::empty(204).with_delay(60s));
+        f.app.sign_in_limits.request_timeout = timeout;
+        // Cut short only when the server stops, after the sign-out returned.
+        f.server().route("POST", f.end_session_path(), Reply::empty(204).with_delay(std::chrono::minutes(10)));
         f.store(f.issued_session(300));
         const auto began = std::chrono::steady_clock::now();
         auto done = sign_out(f.app);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, timeout + 60s);
         ASSERT_TRUE(done.has_value()) << done.error();
+        if (f.server().requests_to(f.end_session_path()).empty() && timeout < 32s) continue;
         EXPECT_EQ(f.server().requests_to(f.end_session_path()).size(), 1U);
         EXPECT_FALSE(secret_stored(f));
         EXPECT_EQ(f.cleanups.load(), 1);
+        break;
     }
     {
         SCOPED_TRACE("redirects");

@@ -228,7 +228,7 @@ TEST(WindowServer, RequestsReachTheShellAndEventsTheApplication) {
 
     both.shell.tray->icons.at("main")(TrayIconEvent{TrayIconEvent::Kind::Click, MouseButton::Left,
                                                     MouseButtonState::Up, PhysicalRect{10, 0, 22, 22}});
-    ASSERT_EQ(clicked.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(clicked.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(both.shell.window->handler(WindowEvent::CloseRequested)) << "the window itself always stays";
     auto answer = [&](std::string_view name) {
         std::promise<std::expected<OrderedJson, std::string>> promise;

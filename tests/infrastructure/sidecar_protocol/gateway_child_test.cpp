@@ -57,7 +57,7 @@ TEST(GatewayChild, AnswersFramesOfTheApplicationAndEndsWithItsInput) {
     constexpr std::uint64_t kLarge = 9007199254740993ULL;
     ASSERT_TRUE(write_runtime_control_frame(writer, projection, kLarge));
     EXPECT_TRUE(wait_for_runtime_result(results, kLarge, 10s));
-    EXPECT_TRUE(std::holds_alternative<ReadySignal>(ready.receive_for(10s)));
+    EXPECT_TRUE(std::holds_alternative<ReadySignal>(ready.receive_for(60s)));
 
     ASSERT_TRUE(write_runtime_control_frame(writer, Json{{"configs", "wrong"}}, kLarge + 1));
     EXPECT_EQ(wait_for_runtime_result(results, kLarge + 1, 10s), std::unexpected(std::string(kRuntimeRejected)));

@@ -217,7 +217,7 @@ TEST(RuntimeControlChild, FramesAreAnsweredAndTheChildReadsTheExactBytes) {
         ASSERT_TRUE(write_runtime_control_frame(writer, runtime, g));
         EXPECT_TRUE(wait_for_runtime_result(fake.results, g, 5s)) << g;
     }
-    auto ready = fake.ready.receive_for(5s);
+    auto ready = fake.ready.receive_for(60s);
     EXPECT_TRUE(std::holds_alternative<ReadySignal>(ready));
     fake.child.close_stdin();
     ASSERT_TRUE(fake.child.wait());
