@@ -7,8 +7,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-build="$root/build/release"  # the tree scripts/run-app.sh builds, benchmarks added
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# A tree of its own: the optimised build of scripts/run-app.sh with the benchmarks added, so
+# that neither reconfigures the other's.
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVIX_WERROR=ON \
       -DHALVIX_TESTS=OFF -DHALVIX_BENCH=ON >/dev/null
 cmake --build "$build"
 status=0
