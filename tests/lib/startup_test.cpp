@@ -19,6 +19,7 @@
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_window_shell.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -39,15 +40,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using halvix::test_support::eventually;
 
 // What the hooks were called with, in call order.
 struct Calls {

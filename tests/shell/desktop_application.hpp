@@ -31,6 +31,7 @@
 #include "common/try.hpp"
 #include "platform/process.hpp"
 #include "shell/x_display.hpp"
+#include "support/eventually.hpp"
 #include "support/private_loopback.hpp"
 #include "support/scoped_temp_dir.hpp"
 
@@ -51,16 +52,7 @@ inline constexpr int kScreenWidth = 1440;
 std::string read_file(const fs::path& path);
 std::size_t occurrences(const std::string& text, std::string_view what);
 
-// Polls until the condition holds or the time is up; the condition's last answer.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
-}
+using test_support::eventually;
 
 // ---- Processes, as /proc shows them ----
 

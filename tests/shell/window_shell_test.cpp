@@ -12,12 +12,14 @@
 #include "shell/harness_process.hpp"
 #include "shell/panel_settings.hpp"
 #include "shell/x_display.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::test_shell {
 namespace {
 
 using common::json::Json;
+using test_support::eventually;
 using namespace std::chrono_literals;
 
 const std::filesystem::path kScreenshots = std::filesystem::path(HALVIX_SOURCE_DIR) / "build" / "shell-screenshots";
@@ -46,16 +48,6 @@ protected:
         return std::nullopt;
     }
 
-    // Waits until the condition holds (polling the X server).
-    template <typename F>
-    bool eventually(F condition, std::chrono::milliseconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return condition();
-    }
 
     test_support::ScopedTempDir home{"halvix-shell-"};
     std::unique_ptr<PrivateDisplay> display;

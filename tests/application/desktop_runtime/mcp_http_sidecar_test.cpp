@@ -28,6 +28,7 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sidecar_protocol/protocol.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_sleeper.hpp"
 #include "support/mcp_probe.hpp"
 #include "support/private_loopback.hpp"
@@ -131,15 +132,7 @@ std::vector<int> group_members(int group) {
     return members;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 class McpHttpSidecarTest : public ::testing::Test {
 protected:
