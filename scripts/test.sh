@@ -5,6 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh" test
+# ccache (when present) keys its entries by paths relative to the checkout, so another clone
+# on the same machine reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # Every suite runs even when one before it failed; the script fails if any did.
 status=0
 # The optimised application tree (the one scripts/run-app.sh starts) with warnings as errors:
