@@ -246,7 +246,8 @@ protected:
             return occurrences(app_log(), kStarted) > starts_before &&
                    occurrences(launcher_log(), kGatewayListening) > listening_before;
         });
-        EXPECT_TRUE(started) << "the application did not finish starting\n" << app.output() << app_log();
+        EXPECT_TRUE(started) << "the application did not finish starting\n"
+                             << app.output() << app_log() << launcher_log();
         return seen || shown_panel(app).has_value();
     }
 
