@@ -424,14 +424,7 @@ TEST(SignInListener, BrokenConnectionsAreDroppedAndTheWaitGoesOn) {
         }
         EXPECT_EQ(f.recorder->event_count(), 0U);
         EXPECT_TRUE(f.app.auth->is_login_in_progress());
-        auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
-        ASSERT_TRUE(page.has_value()) << page.error().message;
-        EXPECT_EQ(page->status, 200);
-        auto event = f.recorder->next_event();
-        ASSERT_TRUE(event.has_value());
-        EXPECT_EQ(event->name, "auth-callback-success");
-        ASSERT_TRUE(f.app.tasks->wait_idle(60s));
-        EXPECT_TRUE(f.stored_session().has_value());
+        ASSERT_NO_FATAL_FAILURE(f.complete_sign_in(s));
     }
 }
 
@@ -450,14 +443,7 @@ TEST(SignInListener, SilentConnectionsHoldUpNoCallback) {
     EXPECT_EQ(stray->status, 404);
     EXPECT_EQ(silent->count(test_support::IdlePeers::Seen::Idle), 64U);  // still connected, still waiting
 
-    auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
-    ASSERT_TRUE(page.has_value()) << page.error().message;
-    EXPECT_EQ(page->status, 200);
-    auto event = f.recorder->next_event();
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(event->name, "auth-callback-success");
-    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
-    EXPECT_TRUE(f.stored_session().has_value());
+    ASSERT_NO_FATAL_FAILURE(f.complete_sign_in(s));
     ASSERT_TRUE(silent->wait_none_idle());
     EXPECT_EQ(silent->count(test_support::IdlePeers::Seen::Closed), 64U);
 }
@@ -485,14 +471,7 @@ TEST(SignInListener, CallbacksOfAnotherStateAreRejectedAndTheWaitGoesOn) {
     EXPECT_EQ(f.recorder->event_count(), 0U);
     EXPECT_TRUE(f.app.auth->is_login_in_progress());
 
-    auto page = SignInFixture::browse(s, "/callback?" + f.good_callback_query(s));
-    ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->status, 200);
-    auto event = f.recorder->next_event();
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(event->name, "auth-callback-success");
-    ASSERT_TRUE(f.app.tasks->wait_idle(60s));
-    EXPECT_TRUE(f.stored_session().has_value());
+    ASSERT_NO_FATAL_FAILURE(f.complete_sign_in(s));
 }
 
 TEST(SignInListener, ExchangeReceivesTheCallbackWithoutThePort) {

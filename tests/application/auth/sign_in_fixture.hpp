@@ -190,6 +190,20 @@ public:
         return "code=" + form(idp_.issue_code(s.nonce)) + "&state=" + form(s.state) + "&iss=" + form(idp_.issuer());
     }
 
+    // The browser comes back with the provider's answer: its page, the success
+    // event, and the session stored once the background work is done. Call it
+    // under ASSERT_NO_FATAL_FAILURE.
+    void complete_sign_in(const Started& s) {
+        auto page = browse(s, "/callback?" + good_callback_query(s));
+        ASSERT_TRUE(page.has_value()) << page.error().message;
+        EXPECT_EQ(page->status, 200);
+        auto event = recorder->next_event();
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(event->name, "auth-callback-success");
+        ASSERT_TRUE(app.tasks->wait_idle(60s));
+        EXPECT_TRUE(stored_session().has_value());
+    }
+
     // The browser asking the listener for `path_and_query`.
     static std::expected<platform::http::Response, platform::http::Error> browse(const Started& s,
                                                                                std::string_view path_and_query) {
