@@ -33,6 +33,7 @@
 #include "shell/x_display.hpp"
 #include "support/eventually.hpp"
 #include "support/private_loopback.hpp"
+#include "support/read_file.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::test_shell {
@@ -49,7 +50,7 @@ inline constexpr std::string_view kStarted = "Halvix started";
 inline constexpr std::string_view kGatewayListening = "MCP HTTP sidecar listening on 127.0.0.1:33420";
 inline constexpr int kScreenWidth = 1440;
 
-std::string read_file(const fs::path& path);
+using test_support::read_file;
 std::size_t occurrences(const std::string& text, std::string_view what);
 
 using test_support::eventually;

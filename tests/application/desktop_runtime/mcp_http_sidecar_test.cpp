@@ -32,6 +32,7 @@
 #include "support/fake_sleeper.hpp"
 #include "support/mcp_probe.hpp"
 #include "support/private_loopback.hpp"
+#include "support/read_file.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace halvix::application::desktop_runtime {
@@ -74,10 +75,7 @@ done
 constexpr std::uint16_t kTestPort = 47123;  // the fake never binds it
 constexpr std::string_view kApiBase = "https://api.test.example";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
     fs::create_directories(path.parent_path());
