@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/cloud/audit_upload.hpp"
+#include "application/manager_sync/cloud/audit_upload.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/try.hpp"
@@ -89,7 +89,7 @@ double time_selection(halvix::infrastructure::sqlite::DesktopDatabase& db) {
         const auto start = Clock::now();
         auto batch = db.with_connection([&](Connection& c) {
             return halvix::infrastructure::sqlite::pending_audit_sync_batch_since(
-                c, owner, halvix::application::cloud::kAuditUploadBatchRows, since);
+                c, owner, halvix::application::manager_sync::cloud::kAuditUploadBatchRows, since);
         });
         samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!batch) fail("selection", batch.error());
@@ -105,13 +105,13 @@ Wave upload_all(halvix::test::ManagerSession& session) {
     const auto wave_start = Clock::now();
     for (;;) {
         auto mark = Clock::now();
-        halvix::application::cloud::AuditUploadOptions options;
+        halvix::application::manager_sync::cloud::AuditUploadOptions options;
         options.pause = [&] {
             const auto now = Clock::now();
             wave.batch_seconds.push_back(std::chrono::duration<double>(now - mark).count());
             mark = now;
         };
-        auto result = halvix::application::cloud::sync_pending_audit_logs(session.app, options);
+        auto result = halvix::application::manager_sync::cloud::sync_pending_audit_logs(session.app, options);
         if (!result) fail("upload run", result.error());
         if (result->contains("errorCode")) fail("upload run", result->dump());
         const auto synced = result->at("synced").get<int>();
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
         events += wave.events;
     }
     std::printf("audit upload to the fake manager on loopback: %d events in %d waves of %d, batches of %lld\n",
-                events, waves, per_wave, static_cast<long long>(halvix::application::cloud::kAuditUploadBatchRows));
+                events, waves, per_wave, static_cast<long long>(halvix::application::manager_sync::cloud::kAuditUploadBatchRows));
     std::printf("%-6s %14s %10s %16s %18s %16s\n", "wave", "rows uploaded", "events/s", "batch mean (ms)",
                 "batch median (ms)", "selection (ms)");
     for (std::size_t w = 0; w < done.size(); ++w) {

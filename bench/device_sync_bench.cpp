@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_handle.hpp"
-#include "application/auth/state.hpp"
-#include "application/device_sync/sync_now.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/sign_in/auth/state.hpp"
+#include "application/manager_sync/device_sync/sync_now.hpp"
 #include "application/tool_config/apply.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ds = halvix::application::device_sync;
+namespace ds = halvix::application::manager_sync::device_sync;
 namespace tc = halvix::application::tool_config;
 namespace http = halvix::platform::http;
 namespace store = halvix::infrastructure::sqlite::device_sync;
@@ -102,16 +102,16 @@ int main(int argc, char** argv) {
 
     auto opened = DesktopDatabase::open_path(root / "db" / "desktop-v2.sqlite3");
     if (!opened) fail(opened.error());
-    halvix::application::AppHandle app;
+    halvix::application::handle::AppHandle app;
     app.database = std::make_shared<DesktopDatabase>(std::move(*opened));
-    app.auth = std::make_shared<halvix::application::auth::AuthState>();
-    halvix::application::auth::StoredTokens session;
+    app.auth = std::make_shared<halvix::application::sign_in::auth::AuthState>();
+    halvix::application::sign_in::auth::StoredTokens session;
     session.access_token = "bench-access-token";
     session.refresh_token = "bench-refresh-token";
     session.expires_at = halvix::common::time::unix_seconds(halvix::common::time::now_utc()) + 24 * 3600;
     session.token_endpoint = manager.url("/token");
     session.client_id = "halvix-desktop";
-    if (auto saved = halvix::application::auth::save_tokens(*app.database, *app.auth, session, true); !saved) {
+    if (auto saved = halvix::application::sign_in::auth::save_tokens(*app.database, *app.auth, session, true); !saved) {
         fail(saved.error());
     }
     for (const auto& [key, value] :

@@ -11,9 +11,10 @@
 #include <memory>
 #include <system_error>
 
-#include "application/background_tasks.hpp"
-#include "application/blocking_pool.hpp"
-#include "application/tray/status.hpp"
+#include "application/manager_sync/device_sync/status_view.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/handle/blocking_pool.hpp"
+#include "application/desktop_shell/tray/status.hpp"
 #include "commands/dispatcher.hpp"
 #include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -31,7 +32,7 @@ constexpr double kGoalMs = 2.0;
 
 struct Machine {
     halvix::test_support::TrayHome home;
-    halvix::application::AppHandle app;
+    halvix::application::handle::AppHandle app;
 
     Machine() {
         home.use(Tool::ClaudeCode);
@@ -59,13 +60,13 @@ struct Machine {
         // The status read takes the database lock and reads a row, as device sync's does.
         auto view = halvix::test_support::sync_status(spec);
         app.manager_sync.current_status = [view](halvix::infrastructure::sqlite::DesktopDatabase& db)
-            -> std::expected<halvix::application::DeviceSyncStatusView, std::string> {
+            -> std::expected<halvix::application::manager_sync::device_sync::DeviceSyncStatusView, std::string> {
             auto row = db.get_setting("deviceSyncSignOutCount");
             HALVIX_TRY(row);
             return view;
         };
-        app.tasks = std::make_shared<halvix::application::BackgroundTasks>();
-        app.blocking = std::make_shared<halvix::application::BlockingPool>(8);
+        app.tasks = std::make_shared<halvix::application::handle::BackgroundTasks>();
+        app.blocking = std::make_shared<halvix::application::handle::BlockingPool>(8);
     }
     ~Machine() {
         app.tasks->stop_and_join();
@@ -131,7 +132,7 @@ namespace {
 void BM_TrayStatusOnCallingThread(benchmark::State& state) {
     Machine m;
     for (auto _ : state) {
-        auto status = halvix::application::tray::status(m.app);
+        auto status = halvix::application::desktop_shell::tray::status(m.app);
         benchmark::DoNotOptimize(status);
     }
 }

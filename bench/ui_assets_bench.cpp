@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_config/assets.hpp"
-#include "application/window_process/protocol.hpp"
+#include "application/handle/app_config/assets.hpp"
+#include "application/desktop_shell/window_process/protocol.hpp"
 #include "common/json.hpp"
 #include "bench_stats.hpp"
 
 namespace {
 
-namespace app_config = halvix::application::app_config;
-using halvix::application::window_process::asset_json;
+namespace app_config = halvix::application::handle::app_config;
+using halvix::application::desktop_shell::window_process::asset_json;
 
 [[noreturn]] void fail(std::string_view what) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());

@@ -22,7 +22,7 @@
 #include "application/desktop_runtime/database_migration_smoke.hpp"
 #include "application/desktop_runtime/mcp_proxy.hpp"
 #include "application/tool_config/copilot.hpp"
-#include "application/window_process/proxy_shell.hpp"
+#include "application/desktop_shell/window_process/proxy_shell.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
 #include "infrastructure/logging.hpp"
@@ -117,9 +117,9 @@ int run_mcp_proxy(const std::vector<std::string_view>& args) {
 // process of its own, started from beside the executable; this process never
 // maps GTK.
 halvix::lib::startup::ShellFactory window_shell_factory(std::vector<std::string> restart_args) {
-    return [restart_args = std::move(restart_args)](const halvix::application::app_config::AppConfig&)
-               -> std::expected<std::shared_ptr<halvix::application::WindowShell>, std::string> {
-        namespace window_process = halvix::application::window_process;
+    return [restart_args = std::move(restart_args)](const halvix::application::handle::app_config::AppConfig&)
+               -> std::expected<std::shared_ptr<halvix::application::handle::WindowShell>, std::string> {
+        namespace window_process = halvix::application::desktop_shell::window_process;
         window_process::ProxyOptions options;
         options.host.args = restart_args;
         options.log = [](std::string_view message, const halvix::common::json::Json& fields) {
@@ -132,7 +132,7 @@ halvix::lib::startup::ShellFactory window_shell_factory(std::vector<std::string>
         };
         auto shell = window_process::start_window_process(std::move(options));
         HALVIX_TRY(shell);
-        return std::shared_ptr<halvix::application::WindowShell>(std::move(*shell));
+        return std::shared_ptr<halvix::application::handle::WindowShell>(std::move(*shell));
     };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Commands of the module "app": metadata, platform and the update gate.
-#include "application/app_config/config.hpp"
+#include "application/handle/app_config/config.hpp"
 #include "commands/dispatcher.hpp"
 #include "common/json.hpp"
 
@@ -16,14 +16,14 @@ struct AppMetadata {
     [[nodiscard]] common::json::OrderedJson to_json() const;
 };
 
-AppMetadata metadata(const application::app_config::AppConfig& config);
+AppMetadata metadata(const application::handle::app_config::AppConfig& config);
 
 // "macos": the wire value this system always answers.
 inline constexpr std::string_view kDesktopPlatform = "macos";
 
-Result get_metadata(const application::AppHandle& app, const Args& args);
-Result system_get_platform(const application::AppHandle& app, const Args& args);
-Result update_install_begin(const application::AppHandle& app, const Args& args);
-Result update_install_abort(const application::AppHandle& app, const Args& args);
+Result get_metadata(const application::handle::AppHandle& app, const Args& args);
+Result system_get_platform(const application::handle::AppHandle& app, const Args& args);
+Result update_install_begin(const application::handle::AppHandle& app, const Args& args);
+Result update_install_abort(const application::handle::AppHandle& app, const Args& args);
 
 }  // namespace halvix::commands::app

@@ -4,9 +4,9 @@
 
 namespace halvix::commands::auth {
 
-Result auth_is_authenticated(const application::AppHandle& app, const Args& args);
-Result auth_login(const application::AppHandle& app, const Args& args);
-Result auth_cancel_login(const application::AppHandle& app, const Args& args);
-Result auth_get_profile(const application::AppHandle& app, const Args& args);
+Result auth_is_authenticated(const application::handle::AppHandle& app, const Args& args);
+Result auth_login(const application::handle::AppHandle& app, const Args& args);
+Result auth_cancel_login(const application::handle::AppHandle& app, const Args& args);
+Result auth_get_profile(const application::handle::AppHandle& app, const Args& args);
 
 }  // namespace halvix::commands::auth

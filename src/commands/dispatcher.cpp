@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "application/background_tasks.hpp"
+#include "application/handle/background_tasks.hpp"
 #include "commands/app.hpp"
 #include "commands/auth.hpp"
 #include "commands/profile.hpp"
@@ -70,7 +70,7 @@ constexpr std::array<StateName, 5> kStateNames{{
     {S::LaunchMode, "LaunchMode"},
 }};
 
-bool registered(const application::AppHandle& app, State state) {
+bool registered(const application::handle::AppHandle& app, State state) {
     switch (state) {
         case S::Database:
             return app.database != nullptr;
@@ -101,7 +101,7 @@ std::expected<Args, std::string> read_args(const Command& command, const Json& j
     return args;
 }
 
-Result run_body(const Command& command, const application::AppHandle& app, const Args& args) {
+Result run_body(const Command& command, const application::handle::AppHandle& app, const Args& args) {
     try {
         return command.body(app, args);
     } catch (const std::exception& e) {
@@ -125,11 +125,11 @@ std::string unregistered_state_text(std::string_view command, std::string_view s
 
 std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
 
-Dispatcher::Dispatcher(application::AppHandle app) : app_(std::move(app)) {
+Dispatcher::Dispatcher(application::handle::AppHandle app) : app_(std::move(app)) {
     for (const Command& command : kCommands) commands_.push_back(&command);
 }
 
-Dispatcher::Dispatcher(application::AppHandle app, std::initializer_list<std::string_view> only_names)
+Dispatcher::Dispatcher(application::handle::AppHandle app, std::initializer_list<std::string_view> only_names)
     : app_(std::move(app)) {
     for (const Command& command : kCommands) {
         for (std::string_view name : only_names) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_handle.hpp"
+#include "application/handle/app_handle.hpp"
 #include "common/json.hpp"
 
 namespace halvix::commands {
@@ -52,7 +52,7 @@ struct Args {
     std::optional<std::string> text;
 };
 
-using Body = Result (*)(const application::AppHandle& app, const Args& args);
+using Body = Result (*)(const application::handle::AppHandle& app, const Args& args);
 
 struct Command {
     std::string_view name;
@@ -79,9 +79,9 @@ inline constexpr std::string_view kShuttingDown = "the application is shutting d
 class Dispatcher {
 public:
     // All 22 commands.
-    explicit Dispatcher(application::AppHandle app);
+    explicit Dispatcher(application::handle::AppHandle app);
     // Only the named commands of the table (the reduced personal-profile mode).
-    Dispatcher(application::AppHandle app, std::initializer_list<std::string_view> only);
+    Dispatcher(application::handle::AppHandle app, std::initializer_list<std::string_view> only);
 
     // Handles one invocation: false when the name matches no command (nothing
     // ran, `reply` is not called; the shell rejects the call with
@@ -93,10 +93,10 @@ public:
     [[nodiscard]] std::optional<Result> invoke_and_wait(std::string_view name, const common::json::Json& args) const;
 
     [[nodiscard]] const Command* find(std::string_view name) const;
-    [[nodiscard]] const application::AppHandle& app() const { return app_; }
+    [[nodiscard]] const application::handle::AppHandle& app() const { return app_; }
 
 private:
-    application::AppHandle app_;
+    application::handle::AppHandle app_;
     std::vector<const Command*> commands_;
 };
 

@@ -5,9 +5,9 @@
 
 namespace halvix::commands::profile {
 
-Result get_profile_state(const application::AppHandle& app, const Args& args);
-Result connection_target_status(const application::AppHandle& app, const Args& args);
-Result connect_with_organization_code(const application::AppHandle& app, const Args& args);
-Result desktop_session_get(const application::AppHandle& app, const Args& args);
+Result get_profile_state(const application::handle::AppHandle& app, const Args& args);
+Result connection_target_status(const application::handle::AppHandle& app, const Args& args);
+Result connect_with_organization_code(const application::handle::AppHandle& app, const Args& args);
+Result desktop_session_get(const application::handle::AppHandle& app, const Args& args);
 
 }  // namespace halvix::commands::profile

@@ -12,7 +12,7 @@ std::expected<void, std::string> open_external_url(const platform::opener::Opene
     return opener.open_url(parsed->href());
 }
 
-Result open_external(const application::AppHandle& app, const Args& args) {
+Result open_external(const application::handle::AppHandle& app, const Args& args) {
     auto opened = open_external_url(app.desktop.url_opener(), *args.text);
     HALVIX_TRY(opened);
     return common::json::OrderedJson(nullptr);

@@ -16,6 +16,6 @@ inline constexpr std::string_view kOnlyHttp = "http または https のURLのみ
 // reaches the opener.
 std::expected<void, std::string> open_external_url(const platform::opener::Opener& opener, std::string_view url);
 
-Result open_external(const application::AppHandle& app, const Args& args);
+Result open_external(const application::handle::AppHandle& app, const Args& args);
 
 }  // namespace halvix::commands::shell

@@ -10,11 +10,11 @@
 // (the manager's desktop session, normalised and its identity settings stored)
 // and sign_out_hooks.revert_tools (the tools' revert on the blocking pool). The
 // tool-search warm-up is left to the subsystem that owns it.
-#include "application/app_handle.hpp"
-#include "application/manager_sync_hooks.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/manager_sync_hooks.hpp"
 
 namespace halvix::commands {
 
-void connect_subsystems(application::AppHandle& app);
+void connect_subsystems(application::handle::AppHandle& app);
 
 }  // namespace halvix::commands

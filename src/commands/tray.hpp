@@ -13,14 +13,14 @@ inline constexpr std::string_view kNoManagerUrl = "管理画面の URL があり
 inline constexpr std::string_view kNoProcessControl = "process control is not available";
 inline constexpr std::string_view kTrayStateChanged = "tray-state-changed";
 
-Result tray_get_launch_mode(const application::AppHandle& app, const Args& args);
-Result tray_get_status(const application::AppHandle& app, const Args& args);
-Result tray_set_panel_height(const application::AppHandle& app, const Args& args);
-Result tray_hide_panel(const application::AppHandle& app, const Args& args);
-Result tray_quit(const application::AppHandle& app, const Args& args);
-Result tray_open_manager(const application::AppHandle& app, const Args& args);
-Result tray_install_cowork_profile(const application::AppHandle& app, const Args& args);
-Result tray_install_copilot_settings(const application::AppHandle& app, const Args& args);
-Result tray_sign_out(const application::AppHandle& app, const Args& args);
+Result tray_get_launch_mode(const application::handle::AppHandle& app, const Args& args);
+Result tray_get_status(const application::handle::AppHandle& app, const Args& args);
+Result tray_set_panel_height(const application::handle::AppHandle& app, const Args& args);
+Result tray_hide_panel(const application::handle::AppHandle& app, const Args& args);
+Result tray_quit(const application::handle::AppHandle& app, const Args& args);
+Result tray_open_manager(const application::handle::AppHandle& app, const Args& args);
+Result tray_install_cowork_profile(const application::handle::AppHandle& app, const Args& args);
+Result tray_install_copilot_settings(const application::handle::AppHandle& app, const Args& args);
+Result tray_sign_out(const application::handle::AppHandle& app, const Args& args);
 
 }  // namespace halvix::commands::tray

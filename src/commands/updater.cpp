@@ -8,16 +8,16 @@
 #include <string>
 #include <utility>
 
-#include "application/background_tasks.hpp"
+#include "application/handle/background_tasks.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace halvix::commands::updater {
 
 namespace {
 
-using application::DownloadEvent;
-using application::UpdateInfo;
-using application::UpdaterService;
+using application::handle::DownloadEvent;
+using application::handle::UpdateInfo;
+using application::handle::UpdaterService;
 using common::json::Json;
 using common::json::OrderedJson;
 using Result = std::expected<OrderedJson, std::string>;
@@ -119,7 +119,7 @@ private:
 struct Calls {
     std::shared_ptr<UpdaterService> updater;
     std::shared_ptr<const logging::LogState> log;
-    application::EmitEvent emit;
+    application::handle::EmitEvent emit;
     Handles handles;
 
     void warn(Operation operation, const std::string& reason) const {
@@ -194,16 +194,16 @@ struct Calls {
 
 }  // namespace
 
-application::PageInvokeHandler service_handler(const application::AppHandle& app) {
+application::handle::PageInvokeHandler service_handler(const application::handle::AppHandle& app) {
     auto calls = std::make_shared<Calls>();
     calls->updater = app.desktop.updater;
     calls->log = app.log;
     calls->emit = app.emit;
-    std::weak_ptr<application::BackgroundTasks> tasks = app.tasks;
-    return [calls, tasks](std::string_view name, const Json& args, application::PageReply reply) {
+    std::weak_ptr<application::handle::BackgroundTasks> tasks = app.tasks;
+    return [calls, tasks](std::string_view name, const Json& args, application::handle::PageReply reply) {
         const auto operation = operation_of(name);
         if (!operation) return false;
-        auto shared_reply = std::make_shared<application::PageReply>(std::move(reply));
+        auto shared_reply = std::make_shared<application::handle::PageReply>(std::move(reply));
         auto job = [calls, op = *operation, args, shared_reply](std::stop_token) {
             Result result;
             try {

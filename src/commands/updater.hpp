@@ -15,8 +15,8 @@
 // with its reason (the page drops it silently).
 #include <string_view>
 
-#include "application/app_handle.hpp"
-#include "application/window_shell.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/window_shell.hpp"
 
 namespace halvix::commands::updater {
 
@@ -32,6 +32,6 @@ inline constexpr std::string_view kInstalled = "Update installed";
 
 // The handler of the page's service calls: answers the updater's, and false for
 // any other name (the shell then rejects it as not found).
-application::PageInvokeHandler service_handler(const application::AppHandle& app);
+application::handle::PageInvokeHandler service_handler(const application::handle::AppHandle& app);
 
 }  // namespace halvix::commands::updater

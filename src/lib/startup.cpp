@@ -6,20 +6,20 @@
 
 #include <fmt/core.h>
 
-#include "application/auth/sign_out.hpp"
-#include "application/auth/state.hpp"
-#include "application/auth_flow_gate.hpp"
-#include "application/background_tasks.hpp"
-#include "application/blocking_pool.hpp"
-#include "application/cloud/desktop_session.hpp"
-#include "application/connect_link.hpp"
-#include "application/connector_oauth.hpp"
+#include "application/sign_in/auth/sign_out.hpp"
+#include "application/sign_in/auth/state.hpp"
+#include "application/sign_in/auth_flow_gate.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/handle/blocking_pool.hpp"
+#include "application/manager_sync/cloud/desktop_session.hpp"
+#include "application/sign_in/connect_link.hpp"
+#include "application/sign_in/connector_oauth.hpp"
 #include "application/desktop_runtime/autostart_smoke.hpp"
-#include "application/desktop_ui.hpp"
-#include "application/device_sync/status.hpp"
-#include "application/launch_mode.hpp"
-#include "application/tray/panel.hpp"
-#include "application/updater/shell_updater.hpp"
+#include "application/desktop_shell/desktop_ui.hpp"
+#include "application/manager_sync/device_sync/status.hpp"
+#include "application/handle/launch_mode.hpp"
+#include "application/desktop_shell/tray/panel.hpp"
+#include "application/desktop_shell/updater/shell_updater.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/subsystems.hpp"
 #include "commands/updater.hpp"
@@ -42,7 +42,7 @@ using common::json::Json;
 using common::json::OrderedJson;
 
 // A login item that cannot be located: every request fails with the reason.
-class UnavailableLoginItem final : public LoginItemService {
+class UnavailableLoginItem final : public handle::LoginItemService {
 public:
     explicit UnavailableLoginItem(std::string reason) : reason_(std::move(reason)) {}
     std::expected<void, std::string> enable() override { return std::unexpected(reason_); }
@@ -63,24 +63,24 @@ int fatal(const Environment& env, std::string_view text, std::string_view error)
     return kFatalExitCode;
 }
 
-void spawn(const AppHandle& app, const BackgroundJob& job) {
+void spawn(const handle::AppHandle& app, const BackgroundJob& job) {
     if (!job || !app.tasks) return;
     (void)app.tasks->spawn([app, job](std::stop_token stop) { job(app, std::move(stop)); });
 }
 
-void close_single_instance(const std::shared_ptr<SingleInstanceService>& service) {
-    if (auto* socket = dynamic_cast<desktop_integration::SocketSingleInstance*>(service.get())) socket->close();
+void close_single_instance(const std::shared_ptr<handle::SingleInstanceService>& service) {
+    if (auto* socket = dynamic_cast<desktop_shell::desktop_integration::SocketSingleInstance*>(service.get())) socket->close();
 }
 
-PageInvokeHandler invoke_handler(std::shared_ptr<const commands::Dispatcher> dispatcher) {
-    return [dispatcher = std::move(dispatcher)](std::string_view name, const Json& args, PageReply reply) {
+handle::PageInvokeHandler invoke_handler(std::shared_ptr<const commands::Dispatcher> dispatcher) {
+    return [dispatcher = std::move(dispatcher)](std::string_view name, const Json& args, handle::PageReply reply) {
         return dispatcher->invoke(name, args, std::move(reply));
     };
 }
 
 // The services start-up builds itself, joined with the shell's own.
-DesktopServices merged_services(WindowShell& shell, const DesktopServices& own) {
-    DesktopServices services = shell.services();
+handle::DesktopServices merged_services(handle::WindowShell& shell, const handle::DesktopServices& own) {
+    handle::DesktopServices services = shell.services();
     services.single_instance = own.single_instance;
     services.deep_links = own.deep_links;
     services.login_item = own.login_item;
@@ -91,10 +91,10 @@ DesktopServices merged_services(WindowShell& shell, const DesktopServices& own) 
 
 // Builds the configuration on a thread with a large stack (the generated
 // context is big); the text to end start-up with when that fails.
-std::expected<app_config::AppConfig, int> build_config(const Environment& env) {
-    std::optional<std::expected<app_config::AppConfig, std::string>> built;
+std::expected<handle::app_config::AppConfig, int> build_config(const Environment& env) {
+    std::optional<std::expected<handle::app_config::AppConfig, std::string>> built;
     auto ran = platform::stack_thread::run(kConfigThreadStack, "gen-context", [&] {
-        built = env.build_config ? env.build_config() : app_config::build();
+        built = env.build_config ? env.build_config() : handle::app_config::build();
     });
     if (!ran) return std::unexpected(fatal(env, kThreadFailed, ran.error()));
     if (!built) return std::unexpected(fatal(env, kContextFailed, "no configuration"));
@@ -104,32 +104,32 @@ std::expected<app_config::AppConfig, int> build_config(const Environment& env) {
 
 // The reduced application for a stored personal profile: the panel window
 // alone, with four commands.
-int run_personal_unsupported(Environment& env, const app_config::AppConfig& config) {
-    auto tray_state = std::make_shared<tray::TrayState>();
-    auto launch_mode = std::make_shared<const LaunchMode>(LaunchMode::personal_unsupported(personal_download_url()));
+int run_personal_unsupported(Environment& env, const handle::app_config::AppConfig& config) {
+    auto tray_state = std::make_shared<desktop_shell::tray::TrayState>();
+    auto launch_mode = std::make_shared<const handle::LaunchMode>(handle::LaunchMode::personal_unsupported(personal_download_url()));
 
-    auto claimed = env.claim_single_instance(SecondLaunch{env.args, env.cwd});
+    auto claimed = env.claim_single_instance(handle::SecondLaunch{env.args, env.cwd});
     if (!claimed) return fatal(env, kHandOverFailed, claimed.error());
-    if (std::holds_alternative<desktop_integration::HandedOver>(*claimed)) return 0;
-    auto single_instance = std::get<std::shared_ptr<SingleInstanceService>>(*claimed);
+    if (std::holds_alternative<desktop_shell::desktop_integration::HandedOver>(*claimed)) return 0;
+    auto single_instance = std::get<std::shared_ptr<handle::SingleInstanceService>>(*claimed);
 
     auto shell = env.make_shell(config);
     if (!shell) return fatal(env, kBuildFailed, shell.error());
     if (!*shell) return fatal(env, kBuildFailed, "no window shell");
     if (auto window = (*shell)->create_main_window(config); !window) return fatal(env, kBuildFailed, window.error());
 
-    AppHandle app;
-    app.config = std::make_shared<const app_config::AppConfig>(config);
+    handle::AppHandle app;
+    app.config = std::make_shared<const handle::app_config::AppConfig>(config);
     app.launch_mode = launch_mode;
     app.tray_state = tray_state;
-    app.tasks = std::make_shared<BackgroundTasks>();
-    app.blocking = std::make_shared<BlockingPool>();
-    const DesktopServices shell_services = (*shell)->services();
+    app.tasks = std::make_shared<handle::BackgroundTasks>();
+    app.blocking = std::make_shared<handle::BlockingPool>();
+    const handle::DesktopServices shell_services = (*shell)->services();
     app.desktop.main_window = shell_services.main_window;
     app.desktop.process = shell_services.process;
     app.desktop.opener = shell_services.opener;
-    app.desktop.panel = std::make_shared<tray::TrayPanel>(shell_services.main_window, nullptr, tray_state);
-    std::weak_ptr<WindowShell> weak_shell = *shell;
+    app.desktop.panel = std::make_shared<desktop_shell::tray::TrayPanel>(shell_services.main_window, nullptr, tray_state);
+    std::weak_ptr<handle::WindowShell> weak_shell = *shell;
     app.emit = [weak_shell](std::string_view name, const Json& payload) {
         if (auto locked = weak_shell.lock()) locked->emit(name, payload);
     };
@@ -138,15 +138,15 @@ int run_personal_unsupported(Environment& env, const app_config::AppConfig& conf
         app, std::initializer_list<std::string_view>{kPersonalCommands[0], kPersonalCommands[1],
                                                      kPersonalCommands[2], kPersonalCommands[3]});
 
-    std::weak_ptr<WindowService> weak_window = app.desktop.main_window;
-    single_instance->on_second_launch([weak_window](const SecondLaunch&) {
+    std::weak_ptr<handle::WindowService> weak_window = app.desktop.main_window;
+    single_instance->on_second_launch([weak_window](const handle::SecondLaunch&) {
         if (auto window = weak_window.lock()) {
             (void)window->show();
             (void)window->set_focus();
         }
     });
 
-    ShellCallbacks callbacks;
+    handle::ShellCallbacks callbacks;
     callbacks.setup = [weak_window]() -> std::expected<void, std::string> {
         auto window = weak_window.lock();
         if (!window) return {};
@@ -176,24 +176,24 @@ Environment linux_environment(std::vector<std::string> args, ShellFactory make_s
     env.cwd = std::filesystem::current_path(error).string();
     env.make_shell = std::move(make_shell);
     env.hooks = std::move(hooks);
-    env.claim_single_instance = desktop_integration::claim_single_instance;
+    env.claim_single_instance = desktop_shell::desktop_integration::claim_single_instance;
     env.register_url_scheme = []() -> std::expected<void, std::string> {
         auto executable = platform::paths::executable_path();
         HALVIX_TRY(executable);
-        return desktop_integration::register_url_scheme(*executable);
+        return desktop_shell::desktop_integration::register_url_scheme(*executable);
     };
-    env.make_login_item = desktop_integration::make_login_item;
-    env.make_updater = [](const app_config::AppConfig& config) -> std::shared_ptr<UpdaterService> {
+    env.make_login_item = desktop_shell::desktop_integration::make_login_item;
+    env.make_updater = [](const handle::app_config::AppConfig& config) -> std::shared_ptr<handle::UpdaterService> {
         auto executable = platform::paths::executable_path();
         if (!executable) return nullptr;
-        return updater::make_shell_updater(config, *executable);
+        return desktop_shell::updater::make_shell_updater(config, *executable);
     };
     env.write_out = [](std::string_view text) { write_stream(stdout, text); };
     env.write_err = [](std::string_view text) { write_stream(stderr, text); };
     return env;
 }
 
-void wire_hooks(AppHandle& app, const BackgroundHooks& hooks) {
+void wire_hooks(handle::AppHandle& app, const BackgroundHooks& hooks) {
     commands::connect_subsystems(app);
     if (hooks.sync_now) app.sign_in_hooks.sync_now = hooks.sync_now;
     if (hooks.start_warm) app.sign_in_hooks.start_warm = hooks.start_warm;
@@ -220,19 +220,19 @@ int run(Environment env) {
     if (!opened) return fatal(env, kDatabaseFailed, opened.error());
 
     // Tool search and the MCP child keep their states in their hooks.
-    AppHandle app;
-    app.config = std::make_shared<const app_config::AppConfig>(*config);
-    app.tray_state = std::make_shared<tray::TrayState>();
-    app.launch_mode = std::make_shared<const LaunchMode>(LaunchMode::tray());
+    handle::AppHandle app;
+    app.config = std::make_shared<const handle::app_config::AppConfig>(*config);
+    app.tray_state = std::make_shared<desktop_shell::tray::TrayState>();
+    app.launch_mode = std::make_shared<const handle::LaunchMode>(handle::LaunchMode::tray());
 
     // The services: single instance, deep links, (dialogs,) login item, (process
     // control,) updater.
-    auto claimed = env.claim_single_instance(SecondLaunch{env.args, env.cwd});
+    auto claimed = env.claim_single_instance(handle::SecondLaunch{env.args, env.cwd});
     if (!claimed) return fatal(env, kHandOverFailed, claimed.error());
-    if (std::holds_alternative<desktop_integration::HandedOver>(*claimed)) return 0;
-    DesktopServices own;
-    own.single_instance = std::get<std::shared_ptr<SingleInstanceService>>(*claimed);
-    auto links = std::make_shared<desktop_integration::LaunchArgumentLinks>(env.args);
+    if (std::holds_alternative<desktop_shell::desktop_integration::HandedOver>(*claimed)) return 0;
+    handle::DesktopServices own;
+    own.single_instance = std::get<std::shared_ptr<handle::SingleInstanceService>>(*claimed);
+    auto links = std::make_shared<desktop_shell::desktop_integration::LaunchArgumentLinks>(env.args);
     own.deep_links = links;
     std::optional<std::string> scheme_failure;
     if (env.register_url_scheme) {
@@ -245,9 +245,9 @@ int run(Environment env) {
     if (env.make_updater) own.updater = env.make_updater(*config);
 
     // Sign-in states and the database.
-    app.auth = std::make_shared<auth::AuthState>();
-    app.connector_oauth = std::make_shared<connector_oauth::ConnectorOAuthState>();
-    app.flow_gate = std::make_shared<auth_flow_gate::AuthFlowGate>();
+    app.auth = std::make_shared<sign_in::auth::AuthState>();
+    app.connector_oauth = std::make_shared<sign_in::connector_oauth::ConnectorOAuthState>();
+    app.flow_gate = std::make_shared<sign_in::auth_flow_gate::AuthFlowGate>();
     app.database = std::make_shared<infrastructure::sqlite::DesktopDatabase>(std::move(*opened));
 
     // The log.
@@ -259,17 +259,17 @@ int run(Environment env) {
 
     // The window shell with the window "main" (hidden).
     auto shell = env.make_shell ? env.make_shell(*config)
-                                : std::expected<std::shared_ptr<WindowShell>, std::string>(
+                                : std::expected<std::shared_ptr<handle::WindowShell>, std::string>(
                                       std::unexpect, "no window shell");
     if (!shell) return fatal(env, kBuildFailed, shell.error());
     if (!*shell) return fatal(env, kBuildFailed, "no window shell");
     if (auto window = (*shell)->create_main_window(*config); !window) return fatal(env, kBuildFailed, window.error());
 
-    app.tasks = std::make_shared<BackgroundTasks>();
-    app.blocking = std::make_shared<BlockingPool>();
+    app.tasks = std::make_shared<handle::BackgroundTasks>();
+    app.blocking = std::make_shared<handle::BlockingPool>();
     app.desktop = merged_services(**shell, own);
-    app.desktop.panel = std::make_shared<tray::TrayPanel>(app.desktop.main_window, app.desktop.tray, app.tray_state);
-    std::weak_ptr<WindowShell> weak_shell = *shell;
+    app.desktop.panel = std::make_shared<desktop_shell::tray::TrayPanel>(app.desktop.main_window, app.desktop.tray, app.tray_state);
+    std::weak_ptr<handle::WindowShell> weak_shell = *shell;
     app.emit = [weak_shell](std::string_view name, const Json& payload) {
         if (auto locked = weak_shell.lock()) locked->emit(name, payload);
     };
@@ -279,18 +279,18 @@ int run(Environment env) {
     // The setup hook, the commands, the lifecycle and second launches. The
     // handlers kept by services hold handles without those services, so that
     // nothing keeps itself alive.
-    AppHandle for_launches = app;
+    handle::AppHandle for_launches = app;
     for_launches.desktop.single_instance.reset();
-    own.single_instance->on_second_launch([for_launches, links](const SecondLaunch& launch) {
-        desktop_ui::show_panel(for_launches);
+    own.single_instance->on_second_launch([for_launches, links](const handle::SecondLaunch& launch) {
+        desktop_shell::desktop_ui::show_panel(for_launches);
         (void)links->deliver_from(launch.args);
     });
 
     const BackgroundHooks hooks = env.hooks;
     const std::vector<std::string> args = env.args;
-    ShellCallbacks callbacks;
+    handle::ShellCallbacks callbacks;
     callbacks.setup = [&app, &env, hooks, args, scheme_failure]() -> std::expected<void, std::string> {
-        if (auto set_up = desktop_ui::setup(app, args); !set_up) return set_up;
+        if (auto set_up = desktop_shell::desktop_ui::setup(app, args); !set_up) return set_up;
 
         if (desktop_runtime::is_autostart_smoke(args)) {
             auto report = desktop_runtime::run_autostart_smoke(app);
@@ -300,7 +300,7 @@ int run(Environment env) {
             return {};
         }
 
-        if (auto listening = connect_link::listen(app); !listening) return listening;
+        if (auto listening = sign_in::connect_link::listen(app); !listening) return listening;
         spawn(app, hooks.start_mcp_http_sidecar_in_background);
         spawn(app, hooks.sync_pii_policies_at_startup);
         spawn(app, hooks.start_pii_policy_sync_scheduler);
@@ -324,22 +324,22 @@ int run(Environment env) {
         spawn(app, hooks.release_memory_after_startup);
         return {};
     };
-    callbacks.on_lifecycle = [&app, hooks](LifecycleEvent event) {
+    callbacks.on_lifecycle = [&app, hooks](handle::LifecycleEvent event) {
         switch (event) {
-            case LifecycleEvent::Exit:
+            case handle::LifecycleEvent::Exit:
                 if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
                 break;
-            case LifecycleEvent::Resumed:
+            case handle::LifecycleEvent::Resumed:
                 spawn(app, hooks.recover_after_resume);
                 break;
-            case LifecycleEvent::Reopen: {
-                auto window = app.desktop.window(tray::kMainWindow);
+            case handle::LifecycleEvent::Reopen: {
+                auto window = app.desktop.window(desktop_shell::tray::kMainWindow);
                 if (!window) break;
                 auto visible = window->is_visible();
-                if (!visible || !*visible) desktop_ui::show_panel(app);
+                if (!visible || !*visible) desktop_shell::desktop_ui::show_panel(app);
                 break;
             }
-            case LifecycleEvent::Other:
+            case handle::LifecycleEvent::Other:
                 break;
         }
     };

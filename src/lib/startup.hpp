@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_config/config.hpp"
-#include "application/app_handle.hpp"
-#include "application/desktop_integration.hpp"
-#include "application/desktop_services.hpp"
-#include "application/window_shell.hpp"
+#include "application/handle/app_config/config.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/desktop_shell/desktop_integration.hpp"
+#include "application/handle/desktop_services.hpp"
+#include "application/handle/window_shell.hpp"
 
 namespace halvix::lib::startup {
 
@@ -50,11 +50,11 @@ inline constexpr std::array<std::string_view, 4> kPersonalCommands = {"tray_quit
 // The product's page where the edition for individuals can be obtained.
 std::string personal_download_url();
 
-using ShellFactory = std::function<std::expected<std::shared_ptr<application::WindowShell>, std::string>(const application::app_config::AppConfig&)>;
+using ShellFactory = std::function<std::expected<std::shared_ptr<application::handle::WindowShell>, std::string>(const application::handle::app_config::AppConfig&)>;
 
 // A job started in the background: a detached task of the application, asked
 // to stop (its token) when the application ends.
-using BackgroundJob = std::function<void(const application::AppHandle& app, std::stop_token stop)>;
+using BackgroundJob = std::function<void(const application::handle::AppHandle& app, std::stop_token stop)>;
 
 // The operations of the MCP runtime, the schedulers, tool search and device
 // sync that start-up starts. An empty one is skipped.
@@ -79,9 +79,9 @@ struct BackgroundHooks {
     BackgroundJob release_memory_after_startup;
     // tool_search::start_warm: starts the warm-up of one MCP server and returns
     // at once. Also what the sign-in starts after storing a session.
-    std::function<void(const application::AppHandle& app, std::int64_t server_id)> start_warm;
+    std::function<void(const application::handle::AppHandle& app, std::int64_t server_id)> start_warm;
     // device_sync::sync_now: one device sync (what the sign-in starts).
-    std::function<void(const application::AppHandle& app)> sync_now;
+    std::function<void(const application::handle::AppHandle& app)> sync_now;
 };
 
 // What start-up takes from its surroundings. linux_environment() gives the real
@@ -93,19 +93,19 @@ struct Environment {
     ShellFactory make_shell;
     BackgroundHooks hooks;
     // Takes the single-instance lock (or hands this launch to the running instance).
-    std::function<application::desktop_integration::ClaimResult(const application::SecondLaunch& self)> claim_single_instance;
+    std::function<application::desktop_shell::desktop_integration::ClaimResult(const application::handle::SecondLaunch& self)> claim_single_instance;
     // Registers the application as the handler of its URL scheme.
     std::function<std::expected<void, std::string>()> register_url_scheme;
-    std::function<std::expected<std::shared_ptr<application::LoginItemService>, std::string>()> make_login_item;
+    std::function<std::expected<std::shared_ptr<application::handle::LoginItemService>, std::string>()> make_login_item;
     // Null result: no updater.
-    std::function<std::shared_ptr<application::UpdaterService>(const application::app_config::AppConfig& config)> make_updater;
+    std::function<std::shared_ptr<application::handle::UpdaterService>(const application::handle::app_config::AppConfig& config)> make_updater;
     // Completes the handle before the application runs (wiring of parts built later).
-    std::function<void(application::AppHandle& app)> complete_handle;
+    std::function<void(application::handle::AppHandle& app)> complete_handle;
     // Where the self-test's report and the fatal texts go.
     std::function<void(std::string_view text)> write_out;
     std::function<void(std::string_view text)> write_err;
     // Builds the compiled-in configuration (app_config::build when empty).
-    std::function<std::expected<application::app_config::AppConfig, std::string>()> build_config;
+    std::function<std::expected<application::handle::app_config::AppConfig, std::string>()> build_config;
 };
 
 // The Linux forms: the socket single instance, the launcher entry and
@@ -114,7 +114,7 @@ Environment linux_environment(std::vector<std::string> args, ShellFactory make_s
 
 // Fills the handle's hooks that reach device sync, the desktop session and the
 // AI tools' revert (the parts already built), and those of `hooks` the sign-in uses.
-void wire_hooks(application::AppHandle& app, const BackgroundHooks& hooks);
+void wire_hooks(application::handle::AppHandle& app, const BackgroundHooks& hooks);
 
 // Starts the desktop application; returns its exit code when it ends (101 and
 // the text on the error stream when start-up fails; 0 right away when a running

@@ -5,9 +5,9 @@
 
 #include "application/desktop_runtime/mcp_http_sidecar.hpp"
 #include "application/desktop_runtime/schedulers.hpp"
-#include "application/device_sync/sync_now.hpp"
-#include "application/tool_search.hpp"
-#include "application/tray/panel.hpp"
+#include "application/manager_sync/device_sync/sync_now.hpp"
+#include "application/desktop_runtime/tool_search.hpp"
+#include "application/desktop_shell/tray/panel.hpp"
 #include "common/sleeper.hpp"
 #include "platform/memory.hpp"
 
@@ -25,40 +25,40 @@ constexpr std::chrono::seconds kStartupSettles{20};
 void use_application_background(Environment& env) {
     auto sidecar = std::make_shared<runtime::McpHttpSidecarState>();
     BackgroundHooks& hooks = env.hooks;
-    hooks.start_mcp_http_sidecar_in_background = [](const AppHandle& app, std::stop_token) {
+    hooks.start_mcp_http_sidecar_in_background = [](const handle::AppHandle& app, std::stop_token) {
         runtime::start_mcp_http_sidecar_in_background(app);
     };
     hooks.stop_mcp_http_sidecar = [sidecar] { sidecar->stop(); };
-    hooks.sync_pii_policies_at_startup = [](const AppHandle& app, std::stop_token stop) {
+    hooks.sync_pii_policies_at_startup = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::sync_pii_policies_at_startup(app, std::move(stop));
     };
-    hooks.start_pii_policy_sync_scheduler = [](const AppHandle& app, std::stop_token stop) {
+    hooks.start_pii_policy_sync_scheduler = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::start_pii_policy_sync_scheduler(app, std::move(stop));
     };
-    hooks.start_auth_refresh_scheduler = [](const AppHandle& app, std::stop_token stop) {
+    hooks.start_auth_refresh_scheduler = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::start_auth_refresh_scheduler(app, std::move(stop));
     };
-    hooks.start_audit_sync_scheduler = [](const AppHandle& app, std::stop_token stop) {
+    hooks.start_audit_sync_scheduler = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::start_audit_sync_scheduler(app, std::move(stop));
     };
-    hooks.start_device_sync_scheduler = [](const AppHandle& app, std::stop_token stop) {
+    hooks.start_device_sync_scheduler = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::start_device_sync_scheduler(app, std::move(stop));
     };
-    hooks.watch_for_resume = [](const AppHandle& app, std::stop_token stop) {
+    hooks.watch_for_resume = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::watch_for_resume(app, std::move(stop));
     };
-    hooks.recover_after_resume = [](const AppHandle& app, std::stop_token stop) {
+    hooks.recover_after_resume = [](const handle::AppHandle& app, std::stop_token stop) {
         (void)runtime::recover_after_resume(app, std::move(stop));
     };
-    hooks.release_memory_after_startup = [](const AppHandle&, std::stop_token stop) {
+    hooks.release_memory_after_startup = [](const handle::AppHandle&, std::stop_token stop) {
         if (common::sleeper::real_sleeper().sleep_for(kStartupSettles, stop)) platform::memory::release_idle_memory();
     };
-    hooks.start_warm = [](const AppHandle& app, std::int64_t server_id) { tool_search::start_warm(app, server_id); };
-    hooks.sync_now = [](const AppHandle& app) { (void)device_sync::sync_now(app); };
+    hooks.start_warm = [](const handle::AppHandle& app, std::int64_t server_id) { desktop_runtime::tool_search::start_warm(app, server_id); };
+    hooks.sync_now = [](const handle::AppHandle& app) { (void)manager_sync::device_sync::sync_now(app); };
 
-    env.complete_handle = [sidecar, earlier = std::move(env.complete_handle)](AppHandle& app) {
+    env.complete_handle = [sidecar, earlier = std::move(env.complete_handle)](handle::AppHandle& app) {
         app.mcp_sidecar = sidecar;
-        app.manager_sync.on_sync_finished = [](const AppHandle& handle) { tray::on_sync_finished(handle); };
+        app.manager_sync.on_sync_finished = [](const handle::AppHandle& handle) { desktop_shell::tray::on_sync_finished(handle); };
         if (earlier) earlier(app);
     };
 }

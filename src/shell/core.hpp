@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "application/app_config/config.hpp"
-#include "application/window_shell.hpp"
-#include "application/window_shell_host.hpp"
+#include "application/handle/app_config/config.hpp"
+#include "application/handle/window_shell.hpp"
+#include "application/handle/window_shell_host.hpp"
 #include "shell/main_loop.hpp"
 
 namespace halvix::shell {
@@ -19,17 +19,17 @@ class DialogRunner;
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    explicit Core(application::WindowShellHost host_in);
+    explicit Core(application::handle::WindowShellHost host_in);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
     MainLoop loop;
-    const application::WindowShellHost host;
+    const application::handle::WindowShellHost host;
 
     // ---- Main thread only ----
-    std::optional<application::app_config::AppConfig> config;
-    application::ShellCallbacks callbacks;
+    std::optional<application::handle::app_config::AppConfig> config;
+    application::handle::ShellCallbacks callbacks;
     std::unique_ptr<PanelWindow> window;
     std::unique_ptr<TrayIcons> tray;
     std::unique_ptr<DialogRunner> dialogs;
@@ -40,7 +40,7 @@ public:
     void exit(int code, bool restart);
     [[nodiscard]] bool exiting() const { return exiting_; }
     [[nodiscard]] bool restart_requested() const { return restart_; }
-    void lifecycle(application::LifecycleEvent event) const;
+    void lifecycle(application::handle::LifecycleEvent event) const;
 
 private:
     bool exiting_ = false;

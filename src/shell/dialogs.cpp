@@ -17,11 +17,11 @@ std::string literal_label(std::string_view label) {
     return out;
 }
 
-GtkMessageType message_type(application::DialogKind kind) {
+GtkMessageType message_type(application::handle::DialogKind kind) {
     switch (kind) {
-        case application::DialogKind::Warning: return GTK_MESSAGE_WARNING;
-        case application::DialogKind::Error: return GTK_MESSAGE_ERROR;
-        case application::DialogKind::Info: break;
+        case application::handle::DialogKind::Warning: return GTK_MESSAGE_WARNING;
+        case application::handle::DialogKind::Error: return GTK_MESSAGE_ERROR;
+        case application::handle::DialogKind::Info: break;
     }
     return GTK_MESSAGE_INFO;
 }
@@ -45,7 +45,7 @@ DialogRunner::~DialogRunner() {
     while (!open_.empty()) finish_dialog(*open_.begin(), false);
 }
 
-void DialogRunner::open(const application::MessageDialog& dialog, Answer answer) {
+void DialogRunner::open(const application::handle::MessageDialog& dialog, Answer answer) {
     GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_NONE,
                                                "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());

@@ -7,7 +7,7 @@
 
 #include <gtk/gtk.h>
 
-#include "application/desktop_services.hpp"
+#include "application/handle/desktop_services.hpp"
 
 namespace halvix::shell {
 
@@ -23,7 +23,7 @@ public:
 
     // Opens the dialog (main thread); `answer` is called once, on the main
     // thread, when the user answers or the dialog goes away.
-    void open(const application::MessageDialog& dialog, Answer answer);
+    void open(const application::handle::MessageDialog& dialog, Answer answer);
 
     struct Open {
         DialogRunner* runner = nullptr;

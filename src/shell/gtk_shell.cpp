@@ -23,11 +23,11 @@ namespace halvix::shell {
 namespace json = common::json;
 using namespace application;
 
-Core::Core(WindowShellHost host_in) : host(std::move(host_in)) {}
+Core::Core(handle::WindowShellHost host_in) : host(std::move(host_in)) {}
 
 Core::~Core() = default;
 
-void Core::lifecycle(LifecycleEvent event) const {
+void Core::lifecycle(handle::LifecycleEvent event) const {
     if (callbacks.on_lifecycle) callbacks.on_lifecycle(event);
 }
 
@@ -35,7 +35,7 @@ void Core::exit(int code, bool restart) {
     if (exiting_) return;
     exiting_ = true;
     restart_ = restart;
-    lifecycle(LifecycleEvent::Exit);
+    lifecycle(handle::LifecycleEvent::Exit);
     loop.quit(code);
 }
 
@@ -45,7 +45,7 @@ constexpr std::string_view kNoWindow = "the window main does not exist";
 
 // ---- The services, reaching the main thread through the loop's queue ----
 
-class WindowHandle final : public WindowService {
+class WindowHandle final : public handle::WindowService {
 public:
     WindowHandle(std::shared_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
 
@@ -69,8 +69,8 @@ public:
     std::expected<void, std::string> set_position(std::int32_t x, std::int32_t y) override {
         return act([x, y](PanelWindow& w) { w.set_position(x, y); });
     }
-    std::expected<PhysicalSize, std::string> outer_size() override {
-        return ask<PhysicalSize>([](PanelWindow& w) { return w.outer_size(); });
+    std::expected<handle::PhysicalSize, std::string> outer_size() override {
+        return ask<handle::PhysicalSize>([](PanelWindow& w) { return w.outer_size(); });
     }
     std::expected<double, std::string> scale_factor() override {
         return ask<double>([](PanelWindow& w) { return w.scale_factor(); });
@@ -78,11 +78,11 @@ public:
     std::expected<bool, std::string> is_visible() override {
         return ask<bool>([](PanelWindow& w) { return w.is_visible(); });
     }
-    std::expected<std::optional<Monitor>, std::string> monitor_from_point(double x, double y) override {
-        return ask<std::optional<Monitor>>([x, y](PanelWindow&) { return monitor_at(x, y); });
+    std::expected<std::optional<handle::Monitor>, std::string> monitor_from_point(double x, double y) override {
+        return ask<std::optional<handle::Monitor>>([x, y](PanelWindow&) { return monitor_at(x, y); });
     }
-    std::expected<std::optional<Monitor>, std::string> primary_monitor() override {
-        return ask<std::optional<Monitor>>([](PanelWindow&) { return shell::primary_monitor(); });
+    std::expected<std::optional<handle::Monitor>, std::string> primary_monitor() override {
+        return ask<std::optional<handle::Monitor>>([](PanelWindow&) { return shell::primary_monitor(); });
     }
     std::expected<void, std::string> set_skip_taskbar(bool skip) override {
         return act([skip](PanelWindow& w) { w.set_skip_taskbar(skip); });
@@ -112,11 +112,11 @@ private:
     std::string label_;
 };
 
-class TrayHandle final : public TrayService {
+class TrayHandle final : public handle::TrayService {
 public:
     explicit TrayHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-    std::expected<void, std::string> create(const TrayIconSpec& spec, EventHandler handler) override {
+    std::expected<void, std::string> create(const handle::TrayIconSpec& spec, EventHandler handler) override {
         return core_->loop.call<void>([core = core_, &spec, &handler]() -> std::expected<void, std::string> {
             if (!core->tray) core->tray = std::make_unique<TrayIcons>(*core);
             return core->tray->create(spec, std::move(handler));
@@ -128,9 +128,9 @@ public:
         });
         return found && *found;
     }
-    std::expected<std::optional<PhysicalRect>, std::string> rect(std::string_view id) override {
-        return core_->loop.call<std::optional<PhysicalRect>>(
-            [core = core_, id = std::string(id)]() -> std::expected<std::optional<PhysicalRect>, std::string> {
+    std::expected<std::optional<handle::PhysicalRect>, std::string> rect(std::string_view id) override {
+        return core_->loop.call<std::optional<handle::PhysicalRect>>(
+            [core = core_, id = std::string(id)]() -> std::expected<std::optional<handle::PhysicalRect>, std::string> {
                 if (!core->tray || !core->tray->exists(id)) {
                     return std::unexpected(fmt::format("there is no tray icon with the id {}", id));
                 }
@@ -142,11 +142,11 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-class DialogHandle final : public DialogService {
+class DialogHandle final : public handle::DialogService {
 public:
     explicit DialogHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-    bool show_message(const MessageDialog& dialog) override {
+    bool show_message(const handle::MessageDialog& dialog) override {
         // The main thread runs the dialog: waiting on it there would wait for ever.
         if (core_->loop.on_main_thread()) return false;
         auto answer = std::make_shared<std::promise<bool>>();
@@ -166,7 +166,7 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-class ProcessHandle final : public ProcessControl {
+class ProcessHandle final : public handle::ProcessControl {
 public:
     explicit ProcessHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     void exit(int code) override {
@@ -197,7 +197,7 @@ void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gc
     if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &sleeping);
     if (sleeping != FALSE) return;
     if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock(); core && !core->exiting()) {
-        core->lifecycle(LifecycleEvent::Resumed);
+        core->lifecycle(handle::LifecycleEvent::Resumed);
     }
 }
 
@@ -234,7 +234,7 @@ struct SleepWatch {
 };
 
 // Starts the installed executable in place of this process; returns only when it cannot.
-void start_again(const WindowShellHost& host) {
+void start_again(const handle::WindowShellHost& host) {
     std::fflush(stdout);
     std::fflush(stderr);
     if (host.executable.empty()) {
@@ -253,7 +253,7 @@ void start_again(const WindowShellHost& host) {
 
 // ---- The shell ----
 
-class GtkShell final : public WindowShell {
+class GtkShell final : public handle::WindowShell {
 public:
     explicit GtkShell(std::shared_ptr<Core> core)
         : core_(std::move(core)),
@@ -266,8 +266,8 @@ public:
         if (core_->loop.on_main_thread()) tear_down();
     }
 
-    [[nodiscard]] DesktopServices services() override {
-        DesktopServices services;
+    [[nodiscard]] handle::DesktopServices services() override {
+        handle::DesktopServices services;
         services.dialogs = dialogs_;
         services.tray = tray_;
         services.process = process_;
@@ -276,7 +276,7 @@ public:
         return services;
     }
 
-    std::expected<void, std::string> create_main_window(const app_config::AppConfig& config) override {
+    std::expected<void, std::string> create_main_window(const handle::app_config::AppConfig& config) override {
         auto created = core_->loop.call<void>([this, &config]() -> std::expected<void, std::string> {
             if (core_->window) return std::unexpected(fmt::format("a window with the label {} exists", config.window.label));
             core_->config = config;
@@ -297,7 +297,7 @@ public:
         });
     }
 
-    int run(ShellCallbacks callbacks) override {
+    int run(handle::ShellCallbacks callbacks) override {
         core_->callbacks = std::move(callbacks);
         const guint term = g_unix_signal_add(SIGTERM, &on_terminate, core_.get());
         const guint interrupt = g_unix_signal_add(SIGINT, &on_terminate, core_.get());
@@ -361,10 +361,10 @@ private:
 
 namespace halvix::shell {
 
-std::unique_ptr<application::WindowShell> make_gtk_shell(const application::WindowShellHost& host, std::string& error) {
+std::unique_ptr<application::handle::WindowShell> make_gtk_shell(const application::handle::WindowShellHost& host, std::string& error) {
     try {
         if (g_get_prgname() == nullptr) g_set_prgname("halvix");
-        g_set_application_name(std::string(application::app_config::kProductName).c_str());
+        g_set_application_name(std::string(application::handle::app_config::kProductName).c_str());
         // Windows placed at the tray icon and kept above others, and icons in
         // the X11 system tray, need X11 (XWayland on a Wayland desktop);
         // GDK_BACKEND still chooses otherwise.

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "application/window_shell.hpp"
-#include "application/window_shell_host.hpp"
+#include "application/handle/window_shell.hpp"
+#include "application/handle/window_shell_host.hpp"
 
 namespace halvix::shell {
 
 // Builds the shell on the calling thread, which becomes the main thread (the
 // one that later calls run()). Null with `error` set when it cannot (no display).
-std::unique_ptr<application::WindowShell> make_gtk_shell(const application::WindowShellHost& host, std::string& error);
+std::unique_ptr<application::handle::WindowShell> make_gtk_shell(const application::handle::WindowShellHost& host, std::string& error);
 
 }  // namespace halvix::shell

@@ -18,9 +18,9 @@
 namespace halvix::shell {
 
 namespace json = common::json;
-using application::Monitor;
-using application::PhysicalSize;
-using application::WindowEvent;
+using application::handle::Monitor;
+using application::handle::PhysicalSize;
+using application::handle::WindowEvent;
 
 namespace {
 
@@ -78,10 +78,10 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer s
 }
 
 // Whether the set lets the window's page use the service's operation.
-bool allowed(const application::app_config::PermissionSet* permissions, std::string_view window,
+bool allowed(const application::handle::app_config::PermissionSet* permissions, std::string_view window,
              std::string_view service, std::string_view operation) {
     if (permissions == nullptr || permissions->window != window) return false;
-    const application::app_config::Permission wanted{service, operation};
+    const application::handle::app_config::Permission wanted{service, operation};
     for (const auto& permission : permissions->allowed) {
         if (permission == wanted) return true;
     }
@@ -128,7 +128,7 @@ double display_scale() {
     return monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 1.0;
 }
 
-PanelWindow::PanelWindow(Core& core, const application::app_config::AppConfig& config)
+PanelWindow::PanelWindow(Core& core, const application::handle::app_config::AppConfig& config)
     : core_(core),
       label_(config.window.label),
       csp_(config.content_security_policy),
@@ -137,10 +137,10 @@ PanelWindow::PanelWindow(Core& core, const application::app_config::AppConfig& c
       report_first_screen_(g_getenv(std::string(bridge::kReportFirstScreenVariable).c_str()) != nullptr) {}
 
 std::expected<std::unique_ptr<PanelWindow>, std::string> PanelWindow::create(
-    Core& core, const application::app_config::AppConfig& config) {
+    Core& core, const application::handle::app_config::AppConfig& config) {
     if (core.host.find_asset == nullptr) return std::unexpected(std::string("the window shell has no page to show"));
     std::unique_ptr<PanelWindow> panel(new PanelWindow(core, config));
-    const application::app_config::WindowConfig& settings = config.window;
+    const application::handle::app_config::WindowConfig& settings = config.window;
 
     // The page's data (local storage above all) lives in a folder of its own,
     // kept across restarts.
@@ -397,7 +397,7 @@ void PanelWindow::on_message(JSCValue* value, WebKitScriptMessageReply* raw_repl
         send(bridge::error_reply(message.error()));
         return;
     }
-    application::PageReply page_reply = [send](std::expected<json::OrderedJson, std::string> result) {
+    application::handle::PageReply page_reply = [send](std::expected<json::OrderedJson, std::string> result) {
         send(result ? bridge::ok_reply(*result) : bridge::error_reply(result.error()));
     };
     if (message->kind == bridge::Message::Kind::FirstScreen) {
@@ -412,15 +412,15 @@ void PanelWindow::on_message(JSCValue* value, WebKitScriptMessageReply* raw_repl
         handle_service(message->name, message->args, std::move(page_reply));
         return;
     }
-    const application::PageInvokeHandler& invoke = core_.callbacks.on_invoke;
+    const application::handle::PageInvokeHandler& invoke = core_.callbacks.on_invoke;
     if (!invoke || !invoke(message->name, message->args, page_reply)) {
         send(bridge::error_reply(fmt::format("command {} not found", message->name)));
     }
 }
 
-void PanelWindow::handle_service(const std::string& name, const json::Json& args, application::PageReply reply) {
+void PanelWindow::handle_service(const std::string& name, const json::Json& args, application::handle::PageReply reply) {
     const auto parts = bridge::split_service(name);
-    const application::app_config::PermissionSet* permissions = core_.config ? core_.config->permissions : nullptr;
+    const application::handle::app_config::PermissionSet* permissions = core_.config ? core_.config->permissions : nullptr;
     if (!parts || permissions == nullptr || !allowed(permissions, label_, parts->first, parts->second)) {
         reply(std::unexpected(fmt::format("{} not allowed", name)));
         return;
@@ -438,7 +438,7 @@ void PanelWindow::handle_service(const std::string& name, const json::Json& args
         return;
     }
     // The other services the page may use (the updater's) are the application's.
-    const application::PageInvokeHandler& invoke =
+    const application::handle::PageInvokeHandler& invoke =
         core_.callbacks.on_service ? core_.callbacks.on_service : core_.callbacks.on_invoke;
     if (!invoke || !invoke(name, args, reply)) reply(std::unexpected(fmt::format("service {} not found", name)));
 }
@@ -446,7 +446,7 @@ void PanelWindow::handle_service(const std::string& name, const json::Json& args
 void PanelWindow::on_scheme_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const std::optional<std::string> path = uri != nullptr ? bridge::own_path(uri) : std::nullopt;
-    application::app_config::Asset found{};
+    application::handle::app_config::Asset found{};
     bool served = false;
     if (path) {
         if (auto asset = core_.host.find_asset(*path)) {

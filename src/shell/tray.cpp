@@ -14,10 +14,10 @@
 
 namespace halvix::shell {
 
-using application::MouseButton;
-using application::MouseButtonState;
-using application::PhysicalRect;
-using application::TrayIconEvent;
+using application::handle::MouseButton;
+using application::handle::MouseButtonState;
+using application::handle::PhysicalRect;
+using application::handle::TrayIconEvent;
 
 namespace {
 
@@ -181,7 +181,7 @@ TrayIcons::~TrayIcons() {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-std::expected<void, std::string> TrayIcons::create_indicator(Icon& icon, const application::TrayIconSpec& spec) {
+std::expected<void, std::string> TrayIcons::create_indicator(Icon& icon, const application::handle::TrayIconSpec& spec) {
     auto api = appindicator();
     HALVIX_TRY(api);
     // The item names its image by a file in a folder the host reads.
@@ -211,8 +211,8 @@ std::expected<void, std::string> TrayIcons::create_indicator(Icon& icon, const a
     return {};
 }
 
-std::expected<void, std::string> TrayIcons::create(const application::TrayIconSpec& spec,
-                                                   application::TrayService::EventHandler handler) {
+std::expected<void, std::string> TrayIcons::create(const application::handle::TrayIconSpec& spec,
+                                                   application::handle::TrayService::EventHandler handler) {
     if (exists(spec.id)) return std::unexpected(fmt::format("a tray icon with the id {} exists", spec.id));
     auto pixbuf = decode_png(spec.png);
     HALVIX_TRY(pixbuf);

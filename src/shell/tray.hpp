@@ -11,7 +11,7 @@
 
 #include <gtk/gtk.h>
 
-#include "application/desktop_services.hpp"
+#include "application/handle/desktop_services.hpp"
 
 namespace halvix::shell {
 
@@ -24,21 +24,21 @@ public:
     TrayIcons(const TrayIcons&) = delete;
     TrayIcons& operator=(const TrayIcons&) = delete;
 
-    std::expected<void, std::string> create(const application::TrayIconSpec& spec,
-                                            application::TrayService::EventHandler handler);
+    std::expected<void, std::string> create(const application::handle::TrayIconSpec& spec,
+                                            application::handle::TrayService::EventHandler handler);
     [[nodiscard]] bool exists(std::string_view id) const;
-    [[nodiscard]] std::optional<application::PhysicalRect> rect(std::string_view id) const;
+    [[nodiscard]] std::optional<application::handle::PhysicalRect> rect(std::string_view id) const;
 
     struct Icon {
         std::string id;
-        application::TrayService::EventHandler handler;
+        application::handle::TrayService::EventHandler handler;
         GtkStatusIcon* status = nullptr;
         GObject* indicator = nullptr;  // AppIndicator
         GtkWidget* menu = nullptr;
     };
 
 private:
-    std::expected<void, std::string> create_indicator(Icon& icon, const application::TrayIconSpec& spec);
+    std::expected<void, std::string> create_indicator(Icon& icon, const application::handle::TrayIconSpec& spec);
 
     Core& core_;
     std::vector<std::unique_ptr<Icon>> icons_;

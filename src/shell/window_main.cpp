@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "application/window_process/window_server.hpp"
+#include "application/desktop_shell/window_process/window_server.hpp"
 #include "platform/process.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     // SIGTERM ends the shell's loop as an exit.
     process::end_with_parent(SIGTERM);
 
-    app::WindowShellHost host;
+    app::handle::WindowShellHost host;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--data") host.web_data_dir = std::string(args[i + 1]);
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    app::window_process::WindowServer server{halvix::platform::pipe_io::OwnedFd(process::kPassedFd)};
+    app::desktop_shell::window_process::WindowServer server{halvix::platform::pipe_io::OwnedFd(process::kPassedFd)};
     server.prepare(host);
     std::string error;
     auto shell = halvix::shell::make_gtk_shell(host, error);

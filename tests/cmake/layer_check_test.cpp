@@ -54,7 +54,7 @@ TEST(LayerCheck, IncludesThatRunUpALayerAreRefusedWithFileAndLine) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {{"src/common/text.hpp", "#pragma once\n// A helper.\n#include \"application/app_handle.hpp\"\n"},
+        {{"src/common/text.hpp", "#pragma once\n// A helper.\n#include \"application/handle/app_handle.hpp\"\n"},
          "common",
          "src/common/text.hpp:3: error: common may not include application/app_handle.hpp: a layer uses only "
          "itself and those below it (common < domain < platform < infrastructure < application < commands < lib)"},
@@ -62,7 +62,7 @@ TEST(LayerCheck, IncludesThatRunUpALayerAreRefusedWithFileAndLine) {
          "src/domain/record.hpp:2: error: domain may not include platform/url.hpp"},
         {{"src/platform/files.cpp", "#include \"platform/files.hpp\"\n\n#include \"infrastructure/logging.hpp\"\n"},
          "platform", "src/platform/files.cpp:3: error: platform may not include infrastructure/logging.hpp"},
-        {{"src/infrastructure/store.cpp", "#include <application/profile.hpp>\n"}, "infrastructure",
+        {{"src/infrastructure/store.cpp", "#include <application/sign_in/profile.hpp>\n"}, "infrastructure",
          "src/infrastructure/store.cpp:1: error: infrastructure may not include application/profile.hpp"},
         {{"src/application/startup.cpp", "#include <string>\n\n#  include \"commands/dispatcher.hpp\"\n"},
          "application", "src/application/startup.cpp:3: error: application may not include commands/dispatcher.hpp"},
@@ -105,16 +105,16 @@ TEST(LayerCheck, IncludesWithinTheRulesPass) {
           "#include \"infrastructure/store.hpp\"\n#include \"platform/url.hpp\"\n#include \"domain/mcp.hpp\"\n"
           "#include \"common/json.hpp\"\n#include <sqlite3.h>\n#include <fcntl.h>\n#include \"local.hpp\"\n"},
          "infrastructure"},
-        {{"src/lib/startup.cpp", "#include \"commands/dispatcher.hpp\"\n#include \"application/app_handle.hpp\"\n"},
+        {{"src/lib/startup.cpp", "#include \"commands/dispatcher.hpp\"\n#include \"application/handle/app_handle.hpp\"\n"},
          "lib"},
         {{"src/platform/files.cpp", "#include <unistd.h>\n#include <openssl/evp.h>\n#include <gio/gio.h>\n"},
          "platform"},
         {{"src/shell/window.cpp",
-          "#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include \"application/window_shell.hpp\"\n"},
+          "#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include \"application/handle/window_shell.hpp\"\n"},
          "shell"},
         {{"src/main.cpp", "#include \"lib/startup.hpp\"\n#include \"platform/process.hpp\"\n"}, "main"},
         // Commented-out includes and includes of the standard library are not looked at.
-        {{"src/common/text.cpp", "// #include \"application/app_handle.hpp\"\n#include <string>\n#include <cstdio>\n"},
+        {{"src/common/text.cpp", "// #include \"application/handle/app_handle.hpp\"\n#include <string>\n#include <cstdio>\n"},
          "common"},
     };
     for (const auto& c : cases) {

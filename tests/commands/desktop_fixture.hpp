@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "application/auth/session_fixture.hpp"
-#include "application/auth/sign_out.hpp"
-#include "application/blocking_pool.hpp"
-#include "application/device_sync/status.hpp"
-#include "application/launch_mode.hpp"
+#include "application/sign_in/auth/session_fixture.hpp"
+#include "application/sign_in/auth/sign_out.hpp"
+#include "application/handle/blocking_pool.hpp"
+#include "application/manager_sync/device_sync/status.hpp"
+#include "application/handle/launch_mode.hpp"
 #include "application/tool_config/tools.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/subsystems.hpp"
@@ -62,8 +62,8 @@ public:
                         std::to_string(random()));
         keyring_scope.emplace(*keyring);
 
-        app.blocking = std::make_shared<application::BlockingPool>(4);
-        app.launch_mode = std::make_shared<application::LaunchMode>(application::LaunchMode::tray());
+        app.blocking = std::make_shared<application::handle::BlockingPool>(4);
+        app.launch_mode = std::make_shared<application::handle::LaunchMode>(application::handle::LaunchMode::tray());
         shell.install(app);
         // The page's events go to the sign-in fixture's recorder, which can wait for them.
         app.emit = [rec = recorder](std::string_view name, const Json& payload) { rec->event(name, payload); };
@@ -98,17 +98,17 @@ public:
     // Whether the session is in the secure store (as a fresh process would find it).
     bool session_stored() {
         auto secret = db.db().with_connection([](infrastructure::sqlite::Connection& c) {
-            return infrastructure::secure_store::get_secret(c, application::auth::kTokensNamespace,
-                                                            application::auth::kTokensAccount);
+            return infrastructure::secure_store::get_secret(c, application::sign_in::auth::kTokensNamespace,
+                                                            application::sign_in::auth::kTokensAccount);
         });
         EXPECT_TRUE(secret.has_value()) << secret.error();
         return secret.has_value() && secret->has_value();
     }
 
     // The device-sync record and registration as a sync leaves them.
-    void store_sync_record(const application::device_sync::SyncRecord& record) {
+    void store_sync_record(const application::manager_sync::device_sync::SyncRecord& record) {
         auto saved = db.db().with_connection([&](infrastructure::sqlite::Connection& c) {
-            return application::device_sync::save_record(c, record);
+            return application::manager_sync::device_sync::save_record(c, record);
         });
         ASSERT_TRUE(saved.has_value()) << saved.error();
     }
@@ -124,7 +124,7 @@ public:
     }
     bool sync_record_stored() {
         auto record = db.db().with_connection(
-            [](infrastructure::sqlite::Connection& c) { return application::device_sync::load_record(c); });
+            [](infrastructure::sqlite::Connection& c) { return application::manager_sync::device_sync::load_record(c); });
         EXPECT_TRUE(record.has_value()) << record.error();
         return record.has_value() && record->has_value();
     }

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "application/app_config/config.hpp"
-#include "application/auth/state.hpp"
-#include "application/auth_flow_gate.hpp"
-#include "application/background_tasks.hpp"
-#include "application/blocking_pool.hpp"
-#include "application/connector_oauth.hpp"
-#include "application/auth/fixture.hpp"
-#include "application/tray/status.hpp"
+#include "application/handle/app_config/config.hpp"
+#include "application/manager_sync/device_sync/status_view.hpp"
+#include "application/sign_in/auth/state.hpp"
+#include "application/sign_in/auth_flow_gate.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/handle/blocking_pool.hpp"
+#include "application/sign_in/connector_oauth.hpp"
+#include "application/sign_in/auth/fixture.hpp"
+#include "application/desktop_shell/tray/status.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell.hpp"
 #include "commands/tray.hpp"
@@ -37,12 +38,12 @@ class Commands : public ::testing::Test {
 protected:
     Commands() {
         app.database = db.shared_db();
-        app.auth = std::make_shared<application::auth::AuthState>();
-        app.flow_gate = std::make_shared<application::auth_flow_gate::AuthFlowGate>();
-        app.connector_oauth = std::make_shared<application::connector_oauth::ConnectorOAuthState>();
-        app.launch_mode = std::make_shared<application::LaunchMode>(application::LaunchMode::tray());
-        app.tasks = std::make_shared<application::BackgroundTasks>();
-        app.blocking = std::make_shared<application::BlockingPool>(4);
+        app.auth = std::make_shared<application::sign_in::auth::AuthState>();
+        app.flow_gate = std::make_shared<application::sign_in::auth_flow_gate::AuthFlowGate>();
+        app.connector_oauth = std::make_shared<application::sign_in::connector_oauth::ConnectorOAuthState>();
+        app.launch_mode = std::make_shared<application::handle::LaunchMode>(application::handle::LaunchMode::tray());
+        app.tasks = std::make_shared<application::handle::BackgroundTasks>();
+        app.blocking = std::make_shared<application::handle::BlockingPool>(4);
         shell.install(app);
     }
     ~Commands() override {
@@ -60,7 +61,7 @@ protected:
     }
 
     test::signin::DatabaseFixture db;
-    application::AppHandle app;
+    application::handle::AppHandle app;
     test_support::FakeShell shell;
 };
 
@@ -213,27 +214,27 @@ TEST_F(Commands, MetadataPlatformAndLaunchMode) {
         common::encoding::base64_encode("Ed" + std::string(40, '\x01')) + "\n");
     for (const auto& [text, auto_update] : std::vector<std::pair<std::string, bool>>{
              {key, true}, {" \n\t", false}, {"", false}}) {
-        auto config = application::app_config::build_with({.feed = "https://a.example/desktop/updater/latest.json",
+        auto config = application::handle::app_config::build_with({.feed = "https://a.example/desktop/updater/latest.json",
                                                            .public_key = text});
         ASSERT_TRUE(config.has_value()) << config.error();
-        app.config = std::make_shared<application::app_config::AppConfig>(*config);
+        app.config = std::make_shared<application::handle::app_config::AppConfig>(*config);
         EXPECT_EQ(call("get_metadata"), std::string(R"({"version":"0.4.21","isPackaged":true,"autoUpdate":)") +
                                             (auto_update ? "true" : "false") + "}");
     }
     EXPECT_EQ(call("system_get_platform"), "\"macos\"");
     EXPECT_EQ(call("tray_get_launch_mode"), R"({"mode":"tray"})");
-    app.launch_mode = std::make_shared<application::LaunchMode>(
-        application::LaunchMode::personal_unsupported("https://halvix.example/download"));
+    app.launch_mode = std::make_shared<application::handle::LaunchMode>(
+        application::handle::LaunchMode::personal_unsupported("https://halvix.example/download"));
     EXPECT_EQ(call("tray_get_launch_mode"),
               R"({"mode":"personalUnsupported","downloadUrl":"https://halvix.example/download"})");
 }
 
 TEST_F(Commands, UpdateGateAgainstAPendingSignIn) {
-    app.auth->replace(application::auth::make_cancel_flag());
+    app.auth->replace(application::sign_in::auth::make_cancel_flag());
     EXPECT_EQ(call("update_install_begin"), "false");
     EXPECT_EQ(call("auth_cancel_login"), "null");
     EXPECT_EQ(call("update_install_begin"), "true");
-    EXPECT_EQ(call("auth_login"), "error: " + std::string(application::auth_flow_gate::kUpdateInstalling));
+    EXPECT_EQ(call("auth_login"), "error: " + std::string(application::sign_in::auth_flow_gate::kUpdateInstalling));
     EXPECT_EQ(call("update_install_abort"), "null");
     EXPECT_FALSE(app.flow_gate->snapshot().update_installing);
     EXPECT_EQ(call("update_install_abort"), "null");  // without a begin: harmless
@@ -247,20 +248,20 @@ TEST_F(Commands, QuitFollowsThePolicyAndTheLaunchMode) {
         return test_support::sync_status(spec);
     };
     app.manager_sync.current_status = [&](infrastructure::sqlite::DesktopDatabase&) {
-        return std::expected<application::DeviceSyncStatusView, std::string>(status_with(false));
+        return std::expected<application::manager_sync::device_sync::DeviceSyncStatusView, std::string>(status_with(false));
     };
     EXPECT_EQ(call("tray_quit"), "error: " + std::string(tray::kQuitRefused));
     EXPECT_TRUE(shell.process->requests().empty());
 
-    app.launch_mode = std::make_shared<application::LaunchMode>(application::LaunchMode::personal_unsupported("u"));
+    app.launch_mode = std::make_shared<application::handle::LaunchMode>(application::handle::LaunchMode::personal_unsupported("u"));
     EXPECT_EQ(call("tray_quit"), "null");
-    app.launch_mode = std::make_shared<application::LaunchMode>(application::LaunchMode::tray());
+    app.launch_mode = std::make_shared<application::handle::LaunchMode>(application::handle::LaunchMode::tray());
     app.manager_sync.current_status = [&](infrastructure::sqlite::DesktopDatabase&) {
-        return std::expected<application::DeviceSyncStatusView, std::string>(status_with(std::nullopt));
+        return std::expected<application::manager_sync::device_sync::DeviceSyncStatusView, std::string>(status_with(std::nullopt));
     };
     EXPECT_EQ(call("tray_quit"), "null");  // no desktop behaviour stored
     app.manager_sync.current_status = [](infrastructure::sqlite::DesktopDatabase&) {
-        return std::expected<application::DeviceSyncStatusView, std::string>(std::unexpected("unreadable"));
+        return std::expected<application::manager_sync::device_sync::DeviceSyncStatusView, std::string>(std::unexpected("unreadable"));
     };
     EXPECT_EQ(call("tray_quit"), "null");  // the status cannot be read
     EXPECT_EQ(shell.process->requests(), (std::vector<std::string>{"exit 0", "exit 0", "exit 0"}));
@@ -283,17 +284,17 @@ TEST_F(Commands, PanelAndManagerCommands) {
 
 TEST_F(Commands, AsyncBodiesAnswerLaterAndThrownErrorsBecomeTheirText) {
     app.manager_sync.desktop_session =
-        [](const application::AppHandle&) -> std::expected<common::json::OrderedJson, std::string> {
+        [](const application::handle::AppHandle&) -> std::expected<common::json::OrderedJson, std::string> {
         throw std::runtime_error("the manager went away");
     };
     EXPECT_EQ(call("desktop_session_get"), "error: the manager went away");
     app.manager_sync.desktop_session = nullptr;
-    EXPECT_EQ(call("desktop_session_get"), "error: " + std::string(application::kManagerSyncUnavailable));
+    EXPECT_EQ(call("desktop_session_get"), "error: " + std::string(application::handle::kManagerSyncUnavailable));
 
     // The install commands read the stored status first.
     EXPECT_EQ(call("tray_install_copilot_settings"),
-              "error: " + std::string(application::tray::kNoCopilotPolicy));
-    EXPECT_EQ(call("tray_install_cowork_profile"), "error: " + std::string(application::tray::kNoCoworkPolicy));
+              "error: " + std::string(application::desktop_shell::tray::kNoCopilotPolicy));
+    EXPECT_EQ(call("tray_install_cowork_profile"), "error: " + std::string(application::desktop_shell::tray::kNoCoworkPolicy));
 
     // A reply from the task's thread, not before invoke returns... and once only.
     std::atomic<int> replies{0};

@@ -8,7 +8,7 @@
 
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/cowork_profile.hpp"
-#include "application/tray/status.hpp"
+#include "application/desktop_shell/tray/status.hpp"
 #include "commands/desktop_fixture.hpp"
 #include "platform/paths.hpp"
 
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace copilot = application::tool_config::copilot;
-using application::device_sync::SyncRecord;
-using application::device_sync::SyncState;
+using application::manager_sync::device_sync::SyncRecord;
+using application::manager_sync::device_sync::SyncState;
 using application::tool_config::ContentCapture;
 using FakeAdminPrompt = test_support::FakeAdminPrompt;
 
@@ -45,8 +45,8 @@ protected:
 };
 
 TEST_F(InstallCommands, WithoutAStoredPolicyNothingIsInstalled) {
-    const std::string no_cowork = "error: " + std::string(application::tray::kNoCoworkPolicy);
-    const std::string no_copilot = "error: " + std::string(application::tray::kNoCopilotPolicy);
+    const std::string no_cowork = "error: " + std::string(application::desktop_shell::tray::kNoCoworkPolicy);
+    const std::string no_copilot = "error: " + std::string(application::desktop_shell::tray::kNoCopilotPolicy);
     // Before any sync; after a sync without these policies; with a record that cannot be read.
     EXPECT_EQ(call("tray_install_cowork_profile"), no_cowork);
     EXPECT_EQ(call("tray_install_copilot_settings"), no_copilot);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "application/profile.hpp"
+#include "application/sign_in/profile.hpp"
 #include "commands/desktop_fixture.hpp"
-#include "application/device_sync/status.hpp"
+#include "application/manager_sync/device_sync/status.hpp"
 
 namespace halvix::commands {
 namespace {
@@ -55,8 +55,8 @@ TEST_F(SignInCommands, SignInThenProfileAndSession) {
     idp().set_extra_claims({{"name", "  Hanako Yamada "}, {"email", "hanako@acme.example"},
                             {"preferred_username", "hanako"}});
     // A record left by the last sign-out is marked as preparing once signed in.
-    application::device_sync::SyncRecord signed_out;
-    signed_out.state = application::device_sync::SyncState::SignedOut;
+    application::manager_sync::device_sync::SyncRecord signed_out;
+    signed_out.state = application::manager_sync::device_sync::SyncState::SignedOut;
     signed_out.checked_at = "2026-01-01T00:00:00Z";
     store_sync_record(signed_out);
 
@@ -235,7 +235,7 @@ TEST_F(SignInCommands, ConnectWithAnOrganizationCodeThenSignIn) {
     auto config = app.configuration();
     config.cloud_domain = "halvix.example";
     config.public_api_base = server().base_url();
-    app.config = std::make_shared<const application::app_config::AppConfig>(std::move(config));
+    app.config = std::make_shared<const application::handle::app_config::AppConfig>(std::move(config));
     ASSERT_TRUE(db.db().delete_setting("lastManagerUrl").has_value());
     const std::string lookup = "/v1/organizations/acme/connection";
     struct Case {
@@ -277,7 +277,7 @@ TEST_F(SignInCommands, ConnectWithAnOrganizationCodeThenSignIn) {
     EXPECT_EQ(next_event(), "auth-callback-error \"認証がキャンセルされました\"");
 
     // With an organisation profile active the target cannot change: no lookup.
-    ASSERT_TRUE(application::profile::activate_organization(db.db(), manager().url(), std::string("acme"), clock));
+    ASSERT_TRUE(application::sign_in::profile::activate_organization(db.db(), manager().url(), std::string("acme"), clock));
     server().clear_requests();
     EXPECT_EQ(call("connect_with_organization_code", Json{{"code", "acme"}}), R"({"result":"unavailable"})");
     EXPECT_TRUE(server().requests_to(lookup).empty());

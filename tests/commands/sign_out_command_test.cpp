@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "application/profile.hpp"
+#include "application/sign_in/profile.hpp"
 #include "application/tool_config/apply.hpp"
 #include "application/tool_config/policy.hpp"
 #include "application/tool_config/tokens.hpp"
@@ -73,7 +73,7 @@ protected:
     // Signed in to the organisation, with the policy applied as a device sync does.
     void sign_in_and_sync() {
         store(issued_session(300));
-        auto active = application::profile::activate_organization(db.db(), manager().url(), std::string("acme"), clock);
+        auto active = application::sign_in::profile::activate_organization(db.db(), manager().url(), std::string("acme"), clock);
         ASSERT_TRUE(active.has_value()) << active.error();
         tool_config::OtlpTokens tokens;
         tokens.insert(tool_config::TokenSource::ClaudeCode, "ctok");
@@ -88,8 +88,8 @@ protected:
         ASSERT_NE(read(paths.settings_file(Tool::ClaudeCode)), kClaudeUsers);
         ASSERT_NE(read(paths.settings_file(Tool::Codex)), kCodexUsers);
         ASSERT_NE(read(paths.settings_file(Tool::GeminiCli)), kGeminiUsers);
-        application::device_sync::SyncRecord record;
-        record.state = application::device_sync::SyncState::Ready;
+        application::manager_sync::device_sync::SyncRecord record;
+        record.state = application::manager_sync::device_sync::SyncState::Ready;
         record.checked_at = "2026-01-01T00:00:00Z";
         store_sync_record(record);
         store_registration();
@@ -161,17 +161,17 @@ TEST_F(SignOutCommand, FailedAndKeptRevertsAreReportedPerTool) {
 TEST_F(SignOutCommand, EndSessionOnlyOverHttps) {
     struct Case {
         const char* name;
-        std::function<void(application::auth::StoredTokens&)> edit;
+        std::function<void(application::sign_in::auth::StoredTokens&)> edit;
         bool sent;
         const char* logged;  // in app.log; "" for nothing
     };
     const std::vector<Case> cases = {
         {"https", nullptr, true, ""},
         {"http to another host: skipped with a log line",
-         [](application::auth::StoredTokens& t) { t.end_session_endpoint = "http://idp.example/logout"; }, false,
+         [](application::sign_in::auth::StoredTokens& t) { t.end_session_endpoint = "http://idp.example/logout"; }, false,
          "end-session request skipped"},
-        {"no refresh token", [](application::auth::StoredTokens& t) { t.refresh_token.reset(); }, false, ""},
-        {"no end-session endpoint", [](application::auth::StoredTokens& t) { t.end_session_endpoint.reset(); },
+        {"no refresh token", [](application::sign_in::auth::StoredTokens& t) { t.refresh_token.reset(); }, false, ""},
+        {"no end-session endpoint", [](application::sign_in::auth::StoredTokens& t) { t.end_session_endpoint.reset(); },
          false, ""},
     };
     for (const auto& c : cases) {
@@ -224,10 +224,10 @@ TEST_F(SignOutCommand, ErrorPrecedence) {
         {"the stored session cannot be read: no request, no clean-up, profile reset",
          [](SignOutCommand& f) {
              ASSERT_TRUE(f.db.db().with_connection([](infrastructure::sqlite::Connection& c) {
-                 return infrastructure::secure_store::put_secret(c, application::auth::kTokensNamespace,
-                                                                 application::auth::kTokensAccount, "{}");
+                 return infrastructure::secure_store::put_secret(c, application::sign_in::auth::kTokensNamespace,
+                                                                 application::sign_in::auth::kTokensAccount, "{}");
              }));
-             f.app.auth = std::make_shared<application::auth::AuthState>();  // as a new process reads it
+             f.app.auth = std::make_shared<application::sign_in::auth::AuthState>();  // as a new process reads it
          },
          "error: 保存された認証情報が不正です: ", false, true, true, true, false, true},
         {"deleting the session fails: clean-up still runs",
@@ -275,8 +275,8 @@ TEST_F(SignOutCommand, ErrorPrecedence) {
                                               "DROP TRIGGER IF EXISTS t2;"));
         }
         if (app.blocking) app.blocking->shutdown();
-        app.blocking = std::make_shared<application::BlockingPool>(4);
-        app.auth = std::make_shared<application::auth::AuthState>();
+        app.blocking = std::make_shared<application::handle::BlockingPool>(4);
+        app.auth = std::make_shared<application::sign_in::auth::AuthState>();
         server().clear_requests();
         sign_in_and_sync();
         ASSERT_TRUE(db.db().replace_auth_token_metadata(now() + 300).has_value());

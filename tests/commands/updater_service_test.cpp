@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "application/background_tasks.hpp"
-#include "application/updater/shell_updater.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/desktop_shell/updater/shell_updater.hpp"
 #include "support/scoped_temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/update_release.hpp"
@@ -49,7 +49,7 @@ protected:
         before_ = snapshot_tree(folder());
         auto log = halvix::infrastructure::logging::LogState::create(temp_ / "logs");
         if (log) app_.log = std::make_shared<const halvix::infrastructure::logging::LogState>(*log);
-        app_.tasks = std::make_shared<halvix::application::BackgroundTasks>();
+        app_.tasks = std::make_shared<halvix::application::handle::BackgroundTasks>();
         app_.emit = [this](std::string_view name, const Json& payload) {
             const std::lock_guard lock(mutex_);
             events_.push_back(Json{{"name", std::string(name)}, {"payload", payload}});
@@ -59,12 +59,12 @@ protected:
     [[nodiscard]] fs::path folder() const { return temp_ / "Halvix"; }
 
     void use_updater(const MinisignKey& trusted) {
-        halvix::application::updater::UpdaterSettings settings;
+        halvix::application::desktop_shell::updater::UpdaterSettings settings;
         settings.public_key = trusted.public_key_compiled();
         settings.feed_url = server_.url(kFeedPath);
         settings.current_version = "0.4.21";
         settings.installed_tree = folder();
-        app_.desktop.updater = halvix::application::updater::make_shell_updater(std::move(settings));
+        app_.desktop.updater = halvix::application::desktop_shell::updater::make_shell_updater(std::move(settings));
     }
 
     void publish(const MinisignKey& signer) {
@@ -77,7 +77,7 @@ protected:
                       Reply::json(200, {{"version", "0.4.22"},
                                         {"pub_date", "2026-12-01T09:00:00Z"},
                                         {"platforms",
-                                         {{halvix::application::updater::default_target(),
+                                         {{halvix::application::desktop_shell::updater::default_target(),
                                            {{"url", server_.url(kArchivePath)}, {"signature", signer.sign_base64(archive)}}}}}}));
         server_.route("GET", kArchivePath, Reply::text(200, archive, "application/gzip"));
     }
@@ -105,8 +105,8 @@ protected:
     ScopedTempDir temp_;
     TestServer server_;
     std::unique_ptr<halvix::platform::http::ScopedClientOptions> trust_ = server_.trust();
-    halvix::application::AppHandle app_;
-    halvix::application::PageInvokeHandler handler_;
+    halvix::application::handle::AppHandle app_;
+    halvix::application::handle::PageInvokeHandler handler_;
     std::map<std::string, std::string> before_;
     std::size_t archive_size_ = 0;
     std::mutex mutex_;

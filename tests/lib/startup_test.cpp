@@ -82,13 +82,13 @@ public:
     void SetUp() override {
         shell->parts.window->monitors = {{0, 0, 1440, 900, 2.0}};
         shell->parts.window->size = {720, 480};
-        shell->parts.tray->icon_rect = PhysicalRect{1400, 0, 40, 48};
+        shell->parts.tray->icon_rect = handle::PhysicalRect{1400, 0, 40, 48};
     }
 
     startup::BackgroundHooks recording_hooks() {
         startup::BackgroundHooks hooks;
         auto job = [calls = calls](std::string name) {
-            return [calls, name](const AppHandle&, std::stop_token) { calls->add(name); };
+            return [calls, name](const handle::AppHandle&, std::stop_token) { calls->add(name); };
         };
         hooks.start_mcp_http_sidecar_in_background = job("mcp-http");
         hooks.sync_pii_policies_at_startup = job("pii-at-start");
@@ -98,7 +98,7 @@ public:
         hooks.start_device_sync_scheduler = job("device-scheduler");
         hooks.recover_after_resume = job("recover");
         hooks.stop_mcp_http_sidecar = [calls = calls] { calls->add("stop-mcp-http"); };
-        hooks.start_warm = [calls = calls](const AppHandle&, std::int64_t id) {
+        hooks.start_warm = [calls = calls](const handle::AppHandle&, std::int64_t id) {
             calls->add("warm " + std::to_string(id));
         };
         return hooks;
@@ -212,21 +212,21 @@ TEST_F(Startup, AutostartSmokeFailureEndsStartUp) {
 
 TEST_F(Startup, LifecycleEvents) {
     shell->loop = [this](FakeWindowShell& s) {
-        s.lifecycle(LifecycleEvent::Resumed);
+        s.lifecycle(handle::LifecycleEvent::Resumed);
         EXPECT_TRUE(eventually([&] { return calls->has("recover"); }));
 
         // Re-open while the panel is visible: nothing; while hidden: shown.
         auto& window = *s.parts.window;
         window.visible = true;
         window.clear_requests();
-        s.lifecycle(LifecycleEvent::Reopen);
+        s.lifecycle(handle::LifecycleEvent::Reopen);
         EXPECT_EQ(window.requests(), Strings{"is_visible"});
         window.visible = false;
         window.clear_requests();
-        s.lifecycle(LifecycleEvent::Reopen);
+        s.lifecycle(handle::LifecycleEvent::Reopen);
         EXPECT_TRUE(window.visible);
         EXPECT_EQ(window.requests().back(), "set_focus");
-        s.lifecycle(LifecycleEvent::Other);
+        s.lifecycle(handle::LifecycleEvent::Other);
         EXPECT_FALSE(calls->has("stop-mcp-http"));
     };
     EXPECT_EQ(start({"halvix", "--hidden-startup"}), 0);
@@ -350,8 +350,8 @@ TEST_F(Startup, FatalTexts) {
 }
 
 TEST_F(Startup, FactoryFailure) {
-    auto env = startup::linux_environment({"halvix"}, [](const app_config::AppConfig&) {
-        return std::expected<std::shared_ptr<WindowShell>, std::string>(std::unexpect, "module missing");
+    auto env = startup::linux_environment({"halvix"}, [](const handle::app_config::AppConfig&) {
+        return std::expected<std::shared_ptr<handle::WindowShell>, std::string>(std::unexpect, "module missing");
     });
     env.write_err = [this](std::string_view text) { err += text; };
     EXPECT_EQ(startup::run(std::move(env)), 101);

@@ -8,8 +8,8 @@
 
 namespace halvix::test_support {
 
-using application::Monitor;
-using application::PhysicalRect;
+using application::handle::Monitor;
+using application::handle::PhysicalRect;
 
 // ---- FakeWindow --------------------------------------------------------------
 
@@ -23,7 +23,7 @@ std::expected<void, std::string> FakeWindow::set_position(std::int32_t x, std::i
     return r;
 }
 
-std::expected<application::PhysicalSize, std::string> FakeWindow::outer_size() {
+std::expected<application::handle::PhysicalSize, std::string> FakeWindow::outer_size() {
     HALVIX_TRY(record("outer_size"));
     return size;
 }
@@ -65,15 +65,15 @@ void FakeWindow::on_event(EventHandler handler) {
     handler_ = std::move(handler);
 }
 
-bool FakeWindow::deliver(application::WindowEvent event) {
+bool FakeWindow::deliver(application::handle::WindowEvent event) {
     const bool answer = handler_ ? handler_(event) : false;
-    if (event == application::WindowEvent::CloseRequested && !answer) visible = false;
+    if (event == application::handle::WindowEvent::CloseRequested && !answer) visible = false;
     return answer;
 }
 
 // ---- FakeTray ----------------------------------------------------------------
 
-std::expected<void, std::string> FakeTray::create(const application::TrayIconSpec& spec, EventHandler handler) {
+std::expected<void, std::string> FakeTray::create(const application::handle::TrayIconSpec& spec, EventHandler handler) {
     auto r = record("create", spec.id);
     if (!r) return r;
     const std::lock_guard lock(mutex_);
@@ -93,7 +93,7 @@ std::expected<std::optional<PhysicalRect>, std::string> FakeTray::rect(std::stri
     return icon_rect;
 }
 
-void FakeTray::deliver(const application::TrayIconEvent& event) {
+void FakeTray::deliver(const application::handle::TrayIconEvent& event) {
     EventHandler handler;
     {
         const std::lock_guard lock(mutex_);
@@ -102,8 +102,8 @@ void FakeTray::deliver(const application::TrayIconEvent& event) {
     if (handler) handler(event);
 }
 
-void FakeTray::click(application::MouseButton button, application::MouseButtonState state, PhysicalRect at) {
-    deliver(application::TrayIconEvent{.kind = application::TrayIconEvent::Kind::Click,
+void FakeTray::click(application::handle::MouseButton button, application::handle::MouseButtonState state, PhysicalRect at) {
+    deliver(application::handle::TrayIconEvent{.kind = application::handle::TrayIconEvent::Kind::Click,
                                        .button = button,
                                        .state = state,
                                        .rect = at});
@@ -116,7 +116,7 @@ void FakeDialogs::answer(bool confirm) {
     answers_.push_back(confirm);
 }
 
-bool FakeDialogs::show_message(const application::MessageDialog& dialog) {
+bool FakeDialogs::show_message(const application::handle::MessageDialog& dialog) {
     const std::lock_guard lock(mutex_);
     shown_.push_back(dialog);
     if (answers_.empty()) return false;
@@ -125,7 +125,7 @@ bool FakeDialogs::show_message(const application::MessageDialog& dialog) {
     return answer;
 }
 
-std::vector<application::MessageDialog> FakeDialogs::shown() const {
+std::vector<application::handle::MessageDialog> FakeDialogs::shown() const {
     const std::lock_guard lock(mutex_);
     return shown_;
 }
@@ -159,25 +159,25 @@ bool FakeDeepLinks::open(const std::vector<std::string>& urls) {
 
 // ---- FakeUpdater, FakeOpener -------------------------------------------------
 
-std::expected<std::optional<application::UpdateInfo>, std::string> FakeUpdater::check(const Headers& headers) {
+std::expected<std::optional<application::handle::UpdateInfo>, std::string> FakeUpdater::check(const Headers& headers) {
     std::string detail;
     for (const auto& [name, value] : headers) detail += (detail.empty() ? "" : " ") + name + "=" + value;
     HALVIX_TRY(record("check", detail));
     return offered;
 }
 
-std::expected<void, std::string> FakeUpdater::download(const application::UpdateInfo& update,
+std::expected<void, std::string> FakeUpdater::download(const application::handle::UpdateInfo& update,
                                                        DownloadHandler on_event) {
     if (auto r = record("download", update.version); !r) return r;
     if (on_event) {
-        on_event({.kind = application::DownloadEvent::Kind::Started, .content_length = 3});
-        on_event({.kind = application::DownloadEvent::Kind::Progress, .chunk_length = 3});
-        on_event({.kind = application::DownloadEvent::Kind::Finished});
+        on_event({.kind = application::handle::DownloadEvent::Kind::Started, .content_length = 3});
+        on_event({.kind = application::handle::DownloadEvent::Kind::Progress, .chunk_length = 3});
+        on_event({.kind = application::handle::DownloadEvent::Kind::Finished});
     }
     return {};
 }
 
-std::expected<void, std::string> FakeUpdater::install(const application::UpdateInfo& update) {
+std::expected<void, std::string> FakeUpdater::install(const application::handle::UpdateInfo& update) {
     return record("install", update.version);
 }
 
@@ -228,7 +228,7 @@ FakeShell::FakeShell()
       admin_prompt(std::make_shared<FakeAdminPrompt>()),
       events_(std::make_shared<Events>()) {}
 
-void FakeShell::install(application::AppHandle& app) {
+void FakeShell::install(application::handle::AppHandle& app) {
     app.desktop.main_window = window;
     app.desktop.tray = tray;
     app.desktop.dialogs = dialogs;

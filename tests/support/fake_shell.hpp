@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_handle.hpp"
-#include "application/desktop_services.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/desktop_services.hpp"
 #include "common/json.hpp"
 #include "platform/admin_prompt.hpp"
 #include "platform/opener.hpp"
@@ -62,15 +62,15 @@ private:
     std::map<std::string, std::string> failing_;
 };
 
-class FakeWindow final : public application::WindowService, public RecordingService {
+class FakeWindow final : public application::handle::WindowService, public RecordingService {
 public:
     explicit FakeWindow(std::string label = "main") : label_(std::move(label)) {}
 
     // Injected state (set before the calls that read it).
     bool visible = false;
-    application::PhysicalSize size{720, 960};
+    application::handle::PhysicalSize size{720, 960};
     double scale = 2.0;
-    std::vector<application::Monitor> monitors;  // the first one is the primary
+    std::vector<application::handle::Monitor> monitors;  // the first one is the primary
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
     bool skip_taskbar = false;
 
@@ -89,66 +89,66 @@ public:
     std::expected<void, std::string> center() override { return record("center"); }
     std::expected<void, std::string> set_size(double width, double height) override;
     std::expected<void, std::string> set_position(std::int32_t x, std::int32_t y) override;
-    std::expected<application::PhysicalSize, std::string> outer_size() override;
+    std::expected<application::handle::PhysicalSize, std::string> outer_size() override;
     std::expected<double, std::string> scale_factor() override;
     std::expected<bool, std::string> is_visible() override;
-    std::expected<std::optional<application::Monitor>, std::string> monitor_from_point(double x, double y) override;
-    std::expected<std::optional<application::Monitor>, std::string> primary_monitor() override;
+    std::expected<std::optional<application::handle::Monitor>, std::string> monitor_from_point(double x, double y) override;
+    std::expected<std::optional<application::handle::Monitor>, std::string> primary_monitor() override;
     std::expected<void, std::string> set_skip_taskbar(bool skip) override;
     void on_event(EventHandler handler) override;
 
     // Delivers a window event as the shell would; the handler's answer (false
     // without a handler). A close that is not prevented hides the window here.
-    bool deliver(application::WindowEvent event);
+    bool deliver(application::handle::WindowEvent event);
 
 private:
     std::string label_;
     EventHandler handler_;
 };
 
-class FakeTray final : public application::TrayService, public RecordingService {
+class FakeTray final : public application::handle::TrayService, public RecordingService {
 public:
-    std::optional<application::PhysicalRect> icon_rect;  // what rect() answers
+    std::optional<application::handle::PhysicalRect> icon_rect;  // what rect() answers
 
-    std::expected<void, std::string> create(const application::TrayIconSpec& spec, EventHandler handler) override;
+    std::expected<void, std::string> create(const application::handle::TrayIconSpec& spec, EventHandler handler) override;
     [[nodiscard]] bool exists(std::string_view id) override;
-    std::expected<std::optional<application::PhysicalRect>, std::string> rect(std::string_view id) override;
+    std::expected<std::optional<application::handle::PhysicalRect>, std::string> rect(std::string_view id) override;
 
     // Delivers an icon event as the shell would.
-    void deliver(const application::TrayIconEvent& event);
-    void click(application::MouseButton button, application::MouseButtonState state, application::PhysicalRect at);
+    void deliver(const application::handle::TrayIconEvent& event);
+    void click(application::handle::MouseButton button, application::handle::MouseButtonState state, application::handle::PhysicalRect at);
 
-    [[nodiscard]] std::optional<application::TrayIconSpec> spec() const {
+    [[nodiscard]] std::optional<application::handle::TrayIconSpec> spec() const {
         const std::lock_guard lock(mutex_);
         return spec_;
     }
 
 private:
-    std::optional<application::TrayIconSpec> spec_;
+    std::optional<application::handle::TrayIconSpec> spec_;
     EventHandler handler_;
 };
 
-class FakeDialogs final : public application::DialogService {
+class FakeDialogs final : public application::handle::DialogService {
 public:
     // Answers in order; false when none is left.
     void answer(bool confirm);
-    bool show_message(const application::MessageDialog& dialog) override;
-    [[nodiscard]] std::vector<application::MessageDialog> shown() const;
+    bool show_message(const application::handle::MessageDialog& dialog) override;
+    [[nodiscard]] std::vector<application::handle::MessageDialog> shown() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<bool> answers_;
-    std::vector<application::MessageDialog> shown_;
+    std::vector<application::handle::MessageDialog> shown_;
 };
 
-class FakePanel final : public application::PanelService, public RecordingService {
+class FakePanel final : public application::handle::PanelService, public RecordingService {
 public:
     void show_panel() override { (void)record("show_panel"); }
     void hide_panel() override { (void)record("hide_panel"); }
     std::expected<void, std::string> set_panel_height(double height) override;
 };
 
-class FakeLoginItem final : public application::LoginItemService, public RecordingService {
+class FakeLoginItem final : public application::handle::LoginItemService, public RecordingService {
 public:
     bool enabled = false;
     std::expected<void, std::string> enable() override;
@@ -156,11 +156,11 @@ public:
     std::expected<bool, std::string> is_enabled() override;
 };
 
-class FakeSingleInstance final : public application::SingleInstanceService {
+class FakeSingleInstance final : public application::handle::SingleInstanceService {
 public:
     void on_second_launch(Handler handler) override { handler_ = std::move(handler); }
     // A second launch as the shell would deliver it; false without a handler.
-    bool launch(const application::SecondLaunch& launch) {
+    bool launch(const application::handle::SecondLaunch& launch) {
         if (!handler_) return false;
         handler_(launch);
         return true;
@@ -170,7 +170,7 @@ private:
     Handler handler_;
 };
 
-class FakeDeepLinks final : public application::DeepLinkService {
+class FakeDeepLinks final : public application::handle::DeepLinkService {
 public:
     std::expected<std::optional<std::vector<std::string>>, std::string> started_with = std::nullopt;
 
@@ -183,19 +183,19 @@ private:
     OpenUrlHandler handler_;
 };
 
-class FakeProcess final : public application::ProcessControl, public RecordingService {
+class FakeProcess final : public application::handle::ProcessControl, public RecordingService {
 public:
     void exit(int code) override { (void)record("exit", std::to_string(code)); }
     void restart() override { (void)record("restart"); }
 };
 
-class FakeUpdater final : public application::UpdaterService, public RecordingService {
+class FakeUpdater final : public application::handle::UpdaterService, public RecordingService {
 public:
-    std::optional<application::UpdateInfo> offered;
+    std::optional<application::handle::UpdateInfo> offered;
 
-    std::expected<std::optional<application::UpdateInfo>, std::string> check(const Headers& headers) override;
-    std::expected<void, std::string> download(const application::UpdateInfo& update, DownloadHandler on_event) override;
-    std::expected<void, std::string> install(const application::UpdateInfo& update) override;
+    std::expected<std::optional<application::handle::UpdateInfo>, std::string> check(const Headers& headers) override;
+    std::expected<void, std::string> download(const application::handle::UpdateInfo& update, DownloadHandler on_event) override;
+    std::expected<void, std::string> install(const application::handle::UpdateInfo& update) override;
 };
 
 class FakeOpener final : public platform::opener::Opener, public RecordingService {
@@ -260,7 +260,7 @@ public:
     std::shared_ptr<FakeAdminPrompt> admin_prompt;
 
     // Fills app.desktop with the fakes and app.emit with the event recorder.
-    void install(application::AppHandle& app);
+    void install(application::handle::AppHandle& app);
 
     [[nodiscard]] std::vector<PageEvent> events() const;
 

@@ -5,8 +5,8 @@
 
 namespace halvix::test_support {
 
-application::DesktopServices FakeWindowShell::services() {
-    application::DesktopServices services;
+application::handle::DesktopServices FakeWindowShell::services() {
+    application::handle::DesktopServices services;
     if (window_created_) services.main_window = parts.window;
     services.tray = parts.tray;
     services.dialogs = parts.dialogs;
@@ -15,19 +15,19 @@ application::DesktopServices FakeWindowShell::services() {
     return services;
 }
 
-std::expected<void, std::string> FakeWindowShell::create_main_window(const application::app_config::AppConfig&) {
+std::expected<void, std::string> FakeWindowShell::create_main_window(const application::handle::app_config::AppConfig&) {
     if (window_failure) return std::unexpected(*window_failure);
     window_created_ = true;
     return {};
 }
 
 void FakeWindowShell::emit(std::string_view name, const common::json::Json& payload) {
-    application::AppHandle recorder;
+    application::handle::AppHandle recorder;
     parts.install(recorder);
     recorder.emit(name, payload);
 }
 
-int FakeWindowShell::run(application::ShellCallbacks callbacks) {
+int FakeWindowShell::run(application::handle::ShellCallbacks callbacks) {
     callbacks_ = std::move(callbacks);
     if (callbacks_.setup) {
         if (auto set_up = callbacks_.setup(); !set_up) {
@@ -36,23 +36,23 @@ int FakeWindowShell::run(application::ShellCallbacks callbacks) {
         }
     }
     if (!exit_requested() && loop) loop(*this);
-    lifecycle(application::LifecycleEvent::Exit);
+    lifecycle(application::handle::LifecycleEvent::Exit);
     return exit_requested().value_or(0);
 }
 
-std::function<std::expected<std::shared_ptr<application::WindowShell>, std::string>(
-    const application::app_config::AppConfig&)>
+std::function<std::expected<std::shared_ptr<application::handle::WindowShell>, std::string>(
+    const application::handle::app_config::AppConfig&)>
 FakeWindowShell::factory() {
     std::weak_ptr<FakeWindowShell> self = weak_from_this();
-    return [self](const application::app_config::AppConfig&)
-               -> std::expected<std::shared_ptr<application::WindowShell>, std::string> {
+    return [self](const application::handle::app_config::AppConfig&)
+               -> std::expected<std::shared_ptr<application::handle::WindowShell>, std::string> {
         auto shell = self.lock();
         if (!shell) return std::unexpected(std::string("the fake shell is gone"));
-        return std::shared_ptr<application::WindowShell>(shell);
+        return std::shared_ptr<application::handle::WindowShell>(shell);
     };
 }
 
-void FakeWindowShell::lifecycle(application::LifecycleEvent event) {
+void FakeWindowShell::lifecycle(application::handle::LifecycleEvent event) {
     delivered_.push_back(event);
     if (callbacks_.on_lifecycle) callbacks_.on_lifecycle(event);
 }

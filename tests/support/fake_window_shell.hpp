@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "application/window_shell.hpp"
+#include "application/handle/window_shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/fake_shell.hpp"
 
 namespace halvix::test_support {
 
-class FakeWindowShell final : public application::WindowShell, public std::enable_shared_from_this<FakeWindowShell> {
+class FakeWindowShell final : public application::handle::WindowShell, public std::enable_shared_from_this<FakeWindowShell> {
 public:
     FakeShell parts;
     // Makes create_main_window fail with this text.
@@ -30,18 +30,18 @@ public:
     // Runs on the calling thread after a successful setup, as the event loop.
     std::function<void(FakeWindowShell& shell)> loop;
 
-    application::DesktopServices services() override;
-    std::expected<void, std::string> create_main_window(const application::app_config::AppConfig& config) override;
+    application::handle::DesktopServices services() override;
+    std::expected<void, std::string> create_main_window(const application::handle::app_config::AppConfig& config) override;
     void emit(std::string_view name, const common::json::Json& payload) override;
-    int run(application::ShellCallbacks callbacks) override;
+    int run(application::handle::ShellCallbacks callbacks) override;
 
     // A factory handing out this shell.
-    std::function<std::expected<std::shared_ptr<application::WindowShell>, std::string>(
-        const application::app_config::AppConfig&)>
+    std::function<std::expected<std::shared_ptr<application::handle::WindowShell>, std::string>(
+        const application::handle::app_config::AppConfig&)>
     factory();
 
     // While the loop runs: a lifecycle event, a page call (waited for).
-    void lifecycle(application::LifecycleEvent event);
+    void lifecycle(application::handle::LifecycleEvent event);
     // None when no command has the name.
     std::optional<commands::Result> invoke(std::string_view name,
                                            const common::json::Json& args = common::json::Json::object());
@@ -51,13 +51,13 @@ public:
     [[nodiscard]] bool window_created() const { return window_created_; }
     // "Failed to setup app: <error>" when the setup hook failed.
     [[nodiscard]] std::optional<std::string> setup_failure() const { return setup_failure_; }
-    [[nodiscard]] std::vector<application::LifecycleEvent> lifecycle_events() const { return delivered_; }
+    [[nodiscard]] std::vector<application::handle::LifecycleEvent> lifecycle_events() const { return delivered_; }
 
 private:
-    application::ShellCallbacks callbacks_;
+    application::handle::ShellCallbacks callbacks_;
     bool window_created_ = false;
     std::optional<std::string> setup_failure_;
-    std::vector<application::LifecycleEvent> delivered_;
+    std::vector<application::handle::LifecycleEvent> delivered_;
 };
 
 }  // namespace halvix::test_support

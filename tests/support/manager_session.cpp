@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "application/auth/state.hpp"
-#include "application/background_tasks.hpp"
+#include "application/sign_in/auth/state.hpp"
+#include "application/handle/background_tasks.hpp"
 #include "common/time.hpp"
 
 namespace halvix::test {
@@ -13,8 +13,8 @@ namespace halvix::test {
 ManagerSession::ManagerSession(bool signed_in)
     : keychain_scope_(keychain), trust_(manager.trust()) {
     app.database = fresh_.shared_db();
-    app.auth = std::make_shared<application::auth::AuthState>();
-    app.tasks = std::make_shared<application::BackgroundTasks>();
+    app.auth = std::make_shared<application::sign_in::auth::AuthState>();
+    app.tasks = std::make_shared<application::handle::BackgroundTasks>();
     app.emit = [this](std::string_view name, const common::json::Json& payload) {
         const std::lock_guard lock(mutex_);
         events_->push_back({std::string(name), payload});
@@ -29,13 +29,13 @@ ManagerSession::~ManagerSession() {
 }
 
 void ManagerSession::store_session(std::string access_token, std::chrono::seconds lifetime) {
-    application::auth::StoredTokens tokens;
+    application::sign_in::auth::StoredTokens tokens;
     tokens.access_token = std::move(access_token);
     tokens.refresh_token = "refresh-token-1";
     tokens.expires_at = common::time::unix_seconds(common::time::now_utc()) + lifetime.count();
     tokens.token_endpoint = manager.url("/token");
     tokens.client_id = "halvix-desktop";
-    auto saved = application::auth::save_tokens(*app.database, *app.auth, tokens, true);
+    auto saved = application::sign_in::auth::save_tokens(*app.database, *app.auth, tokens, true);
     if (!saved) throw std::runtime_error(saved.error());
 }
 

@@ -5,7 +5,7 @@
 //   halvix::test::ManagerSession s;              // database file, in-memory keychain,
 //                                                // session stored, "managerUrl" = s.manager.url()
 //   s.manager.answer("GET", "/api/desktop/v1/session", Reply::json(200, body));
-//   auto r = application::cloud::fetch_desktop_session(s.app);
+//   auto r = application::manager_sync::cloud::fetch_desktop_session(s.app);
 //   s.events();                                  // what the page was told, in order
 //   s.manager.requests()[0].header("Authorization")   // "Bearer " + s.access_token
 //
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_handle.hpp"
+#include "application/handle/app_handle.hpp"
 #include "common/json.hpp"
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -64,7 +64,7 @@ public:
 
     FakeManager manager;
     infrastructure::credential_store::MemoryStore keychain;
-    application::AppHandle app;
+    application::handle::AppHandle app;
 
 private:
     infrastructure::credential_store::ScopedDefaultStore keychain_scope_;

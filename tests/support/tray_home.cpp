@@ -95,19 +95,19 @@ void TrayHome::write_cowork_capture(const std::vector<std::string>& items) const
     write(system_root_ / "Library/Managed Preferences/com.anthropic.claudefordesktop.plist", text);
 }
 
-application::AppHandle TrayHome::app(std::optional<application::DeviceSyncStatusView> status) const {
-    application::AppHandle app;
+application::handle::AppHandle TrayHome::app(std::optional<application::manager_sync::device_sync::DeviceSyncStatusView> status) const {
+    application::handle::AppHandle app;
     app.database = fresh_.shared_db();
     app.manager_sync.current_status =
-        [status](infrastructure::sqlite::DesktopDatabase&) -> std::expected<application::DeviceSyncStatusView, std::string> {
+        [status](infrastructure::sqlite::DesktopDatabase&) -> std::expected<application::manager_sync::device_sync::DeviceSyncStatusView, std::string> {
         if (!status) return std::unexpected(std::string("database lock poisoned"));
         return *status;
     };
     return app;
 }
 
-application::DeviceSyncStatusView sync_status(const SyncStatusSpec& spec) {
-    application::DeviceSyncStatusView view;
+application::manager_sync::device_sync::DeviceSyncStatusView sync_status(const SyncStatusSpec& spec) {
+    application::manager_sync::device_sync::DeviceSyncStatusView view;
     OrderedJson json = OrderedJson::object();
     json["state"] = spec.state;
     json["detail"] = spec.detail ? OrderedJson(*spec.detail) : OrderedJson(nullptr);

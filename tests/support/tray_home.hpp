@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_handle.hpp"
-#include "application/manager_sync_hooks.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/manager_sync_hooks.hpp"
+#include "application/manager_sync/device_sync/status_view.hpp"
 #include "application/tool_config/policy.hpp"
 #include "application/tool_config/tools.hpp"
 #include "platform/paths.hpp"
@@ -50,7 +51,7 @@ public:
 
     // A handle with a database of its own whose manager-sync hook answers
     // `status` (none: the read fails).
-    application::AppHandle app(std::optional<application::DeviceSyncStatusView> status) const;
+    application::handle::AppHandle app(std::optional<application::manager_sync::device_sync::DeviceSyncStatusView> status) const;
 
 private:
     FreshDatabase fresh_;
@@ -73,7 +74,7 @@ struct SyncStatusSpec {
     std::optional<std::vector<application::tool_config::ContentCapture>> cowork_capture{};
     std::optional<application::tool_config::CopilotPolicy> copilot_policy{};
 };
-application::DeviceSyncStatusView sync_status(const SyncStatusSpec& spec);
+application::manager_sync::device_sync::DeviceSyncStatusView sync_status(const SyncStatusSpec& spec);
 
 // A Copilot policy with an allowed https endpoint.
 application::tool_config::CopilotPolicy copilot_policy(bool capture_prompts);

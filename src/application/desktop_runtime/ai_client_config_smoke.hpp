@@ -7,7 +7,7 @@
 
 namespace halvix::application::desktop_runtime {
 
-// What ai_client::run_config_smoke returns, unchanged.
+// What tool_config::ai_client::run_config_smoke returns, unchanged.
 std::expected<common::json::Json, std::string> run_ai_client_config_smoke();
 
 }  // namespace halvix::application::desktop_runtime

@@ -13,12 +13,12 @@ bool is_autostart_smoke(const std::vector<std::string>& args) {
     return false;
 }
 
-std::expected<common::json::Json, std::string> run_autostart_smoke(const AppHandle& app) {
+std::expected<common::json::Json, std::string> run_autostart_smoke(const handle::AppHandle& app) {
     if (!app.desktop.login_item) return std::unexpected(std::string(kNoLoginItem));
     return run_autostart_smoke_with(*app.desktop.login_item);
 }
 
-std::expected<common::json::Json, std::string> run_autostart_smoke_with(LoginItemService& login_item) {
+std::expected<common::json::Json, std::string> run_autostart_smoke_with(handle::LoginItemService& login_item) {
     auto initial = login_item.is_enabled();
     HALVIX_TRY(initial);
 

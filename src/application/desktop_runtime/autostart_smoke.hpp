@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "application/app_handle.hpp"
-#include "application/desktop_services.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/desktop_services.hpp"
 #include "common/json.hpp"
 
 namespace halvix::application::desktop_runtime {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kNoLoginItem = "the login item is not availabl
 bool is_autostart_smoke(const std::vector<std::string>& args);
 
 // {"initialEnabled","restored":true,"restoredEnabled","toggledEnabled"}, or the error text.
-std::expected<common::json::Json, std::string> run_autostart_smoke(const AppHandle& app);
-std::expected<common::json::Json, std::string> run_autostart_smoke_with(LoginItemService& login_item);
+std::expected<common::json::Json, std::string> run_autostart_smoke(const handle::AppHandle& app);
+std::expected<common::json::Json, std::string> run_autostart_smoke_with(handle::LoginItemService& login_item);
 
 }  // namespace halvix::application::desktop_runtime

@@ -9,9 +9,9 @@
 
 #include <fmt/core.h>
 
-#include "application/app_handle.hpp"
-#include "application/background_tasks.hpp"
-#include "application/blocking_pool.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/handle/blocking_pool.hpp"
 #include "application/desktop_runtime/mcp_runtime.hpp"
 #include "common/try.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
@@ -168,7 +168,7 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 // ---------------------------------------------------------------------------
 // The state
 
-std::expected<Json, std::string> McpHttpSidecarState::build_projection(const AppHandle& app) const {
+std::expected<Json, std::string> McpHttpSidecarState::build_projection(const handle::AppHandle& app) const {
     if (!app.auth) return mcp_runtime_projection(std::nullopt);
     const std::string& configured = app.configuration().public_api_base;
     const std::string base =
@@ -308,7 +308,7 @@ bool McpHttpSidecarState::restart_pending() {
     return restart_.has_value();
 }
 
-std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppHandle& app) {
+std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const handle::AppHandle& app) {
     const std::lock_guard lock(mutex_);
     if (sidecar_) return false;
     auto projection = build_projection(app);
@@ -319,7 +319,7 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const AppH
     return true;
 }
 
-std::expected<void, std::string> McpHttpSidecarState::refresh(const AppHandle& app) {
+std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppHandle& app) {
     const std::lock_guard lock(mutex_);
     auto projection = build_projection(app);
     HALVIX_TRY(projection);
@@ -376,7 +376,7 @@ std::optional<std::uint64_t> McpHttpSidecarState::next_generation() {
 // ---------------------------------------------------------------------------
 // Refreshing and the background start
 
-std::expected<void, std::string> refresh_mcp_http_runtime(const AppHandle& app) {
+std::expected<void, std::string> refresh_mcp_http_runtime(const handle::AppHandle& app) {
     std::expected<void, std::string> result;
     if (app.mcp_sidecar) {
         result = app.mcp_sidecar->refresh(app);
@@ -388,7 +388,7 @@ std::expected<void, std::string> refresh_mcp_http_runtime(const AppHandle& app) 
     return result;
 }
 
-std::expected<void, std::string> refresh_mcp_http_runtime_async(const AppHandle& app) {
+std::expected<void, std::string> refresh_mcp_http_runtime_async(const handle::AppHandle& app) {
     if (!app.blocking) return refresh_mcp_http_runtime(app);
     auto ran = app.blocking->run([app] { return refresh_mcp_http_runtime(app); });
     if (!ran) return std::unexpected(fmt::format(fmt::runtime(kRefreshTaskFailed), ran.error()));
@@ -397,7 +397,7 @@ std::expected<void, std::string> refresh_mcp_http_runtime_async(const AppHandle&
 
 namespace {
 
-void start_and_report(const AppHandle& app) {
+void start_and_report(const handle::AppHandle& app) {
     std::expected<bool, std::string> started = std::unexpected(std::string(kSidecarStateMissing));
     if (app.mcp_sidecar) {
         auto state = app.mcp_sidecar;
@@ -420,7 +420,7 @@ void start_and_report(const AppHandle& app) {
 
 }  // namespace
 
-void start_mcp_http_sidecar_in_background(const AppHandle& app) {
+void start_mcp_http_sidecar_in_background(const handle::AppHandle& app) {
     if (app.tasks) {
         (void)app.tasks->spawn([app](std::stop_token) { start_and_report(app); });
         return;

@@ -35,7 +35,7 @@
 #include "platform/pipe_io.hpp"
 #include "platform/process.hpp"
 
-namespace halvix::application {
+namespace halvix::application::handle {
 struct AppHandle;
 }
 
@@ -174,9 +174,9 @@ public:
 
     // Starts a child unless one is stored (alive or not): true when it started
     // one, false when one was stored (no projection is built then).
-    std::expected<bool, std::string> start_if_absent(const AppHandle& app);
+    std::expected<bool, std::string> start_if_absent(const handle::AppHandle& app);
     // Builds the projection and applies it; see refresh_mcp_http_runtime.
-    std::expected<void, std::string> refresh(const AppHandle& app);
+    std::expected<void, std::string> refresh(const handle::AppHandle& app);
     // Takes the sidecar out, kills its process group and reaps the child; then
     // waits briefly for its reader to log what the child wrote. A pending
     // restart is cancelled. Nothing stored: nothing happens.
@@ -199,7 +199,7 @@ private:
         std::chrono::nanoseconds delay{};
     };
 
-    std::expected<common::json::Json, std::string> build_projection(const AppHandle& app) const;
+    std::expected<common::json::Json, std::string> build_projection(const handle::AppHandle& app) const;
     // With the lock held: stores a started child for the supervisor to watch,
     // cancelling any pending restart.
     void store(McpHttpSidecar sidecar);
@@ -234,14 +234,14 @@ private:
 // update's error). Then "mcp-runtime-update" goes to the page with
 // {"status":"applied"} or {"status":"failed"}, and a failure is logged at
 // "warn". Blocking.
-std::expected<void, std::string> refresh_mcp_http_runtime(const AppHandle& app);
+std::expected<void, std::string> refresh_mcp_http_runtime(const handle::AppHandle& app);
 
 // The same on the blocking pool (inline without one), awaited; a task that
 // failed gives kRefreshTaskFailed.
-std::expected<void, std::string> refresh_mcp_http_runtime_async(const AppHandle& app);
+std::expected<void, std::string> refresh_mcp_http_runtime_async(const handle::AppHandle& app);
 
 // Starts a task that runs start_if_absent on the blocking pool. An error goes to
 // the child-process log as kSidecarNotRunningLine; nothing else follows.
-void start_mcp_http_sidecar_in_background(const AppHandle& app);
+void start_mcp_http_sidecar_in_background(const handle::AppHandle& app);
 
 }  // namespace halvix::application::desktop_runtime

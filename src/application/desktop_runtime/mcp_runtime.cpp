@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "application/auth/refresh.hpp"
+#include "application/sign_in/auth/refresh.hpp"
 #include "common/try.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/runtime_projection.hpp"
@@ -58,7 +58,7 @@ std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::strin
 }
 
 std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug,
-                                                        auth::AuthState& auth, const common::time::Clock& clock,
+                                                        sign_in::auth::AuthState& auth, const common::time::Clock& clock,
                                                         std::string_view public_api_base) {
     auto database = open_database();
     HALVIX_TRY(database);
@@ -66,7 +66,7 @@ std::expected<Json, std::string> mcp_runtime_projection(std::optional<std::strin
         return infrastructure::sqlite::build_mcp_runtime_projection(c, server_slug);
     });
     if (!projection) return projection;
-    auto token = auth::cached_bearer_token(*database, auth, clock);
+    auto token = sign_in::auth::cached_bearer_token(*database, auth, clock);
     HALVIX_TRY(token);
     if (*token && projection->is_object()) {
         std::string endpoint(public_api_base);

@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 
-namespace halvix::application::auth {
+namespace halvix::application::sign_in::auth {
 class AuthState;
 }
 
@@ -51,7 +51,7 @@ std::expected<common::json::Json, std::string> mcp_runtime_projection(std::optio
 // base `public_api_base` + kToolSearchEmbeddingsPath, "model": kToolSearchModel},
 // replacing one of that name. An error reading the token fails the call.
 std::expected<common::json::Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug,
-                                                                      auth::AuthState& auth,
+                                                                      sign_in::auth::AuthState& auth,
                                                                       const common::time::Clock& clock,
                                                                       std::string_view public_api_base);
 

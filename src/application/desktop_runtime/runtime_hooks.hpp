@@ -12,25 +12,25 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace halvix::application {
+namespace halvix::application::handle {
 struct AppHandle;
 }
 
 namespace halvix::application::desktop_runtime {
 
 template <class T, class E = std::string>
-using Operation = std::function<std::expected<T, E>(const AppHandle& app)>;
+using Operation = std::function<std::expected<T, E>(const handle::AppHandle& app)>;
 
 struct RuntimeHooks {
-    // cloud::sync_pending_audit_logs: the run's result object.
+    // manager_sync::cloud::sync_pending_audit_logs: the run's result object.
     Operation<common::json::Json> sync_pending_audit_logs;
-    // device_sync::sync_now: only whether it failed matters (the status updates the tray itself).
+    // manager_sync::device_sync::sync_now: only whether it failed matters (the status updates the tray itself).
     Operation<void> device_sync_now;
-    // cloud::sync_manager_pii_policies: the count of store updates.
+    // manager_sync::cloud::sync_manager_pii_policies: the count of store updates.
     Operation<std::size_t> sync_manager_pii_policies;
-    // auth::refresh_session_if_needed: whether the session was refreshed.
+    // sign_in::auth::refresh_session_if_needed: whether the session was refreshed.
     Operation<bool, common::Error> refresh_session_if_needed;
-    // connector_oauth::refresh_due_tokens on the shared database: whether a credential changed.
+    // sign_in::connector_oauth::refresh_due_tokens on the shared database: whether a credential changed.
     Operation<bool> refresh_due_tokens;
     // desktop_runtime::refresh_mcp_http_runtime (blocking) and its form on the blocking pool.
     Operation<void> refresh_mcp_http_runtime;
@@ -42,7 +42,7 @@ RuntimeHooks default_runtime_hooks();
 
 // Runs a hook; an empty one succeeds with the value-initialised result.
 template <class T>
-std::expected<T, std::string> run_hook(const Operation<T>& hook, const AppHandle& app) {
+std::expected<T, std::string> run_hook(const Operation<T>& hook, const handle::AppHandle& app) {
     if (!hook) {
         if constexpr (std::is_void_v<T>) {
             return {};

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "application/app_handle.hpp"
-#include "application/auth/refresh.hpp"
-#include "application/auth/state.hpp"
-#include "application/background_tasks.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/sign_in/auth/refresh.hpp"
+#include "application/sign_in/auth/state.hpp"
+#include "application/handle/background_tasks.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/resume_monitor.hpp"
@@ -28,7 +28,7 @@ json::Json error_context(std::string_view error) { return json::Json{{"error", e
 // Runs an operation; an exception leaving it counts as its error. An empty hook
 // gives none (the operation does not exist here).
 template <class T, class E>
-std::optional<std::expected<T, E>> call(const Operation<T, E>& hook, const AppHandle& app) {
+std::optional<std::expected<T, E>> call(const Operation<T, E>& hook, const handle::AppHandle& app) {
     if (!hook) return std::nullopt;
     try {
         return hook(app);
@@ -40,7 +40,7 @@ std::optional<std::expected<T, E>> call(const Operation<T, E>& hook, const AppHa
 }
 
 // A runtime refresh; without an MCP HTTP runtime there is nothing to refresh.
-std::expected<void, std::string> refresh(const Operation<void>& hook, const AppHandle& app) {
+std::expected<void, std::string> refresh(const Operation<void>& hook, const handle::AppHandle& app) {
     return call(hook, app).value_or(std::expected<void, std::string>{});
 }
 
@@ -62,10 +62,10 @@ void loop(const std::stop_token& stop, const SchedulerEnvironment& env, std::opt
 
 // A lost session: the session-token metadata goes (its error ignored) and the
 // notice flag is set. True when the flag was clear: the page was told now.
-bool note_session_lost(const AppHandle& app) {
+bool note_session_lost(const handle::AppHandle& app) {
     if (app.database) (void)app.database->clear_auth_token_metadata();
     if (!app.auth || app.auth->session_expired_notice().exchange(true, std::memory_order_seq_cst)) return false;
-    app.emit_event(auth::kSessionExpiredEvent, json::Json(std::string(auth::kSessionExpiredMessage)));
+    app.emit_event(sign_in::auth::kSessionExpiredEvent, json::Json(std::string(sign_in::auth::kSessionExpiredMessage)));
     return true;
 }
 
@@ -85,7 +85,7 @@ const json::Json* member(const json::Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-void run_audit_sync(const AppHandle& app, const RuntimeHooks& hooks) {
+void run_audit_sync(const handle::AppHandle& app, const RuntimeHooks& hooks) {
     auto result = call(hooks.sync_pending_audit_logs, app);
     if (!result) return;
     if (!*result) {
@@ -101,7 +101,7 @@ void run_audit_sync(const AppHandle& app, const RuntimeHooks& hooks) {
     log(app, kInfo, "Audit logs synchronized", summary);
 }
 
-void run_device_sync(const AppHandle& app, const RuntimeHooks& hooks) {
+void run_device_sync(const handle::AppHandle& app, const RuntimeHooks& hooks) {
     auto result = call(hooks.device_sync_now, app);
     if (result && !*result) log(app, kWarn, "Device policy synchronization failed", error_context(result->error()));
 }
@@ -111,7 +111,7 @@ struct PiiMessages {
     std::string_view restart_failed;
 };
 
-void run_pii_sync(const AppHandle& app, const RuntimeHooks& hooks, const PiiMessages& messages,
+void run_pii_sync(const handle::AppHandle& app, const RuntimeHooks& hooks, const PiiMessages& messages,
                   const Operation<void>& refresh_runtime) {
     auto count = call(hooks.sync_manager_pii_policies, app);
     if (!count) return;
@@ -125,7 +125,7 @@ void run_pii_sync(const AppHandle& app, const RuntimeHooks& hooks, const PiiMess
     }
 }
 
-void run_auth_refresh(const AppHandle& app, const RuntimeHooks& hooks) {
+void run_auth_refresh(const handle::AppHandle& app, const RuntimeHooks& hooks) {
     if (auto session = call(hooks.refresh_session_if_needed, app)) {
         if (*session && **session) {
             log(app, kInfo, "OIDC session refreshed");
@@ -133,7 +133,7 @@ void run_auth_refresh(const AppHandle& app, const RuntimeHooks& hooks) {
                 log(app, kWarn, "MCP runtime update after OIDC refresh failed", error_context(refreshed.error()));
             }
         } else if (!*session) {
-            if (auth::is_auth_required(session->error())) {
+            if (sign_in::auth::is_auth_required(session->error())) {
                 if (note_session_lost(app)) log(app, kWarn, "OIDC session expired");
             } else {
                 log(app, kWarn, "OIDC session refresh deferred", error_context(session->error().text));
@@ -163,13 +163,13 @@ std::mutex& recovery_mutex() {
 
 }  // namespace
 
-void sync_pii_policies_at_startup(const AppHandle& app, std::stop_token /*stop*/, const SchedulerEnvironment& env) {
+void sync_pii_policies_at_startup(const handle::AppHandle& app, std::stop_token /*stop*/, const SchedulerEnvironment& env) {
     run_pii_sync(app, env.hooks,
                  {"Startup PII policy synchronization failed", "MCP runtime restart after startup PII policy sync failed"},
                  env.hooks.refresh_mcp_http_runtime);
 }
 
-void start_pii_policy_sync_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
+void start_pii_policy_sync_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
     loop(stop, env, std::nullopt, kPiiPolicySyncPeriod, [&] {
         run_pii_sync(app, env.hooks,
                      {"PII policy synchronization failed", "MCP runtime restart after PII policy sync failed"},
@@ -177,19 +177,19 @@ void start_pii_policy_sync_scheduler(const AppHandle& app, std::stop_token stop,
     });
 }
 
-void start_auth_refresh_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
+void start_auth_refresh_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
     loop(stop, env, kAuthRefreshPeriod, kAuthRefreshPeriod, [&] { run_auth_refresh(app, env.hooks); });
 }
 
-void start_audit_sync_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
+void start_audit_sync_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
     loop(stop, env, std::nullopt, kAuditSyncPeriod, [&] { run_audit_sync(app, env.hooks); });
 }
 
-void start_device_sync_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
+void start_device_sync_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
     loop(stop, env, std::nullopt, kDeviceSyncPeriod, [&] { run_device_sync(app, env.hooks); });
 }
 
-std::vector<std::string> recover_after_resume(const AppHandle& app, std::stop_token stop,
+std::vector<std::string> recover_after_resume(const handle::AppHandle& app, std::stop_token stop,
                                               const SchedulerEnvironment& env) {
     const std::lock_guard one_at_a_time(recovery_mutex());
     const RuntimeHooks& hooks = env.hooks;
@@ -198,7 +198,7 @@ std::vector<std::string> recover_after_resume(const AppHandle& app, std::stop_to
     if (auto session = call(hooks.refresh_session_if_needed, app)) {
         if (!*session) {
             failures.push_back(failure(kRecoveryAuth, session->error().text));
-            if (auth::is_auth_required(session->error())) note_session_lost(app);
+            if (sign_in::auth::is_auth_required(session->error())) note_session_lost(app);
         } else if (**session) {
             if (auto refreshed = refresh(hooks.refresh_mcp_http_runtime_async, app); !refreshed) {
                 log(app, kWarn, "MCP runtime update after OIDC refresh failed", error_context(refreshed.error()));
@@ -242,7 +242,7 @@ std::vector<std::string> recover_after_resume(const AppHandle& app, std::stop_to
     return failures;
 }
 
-void watch_for_resume(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
+void watch_for_resume(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env) {
     const auto on_resume = [&app, &env] {
         auto job = [app, env](std::stop_token task_stop) { (void)recover_after_resume(app, std::move(task_stop), env); };
         if (!app.tasks || !app.tasks->spawn(std::move(job))) return;

@@ -27,7 +27,7 @@
 #include "application/desktop_runtime/runtime_hooks.hpp"
 #include "common/sleeper.hpp"
 
-namespace halvix::application {
+namespace halvix::application::handle {
 struct AppHandle;
 }
 
@@ -51,14 +51,14 @@ struct SchedulerEnvironment {
 };
 
 // One PII-policy sync at start-up (the runtime refresh is the blocking form, run here).
-void sync_pii_policies_at_startup(const AppHandle& app, std::stop_token stop = {},
+void sync_pii_policies_at_startup(const handle::AppHandle& app, std::stop_token stop = {},
                                   const SchedulerEnvironment& env = {});
 
 // The loops; each returns only when `stop` is requested.
-void start_pii_policy_sync_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
-void start_auth_refresh_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
-void start_audit_sync_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
-void start_device_sync_scheduler(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
+void start_pii_policy_sync_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
+void start_auth_refresh_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
+void start_audit_sync_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
+void start_device_sync_scheduler(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
 
 // After the machine woke: the session refresh, the connector tokens, the audit
 // upload and the PII-policy sync, one after another, then "Resume recovery
@@ -66,12 +66,12 @@ void start_device_sync_scheduler(const AppHandle& app, std::stop_token stop, con
 // A recovery started while another runs waits for it. Returns the failures
 // ("label: error"), in order. When `stop` is requested the remaining steps are
 // skipped and nothing is logged.
-std::vector<std::string> recover_after_resume(const AppHandle& app, std::stop_token stop = {},
+std::vector<std::string> recover_after_resume(const handle::AppHandle& app, std::stop_token stop = {},
                                               const SchedulerEnvironment& env = {});
 
 // Watches for the machine waking (logind, else the clocks; see
 // platform/resume_monitor.hpp) until `stop`, and starts one recovery as a
 // background task of the application for each wake-up.
-void watch_for_resume(const AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
+void watch_for_resume(const handle::AppHandle& app, std::stop_token stop, const SchedulerEnvironment& env = {});
 
 }  // namespace halvix::application::desktop_runtime

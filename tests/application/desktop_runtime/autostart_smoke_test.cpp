@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "application/desktop_integration.hpp"
+#include "application/desktop_shell/desktop_integration.hpp"
 #include "application/desktop_runtime/autostart_smoke.hpp"
 #include "common/json.hpp"
 #include "support/fake_shell.hpp"
@@ -47,7 +47,7 @@ TEST(AutostartSmoke, SelectedOnlyByTheWholeOption) {
 TEST(AutostartSmoke, TogglesTheAutostartEntryAndRestoresIt) {
     ScopedTempDir tmp;
     const fs::path entry = tmp / "autostart" / "cloud.halvix.desktop.v2.desktop";
-    desktop_integration::XdgAutostart login_item(entry, "/opt/Halvix/halvix");
+    desktop_shell::desktop_integration::XdgAutostart login_item(entry, "/opt/Halvix/halvix");
 
     auto report = runtime::run_autostart_smoke_with(login_item);
     ASSERT_TRUE(report.has_value()) << report.error();
@@ -65,7 +65,7 @@ TEST(AutostartSmoke, TogglesTheAutostartEntryAndRestoresIt) {
 }
 
 // Accepts every request and never changes.
-class StuckLoginItem final : public LoginItemService {
+class StuckLoginItem final : public handle::LoginItemService {
 public:
     bool enabled = false;
     std::vector<std::string> calls;
@@ -108,7 +108,7 @@ TEST(AutostartSmoke, FailuresAndAnItemThatCannotBeToggled) {
     }
 
     // Restoring that fails: its own text.
-    class FailingRestore final : public LoginItemService {
+    class FailingRestore final : public handle::LoginItemService {
     public:
         bool enabled = false;
         int disables = 0;
@@ -121,7 +121,7 @@ TEST(AutostartSmoke, FailuresAndAnItemThatCannotBeToggled) {
     } failing_restore;
     EXPECT_EQ(runtime::run_autostart_smoke_with(failing_restore).error(), "cannot remove");
 
-    AppHandle without;
+    handle::AppHandle without;
     EXPECT_EQ(runtime::run_autostart_smoke(without).error(), runtime::kNoLoginItem);
 }
 

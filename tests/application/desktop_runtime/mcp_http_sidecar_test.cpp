@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "application/app_handle.hpp"
-#include "application/auth/state.hpp"
-#include "application/background_tasks.hpp"
-#include "application/blocking_pool.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/sign_in/auth/state.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/handle/blocking_pool.hpp"
 #include "application/desktop_runtime/mcp_runtime.hpp"
 #include "common/json.hpp"
 #include "infrastructure/logging.hpp"
@@ -149,10 +149,10 @@ protected:
 
     // The supervisor's back-off waits end only when a test moves this clock.
     test::FakeSleeper sleeper;
-    std::shared_ptr<app_config::AppConfig> config = std::make_shared<app_config::AppConfig>();
+    std::shared_ptr<handle::app_config::AppConfig> config = std::make_shared<handle::app_config::AppConfig>();
     // Token validity is judged on this clock, so a slow machine cannot move it.
     common::time::FakeClock clock{std::chrono::system_clock::now()};
-    AppHandle app;
+    handle::AppHandle app;
     std::mutex events_mutex;
     std::vector<std::string> events;
 
@@ -183,9 +183,9 @@ protected:
         return s;
     }
 
-    AppHandle make_app(SidecarSettings s) {
-        AppHandle handle;
-        handle.auth = std::make_shared<auth::AuthState>();
+    handle::AppHandle make_app(SidecarSettings s) {
+        handle::AppHandle handle;
+        handle.auth = std::make_shared<sign_in::auth::AuthState>();
         handle.config = config;
         handle.log = std::make_shared<const infrastructure::logging::LogState>(
             infrastructure::logging::LogState::create(app_log.parent_path()).value());
@@ -199,7 +199,7 @@ protected:
     }
 
     void sign_in(std::int64_t valid_for_seconds) {
-        auth::StoredTokens tokens;
+        sign_in::auth::StoredTokens tokens;
         tokens.access_token = "access-token-1";
         tokens.expires_at = common::time::unix_seconds(clock.now()) + valid_for_seconds;
         tokens.token_endpoint = "https://id.test.example/token";
@@ -491,15 +491,15 @@ TEST_F(McpHttpSidecarTest, MissingRuntimeIsReportedWithItsPath) {
 }
 
 TEST_F(McpHttpSidecarTest, BackgroundStartRunsOnTheBlockingPoolAndLogsAFailure) {
-    auto tasks = std::make_shared<BackgroundTasks>();
-    auto blocking = std::make_shared<BlockingPool>(2);
+    auto tasks = std::make_shared<handle::BackgroundTasks>();
+    auto blocking = std::make_shared<handle::BlockingPool>(2);
     app.tasks = tasks;
     app.blocking = blocking;
     start_mcp_http_sidecar_in_background(app);
     ASSERT_TRUE(tasks->wait_idle(20s));
     EXPECT_TRUE(app.mcp_sidecar->pid().has_value());
 
-    AppHandle missing = make_app(settings());
+    handle::AppHandle missing = make_app(settings());
     missing.tasks = tasks;
     missing.blocking = blocking;
     fs::remove(macos / "halvix-node");
@@ -515,7 +515,7 @@ TEST_F(McpHttpSidecarTest, BackgroundStartRunsOnTheBlockingPoolAndLogsAFailure) 
     auto cancelled = refresh_mcp_http_runtime_async(app);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error(), "MCP runtime更新タスクに失敗しました: background task was cancelled");
-    EXPECT_FALSE(refresh_mcp_http_runtime(AppHandle{}).has_value()) << "no state registered";
+    EXPECT_FALSE(refresh_mcp_http_runtime(handle::AppHandle{}).has_value()) << "no state registered";
 }
 
 TEST_F(McpHttpSidecarTest, ToolSearchOnlyWithATokenValidForMoreThanThirtySeconds) {
@@ -574,7 +574,7 @@ TEST(McpHttpSidecarStaged, DISABLED_StartsTheRuntimeBesideItself) {
     SidecarSettings s;
     s.port = kTestPort;
     McpHttpSidecarState state(s);
-    AppHandle app;
+    handle::AppHandle app;
     auto started = state.start_if_absent(app);
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(*started);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/auth/state.hpp"
+#include "application/sign_in/auth/state.hpp"
 #include "common/json.hpp"
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAuthRequired = "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
 
-using Scheduler = void (*)(const AppHandle&, std::stop_token, const SchedulerEnvironment&);
+using Scheduler = void (*)(const handle::AppHandle&, std::stop_token, const SchedulerEnvironment&);
 
 struct LogLine {
     std::string level;
@@ -50,31 +50,31 @@ public:
         if (!log) throw std::runtime_error(log.error());
         s.app.log = std::make_shared<infrastructure::logging::LogState>(std::move(*log));
         env.sleeper = &sleeper;
-        env.hooks.sync_pending_audit_logs = [this](const AppHandle&) {
+        env.hooks.sync_pending_audit_logs = [this](const handle::AppHandle&) {
             record("sync_pending_audit_logs");
             return audit;
         };
-        env.hooks.device_sync_now = [this](const AppHandle&) {
+        env.hooks.device_sync_now = [this](const handle::AppHandle&) {
             record("device_sync_now");
             return device;
         };
-        env.hooks.sync_manager_pii_policies = [this](const AppHandle&) {
+        env.hooks.sync_manager_pii_policies = [this](const handle::AppHandle&) {
             record("sync_manager_pii_policies");
             return pii;
         };
-        env.hooks.refresh_session_if_needed = [this](const AppHandle&) {
+        env.hooks.refresh_session_if_needed = [this](const handle::AppHandle&) {
             record("refresh_session_if_needed");
             return session;
         };
-        env.hooks.refresh_due_tokens = [this](const AppHandle&) {
+        env.hooks.refresh_due_tokens = [this](const handle::AppHandle&) {
             record("refresh_due_tokens");
             return connectors;
         };
-        env.hooks.refresh_mcp_http_runtime = [this](const AppHandle&) {
+        env.hooks.refresh_mcp_http_runtime = [this](const handle::AppHandle&) {
             record("refresh_mcp_http_runtime");
             return runtime;
         };
-        env.hooks.refresh_mcp_http_runtime_async = [this](const AppHandle&) {
+        env.hooks.refresh_mcp_http_runtime_async = [this](const handle::AppHandle&) {
             record("refresh_mcp_http_runtime_async");
             return runtime;
         };

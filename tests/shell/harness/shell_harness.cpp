@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "application/app_config/config.hpp"
-#include "application/app_handle.hpp"
-#include "application/background_tasks.hpp"
-#include "application/window_process/proxy_shell.hpp"
+#include "application/handle/app_config/config.hpp"
+#include "application/handle/app_handle.hpp"
+#include "application/handle/background_tasks.hpp"
+#include "application/desktop_shell/window_process/proxy_shell.hpp"
 #include "commands/updater.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
@@ -100,10 +100,10 @@ report.violations = [...new Set(violations)].sort();
 await bridge.invoke("probe", report);
 )";
 
-std::optional<halvix::application::app_config::Asset> probe_asset(std::string_view path) {
-    if (path == "/" || path == "/index.html") return app::app_config::Asset{"/index.html", "text/html; charset=utf-8", kProbeHtml};
-    if (path == "/probe.js") return app::app_config::Asset{"/probe.js", "text/javascript; charset=utf-8", kProbeJs};
-    if (path == "/assets/bridge.js") return app::app_config::find_asset(path);
+std::optional<halvix::application::handle::app_config::Asset> probe_asset(std::string_view path) {
+    if (path == "/" || path == "/index.html") return app::handle::app_config::Asset{"/index.html", "text/html; charset=utf-8", kProbeHtml};
+    if (path == "/probe.js") return app::handle::app_config::Asset{"/probe.js", "text/javascript; charset=utf-8", kProbeJs};
+    if (path == "/assets/bridge.js") return app::handle::app_config::find_asset(path);
     return std::nullopt;
 }
 
@@ -137,27 +137,27 @@ double arg_number(const Json& request, const char* key) {
     return found != request.end() && found->is_number() ? found->get<double>() : 0.0;
 }
 
-const char* event_name(app::WindowEvent event) {
+const char* event_name(app::handle::WindowEvent event) {
     switch (event) {
-        case app::WindowEvent::CloseRequested: return "CloseRequested";
-        case app::WindowEvent::FocusLost: return "FocusLost";
-        case app::WindowEvent::Focused: return "Focused";
-        case app::WindowEvent::Other: return "Other";
+        case app::handle::WindowEvent::CloseRequested: return "CloseRequested";
+        case app::handle::WindowEvent::FocusLost: return "FocusLost";
+        case app::handle::WindowEvent::Focused: return "Focused";
+        case app::handle::WindowEvent::Other: return "Other";
     }
     return "?";
 }
 
-const char* lifecycle_name(app::LifecycleEvent event) {
+const char* lifecycle_name(app::handle::LifecycleEvent event) {
     switch (event) {
-        case app::LifecycleEvent::Exit: return "Exit";
-        case app::LifecycleEvent::Resumed: return "Resumed";
-        case app::LifecycleEvent::Reopen: return "Reopen";
-        case app::LifecycleEvent::Other: return "Other";
+        case app::handle::LifecycleEvent::Exit: return "Exit";
+        case app::handle::LifecycleEvent::Resumed: return "Resumed";
+        case app::handle::LifecycleEvent::Reopen: return "Reopen";
+        case app::handle::LifecycleEvent::Other: return "Other";
     }
     return "?";
 }
 
-Json monitor_json(const std::optional<app::Monitor>& monitor) {
+Json monitor_json(const std::optional<app::handle::Monitor>& monitor) {
     if (!monitor) return nullptr;
     return Json{{"x", monitor->x}, {"y", monitor->y}, {"width", monitor->width}, {"height", monitor->height},
                 {"scale", monitor->scale_factor}};
@@ -170,7 +170,7 @@ Json outcome(const std::expected<T, std::string>& result, Json value) {
 }
 
 // One request of standard input.
-void handle(const Json& request, app::WindowShell& shell, const app::DesktopServices& services) {
+void handle(const Json& request, app::handle::WindowShell& shell, const app::handle::DesktopServices& services) {
     const std::string op = arg_text(request, "op");
     const auto& window = services.main_window;
     Json result;
@@ -216,7 +216,7 @@ void handle(const Json& request, app::WindowShell& shell, const app::DesktopServ
         result = outcome(r, value);
     } else if (op == "dialog") {
         // The dialog waits for its answer on a thread of its own, as a pool thread would.
-        app::MessageDialog dialog{arg_text(request, "title"), arg_text(request, "message"), app::DialogKind::Warning,
+        app::handle::MessageDialog dialog{arg_text(request, "title"), arg_text(request, "message"), app::handle::DialogKind::Warning,
                                   arg_text(request, "confirm"), arg_text(request, "cancel")};
         std::thread([dialog, services] {
             const bool confirmed = services.dialogs->show_message(dialog);
@@ -253,31 +253,31 @@ int main(int argc, char** argv) {
         else if (args[i] == "--tray") tray = true;
         else if (args[i] == "--fail-setup") fail_setup = true;
     }
-    auto config = app::app_config::build();
+    auto config = app::handle::app_config::build();
     if (!config) {
         say(Json{{"kind", "error"}, {"text", config.error()}});
         return 3;
     }
-    app::window_process::ProxyOptions options;
-    options.host.find_asset = probe ? &probe_asset : &app::app_config::find_asset;
+    app::desktop_shell::window_process::ProxyOptions options;
+    options.host.find_asset = probe ? &probe_asset : &app::handle::app_config::find_asset;
     options.host.web_data_dir = data;
     options.host.args = args;
     options.window_executable = window_executable;
-    auto loaded = app::window_process::start_window_process(options);
+    auto loaded = app::desktop_shell::window_process::start_window_process(options);
     if (!loaded) {
         say(Json{{"kind", "error"}, {"text", loaded.error()}});
         return 3;
     }
     say(Json{{"kind", "window_process"}, {"pid", (*loaded)->window_pid().value_or(0)}});
-    app::WindowShell& shell = **loaded;
+    app::handle::WindowShell& shell = **loaded;
     if (auto created = shell.create_main_window(*config); !created) {
         say(Json{{"kind", "error"}, {"text", created.error()}});
         return 3;
     }
-    const app::DesktopServices services = shell.services();
-    services.main_window->on_event([](app::WindowEvent event) {
+    const app::handle::DesktopServices services = shell.services();
+    services.main_window->on_event([](app::handle::WindowEvent event) {
         say(Json{{"kind", "window"}, {"event", event_name(event)}});
-        return event == app::WindowEvent::CloseRequested;
+        return event == app::handle::WindowEvent::CloseRequested;
     });
 
     std::thread([&shell, services] {
@@ -292,13 +292,13 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    app::ShellCallbacks callbacks;
+    app::handle::ShellCallbacks callbacks;
     callbacks.setup = [&]() -> std::expected<void, std::string> {
-        const bool main_thread = services.dialogs->show_message(app::MessageDialog{"t", "m", app::DialogKind::Info, "OK", ""});
+        const bool main_thread = services.dialogs->show_message(app::handle::MessageDialog{"t", "m", app::handle::DialogKind::Info, "OK", ""});
         if (fail_setup) return std::unexpected(std::string("the harness was told to fail"));
         if (tray) {
-            app::TrayIconSpec spec{"main", "Halvix", std::string(kTrayPng, sizeof kTrayPng - 1), true};
-            auto made = services.tray->create(spec, [](const app::TrayIconEvent& event) {
+            app::handle::TrayIconSpec spec{"main", "Halvix", std::string(kTrayPng, sizeof kTrayPng - 1), true};
+            auto made = services.tray->create(spec, [](const app::handle::TrayIconEvent& event) {
                 say(Json{{"kind", "tray"},
                          {"event", static_cast<int>(event.kind)},
                          {"button", static_cast<int>(event.button)},
@@ -310,13 +310,13 @@ int main(int argc, char** argv) {
         say(Json{{"kind", "setup"}, {"dialog_on_main_thread", main_thread}});
         return {};
     };
-    callbacks.on_lifecycle = [](app::LifecycleEvent event) { say(Json{{"kind", "lifecycle"}, {"event", lifecycle_name(event)}}); };
+    callbacks.on_lifecycle = [](app::handle::LifecycleEvent event) { say(Json{{"kind", "lifecycle"}, {"event", lifecycle_name(event)}}); };
     // The page's updater calls go to the application's handler, as start-up
     // routes them; this harness is a build without a signing key.
-    app::AppHandle updater_app;
-    updater_app.tasks = std::make_shared<app::BackgroundTasks>();
+    app::handle::AppHandle updater_app;
+    updater_app.tasks = std::make_shared<app::handle::BackgroundTasks>();
     callbacks.on_service = halvix::commands::updater::service_handler(updater_app);
-    callbacks.on_invoke = [services](std::string_view command, const Json& invoke_args, app::PageReply reply) {
+    callbacks.on_invoke = [services](std::string_view command, const Json& invoke_args, app::handle::PageReply reply) {
         say(Json{{"kind", "invoke"}, {"command", command}, {"args", invoke_args}});
         if (command == "tray_set_panel_height") {
             const double height = std::clamp(invoke_args.value("height", 0.0), 120.0, 720.0);

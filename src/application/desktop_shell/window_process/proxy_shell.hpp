@@ -1,0 +1,90 @@
+#pragma once
+// The window shell of the desktop application: the real one (GTK 3 and
+// WebKitGTK) runs in a window process of its own, which this process starts,
+// and this side implements the shell's interface by talking to it over a
+// private socket (connection.hpp). This process never maps GTK or WebKit.
+//
+// What crosses: requests of the window, tray icon and dialogs (answered by
+// the window process), the page's events, the page's commands and its files
+// (answered here), the window's, tray icon's and run loop's events. Calls that
+// wait for an answer wait at most the request time-out, except dialogs, which
+// wait for the user. Events run here on the thread that called run().
+//
+// Lifecycle: run() returns when the window process asks to exit (SIGTERM or
+// SIGINT there, the page's restart), when handle::ProcessControl asks, on SIGTERM or
+// SIGINT to this process (each also ends the window process), and when the
+// window process ends by itself: then the log hook says so and run() returns
+// kWindowLostExitCode. The window process ends when this process does
+// (its end of the socket closes, and it asks for a signal when its parent
+// goes).
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/handle/window_shell.hpp"
+#include "application/handle/window_shell_host.hpp"
+#include "platform/pipe_io.hpp"
+#include "platform/process.hpp"
+
+namespace halvix::application::desktop_shell::window_process {
+
+// What run() returns when the window process ended without being asked to.
+inline constexpr int kWindowLostExitCode = 1;
+inline constexpr std::string_view kWindowLostMessage = "the window process ended unexpectedly";
+
+struct ProxyOptions {
+    // The page's files (handle::app_config::find_asset when empty), the web view's
+    // folder ("<data dir>/<identifier>/webview" when empty), and what a
+    // restart starts (the running executable and no arguments when empty).
+    handle::WindowShellHost host;
+    // The window process's executable (kWindowExecutableName beside the
+    // running executable when empty) and extra arguments.
+    std::filesystem::path window_executable;
+    std::vector<std::string> window_args;
+    // How long a request to the window waits for its answer (dialogs excepted).
+    std::chrono::milliseconds request_timeout{30'000};
+    // How long run() waits for the window process to end after asking it to,
+    // before killing it.
+    std::chrono::milliseconds exit_grace{5'000};
+    // Whether run() turns SIGTERM and SIGINT of this process into an exit.
+    bool watch_signals = true;
+    // Receives what the application's log should record (a warning).
+    std::function<void(std::string_view message, const common::json::Json& fields)> log;
+};
+
+class ProxyShell;
+
+// Starts the window process and connects to it.
+std::expected<std::shared_ptr<ProxyShell>, std::string> start_window_process(ProxyOptions options);
+
+// A shell on a socket whose peer is already running (`child` when this
+// process started it); what start_window_process builds, and tests drive
+// with a peer of their own.
+std::shared_ptr<ProxyShell> connect_window_shell(platform::pipe_io::OwnedFd fd, ProxyOptions options,
+                                                 std::optional<platform::process::Child> child = std::nullopt);
+
+class ProxyShell final : public handle::WindowShell {
+public:
+    struct Impl;
+    explicit ProxyShell(std::shared_ptr<Impl> impl);
+    ~ProxyShell() override;
+
+    [[nodiscard]] handle::DesktopServices services() override;
+    std::expected<void, std::string> create_main_window(const handle::app_config::AppConfig& config) override;
+    void emit(std::string_view name, const common::json::Json& payload) override;
+    int run(handle::ShellCallbacks callbacks) override;
+
+    // The window process's id (none when the peer is not a child of this process).
+    [[nodiscard]] std::optional<int> window_pid() const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace halvix::application::desktop_shell::window_process
