@@ -8,7 +8,11 @@
 # those below it. The window shell (src/shell/) uses common, domain, platform,
 # infrastructure and application, and nothing uses it.
 #
-# Two more rules:
+# More rules:
+# - an include may not climb out of the including file's folder ("../x.hpp",
+#   "a/../../x.hpp") nor name an absolute path: headers of another folder are
+#   named by their path below src/, where the rules above can see them. A path
+#   with ".." that stays inside is checked as the path it comes to;
 # - operating-system and C-library headers (POSIX, OpenSSL, libsodium, curl, SQLite,
 #   GLib, property lists...) are refused in common, domain, application, commands
 #   and lib: such calls belong in platform (or infrastructure) behind an interface.
@@ -104,8 +108,13 @@ foreach(file ${files})
     endif()
     set(header "${CMAKE_MATCH_1}")
     set(problem "")
-    string(REGEX MATCH "^[^/]+" folder "${header}")
-    if(header MATCHES "/" AND folder IN_LIST known_folders AND NOT folder IN_LIST allowed)
+    # The path the include comes to, "a/../b.hpp" as "b.hpp"; one that climbs out
+    # keeps a leading "..".
+    cmake_path(SET normal NORMALIZE "${header}")
+    string(REGEX MATCH "^[^/]+" folder "${normal}")
+    if(normal MATCHES "^\\.\\.(/|$)" OR IS_ABSOLUTE "${header}")
+      set(problem "${header} leaves the folder of the including file: name a header of another folder by its path below src/")
+    elseif(normal MATCHES "/" AND folder IN_LIST known_folders AND NOT folder IN_LIST allowed)
       if(LAYER STREQUAL "main")
         set(problem "src/main.cpp may not include ${header}: nothing includes the window shell")
       elseif(LAYER STREQUAL "shell")

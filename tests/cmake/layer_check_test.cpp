@@ -85,6 +85,17 @@ TEST(LayerCheck, IncludesThatRunUpALayerAreRefusedWithFileAndLine) {
         {{"src/domain/row.hpp", "#include <sqlite3.h>\n"}, "domain", "src/domain/row.hpp:1: error: <sqlite3.h> in domain"},
         {{"src/commands/dir.cpp", "#include <sys/stat.h>\n"}, "commands",
          "src/commands/dir.cpp:1: error: <sys/stat.h> in commands"},
+        // Paths that climb out of the including file's folder, or name an absolute
+        // path, would slip past the rules above.
+        {{"src/application/profile.cpp", "#include <string>\n#include \"../lib/startup.hpp\"\n"}, "application",
+         "src/application/profile.cpp:2: error: ../lib/startup.hpp leaves the folder of the including file: name a "
+         "header of another folder by its path below src/"},
+        {{"src/platform/sub/files.cpp", "#include \"detail/../../paths.hpp\"\n"}, "platform",
+         "src/platform/sub/files.cpp:1: error: detail/../../paths.hpp leaves the folder of the including file"},
+        {{"src/domain/row.hpp", "#include </work/src/lib/startup.hpp>\n"}, "domain",
+         "src/domain/row.hpp:1: error: /work/src/lib/startup.hpp leaves the folder of the including file"},
+        {{"src/common/text.hpp", "#include \"common/../application/app_handle.hpp\"\n"}, "common",
+         "src/common/text.hpp:1: error: common may not include common/../application/app_handle.hpp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.path);
@@ -113,6 +124,8 @@ TEST(LayerCheck, IncludesWithinTheRulesPass) {
           "#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include \"application/window_shell.hpp\"\n"},
          "shell"},
         {{"src/main.cpp", "#include \"lib/startup.hpp\"\n#include \"platform/process.hpp\"\n"}, "main"},
+        // A ".." that stays inside the file's folder is checked as the path it comes to.
+        {{"src/platform/files.cpp", "#include \"detail/../files.hpp\"\n#include \"./paths.hpp\"\n"}, "platform"},
         // Commented-out includes and includes of the standard library are not looked at.
         {{"src/common/text.cpp", "// #include \"application/app_handle.hpp\"\n#include <string>\n#include <cstdio>\n"},
          "common"},
