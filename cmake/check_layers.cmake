@@ -8,7 +8,14 @@
 # those below it. The window shell (src/shell/) uses common, domain, platform,
 # infrastructure and application, and nothing uses it.
 #
-# Two more rules:
+# More rules:
+# - an include may not climb out of the including file's folder ("../x.hpp",
+#   "a/../../x.hpp") nor name an absolute path: headers of another folder are
+#   named by their path below src/, where the rules above can see them. A path
+#   with ".." that stays inside is checked as the path it comes to;
+# - a sealed folder uses no other folder of its own layer: files under
+#   src/application/handle/ include from application/ only application/handle/
+#   (the application's handle depends on no subsystem of the application);
 # - operating-system and C-library headers (POSIX, OpenSSL, libsodium, curl, SQLite,
 #   GLib, property lists...) are refused in common, domain, application, commands
 #   and lib: such calls belong in platform (or infrastructure) behind an interface.
@@ -23,6 +30,8 @@ cmake_minimum_required(VERSION 3.25)
 set(order common domain platform infrastructure application commands lib)
 set(clean_layers common domain application commands lib)
 set(known_folders ${order} shell)
+# Folders below a layer that may use nothing else of that layer.
+set(sealed_folders application/handle)
 
 if(NOT DEFINED ROOT OR NOT DEFINED LAYER)
   message(FATAL_ERROR "check_layers.cmake needs -DROOT=<project root> and -DLAYER=<layer>")
@@ -97,6 +106,13 @@ foreach(file ${files})
     set(allow_listed ON)
   endif()
   set(needs_allowance OFF)
+  set(sealed_in "")
+  foreach(sealed ${sealed_folders})
+    string(FIND "${relative}" "src/${sealed}/" at)
+    if(at EQUAL 0)
+      set(sealed_in ${sealed})
+    endif()
+  endforeach()
   foreach(line ${includes})
     string(REGEX MATCH "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]" matched "${line}")
     if(NOT matched)
@@ -104,8 +120,14 @@ foreach(file ${files})
     endif()
     set(header "${CMAKE_MATCH_1}")
     set(problem "")
-    string(REGEX MATCH "^[^/]+" folder "${header}")
-    if(header MATCHES "/" AND folder IN_LIST known_folders AND NOT folder IN_LIST allowed)
+    # The path the include comes to, "a/../b.hpp" as "b.hpp"; one that climbs out
+    # keeps a leading "..".
+    cmake_path(SET normal NORMALIZE "${header}")
+    string(REGEX MATCH "^[^/]+" folder "${normal}")
+    string(REGEX MATCH "^[^/]+" sealed_layer "${sealed_in}")
+    if(normal MATCHES "^\\.\\.(/|$)" OR IS_ABSOLUTE "${header}")
+      set(problem "${header} leaves the folder of the including file: name a header of another folder by its path below src/")
+    elseif(normal MATCHES "/" AND folder IN_LIST known_folders AND NOT folder IN_LIST allowed)
       if(LAYER STREQUAL "main")
         set(problem "src/main.cpp may not include ${header}: nothing includes the window shell")
       elseif(LAYER STREQUAL "shell")
@@ -113,6 +135,8 @@ foreach(file ${files})
       else()
         set(problem "${LAYER} may not include ${header}: a layer uses only itself and those below it (${order_text})")
       endif()
+    elseif(sealed_in AND folder STREQUAL sealed_layer AND NOT normal MATCHES "^${sealed_in}/")
+      set(problem "${sealed_in} may not include ${header}: from ${sealed_layer}/ it uses only ${sealed_in}/")
     elseif(header MATCHES "${gtk_header_regex}" AND NOT LAYER STREQUAL "shell")
       set(problem "<${header}> outside src/shell: only the window shell uses GTK and WebKit")
     elseif(checks_system AND header MATCHES "${system_header_regex}")

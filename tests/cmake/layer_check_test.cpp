@@ -85,6 +85,25 @@ TEST(LayerCheck, IncludesThatRunUpALayerAreRefusedWithFileAndLine) {
         {{"src/domain/row.hpp", "#include <sqlite3.h>\n"}, "domain", "src/domain/row.hpp:1: error: <sqlite3.h> in domain"},
         {{"src/commands/dir.cpp", "#include <sys/stat.h>\n"}, "commands",
          "src/commands/dir.cpp:1: error: <sys/stat.h> in commands"},
+        // Paths that climb out of the including file's folder, or name an absolute
+        // path, would slip past the rules above.
+        {{"src/application/profile.cpp", "#include <string>\n#include \"../lib/startup.hpp\"\n"}, "application",
+         "src/application/profile.cpp:2: error: ../lib/startup.hpp leaves the folder of the including file: name a "
+         "header of another folder by its path below src/"},
+        {{"src/platform/sub/files.cpp", "#include \"detail/../../paths.hpp\"\n"}, "platform",
+         "src/platform/sub/files.cpp:1: error: detail/../../paths.hpp leaves the folder of the including file"},
+        {{"src/domain/row.hpp", "#include </work/src/lib/startup.hpp>\n"}, "domain",
+         "src/domain/row.hpp:1: error: /work/src/lib/startup.hpp leaves the folder of the including file"},
+        {{"src/common/text.hpp", "#include \"common/../application/app_handle.hpp\"\n"}, "common",
+         "src/common/text.hpp:1: error: common may not include common/../application/app_handle.hpp"},
+        // The application's handle uses no other folder of the application.
+        {{"src/application/handle/app_handle.cpp",
+          "#include \"application/handle/app_handle.hpp\"\n#include \"application/sign_in/connect_link.hpp\"\n"},
+         "application",
+         "src/application/handle/app_handle.cpp:2: error: application/handle may not include "
+         "application/sign_in/connect_link.hpp: from application/ it uses only application/handle/"},
+        {{"src/application/handle/tasks/pool.hpp", "#include <application/profile.hpp>\n"}, "application",
+         "src/application/handle/tasks/pool.hpp:1: error: application/handle may not include application/profile.hpp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.path);
@@ -113,6 +132,17 @@ TEST(LayerCheck, IncludesWithinTheRulesPass) {
           "#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n#include \"application/handle/window_shell.hpp\"\n"},
          "shell"},
         {{"src/main.cpp", "#include \"lib/startup.hpp\"\n#include \"platform/process.hpp\"\n"}, "main"},
+        // The handle uses the layers below and itself; the rest of the application uses the handle.
+        {{"src/application/handle/app_handle.cpp",
+          "#include \"application/handle/app_handle.hpp\"\n#include \"infrastructure/logging.hpp\"\n"
+          "#include \"platform/paths.hpp\"\n#include \"domain/mcp.hpp\"\n#include \"common/json.hpp\"\n"
+          "#include \"window_shell.hpp\"\n"},
+         "application"},
+        {{"src/application/sign_in/connect_link.cpp",
+          "#include \"application/handle/app_handle.hpp\"\n#include \"application/profile.hpp\"\n"},
+         "application"},
+        // A ".." that stays inside the file's folder is checked as the path it comes to.
+        {{"src/platform/files.cpp", "#include \"detail/../files.hpp\"\n#include \"./paths.hpp\"\n"}, "platform"},
         // Commented-out includes and includes of the standard library are not looked at.
         {{"src/common/text.cpp", "// #include \"application/handle/app_handle.hpp\"\n#include <string>\n#include <cstdio>\n"},
          "common"},

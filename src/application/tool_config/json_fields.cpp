@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "common/try.hpp"
+
 namespace halvix::application::tool_config::json_fields {
 
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
@@ -45,25 +47,25 @@ std::expected<const Json*, std::string> ObjectReader::required(std::string_view 
 }
 
 std::expected<std::string, std::string> ObjectReader::required_string(std::string_view key) const {
-    HALVIX_TOOL_CONFIG_TRY(const Json* member, required(key));
+    HALVIX_TRY(const Json* member, required(key));
     if (!member->is_string()) return std::unexpected(wrong_type(key, *member, "a string"));
     return member->get<std::string>();
 }
 
 std::expected<bool, std::string> ObjectReader::required_bool(std::string_view key) const {
-    HALVIX_TOOL_CONFIG_TRY(const Json* member, required(key));
+    HALVIX_TRY(const Json* member, required(key));
     if (!member->is_boolean()) return std::unexpected(wrong_type(key, *member, "a boolean"));
     return member->get<bool>();
 }
 
 std::expected<const Json*, std::string> ObjectReader::required_object(std::string_view key) const {
-    HALVIX_TOOL_CONFIG_TRY(const Json* member, required(key));
+    HALVIX_TRY(const Json* member, required(key));
     if (!member->is_object()) return std::unexpected(wrong_type(key, *member, "an object"));
     return member;
 }
 
 std::expected<const Json*, std::string> ObjectReader::required_array(std::string_view key) const {
-    HALVIX_TOOL_CONFIG_TRY(const Json* member, required(key));
+    HALVIX_TRY(const Json* member, required(key));
     if (!member->is_array()) return std::unexpected(wrong_type(key, *member, "an array"));
     return member;
 }

@@ -51,12 +51,3 @@ private:
 };
 
 }  // namespace halvix::application::tool_config::json_fields
-
-// Early return on an error of a std::expected, binding the value otherwise.
-#define HALVIX_TOOL_CONFIG_TRY(decl, expr)                                 \
-    auto HALVIX_TOOL_CONFIG_TRY_CAT(try_result_, __LINE__) = (expr);       \
-    if (!HALVIX_TOOL_CONFIG_TRY_CAT(try_result_, __LINE__))                \
-        return std::unexpected(std::move(HALVIX_TOOL_CONFIG_TRY_CAT(try_result_, __LINE__).error())); \
-    decl = std::move(*HALVIX_TOOL_CONFIG_TRY_CAT(try_result_, __LINE__))
-#define HALVIX_TOOL_CONFIG_TRY_CAT(a, b) HALVIX_TOOL_CONFIG_TRY_CAT2(a, b)
-#define HALVIX_TOOL_CONFIG_TRY_CAT2(a, b) a##b

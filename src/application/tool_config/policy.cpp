@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "application/tool_config/json_fields.hpp"
+#include "common/try.hpp"
 
 namespace halvix::application::tool_config {
 
@@ -41,27 +42,27 @@ std::expected<ContentCapture, std::string> content_capture_item(const Json& valu
 }
 
 std::expected<TokenSource, std::string> token_source_member(const ObjectReader& reader) {
-    HALVIX_TOOL_CONFIG_TRY(const Json* value, reader.required("tokenSource"));
+    HALVIX_TRY(const Json* value, reader.required("tokenSource"));
     auto source = token_source_from_json(*value);
     if (!source) return std::unexpected(fmt::format("{} at {}", source.error(), reader.path_of("tokenSource")));
     return *source;
 }
 
 std::expected<EnforcedTools, std::string> read_enforced(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "enforced"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "enforced"));
     EnforcedTools enforced;
-    HALVIX_TOOL_CONFIG_TRY(enforced.claude_code, reader.required_bool("claude-code"));
-    HALVIX_TOOL_CONFIG_TRY(enforced.codex, reader.required_bool("codex"));
-    HALVIX_TOOL_CONFIG_TRY(enforced.gemini_cli, reader.optional_bool("gemini-cli", false));
-    HALVIX_TOOL_CONFIG_TRY(enforced.copilot, reader.optional_bool("copilot", false));
+    HALVIX_TRY(enforced.claude_code, reader.required_bool("claude-code"));
+    HALVIX_TRY(enforced.codex, reader.required_bool("codex"));
+    HALVIX_TRY(enforced.gemini_cli, reader.optional_bool("gemini-cli", false));
+    HALVIX_TRY(enforced.copilot, reader.optional_bool("copilot", false));
     return enforced;
 }
 
 std::expected<ClaudeCodePolicy, std::string> read_claude_code(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "tools.claude-code"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "tools.claude-code"));
     ClaudeCodePolicy policy;
-    HALVIX_TOOL_CONFIG_TRY(policy.token_source, token_source_member(reader));
-    HALVIX_TOOL_CONFIG_TRY(const Json* env, reader.required_object("env"));
+    HALVIX_TRY(policy.token_source, token_source_member(reader));
+    HALVIX_TRY(const Json* env, reader.required_object("env"));
     for (const auto& [key, item] : env->items()) {
         if (!item.is_string()) {
             return std::unexpected(fmt::format("invalid type: {}, expected a string at tools.claude-code.env.{}",
@@ -73,10 +74,10 @@ std::expected<ClaudeCodePolicy, std::string> read_claude_code(const Json& value)
 }
 
 std::expected<CodexPolicy, std::string> read_codex(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "tools.codex"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "tools.codex"));
     CodexPolicy policy;
-    HALVIX_TOOL_CONFIG_TRY(policy.token_source, token_source_member(reader));
-    HALVIX_TOOL_CONFIG_TRY(const Json* toml, reader.required_object("toml"));
+    HALVIX_TRY(policy.token_source, token_source_member(reader));
+    HALVIX_TRY(const Json* toml, reader.required_object("toml"));
     for (const auto& [key, item] : toml->items()) {
         auto scalar = toml_scalar_from_json(item);
         if (!scalar) return std::unexpected(fmt::format("{} at tools.codex.toml.{}", scalar.error(), key));
@@ -86,23 +87,23 @@ std::expected<CodexPolicy, std::string> read_codex(const Json& value) {
 }
 
 std::expected<GeminiPolicy, std::string> read_gemini(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "tools.gemini-cli"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "tools.gemini-cli"));
     GeminiPolicy policy;
-    HALVIX_TOOL_CONFIG_TRY(policy.token_source, token_source_member(reader));
-    HALVIX_TOOL_CONFIG_TRY(const Json* settings, reader.required_object("settings"));
+    HALVIX_TRY(policy.token_source, token_source_member(reader));
+    HALVIX_TRY(const Json* settings, reader.required_object("settings"));
     for (const auto& [key, item] : settings->items()) policy.settings.emplace(key, item);
     return policy;
 }
 
 std::expected<PolicyTools, std::string> read_tools(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "tools"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "tools"));
     PolicyTools tools;
-    HALVIX_TOOL_CONFIG_TRY(const Json* claude, reader.required("claude-code"));
-    HALVIX_TOOL_CONFIG_TRY(tools.claude_code, read_claude_code(*claude));
-    HALVIX_TOOL_CONFIG_TRY(const Json* codex, reader.required("codex"));
-    HALVIX_TOOL_CONFIG_TRY(tools.codex, read_codex(*codex));
+    HALVIX_TRY(const Json* claude, reader.required("claude-code"));
+    HALVIX_TRY(tools.claude_code, read_claude_code(*claude));
+    HALVIX_TRY(const Json* codex, reader.required("codex"));
+    HALVIX_TRY(tools.codex, read_codex(*codex));
     if (const Json* gemini = reader.find("gemini-cli"); gemini != nullptr && !gemini->is_null()) {
-        HALVIX_TOOL_CONFIG_TRY(tools.gemini_cli, read_gemini(*gemini));
+        HALVIX_TRY(tools.gemini_cli, read_gemini(*gemini));
     }
     if (const Json* copilot = reader.find("copilot"); copilot != nullptr) {
         tools.copilot = readable_copilot(*copilot);
@@ -111,9 +112,9 @@ std::expected<PolicyTools, std::string> read_tools(const Json& value) {
 }
 
 std::expected<CoworkPolicy, std::string> read_cowork(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "cowork"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "cowork"));
     CoworkPolicy cowork;
-    HALVIX_TOOL_CONFIG_TRY(const Json* list, reader.required("contentCapture"));
+    HALVIX_TRY(const Json* list, reader.required("contentCapture"));
     auto items = content_capture_from_json(*list);
     if (!items) return std::unexpected(fmt::format("{} at cowork.contentCapture", items.error()));
     cowork.content_capture = std::move(*items);
@@ -149,16 +150,16 @@ std::expected<TomlScalar, std::string> toml_scalar_from_json(const Json& value) 
 // ---- Copilot policy -------------------------------------------------------
 
 std::expected<CopilotPolicy, std::string> CopilotPolicy::deserialize(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "tools.copilot"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "tools.copilot"));
     CopilotPolicy policy;
-    HALVIX_TOOL_CONFIG_TRY(policy.endpoint, reader.required_string("endpoint"));
-    HALVIX_TOOL_CONFIG_TRY(policy.protocol, reader.required_string("protocol"));
-    HALVIX_TOOL_CONFIG_TRY(const Json* capture_value, reader.required("capture"));
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader capture, ObjectReader::open(*capture_value, "tools.copilot.capture"));
-    HALVIX_TOOL_CONFIG_TRY(policy.capture.prompts, capture.required_bool("prompts"));
-    HALVIX_TOOL_CONFIG_TRY(policy.capture.tool_arguments, capture.required_bool("toolArguments"));
-    HALVIX_TOOL_CONFIG_TRY(policy.token_source, token_source_member(reader));
-    HALVIX_TOOL_CONFIG_TRY(policy.overwrite_foreign_endpoint, reader.optional_bool("overwriteForeignEndpoint", false));
+    HALVIX_TRY(policy.endpoint, reader.required_string("endpoint"));
+    HALVIX_TRY(policy.protocol, reader.required_string("protocol"));
+    HALVIX_TRY(const Json* capture_value, reader.required("capture"));
+    HALVIX_TRY(ObjectReader capture, ObjectReader::open(*capture_value, "tools.copilot.capture"));
+    HALVIX_TRY(policy.capture.prompts, capture.required_bool("prompts"));
+    HALVIX_TRY(policy.capture.tool_arguments, capture.required_bool("toolArguments"));
+    HALVIX_TRY(policy.token_source, token_source_member(reader));
+    HALVIX_TRY(policy.overwrite_foreign_endpoint, reader.optional_bool("overwriteForeignEndpoint", false));
     return policy;
 }
 
@@ -182,16 +183,16 @@ std::string CopilotPolicy::serialize() const {
 }
 
 std::expected<CopilotPolicy, std::string> CopilotPolicy::parse(std::string_view text) {
-    HALVIX_TOOL_CONFIG_TRY(Json value, common::json::parse(text));
+    HALVIX_TRY(Json value, common::json::parse(text));
     return deserialize(value);
 }
 
 // ---- Desktop behaviour ----------------------------------------------------
 
 std::expected<DesktopBehavior, std::string> DesktopBehavior::deserialize(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, "desktop"));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, "desktop"));
     DesktopBehavior behavior;
-    HALVIX_TOOL_CONFIG_TRY(behavior.user_can_quit, reader.required_bool("userCanQuit"));
+    HALVIX_TRY(behavior.user_can_quit, reader.required_bool("userCanQuit"));
     return behavior;
 }
 
@@ -202,7 +203,7 @@ std::string DesktopBehavior::serialize() const {
 }
 
 std::expected<DesktopBehavior, std::string> DesktopBehavior::parse(std::string_view text) {
-    HALVIX_TOOL_CONFIG_TRY(Json value, common::json::parse(text));
+    HALVIX_TRY(Json value, common::json::parse(text));
     return deserialize(value);
 }
 
@@ -221,35 +222,35 @@ std::expected<std::vector<ContentCapture>, std::string> content_capture_from_jso
     std::vector<ContentCapture> list;
     list.reserve(value.size());
     for (const auto& item : value) {
-        HALVIX_TOOL_CONFIG_TRY(ContentCapture capture, content_capture_item(item));
+        HALVIX_TRY(ContentCapture capture, content_capture_item(item));
         list.push_back(capture);
     }
     return list;
 }
 
 std::expected<std::vector<ContentCapture>, std::string> parse_content_capture(std::string_view text) {
-    HALVIX_TOOL_CONFIG_TRY(Json value, common::json::parse(text));
+    HALVIX_TRY(Json value, common::json::parse(text));
     return content_capture_from_json(value);
 }
 
 // ---- The whole policy -----------------------------------------------------
 
 std::expected<DesktopPolicy, std::string> DesktopPolicy::deserialize(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, ""));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, ""));
     DesktopPolicy policy;
-    HALVIX_TOOL_CONFIG_TRY(policy.version, reader.required_string("version"));
-    HALVIX_TOOL_CONFIG_TRY(const Json* enforced, reader.required("enforced"));
-    HALVIX_TOOL_CONFIG_TRY(policy.enforced, read_enforced(*enforced));
-    HALVIX_TOOL_CONFIG_TRY(policy.overwrite_foreign_endpoint, reader.required_bool("overwriteForeignEndpoint"));
-    HALVIX_TOOL_CONFIG_TRY(const Json* on_user_edit, reader.required("onUserEdit"));
-    HALVIX_TOOL_CONFIG_TRY(policy.on_user_edit, on_user_edit_from_json(*on_user_edit));
-    HALVIX_TOOL_CONFIG_TRY(const Json* tools, reader.required("tools"));
-    HALVIX_TOOL_CONFIG_TRY(policy.tools, read_tools(*tools));
-    HALVIX_TOOL_CONFIG_TRY(const Json* cowork, reader.required("cowork"));
-    HALVIX_TOOL_CONFIG_TRY(policy.cowork, read_cowork(*cowork));
-    HALVIX_TOOL_CONFIG_TRY(const Json* desktop, reader.required("desktop"));
-    HALVIX_TOOL_CONFIG_TRY(policy.desktop, DesktopBehavior::deserialize(*desktop));
-    HALVIX_TOOL_CONFIG_TRY(policy.manager_url, reader.required_string("managerUrl"));
+    HALVIX_TRY(policy.version, reader.required_string("version"));
+    HALVIX_TRY(const Json* enforced, reader.required("enforced"));
+    HALVIX_TRY(policy.enforced, read_enforced(*enforced));
+    HALVIX_TRY(policy.overwrite_foreign_endpoint, reader.required_bool("overwriteForeignEndpoint"));
+    HALVIX_TRY(const Json* on_user_edit, reader.required("onUserEdit"));
+    HALVIX_TRY(policy.on_user_edit, on_user_edit_from_json(*on_user_edit));
+    HALVIX_TRY(const Json* tools, reader.required("tools"));
+    HALVIX_TRY(policy.tools, read_tools(*tools));
+    HALVIX_TRY(const Json* cowork, reader.required("cowork"));
+    HALVIX_TRY(policy.cowork, read_cowork(*cowork));
+    HALVIX_TRY(const Json* desktop, reader.required("desktop"));
+    HALVIX_TRY(policy.desktop, DesktopBehavior::deserialize(*desktop));
+    HALVIX_TRY(policy.manager_url, reader.required_string("managerUrl"));
     return policy;
 }
 

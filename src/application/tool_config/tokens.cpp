@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "application/tool_config/json_fields.hpp"
+#include "common/try.hpp"
 
 namespace halvix::application::tool_config {
 
@@ -51,10 +52,10 @@ std::expected<std::vector<DeviceToken>, std::string> known_tokens(const Json& va
     std::vector<Raw> raw;
     raw.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        HALVIX_TOOL_CONFIG_TRY(ObjectReader entry, ObjectReader::open(value[i], fmt::format("tokens[{}]", i)));
-        HALVIX_TOOL_CONFIG_TRY(std::string source, entry.required_string("source"));
-        HALVIX_TOOL_CONFIG_TRY(std::string token, entry.required_string("token"));
-        HALVIX_TOOL_CONFIG_TRY(std::string expires_at, entry.required_string("expiresAt"));
+        HALVIX_TRY(ObjectReader entry, ObjectReader::open(value[i], fmt::format("tokens[{}]", i)));
+        HALVIX_TRY(std::string source, entry.required_string("source"));
+        HALVIX_TRY(std::string token, entry.required_string("token"));
+        HALVIX_TRY(std::string expires_at, entry.required_string("expiresAt"));
         raw.push_back({std::move(source), std::move(token), std::move(expires_at)});
     }
     std::vector<DeviceToken> kept;
@@ -67,11 +68,11 @@ std::expected<std::vector<DeviceToken>, std::string> known_tokens(const Json& va
 }
 
 std::expected<OtlpTokenResponse, std::string> OtlpTokenResponse::deserialize(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reply, ObjectReader::open(value, ""));
+    HALVIX_TRY(ObjectReader reply, ObjectReader::open(value, ""));
     OtlpTokenResponse response;
-    HALVIX_TOOL_CONFIG_TRY(response.endpoint, reply.required_string("endpoint"));
-    HALVIX_TOOL_CONFIG_TRY(const Json* tokens, reply.required("tokens"));
-    HALVIX_TOOL_CONFIG_TRY(response.tokens, known_tokens(*tokens));
+    HALVIX_TRY(response.endpoint, reply.required_string("endpoint"));
+    HALVIX_TRY(const Json* tokens, reply.required("tokens"));
+    HALVIX_TRY(response.tokens, known_tokens(*tokens));
     return response;
 }
 

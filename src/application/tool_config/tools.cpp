@@ -8,6 +8,7 @@
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/executable.hpp"
 #include "application/tool_config/json_fields.hpp"
+#include "common/try.hpp"
 #include "platform/file_status.hpp"
 #include "platform/paths.hpp"
 
@@ -104,18 +105,18 @@ OrderedJson ToolReport::to_json() const {
 std::string ToolReport::serialize() const { return common::json::dump_compact(to_json()); }
 
 std::expected<ToolReport, std::string> ToolReport::from_json(const Json& value) {
-    HALVIX_TOOL_CONFIG_TRY(ObjectReader reader, ObjectReader::open(value, ""));
+    HALVIX_TRY(ObjectReader reader, ObjectReader::open(value, ""));
     ToolReport report;
-    HALVIX_TOOL_CONFIG_TRY(std::string state, reader.required_string("state"));
-    HALVIX_TOOL_CONFIG_TRY(report.state, tool_state_from_text(state));
-    HALVIX_TOOL_CONFIG_TRY(report.detail, optional_text(reader, "detail"));
-    HALVIX_TOOL_CONFIG_TRY(report.foreign_endpoint, optional_text(reader, "foreignEndpoint"));
-    HALVIX_TOOL_CONFIG_TRY(report.observed_at, reader.required_string("observedAt"));
+    HALVIX_TRY(std::string state, reader.required_string("state"));
+    HALVIX_TRY(report.state, tool_state_from_text(state));
+    HALVIX_TRY(report.detail, optional_text(reader, "detail"));
+    HALVIX_TRY(report.foreign_endpoint, optional_text(reader, "foreignEndpoint"));
+    HALVIX_TRY(report.observed_at, reader.required_string("observedAt"));
     return report;
 }
 
 std::expected<ToolReport, std::string> ToolReport::parse(std::string_view text) {
-    HALVIX_TOOL_CONFIG_TRY(Json value, common::json::parse(text, strict_keys()));
+    HALVIX_TRY(Json value, common::json::parse(text, strict_keys()));
     return from_json(value);
 }
 
@@ -133,7 +134,7 @@ std::expected<ReportsMap, std::string> reports_from_json(const Json& value) {
     }
     ReportsMap reports;
     for (const auto& [key, item] : value.items()) {
-        HALVIX_TOOL_CONFIG_TRY(Tool tool, tool_from_text(key));
+        HALVIX_TRY(Tool tool, tool_from_text(key));
         auto report = ToolReport::from_json(item);
         if (!report) return std::unexpected(fmt::format("{} (in {})", report.error(), key));
         reports.insert_or_assign(tool, std::move(*report));
@@ -142,7 +143,7 @@ std::expected<ReportsMap, std::string> reports_from_json(const Json& value) {
 }
 
 std::expected<ReportsMap, std::string> parse_reports(std::string_view text) {
-    HALVIX_TOOL_CONFIG_TRY(Json value, common::json::parse(text, strict_keys()));
+    HALVIX_TRY(Json value, common::json::parse(text, strict_keys()));
     return reports_from_json(value);
 }
 

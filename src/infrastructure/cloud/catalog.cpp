@@ -9,177 +9,100 @@ namespace halvix::infrastructure::cloud {
 namespace {
 
 using common::json::Json;
+using common::json::RecordReader;
 
-// Reads the members of one JSON object; the first missing required member or
-// wrongly typed member marks the whole record unreadable.
-class ObjectReader {
-public:
-    explicit ObjectReader(const Json& value) : object_(value.is_object() ? &value : nullptr), ok_(object_ != nullptr) {}
-
-    [[nodiscard]] bool ok() const { return ok_; }
-    void fail() { ok_ = false; }
-
-    // The member, or null when it is missing or null (a required one then fails).
-    const Json* get(std::string_view key, bool required) {
-        if (!ok_) return nullptr;
-        const auto it = object_->find(key);
-        if (it == object_->end() || it->is_null()) {
-            if (required) ok_ = false;
-            return nullptr;
-        }
-        return &*it;
-    }
-
-    std::string text(std::string_view key) {
-        auto value = optional_text(key, true);
-        return value ? std::move(*value) : std::string{};
-    }
-    std::optional<std::string> optional_text(std::string_view key, bool required = false) {
-        const Json* value = get(key, required);
-        if (value == nullptr) return std::nullopt;
-        if (!value->is_string()) {
-            ok_ = false;
-            return std::nullopt;
-        }
-        return value->get<std::string>();
-    }
-    bool boolean(std::string_view key) {
-        auto value = optional_boolean(key, true);
-        return value.value_or(false);
-    }
-    std::optional<bool> optional_boolean(std::string_view key, bool required = false) {
-        const Json* value = get(key, required);
-        if (value == nullptr) return std::nullopt;
-        if (!value->is_boolean()) {
-            ok_ = false;
-            return std::nullopt;
-        }
-        return value->get<bool>();
-    }
-    std::optional<std::uint64_t> optional_unsigned(std::string_view key) {
-        const Json* value = get(key, false);
-        if (value == nullptr) return std::nullopt;
-        if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-        if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-            return static_cast<std::uint64_t>(value->get<std::int64_t>());
-        }
-        ok_ = false;
+// A nested record that did not read makes its parent unreadable too.
+template <class T>
+std::optional<T> nested(RecordReader& r, std::string_view key, std::expected<T, std::string> one) {
+    if (!one) {
+        r.fail(std::string(key) + ": " + one.error());
         return std::nullopt;
     }
-    std::optional<std::vector<std::string>> optional_texts(std::string_view key, bool required = false) {
-        return optional_list<std::string>(key, required, [](const Json& element) -> std::optional<std::string> {
-            if (!element.is_string()) return std::nullopt;
-            return element.get<std::string>();
-        });
+    return std::move(*one);
+}
+
+// Each element of `list` read with `read_one`; the first one that does not
+// read makes the record unreadable. None when `list` is none.
+template <class T, class ReadOne>
+std::optional<std::vector<T>> read_each(RecordReader& r, std::string_view key, const std::optional<Json::array_t>& list,
+                                        ReadOne read_one) {
+    if (!list) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(list->size());
+    for (const Json& element : *list) {
+        auto one = nested<T>(r, key, read_one(element));
+        if (!one) return std::nullopt;
+        out.push_back(std::move(*one));
     }
+    return out;
+}
 
-    template <typename T, typename ReadOne>
-    std::optional<std::vector<T>> optional_list(std::string_view key, bool required, ReadOne read_one) {
-        const Json* value = get(key, required);
-        if (value == nullptr) return std::nullopt;
-        if (!value->is_array()) {
-            ok_ = false;
-            return std::nullopt;
-        }
-        std::vector<T> out;
-        out.reserve(value->size());
-        for (const Json& element : *value) {
-            auto one = read_one(element);
-            if (!one) {
-                ok_ = false;
-                return std::nullopt;
-            }
-            out.push_back(std::move(*one));
-        }
-        return out;
-    }
+template <class T>
+std::expected<T, std::string> result(const RecordReader& r, T record) {
+    if (!r.ok()) return std::unexpected(r.error());
+    return record;
+}
 
-private:
-    const Json* object_;
-    bool ok_;
-};
-
-std::optional<CatalogInputField> read_input_field(const Json& value) {
-    ObjectReader r(value);
+std::expected<CatalogInputField, std::string> read_input_field(const Json& value) {
+    RecordReader r(value);
     CatalogInputField field;
-    field.key = r.text("key");
-    field.label = r.text("label");
-    field.placeholder = r.optional_text("placeholder");
-    field.description = r.optional_text("description");
-    field.field_type = r.text("fieldType");
-    field.target = r.text("target");
-    field.default_value = r.optional_text("defaultValue");
-    field.managed = r.optional_boolean("managed");
-    if (!r.ok()) return std::nullopt;
-    return field;
+    field.key = r.required<std::string>("key").value_or("");
+    field.label = r.required<std::string>("label").value_or("");
+    field.placeholder = r.optional_nullable<std::string>("placeholder");
+    field.description = r.optional_nullable<std::string>("description");
+    field.field_type = r.required<std::string>("fieldType").value_or("");
+    field.target = r.required<std::string>("target").value_or("");
+    field.default_value = r.optional_nullable<std::string>("defaultValue");
+    field.managed = r.optional_nullable<bool>("managed");
+    return result(r, std::move(field));
 }
 
-std::optional<CatalogTool> read_tool(const Json& value) {
-    ObjectReader r(value);
+std::expected<CatalogTool, std::string> read_tool(const Json& value) {
+    RecordReader r(value);
     CatalogTool tool;
-    tool.id = r.optional_text("id");
-    tool.name = r.text("name");
-    tool.description = r.text("description");
-    tool.allowed = r.boolean("allowed");
-    tool.review_status = r.optional_text("reviewStatus");
-    if (const Json* schema = r.get("inputSchema", false)) {
-        if (schema->is_object()) {
-            tool.input_schema = *schema;
-        } else {
-            r.fail();
-        }
-    }
-    tool.risk_level = r.optional_text("riskLevel");
-    tool.access_mode = r.optional_text("accessMode");
-    tool.labels = r.optional_texts("labels");
-    if (!r.ok()) return std::nullopt;
-    return tool;
+    tool.id = r.optional_nullable<std::string>("id");
+    tool.name = r.required<std::string>("name").value_or("");
+    tool.description = r.required<std::string>("description").value_or("");
+    tool.allowed = r.required<bool>("allowed").value_or(false);
+    tool.review_status = r.optional_nullable<std::string>("reviewStatus");
+    if (auto schema = r.optional_nullable<Json::object_t>("inputSchema")) tool.input_schema = Json(std::move(*schema));
+    tool.risk_level = r.optional_nullable<std::string>("riskLevel");
+    tool.access_mode = r.optional_nullable<std::string>("accessMode");
+    tool.labels = r.optional_nullable<std::vector<std::string>>("labels");
+    return result(r, std::move(tool));
 }
 
-std::optional<CatalogPermissions> read_permissions(const Json& value) {
-    ObjectReader r(value);
+std::expected<CatalogPermissions, std::string> read_permissions(const Json& value) {
+    RecordReader r(value);
     CatalogPermissions permissions;
-    permissions.read = r.boolean("read");
-    permissions.write = r.boolean("write");
-    permissions.execute = r.boolean("execute");
-    if (!r.ok()) return std::nullopt;
-    return permissions;
+    permissions.read = r.required<bool>("read").value_or(false);
+    permissions.write = r.required<bool>("write").value_or(false);
+    permissions.execute = r.required<bool>("execute").value_or(false);
+    return result(r, permissions);
 }
 
-std::optional<CatalogPiiPolicy> read_pii_policy(const Json& value) {
-    ObjectReader r(value);
+std::expected<CatalogPiiPolicy, std::string> read_pii_policy(const Json& value) {
+    RecordReader r(value);
     CatalogPiiPolicy policy;
-    policy.request = r.text("request");
-    policy.response = r.text("response");
-    if (!r.ok()) return std::nullopt;
-    return policy;
+    policy.request = r.required<std::string>("request").value_or("");
+    policy.response = r.required<std::string>("response").value_or("");
+    return result(r, std::move(policy));
 }
 
-std::optional<CatalogConnectionTemplate> read_template(const Json& value) {
-    ObjectReader r(value);
+std::expected<CatalogConnectionTemplate, std::string> read_template(const Json& value) {
+    RecordReader r(value);
     CatalogConnectionTemplate t;
-    t.transport_type = r.text("transportType");
-    t.command = r.optional_text("command");
-    t.args = r.optional_texts("args", true).value_or(std::vector<std::string>{});
-    t.url = r.optional_text("url");
-    t.auth_type = r.text("authType");
-    if (r.ok() && value.contains("inputFields") && value.at("inputFields").is_null()) {
-        r.fail();  // may be missing, but not null
-    }
-    t.input_fields = r.optional_list<CatalogInputField>("inputFields", false, read_input_field)
+    t.transport_type = r.required<std::string>("transportType").value_or("");
+    t.command = r.optional_nullable<std::string>("command");
+    t.args = r.required<std::vector<std::string>>("args").value_or(std::vector<std::string>{});
+    t.url = r.optional_nullable<std::string>("url");
+    t.auth_type = r.required<std::string>("authType").value_or("");
+    // May be missing, but not null.
+    t.input_fields = read_each<CatalogInputField>(r, "inputFields", r.optional<Json::array_t>("inputFields"),
+                                                  read_input_field)
                          .value_or(std::vector<CatalogInputField>{});
-    t.oauth_scopes = r.optional_texts("oauthScopes");
-    if (!r.ok()) return std::nullopt;
-    return t;
-}
-
-template <typename T, typename ReadOne>
-std::optional<T> read_nested(ObjectReader& r, std::string_view key, bool required, ReadOne read_one) {
-    const Json* value = r.get(key, required);
-    if (value == nullptr) return std::nullopt;
-    auto one = read_one(*value);
-    if (!one) r.fail();
-    return one;
+    t.oauth_scopes = r.optional_nullable<std::vector<std::string>>("oauthScopes");
+    return result(r, std::move(t));
 }
 
 Json optional_or_null(const std::optional<std::string>& value) {
@@ -240,30 +163,34 @@ bool all_valid_fields(const std::vector<CatalogInputField>& fields) {
 }  // namespace
 
 std::optional<CatalogItem> read_catalog_item(const Json& value) {
-    ObjectReader r(value);
+    RecordReader r(value);
     CatalogItem item;
-    item.id = r.text("id");
-    item.manager_canonical_catalog_id = r.optional_text("managerCanonicalCatalogId");
-    item.source = r.optional_text("source");
-    item.cloud_slug = r.optional_text("cloudSlug");
-    item.cloud_version = r.optional_unsigned("cloudVersion");
-    item.name = r.text("name");
-    item.description = r.text("description");
-    item.icon_url = r.optional_text("iconUrl");
-    item.status = r.text("status");
-    if (auto permissions = read_nested<CatalogPermissions>(r, "permissions", true, read_permissions)) {
-        item.permissions = *permissions;
+    item.id = r.required<std::string>("id").value_or("");
+    item.manager_canonical_catalog_id = r.optional_nullable<std::string>("managerCanonicalCatalogId");
+    item.source = r.optional_nullable<std::string>("source");
+    item.cloud_slug = r.optional_nullable<std::string>("cloudSlug");
+    item.cloud_version = r.optional_nullable<std::uint64_t>("cloudVersion");
+    item.name = r.required<std::string>("name").value_or("");
+    item.description = r.required<std::string>("description").value_or("");
+    item.icon_url = r.optional_nullable<std::string>("iconUrl");
+    item.status = r.required<std::string>("status").value_or("");
+    if (auto permissions = r.required<Json>("permissions")) {
+        item.permissions = nested(r, "permissions", read_permissions(*permissions)).value_or(CatalogPermissions{});
     }
-    item.transport_type = r.text("transportType");
-    item.auth_type = r.text("authType");
-    item.input_fields = r.optional_list<CatalogInputField>("inputFields", true, read_input_field)
-                            .value_or(std::vector<CatalogInputField>{});
-    item.tools = r.optional_list<CatalogTool>("tools", true, read_tool).value_or(std::vector<CatalogTool>{});
-    if (auto t = read_nested<CatalogConnectionTemplate>(r, "connectionTemplate", true, read_template)) {
-        item.connection_template = std::move(*t);
+    item.transport_type = r.required<std::string>("transportType").value_or("");
+    item.auth_type = r.required<std::string>("authType").value_or("");
+    item.input_fields =
+        read_each<CatalogInputField>(r, "inputFields", r.required<Json::array_t>("inputFields"), read_input_field)
+            .value_or(std::vector<CatalogInputField>{});
+    item.tools = read_each<CatalogTool>(r, "tools", r.required<Json::array_t>("tools"), read_tool)
+                     .value_or(std::vector<CatalogTool>{});
+    if (auto t = r.required<Json>("connectionTemplate")) {
+        if (auto read = nested(r, "connectionTemplate", read_template(*t))) item.connection_template = std::move(*read);
     }
-    if (const Json* sync_status = r.get("syncStatus", false)) item.sync_status = *sync_status;
-    item.pii_policy = read_nested<CatalogPiiPolicy>(r, "piiPolicy", false, read_pii_policy);
+    item.sync_status = r.optional_nullable<Json>("syncStatus");
+    if (auto policy = r.optional_nullable<Json>("piiPolicy")) {
+        item.pii_policy = nested(r, "piiPolicy", read_pii_policy(*policy));
+    }
     if (!r.ok()) return std::nullopt;
     return item;
 }
