@@ -1,4 +1,4 @@
-// Audit markers stored by the MCP child's standard-error reader against
+// Audit markers stored by the sidecar's standard-error reader against
 // SQLite's own rate of one-row transactions.
 //
 // The subject is the reader as the application runs it: a thread reading the

@@ -1,4 +1,4 @@
-// Tool calls per second through the real gateway child (HTTP mode, one MCP
+// Tool calls per second through the real sidecar (HTTP mode, one MCP
 // client, calls one after another) to one fake upstream, with the PII
 // policies off and with masking on in both directions, for results of a few
 // sizes; and the masking cost per KiB of result that the difference gives.
@@ -26,9 +26,9 @@ const projection = {
     masked: { request: 'mask', response: 'mask', toon: false },
   },
 };
-const gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
-gateway.send(frame(1, projection));
-const ready = await gateway.waitForLine((l) => l.startsWith(READY));
+const sidecar = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
+sidecar.send(frame(1, projection));
+const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
 const client = new Client({ name: 'bench', version: '1' });
 await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`)));
 
@@ -57,6 +57,6 @@ try {
   }
 } finally {
   await client.close();
-  gateway.child.kill('SIGKILL');
+  sidecar.child.kill('SIGKILL');
   await upstream.close();
 }

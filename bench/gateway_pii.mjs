@@ -1,4 +1,4 @@
-// Tool calls per second through the gateway's per-call path (request policy,
+// Tool calls per second through the sidecar's per-call path (request policy,
 // upstream call, response policy, compact form) against one in-process fake
 // upstream, with the policies off and with masking on, and the masking cost
 // per KiB of result. Both runs take place side by side in this process, so the

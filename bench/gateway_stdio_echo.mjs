@@ -1,7 +1,7 @@
-// One large message through the gateway child in stdio mode: a 9 MB echo call
-// of an MCP client through the gateway to a STDIO upstream, beside the same
+// One large message through the sidecar in stdio mode: a 9 MB echo call
+// of an MCP client through the sidecar to a STDIO upstream, beside the same
 // call made directly to that upstream, in the same run with the same client
-// transport. Printed: the median time of each and the ratio (goal: the gateway
+// transport. Printed: the median time of each and the ratio (goal: the sidecar
 // at most 1.3 times the direct call).
 //
 //   node bench/gateway_stdio_echo.mjs [rounds, default 5] [megabytes, default 9]
@@ -24,15 +24,15 @@ async function connectDirect() {
   return { client, tool: 'echo', stop: () => child.kill('SIGKILL') };
 }
 
-async function connectGateway() {
+async function connectSidecar() {
   const runtime = {
     ...emptyProjection(),
     configs: [{ name: 'files', transportType: 'STDIO', command: process.execPath, args: [UPSTREAM], env: {}, sensitiveValues: [] }],
   };
-  const gateway = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
+  const sidecar = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
   const client = new Client({ name: 'bench', version: '1' });
-  await client.connect(new FramedStdioTransport(gateway.child, frame(0, runtime)));
-  return { client, tool: 'files__echo', stop: () => gateway.child.kill('SIGKILL') };
+  await client.connect(new FramedStdioTransport(sidecar.child, frame(0, runtime)));
+  return { client, tool: 'files__echo', stop: () => sidecar.child.kill('SIGKILL') };
 }
 
 async function timeOne({ client, tool }) {
@@ -48,21 +48,21 @@ async function timeOne({ client, tool }) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const direct = await connectDirect();
-const gateway = await connectGateway();
+const sidecar = await connectSidecar();
 try {
-  // Warm up both (the gateway connects to its upstream on the first call).
+  // Warm up both (the sidecar connects to its upstream on the first call).
   await timeOne(direct);
-  await timeOne(gateway);
-  const times = { direct: [], gateway: [] };
+  await timeOne(sidecar);
+  const times = { direct: [], sidecar: [] };
   for (let k = 0; k < rounds; k++) {
     times.direct.push(await timeOne(direct));
-    times.gateway.push(await timeOne(gateway));
+    times.sidecar.push(await timeOne(sidecar));
   }
   const d = median(times.direct);
-  const g = median(times.gateway);
-  console.log(`${megabytes} MB echo over stdio | direct to the upstream (ms) | through the gateway (ms) | gateway/direct`);
+  const g = median(times.sidecar);
+  console.log(`${megabytes} MB echo over stdio | direct to the upstream (ms) | through the sidecar (ms) | sidecar/direct`);
   console.log(`${' '.repeat(27)}| ${d.toFixed(0).padStart(27)} | ${g.toFixed(0).padStart(24)} | ${(g / d).toFixed(2)} (goal <= 1.3)`);
 } finally {
   direct.stop();
-  gateway.stop();
+  sidecar.stop();
 }

@@ -1,4 +1,4 @@
-// Refresh of the MCP HTTP child: the real gateway child of the application tree
+// Refresh of the HTTP sidecar: the real sidecar of the application tree
 // takes a projection with 200 tools (10 servers of 20 tools, each with its
 // description, input schema and 1536-dimension embedding) and confirms it. The
 // baseline is the same round trip with an empty projection, on the same child,
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     fs::remove_all(scratch, ec);
 
     const Stats b = stats(big_ms), s = stats(small_ms), st = stats(start_ms);
-    std::printf("refresh of the MCP HTTP child (frame written, projection in force, answer read), %d each\n",
+    std::printf("refresh of the HTTP sidecar (frame written, projection in force, answer read), %d each\n",
                 refreshes);
     std::printf("%-44s median %8.2f ms  p90 %8.2f ms\n", "empty projection (baseline)", s.median_ms, s.p90_ms);
     std::printf("%-44s median %8.2f ms  p90 %8.2f ms  (frame %.1f MiB)\n", "200 tools with embeddings", b.median_ms,

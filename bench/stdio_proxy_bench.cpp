@@ -1,5 +1,5 @@
 // The stdio launcher's relay: what `halvix --mcp-proxy` adds between an AI client
-// and the MCP child. The launcher runs from a copy of the application tree whose
+// and the sidecar. The launcher runs from a copy of the application tree whose
 // runtime is a shell script that takes the frame line and then becomes `cat`;
 // the baseline is `cat` alone on a plain pipe, in the same run.
 //

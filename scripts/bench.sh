@@ -19,7 +19,7 @@ for bench in "$build"/bench/halvix_*_bench; do
   "$bench" "$@" || status=1
   echo
 done
-# The gateway child's benchmarks (node).
+# The sidecar's benchmarks (node).
 for script in "$root"/bench/*.mjs; do
   [ -e "$script" ] || continue
   echo "== ${script#"$root"/}"

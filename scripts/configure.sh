@@ -20,7 +20,7 @@ case "${1:-}" in
   *) echo "usage: $0 release|asan" >&2; exit 2 ;;
 esac
 stamp="$build/halvix-configure-options.txt"
-# Configuring stages the application tree only when the gateway child's packages are there
+# Configuring stages the application tree only when the sidecar's packages are there
 # (scripts/setup.sh installs them), so their presence is part of what a tree was made with.
 modules="sidecar packages missing"
 if [ -f "$root/sidecar/node_modules/.package-lock.json" ]; then modules="sidecar packages present"; fi

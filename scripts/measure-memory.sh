@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the desktop application at idle on a private Xvfb: resident and
 # proportional memory (and private pages) of the application's own process,
-# its window process, the web processes and the MCP gateway child, with the
+# its window process, the web processes and the sidecar, with the
 # panel hidden (start at log-in) and after a second launch showed it; and the
 # time from a first start (and from the second launch) to the shown panel: to
 # its window being mapped, and to the page reporting that it has painted its

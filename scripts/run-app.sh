@@ -8,5 +8,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh" run
 build="$("$root/scripts/configure.sh" release)"
 cmake --build "$build" --target halvix_app
-# The staged application tree (executable, halvix-node and the MCP gateway child).
+# The staged application tree (executable, halvix-node and the sidecar).
 exec "$build/Halvix/Contents/MacOS/halvix" "$@"

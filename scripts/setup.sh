@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12:
 #   setup.sh run    what building and running the application needs: the build's Debian
-#                   packages, Node.js and the MCP gateway child's npm packages;
+#                   packages, Node.js and the sidecar's npm packages;
 #   setup.sh [test] that and what the tests and benchmarks need as well: GoogleTest,
 #                   Google Benchmark, Chromium, Xvfb, a session bus with a keyring, and the
 #                   page tests' npm packages.
@@ -76,15 +76,15 @@ if command -v node >/dev/null && ! command -v npm >/dev/null; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
-# The MCP gateway child runs on Node.js 20 or later (the machine's node, which the
+# The sidecar runs on Node.js 20 or later (the machine's node, which the
 # application tree links as halvix-node).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "Node.js 20 or later with npm is needed for the MCP gateway child" >&2
+  echo "Node.js 20 or later with npm is needed for the sidecar" >&2
   exit 1
 fi
 node_major="$(node -p 'process.versions.node.split(".")[0]')"
 if [ "$node_major" -lt 20 ]; then
-  echo "Node.js 20 or later is needed for the MCP gateway child (found $(node --version))" >&2
+  echo "Node.js 20 or later is needed for the sidecar (found $(node --version))" >&2
   exit 1
 fi
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the MCP child answers to one runtime control frame.
+// What the sidecar answers to one runtime control frame.
 #include <cstdint>
 
 namespace halvix::domain::runtime {

@@ -2,7 +2,7 @@
 // The application's two log files, kept in one private folder:
 //   app.log                 one compact JSON object per line, keys sorted:
 //                           {"context":…,"level":…,"message":…,"pid":…,"timestamp":…}
-//   mcp-stdio-launcher.log  raw lines of the MCP child processes and their supervisor
+//   mcp-stdio-launcher.log  raw lines of the sidecar processes and their supervisor
 // Each append opens the file, sets mode 0600, writes the line with one append and
 // closes it again; a file found at 10 MiB or more is first rotated to .1 (newest)
 // … .5 (oldest). Logging never fails its caller.

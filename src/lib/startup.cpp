@@ -219,7 +219,7 @@ int run(Environment env) {
     auto opened = infrastructure::sqlite::DesktopDatabase::open_path(*path);
     if (!opened) return fatal(env, kDatabaseFailed, opened.error());
 
-    // Tool search and the MCP child keep their states in their hooks.
+    // Tool search and the sidecar keep their states in their hooks.
     handle::AppHandle app;
     app.config = std::make_shared<const handle::app_config::AppConfig>(*config);
     app.tray_state = std::make_shared<desktop_shell::tray::TrayState>();

@@ -59,9 +59,9 @@ using BackgroundJob = std::function<void(const application::handle::AppHandle& a
 // The operations of the MCP runtime, the schedulers, tool search and device
 // sync that start-up starts. An empty one is skipped.
 struct BackgroundHooks {
-    // The MCP HTTP child (started in the background by the setup hook).
+    // The HTTP sidecar (started in the background by the setup hook).
     BackgroundJob start_mcp_http_sidecar_in_background;
-    // McpHttpSidecarState::stop: kills and reaps the MCP HTTP child; called
+    // McpHttpSidecarState::stop: kills and reaps the HTTP sidecar; called
     // synchronously on the exit event.
     std::function<void()> stop_mcp_http_sidecar;
     BackgroundJob sync_pii_policies_at_startup;

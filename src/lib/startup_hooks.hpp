@@ -8,7 +8,7 @@
 namespace halvix::lib::startup {
 
 // Fills `env.hooks` with the real operations and chains the registration of
-// the MCP HTTP child's state into `env.complete_handle`.
+// the HTTP sidecar's state into `env.complete_handle`.
 void use_application_background(Environment& env);
 
 }  // namespace halvix::lib::startup

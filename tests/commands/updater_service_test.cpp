@@ -45,7 +45,7 @@ protected:
         fs::create_directories(folder() / "Contents/Resources/sidecar");
         std::ofstream(folder() / "Contents/MacOS/halvix") << "#!/bin/sh\necho 0.4.21\n";
         fs::permissions(folder() / "Contents/MacOS/halvix", fs::perms::owner_all);
-        std::ofstream(folder() / "Contents/Resources/sidecar/index.mjs") << "// gateway 0.4.21";
+        std::ofstream(folder() / "Contents/Resources/sidecar/index.mjs") << "// sidecar 0.4.21";
         before_ = snapshot_tree(folder());
         auto log = halvix::infrastructure::logging::LogState::create(temp_ / "logs");
         if (log) app_.log = std::make_shared<const halvix::infrastructure::logging::LogState>(*log);
@@ -70,7 +70,7 @@ protected:
     void publish(const MinisignKey& signer) {
         const std::string archive = make_tar_gz({
             {"Contents/MacOS/halvix", TarEntry::Type::File, "#!/bin/sh\necho 0.4.22\n", 0755},
-            {"Contents/Resources/sidecar/index.mjs", TarEntry::Type::File, "// gateway 0.4.22", 0644},
+            {"Contents/Resources/sidecar/index.mjs", TarEntry::Type::File, "// sidecar 0.4.22", 0644},
         });
         archive_size_ = archive.size();
         server_.route("GET", kFeedPath,
@@ -148,7 +148,7 @@ TEST_F(UpdaterServiceTest, ChecksDownloadsWithProgressAndInstallsTheWholeFolder)
     ASSERT_TRUE(installed) << installed.error();
     const auto after = snapshot_tree(folder());
     EXPECT_EQ(after.at("Contents/MacOS/halvix"), "file 755 #!/bin/sh\necho 0.4.22\n");
-    EXPECT_EQ(after.at("Contents/Resources/sidecar/index.mjs"), "file 644 // gateway 0.4.22");
+    EXPECT_EQ(after.at("Contents/Resources/sidecar/index.mjs"), "file 644 // sidecar 0.4.22");
 
     // The refusals were logged once each, with their reasons; the install too.
     const auto lines = log_lines();

@@ -3,7 +3,7 @@
 // tree, run on a private X server with a home of the test's own and observed
 // from outside: windows through the X server, processes through /proc.
 //
-// The application's gateway child binds the application's fixed port, so tests
+// The application's sidecar binds the application's fixed port, so tests
 // on this fixture are disabled in the discovered list and registered apart with
 // the port's resource lock (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -43,11 +43,11 @@ namespace process = platform::process;
 using namespace std::chrono_literals;
 
 inline const fs::path kExecutable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
-// The gateway child's script, as its command line names it.
-inline constexpr std::string_view kGatewayScript = "/Resources/sidecar/index.mjs";
+// The sidecar's script, as its command line names it.
+inline constexpr std::string_view kSidecarScript = "/Resources/sidecar/index.mjs";
 inline constexpr std::string_view kPanelTitle = "Halvix";
 inline constexpr std::string_view kStarted = "Halvix started";
-inline constexpr std::string_view kGatewayListening = "MCP HTTP sidecar listening on 127.0.0.1:33420";
+inline constexpr std::string_view kSidecarListening = "MCP HTTP sidecar listening on 127.0.0.1:33420";
 inline constexpr int kScreenWidth = 1440;
 
 using test_support::read_file;
@@ -217,7 +217,7 @@ protected:
     }
 
     [[nodiscard]] std::string app_log() const { return read_file(logs() / "app.log"); }
-    [[nodiscard]] std::string launcher_log() const { return read_file(logs() / "mcp-stdio-launcher.log"); }
+    [[nodiscard]] std::string child_log() const { return read_file(logs() / "mcp-stdio-launcher.log"); }
     [[nodiscard]] fs::path logs() const { return home / "state" / "cloud.halvix.desktop.v2"; }
 
     // The panel window of the application (of its process or one below it), when mapped.
@@ -238,34 +238,34 @@ protected:
     }
 
     // Waits for the application's start to finish (its log says so, and its
-    // gateway child, the last thing it starts, listens); whether the panel was
+    // sidecar, the last thing it starts, listens); whether the panel was
     // ever mapped meanwhile.
     bool panel_seen_while_starting(const AppProcess& app, std::size_t starts_before, std::size_t listening_before) {
         bool seen = false;
         const bool started = eventually([&] {
             seen = seen || shown_panel(app).has_value();
             return occurrences(app_log(), kStarted) > starts_before &&
-                   occurrences(launcher_log(), kGatewayListening) > listening_before;
+                   occurrences(child_log(), kSidecarListening) > listening_before;
         });
         EXPECT_TRUE(started) << "the application did not finish starting\n"
-                             << app.output() << app_log() << launcher_log();
+                             << app.output() << app_log() << child_log();
         return seen || shown_panel(app).has_value();
     }
 
-    // SIGTERM is an exit: the application ends with 0, its gateway child (which
+    // SIGTERM is an exit: the application ends with 0, its sidecar (which
     // listens by now) is gone by then, and no other process of it stays behind.
     void terminate(AppProcess& app) {
         const std::vector<ProcessEntry> below = descendants(app.pid());
-        std::vector<ProcessEntry> gateways;
+        std::vector<ProcessEntry> sidecars;
         for (const ProcessEntry& entry : below) {
-            if (command_line(entry.pid).find(kGatewayScript) != std::string::npos) gateways.push_back(entry);
+            if (command_line(entry.pid).find(kSidecarScript) != std::string::npos) sidecars.push_back(entry);
         }
-        EXPECT_EQ(gateways.size(), 1u) << "one gateway child runs";
+        EXPECT_EQ(sidecars.size(), 1u) << "one sidecar runs";
 
         ASSERT_TRUE(app.signal(SIGTERM));
         EXPECT_EQ(app.wait(), 0) << "SIGTERM ends the application as a normal exit\n" << app.output();
-        for (const ProcessEntry& gateway : gateways) {
-            EXPECT_FALSE(still_there(gateway)) << "the gateway child was reaped before the application ended";
+        for (const ProcessEntry& sidecar : sidecars) {
+            EXPECT_FALSE(still_there(sidecar)) << "the sidecar was reaped before the application ended";
         }
         EXPECT_TRUE(eventually(
             [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); },

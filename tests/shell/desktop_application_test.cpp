@@ -3,10 +3,10 @@
 // tray icon in a tray of the test's own, and its end on SIGTERM. Everything is
 // observed from outside: windows through the X server (those whose process is
 // the application or one below it), processes through /proc. Each run ends on
-// SIGTERM, which must leave no process of the application behind, its gateway
+// SIGTERM, which must leave no process of the application behind, its sidecar
 // child least of all.
 //
-// The application's gateway child binds the application's fixed port, so these
+// The application's sidecar binds the application's fixed port, so these
 // tests are disabled in the discovered list and registered apart with the
 // port's resource lock (tests/CMakeLists.txt).
 #include "shell/desktop_application.hpp"
@@ -44,7 +44,7 @@ TEST_F(DesktopApplication, DISABLED_PanelAtStart) {
     for (const Start& start : starts) {
         SCOPED_TRACE(start.what);
         const std::size_t starts_before = occurrences(app_log(), kStarted);
-        const std::size_t listening_before = occurrences(launcher_log(), kGatewayListening);
+        const std::size_t listening_before = occurrences(child_log(), kSidecarListening);
         auto app = launch(start.args);
         ASSERT_TRUE(app);
         const bool seen = panel_seen_while_starting(*app, starts_before, listening_before);

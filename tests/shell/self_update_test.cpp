@@ -2,7 +2,7 @@
 // application with an updater key of the test build's own (tests/CMakeLists.txt)
 // checks a release feed on the loopback, downloads, installs and restarts.
 //
-// The application's gateway child binds the application's fixed port, so these
+// The application's sidecar binds the application's fixed port, so these
 // tests are disabled in the discovered list and registered apart with the
 // port's resource lock (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ protected:
     }
 
     // Version B: the same programs (a link out of the folder is no part of a
-    // release: the runtime is a script that starts the machine's), a gateway
+    // release: the runtime is a script that starts the machine's), a sidecar
     // file of its own, and nothing of A's own.
     void stage_release() const {
         fs::copy(installed(), release(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -168,13 +168,13 @@ TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
         << "nothing is left beside the folder";
     EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
 
-    // Its gateway child, started again, runs the new folder's script.
+    // Its sidecar, started again, runs the new folder's script.
     EXPECT_TRUE(eventually(
         [&] {
-            if (occurrences(launcher_log(), kGatewayListening) < 2) return false;
+            if (occurrences(child_log(), kSidecarListening) < 2) return false;
             for (const ProcessEntry& entry : descendants(app->pid())) {
                 const std::string line = command_line(entry.pid);
-                if (line.find(kGatewayScript) != std::string::npos &&
+                if (line.find(kSidecarScript) != std::string::npos &&
                     line.find(installed().string() + "/") != std::string::npos) {
                     return true;
                 }
@@ -182,7 +182,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
             return false;
         },
         60s))
-        << app->output() << launcher_log();
+        << app->output() << child_log();
 
     // The version tried is stored; the new page checks again and tries it no more.
     EXPECT_TRUE(eventually([&] { return stored_below(web_data(), kAttemptedVersionKey, kNewVersion); }, 30s));

@@ -31,7 +31,7 @@ using common::json::Json;
 using domain::runtime::ReadySignal;
 using domain::runtime::RuntimeApplyResult;
 
-// The stdio launcher's switch; the HTTP child must never see it.
+// The stdio launcher's switch; the HTTP sidecar must never see it.
 constexpr std::string_view kStdioModeVariable = "HALVIX_MCP_RUNTIME_CONTROL_STDIN";
 
 std::unexpected<std::string> abandon(process::Child& child, std::string error) {
@@ -270,7 +270,7 @@ void McpHttpSidecarState::bury(std::unique_lock<std::mutex>& lock) {
     (void)lock;
     McpHttpSidecar dead = std::move(*sidecar_);
     sidecar_.reset();
-    // Its group goes with it: no upstream server is left behind without its gateway.
+    // Its group goes with it: no upstream server is left behind without its sidecar.
     dead.kill_and_reap();
     if (uptime_now() - stored_since_ >= settings_.restart.reset_after) next_delay_ = settings_.restart.first_delay;
     const auto delay = take_delay();

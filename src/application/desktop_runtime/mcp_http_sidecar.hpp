@@ -1,5 +1,5 @@
 #pragma once
-// The MCP HTTP sidecar: the one long-lived MCP gateway child of the desktop
+// The MCP HTTP sidecar: the one long-lived sidecar of the desktop
 // application, serving MCP over HTTP on 127.0.0.1:33420.
 //
 // The supervisor starts the child with the runtime projection (the first frame
@@ -99,7 +99,7 @@ struct SidecarSettings {
     SidecarRestartPolicy restart;
 };
 
-// A running HTTP child and what belongs to it. Dropping it kills the child's
+// A running HTTP sidecar and what belongs to it. Dropping it kills the child's
 // process group and reaps the child (which closes its pipes).
 class McpHttpSidecar {
 public:
@@ -228,7 +228,7 @@ private:
     std::jthread supervisor_;
 };
 
-// Rebuilds the projection and applies it to the HTTP child (starting one when
+// Rebuilds the projection and applies it to the HTTP sidecar (starting one when
 // none is stored; replacing a child that rejects it, leaves it unconfirmed or
 // died by one running the last accepted projection, while the result stays the
 // update's error). Then "mcp-runtime-update" goes to the page with

@@ -58,7 +58,7 @@ std::expected<std::int32_t, std::string> run_mcp_proxy_mode(std::optional<std::s
     options.executable = runtime->executable;
     options.args = {runtime->script.string()};
     options.env_set = {{"HALVIX_MCP_RUNTIME_CONTROL_STDIN", "1"}};
-    // The HTTP child's variables must not switch this child into HTTP mode.
+    // The HTTP sidecar's variables must not switch this child into HTTP mode.
     options.env_remove = {"HALVIX_MCP_HTTP_SERVER", "HALVIX_MCP_HTTP_PORT"};
     options.pipe_stdin = true;
     options.pipe_stdout = true;

@@ -1,6 +1,6 @@
 #pragma once
 // The stdio launcher: an AI client starts the executable with --mcp-proxy as a
-// stdio MCP server. The launcher starts the MCP gateway child in stdio mode, hands
+// stdio MCP server. The launcher starts the sidecar in stdio mode, hands
 // it one runtime control frame with the projection, relays the client's bytes to
 // the child and the child's output back, stores the audit events the child
 // reports, echoes and logs its other diagnostics, and ends with its exit code.

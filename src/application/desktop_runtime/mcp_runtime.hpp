@@ -1,5 +1,5 @@
 #pragma once
-// Where the MCP gateway child lives in the application tree, and the runtime
+// Where the sidecar lives in the application tree, and the runtime
 // projection that the application hands it.
 #include <expected>
 #include <filesystem>
@@ -45,7 +45,7 @@ std::expected<RuntimePaths, std::string> checked_runtime_paths(const std::option
 // distributable connection, or only those of the server `server_slug`.
 std::expected<common::json::Json, std::string> mcp_runtime_projection(std::optional<std::string_view> server_slug);
 
-// The same, completed for the HTTP child: while `auth` holds an access token that
+// The same, completed for the HTTP sidecar: while `auth` holds an access token that
 // stays valid for more than 30 s (judged on `clock`; nothing is refreshed), the
 // member "toolSearch" = {"bearerToken": the token, "endpoint": the public API
 // base `public_api_base` + kToolSearchEmbeddingsPath, "model": kToolSearchModel},

@@ -68,7 +68,7 @@ struct AppHandle {
     std::shared_ptr<BackgroundTasks> tasks;
     // Where blocking work runs while a task waits for it.
     std::shared_ptr<BlockingPool> blocking;
-    // The MCP HTTP child's supervisor; null: not registered (refreshes fail).
+    // The HTTP sidecar's supervisor; null: not registered (refreshes fail).
     std::shared_ptr<desktop_runtime::McpHttpSidecarState> mcp_sidecar;
     EmitEvent emit;
     // The window shell's services: window, tray, deep links, dialogs, panel,

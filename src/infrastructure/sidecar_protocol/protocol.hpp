@@ -1,5 +1,5 @@
 #pragma once
-// The runtime control protocol between the application and its MCP child.
+// The runtime control protocol between the application and its sidecar.
 //
 // The application writes runtime control frames to the child's standard input:
 // one compact JSON line {"generation":<g>,"runtime":<projection>} with object
@@ -7,7 +7,7 @@
 // marker lines mixed into its diagnostics:
 //   @@HALVIX_RUNTIME@@<status>:<generation>   its verdict on one frame
 //   @@HALVIX_AUDIT@@<Base64url, no padding>    one audit event (a JSON value)
-//   [INFO] Desktop v2 MCP HTTP proxy listening on ...   the HTTP child is ready
+//   [INFO] Desktop v2 MCP HTTP proxy listening on ...   the HTTP sidecar is ready
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -15,7 +15,7 @@
 namespace halvix::infrastructure::sidecar_protocol {
 
 std::string overlong_line_warning(std::size_t max_line_bytes) {
-    return fmt::format("[WARN] MCP child standard-error line longer than {} bytes dropped", max_line_bytes);
+    return fmt::format("[WARN] sidecar standard-error line longer than {} bytes dropped", max_line_bytes);
 }
 
 void read_stderr_lines(int fd, std::size_t max_line_bytes, const std::function<void(std::string_view)>& on_line,

@@ -1,7 +1,7 @@
 #pragma once
-// The MCP child's standard error: split into lines, audit markers stored in the
+// The sidecar's standard error: split into lines, audit markers stored in the
 // database, and the sidecar standard-error reader that sorts the lines of an
-// MCP HTTP child into apply results, ready signals, audit events and log lines.
+// HTTP sidecar into apply results, ready signals, audit events and log lines.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxStderrLineBytes = 1024 * 1024;
 
 // "[WARN] MCP HTTP監査イベントを保存できませんでした: {e}"
 inline constexpr std::string_view kHttpAuditWarningPrefix = "[WARN] MCP HTTP監査イベントを保存できませんでした: ";
-// "[WARN] MCP child standard-error line longer than {max} bytes dropped"
+// "[WARN] sidecar standard-error line longer than {max} bytes dropped"
 std::string overlong_line_warning(std::size_t max_line_bytes);
 
 // Reads `fd` to its end (or the first read error) and hands each line to

@@ -1,5 +1,5 @@
 #pragma once
-// Audit events of MCP tool calls: intake of the events the MCP child reports,
+// Audit events of MCP tool calls: intake of the events the sidecar reports,
 // who they belong to, and the batches the audit upload sends with the outcome
 // of each row.
 //

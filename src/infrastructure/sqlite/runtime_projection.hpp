@@ -1,5 +1,5 @@
 #pragma once
-// The runtime projection: the JSON object that tells the MCP child which
+// The runtime projection: the JSON object that tells the sidecar which
 // connections to serve, how to reach them and with which credentials, which tools
 // may be called, the tools' descriptions and cached embeddings, whether dynamic tool
 // search is on, and each connection's PII policy. The functions here run on a

@@ -1,5 +1,5 @@
-// The MCP HTTP sidecar supervisor against real child processes: a fake gateway
-// (a bash script) staged in a copy of the application tree, and the real gateway
+// The MCP HTTP sidecar supervisor against real child processes: a fake sidecar
+// (a bash script) staged in a copy of the application tree, and the real sidecar
 // child of the build's application tree.
 #include "application/desktop_runtime/mcp_http_sidecar.hpp"
 
@@ -48,14 +48,14 @@ namespace protocol = infrastructure::sidecar_protocol;
 // frame it rejects) or $FAKE_OUT/silent is there; prints the readiness line after
 // generation 1 unless FAKE_NO_READY is set. Records, per process, its script
 // argument, its environment and every frame line.
-constexpr const char* kFakeGateway = R"(#!/bin/bash
+constexpr const char* kFakeSidecar = R"(#!/bin/bash
 set -u
 out="$FAKE_OUT"
 echo "$$" >> "$out/pids"
 printf '%s' "$1" > "$out/script.$$"
 env > "$out/env.$$"
 if [ -n "${FAKE_GRANDCHILD:-}" ]; then sleep 300 & echo "$!" > "$out/grandchild"; fi
-echo "fake gateway starting" >&2
+echo "fake sidecar starting" >&2
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$out/frames.$$"
   g="${line#\{\"generation\":}"
@@ -144,7 +144,7 @@ protected:
     ScopedEnv state_home{"XDG_STATE_HOME", (tmp / "state").string()};
     ScopedEnv data_home{"XDG_DATA_HOME", (tmp / "data").string()};
     ScopedEnv fake_out{"FAKE_OUT", out.string()};
-    // The stdio launcher's switch must not reach the HTTP child.
+    // The stdio launcher's switch must not reach the HTTP sidecar.
     ScopedEnv stdio_switch{"HALVIX_MCP_RUNTIME_CONTROL_STDIN", "1"};
 
     // The supervisor's back-off waits end only when a test moves this clock.
@@ -160,7 +160,7 @@ protected:
         // A copy of the application tree with the fake as its runtime.
         fs::create_directories(out);
         write_file(macos / "halvix", "placeholder of the main executable\n", fs::perms(0755));
-        write_file(macos / "halvix-node", kFakeGateway, fs::perms(0755));
+        write_file(macos / "halvix-node", kFakeSidecar, fs::perms(0755));
         write_file(tmp / "Halvix" / "Contents" / "Resources" / "sidecar" / "index.mjs", "// not read\n",
                    fs::perms(0644));
         config->public_api_base = std::string(kApiBase);
@@ -265,7 +265,7 @@ TEST_F(McpHttpSidecarTest, FirstStartFeedsGenerationOneWaitsForReadinessAndStopK
     app.mcp_sidecar->stop();  // nothing stored: nothing happens
 
     const std::string log = read_file(child_log);
-    EXPECT_NE(log.find("fake gateway starting\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("fake sidecar starting\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:47123\n"), std::string::npos);
     EXPECT_NE(log.find("[INFO] MCP HTTP sidecar listening on 127.0.0.1:47123\n"), std::string::npos);
     EXPECT_EQ(log.find("@@HALVIX_RUNTIME@@"), std::string::npos);
@@ -581,8 +581,8 @@ TEST(McpHttpSidecarStaged, DISABLED_StartsTheRuntimeBesideItself) {
     state.stop();
 }
 
-// The gateway child of the build's application tree, on a free port.
-TEST_F(McpHttpSidecarTest, RealGatewayChildStartsAppliesAndStops) {
+// The sidecar of the build's application tree, on a free port.
+TEST_F(McpHttpSidecarTest, RealSidecarStartsAppliesAndStops) {
     SidecarSettings s = settings();
     s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
     s.port = 0;
@@ -606,7 +606,7 @@ TEST_F(McpHttpSidecarTest, RealGatewayChildStartsAppliesAndStops) {
 
 // The application's own port. Registered apart (tests/CMakeLists.txt) with a
 // resource lock, so that no other test binds the port meanwhile.
-TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildListensOnTheApplicationsPort) {
+TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
     SidecarSettings s = settings();
     s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
     s.port = kSidecarPort;
@@ -621,11 +621,11 @@ TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildListensOnTheApplicationsPort
     EXPECT_NE(log.find("[INFO] MCP HTTP sidecar listening on 127.0.0.1:33420\n"), std::string::npos);
 }
 
-// The gateway child of the build's application tree on the application's own
+// The sidecar of the build's application tree on the application's own
 // port, killed from outside again and again while the supervisor runs with a
 // short back-off. Registered apart (tests/CMakeLists.txt) with the port's
 // resource lock; as root it runs in a network namespace of its own as well.
-TEST_F(McpHttpSidecarTest, DISABLED_RealGatewayChildKilledAgainAndAgainComesBack) {
+TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarKilledAgainAndAgainComesBack) {
     if (!test_support::take_private_loopback()) {
         std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
     }

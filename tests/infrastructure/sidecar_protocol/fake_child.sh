@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A stand-in for the MCP child in the protocol tests: reads runtime control
+# A stand-in for the sidecar in the protocol tests: reads runtime control
 # frames line by line and answers on standard error as FAKE_CHILD_MODE says.
 #   apply        applied:<g> for each frame
 #   reject       failed:<g> for each frame

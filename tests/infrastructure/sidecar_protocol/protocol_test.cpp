@@ -1,5 +1,5 @@
 // The runtime control protocol: frame bytes, apply-result markers, the wait for
-// an answer, and frames written to a real child (a fake MCP child script).
+// an answer, and frames written to a real child (a fake sidecar script).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -179,7 +179,7 @@ TEST(WaitForRuntimeResult, AnswersArrivingWhileWaitingAreSeen) {
     EXPECT_TRUE(wait_for_runtime_result(receiver, 2, 5s));
 }
 
-// A fake MCP child with piped standard input and error.
+// A fake sidecar with piped standard input and error.
 // Members go in reverse: the child is killed before the reader is joined.
 struct FakeChild {
     std::jthread reader;

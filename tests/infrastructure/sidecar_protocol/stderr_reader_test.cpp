@@ -94,7 +94,7 @@ protected:
 TEST_F(StderrReaderTest, SortsEveryKindOfLineAndKeepsGoingPastBadOnes) {
     const std::string overlong(5000, 'o');
     std::string stream;
-    stream += "[INFO] gateway starting\n";
+    stream += "[INFO] sidecar starting\n";
     stream += "@@HALVIX_RUNTIME@@applied:1\n";
     stream += "@@HALVIX_RUNTIME@@applied:7 \n";  // malformed: dropped, not logged
     stream += "[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:33420\r\n";
@@ -121,7 +121,7 @@ TEST_F(StderrReaderTest, SortsEveryKindOfLineAndKeepsGoingPastBadOnes) {
     const std::string warn = std::string(kHttpAuditWarningPrefix);
     const auto padded_error = common::encoding::base64url_decode("eyJ0b29sTmFtZSI6MX0=").error();
     const auto empty_error = sqlite::decode_audit_event("").error();
-    EXPECT_EQ(log, "[INFO] gateway starting\n"
+    EXPECT_EQ(log, "[INFO] sidecar starting\n"
                    "[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:33420\n"
                    "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n" +
                        overlong_line_warning(4096) + "\n" + warn + padded_error + "\n" + warn + empty_error +

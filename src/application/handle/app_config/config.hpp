@@ -116,7 +116,7 @@ std::expected<MinisignKey, std::string> parse_minisign_public_key(std::string_vi
 // ---- Bundle ----------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 3> kIcons = {"icons/icon.png", "icons/icon.icns", "icons/icon.ico"};
-// The JavaScript runtime of the MCP child, beside the main executable.
+// The JavaScript runtime of the sidecar, beside the main executable.
 inline constexpr std::string_view kExternalBinary = "binaries/halvix-node";
 inline constexpr std::string_view kExternalBinaryName = "halvix-node";
 

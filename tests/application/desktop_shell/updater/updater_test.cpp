@@ -36,7 +36,7 @@ constexpr const char* kFeedPath = "/desktop/updater/latest.json";
 constexpr const char* kArchivePath = "/releases/halvix-0.4.22.tar.gz";
 
 // A release holds the application folder's contents: the programs and the
-// gateway child's files.
+// sidecar's files.
 constexpr const char* kExecutable = "Contents/MacOS/halvix";
 
 std::vector<TarEntry> good_release() {
@@ -44,7 +44,7 @@ std::vector<TarEntry> good_release() {
         {"Contents/", Type::Folder, "", 0755},
         {"Contents/MacOS/halvix", Type::File, "#!/bin/sh\necho 0.4.22\n", 0755},
         {"Contents/MacOS/halvix-node", Type::File, "node 0.4.22", 0755},
-        {"Contents/Resources/sidecar/index.mjs", Type::File, "// gateway 0.4.22", 0644},
+        {"Contents/Resources/sidecar/index.mjs", Type::File, "// sidecar 0.4.22", 0644},
         {"Contents/Resources/sidecar/current", Type::Symlink, "index.mjs", 0777},
     };
 }
@@ -56,7 +56,7 @@ protected:
         fs::create_directories(installed() / "Contents/Resources/sidecar");
         write(installed() / kExecutable, "#!/bin/sh\necho 0.4.21\n", fs::perms::owner_all | fs::perms::group_read);
         write(installed() / "Contents/MacOS/halvix-node", "node 0.4.21", fs::perms::owner_all);
-        write(installed() / "Contents/Resources/sidecar/index.mjs", "// gateway 0.4.21", fs::perms::owner_read | fs::perms::owner_write);
+        write(installed() / "Contents/Resources/sidecar/index.mjs", "// sidecar 0.4.21", fs::perms::owner_read | fs::perms::owner_write);
         write(installed() / "Contents/Resources/only-in-0.4.21.txt", "old", fs::perms::owner_read | fs::perms::owner_write);
         fs::create_symlink("MacOS/halvix", installed() / "Contents/link-to-halvix");
         before_ = snapshot_tree(installed());
@@ -149,11 +149,11 @@ TEST_F(UpdaterTest, InstallsANewerSignedReleaseInPlaceOfTheOldTree) {
     const auto installed_result = updater.install(update, *downloaded);
     ASSERT_TRUE(installed_result) << installed_result.error();
     const auto after = snapshot_tree(installed());
-    // The whole folder is the release's: the programs, the gateway child's
+    // The whole folder is the release's: the programs, the sidecar's
     // files, and nothing of the old one.
     EXPECT_EQ(after.at(kExecutable), "file 755 #!/bin/sh\necho 0.4.22\n");
     EXPECT_EQ(after.at("Contents/MacOS/halvix-node"), "file 755 node 0.4.22");
-    EXPECT_EQ(after.at("Contents/Resources/sidecar/index.mjs"), "file 644 // gateway 0.4.22");
+    EXPECT_EQ(after.at("Contents/Resources/sidecar/index.mjs"), "file 644 // sidecar 0.4.22");
     EXPECT_EQ(after.at("Contents/Resources/sidecar/current"), "link 777 index.mjs");
     EXPECT_EQ(after.count("Contents/Resources/only-in-0.4.21.txt"), 0U);
     EXPECT_EQ(after.count("Contents/link-to-halvix"), 0U);

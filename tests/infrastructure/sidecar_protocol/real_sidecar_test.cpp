@@ -1,4 +1,4 @@
-// The protocol against the real MCP gateway child of the staged application tree.
+// The protocol against the real sidecar of the staged application tree.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +26,7 @@ using domain::runtime::ReadySignal;
 
 const std::filesystem::path kAppRoot = HALVIX_APP_ROOT;
 
-TEST(GatewayChild, AnswersFramesOfTheApplicationAndEndsWithItsInput) {
+TEST(RealSidecar, AnswersFramesOfTheApplicationAndEndsWithItsInput) {
     const auto node = kAppRoot / "Contents" / "MacOS" / "halvix-node";
     const auto script = kAppRoot / "Contents" / "MacOS" / ".." / "Resources" / "sidecar" / "index.mjs";
     ASSERT_TRUE(std::filesystem::exists(node)) << node;
