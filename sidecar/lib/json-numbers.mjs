@@ -1,3 +1,4 @@
+// @ts-check
 // JSON numbers as they were written. A JavaScript number keeps about 16
 // significant digits, so "41111111111111111111" would reach the personal-data
 // detectors as 41111111111111110000; the parser below keeps the text of every
@@ -10,19 +11,26 @@
  * JSON.stringify writes it as its value; `text` is the number as written.
  */
 export class JsonNumber extends Number {
+  /** @type {string} */
   #text;
 
+  /** @param {string} text the number as written */
   constructor(text) {
     super(Number(text));
     this.#text = text;
   }
 
+  /** @returns {string} */
   get text() {
     return this.#text;
   }
 }
 
-/** The decimal text of a number value: as written when it was kept, else its own. */
+/**
+ * The decimal text of a number value: as written when it was kept, else its own.
+ * @param {unknown} value
+ * @returns {string}
+ */
 export function numberText(value) {
   return value instanceof JsonNumber ? value.text : String(value);
 }
@@ -30,6 +38,8 @@ export function numberText(value) {
 /**
  * The value with every kept number turned back into a plain number; parts
  * without one are shared, not copied.
+ * @param {any} value
+ * @returns {any}
  */
 export function plainNumbers(value) {
   if (value instanceof JsonNumber) return value.valueOf();
@@ -79,6 +89,7 @@ function isWhitespace(c) {
  * stack; strings are found with indexOf and sliced, so long strings cost
  * little more than in JSON.parse. Throws SyntaxError on text that is not JSON.
  * @param {string} text
+ * @returns {any}
  */
 export function parseJsonKeepingNumbers(text) {
   const n = text.length;

@@ -1,3 +1,4 @@
+// @ts-check
 // Personal-data detection and the per-connection PII policies of the gateway.
 //
 // Every detector is a hand-written scanner that looks at a bounded window from
@@ -22,6 +23,29 @@ export const PII_KINDS = Object.freeze([
 
 export const PII_POLICIES = Object.freeze(['off', 'mask', 'block', 'detect-only']);
 
+/** @typedef {'off' | 'mask' | 'block' | 'detect-only'} PiiPolicy */
+/** @typedef {Record<string, number>} PiiCounts kind -> number of findings */
+/** @typedef {{ kind: string, start: number, end: number }} PiiFinding */
+/**
+ * The outcome of one policy on a value.
+ * @typedef {object} PiiOutcome
+ * @property {PiiPolicy} policy
+ * @property {unknown} value
+ * @property {PiiCounts | null} detections
+ * @property {boolean} blocked
+ */
+/**
+ * @typedef {object} PiiAuditFields
+ * @property {PiiPolicy} [piiPolicy]
+ * @property {PiiCounts} [piiDetections]
+ * @property {PiiPolicy} [responsePiiPolicy]
+ * @property {PiiCounts} [responsePiiDetections]
+ */
+
+/**
+ * @param {string} kind
+ * @returns {string}
+ */
 export function placeholderFor(kind) {
   return `[${kind}]`;
 }
@@ -192,6 +216,10 @@ function continuesAfter(text, i, first, acceptSep) {
 // separated by one kind of space, hyphen, dot or slash, leading digit 2-6,
 // Luhn digit.
 
+/**
+ * @param {ArrayLike<number>} digits
+ * @returns {boolean}
+ */
 export function luhnValid(digits) {
   let sum = 0;
   let double = false;
@@ -250,6 +278,10 @@ function tryCard(text, i) {
 // Japanese individual numbers: 12 digits (or 4-4-4) whose last digit is the
 // check digit over the other eleven.
 
+/**
+ * @param {ArrayLike<number>} digits
+ * @returns {boolean}
+ */
 export function myNumberValid(digits) {
   if (digits.length !== 12) return false;
   let sum = 0;
@@ -645,6 +677,10 @@ function mightHold(text) {
 
 // Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
 // end exclusive), sorted, without overlaps.
+/**
+ * @param {unknown} text
+ * @returns {PiiFinding[]}
+ */
 export function findPii(text) {
   if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
   const byKind = {
@@ -687,6 +723,11 @@ export function findPii(text) {
 
 // Replaces each finding by its kind's placeholder. `counts` (kind -> number)
 // is added to when given.
+/**
+ * @param {string} text
+ * @param {PiiCounts} [counts]
+ * @returns {{ text: string, counts: PiiCounts, found: number }}
+ */
 export function maskText(text, counts = {}) {
   const findings = findPii(text);
   if (findings.length === 0) return { text, counts, found: 0 };
@@ -701,6 +742,11 @@ export function maskText(text, counts = {}) {
   return { text: out, counts, found: findings.length };
 }
 
+/**
+ * @param {string} text
+ * @param {PiiCounts} [counts]
+ * @returns {number}
+ */
 export function countPii(text, counts = {}) {
   const findings = findPii(text);
   for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
@@ -728,7 +774,13 @@ function isNumber(v) {
 // the result is a copy with each finding replaced (a number with a finding
 // becomes the masked text, a string); otherwise the value itself is returned.
 // `counts` maps kind to number of findings.
+/**
+ * @param {unknown} value
+ * @param {{ mask?: boolean }} [options]
+ * @returns {{ value: unknown, counts: PiiCounts }}
+ */
 export function scanJson(value, { mask = false } = {}) {
+  /** @type {PiiCounts} */
   const counts = {};
   const visit = (s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
   const visitNumber = (n) => {
@@ -744,6 +796,7 @@ export function scanJson(value, { mask = false } = {}) {
   if (value === null || typeof value !== 'object') return { value, counts };
 
   const rootCopy = mask ? (Array.isArray(value) ? [] : {}) : null;
+  /** @type {{ src: any, dst: any, keys: string[] | null, i: number }[]} */
   const stack = [{ src: value, dst: rootCopy, keys: Array.isArray(value) ? null : Object.keys(value), i: 0 }];
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
@@ -786,17 +839,30 @@ export function scanJson(value, { mask = false } = {}) {
   return { value: mask ? rootCopy : value, counts };
 }
 
+/**
+ * @param {unknown} policy
+ * @returns {PiiPolicy}
+ */
 export function normalizePolicy(policy) {
-  return PII_POLICIES.includes(policy) ? policy : 'off';
+  return PII_POLICIES.includes(/** @type {PiiPolicy} */ (policy)) ? /** @type {PiiPolicy} */ (policy) : 'off';
 }
 
 // The detection report: counts per kind, kinds in a fixed order; never values.
+/**
+ * @param {PiiCounts} counts
+ * @returns {PiiCounts}
+ */
 function report(counts) {
+  /** @type {PiiCounts} */
   const out = {};
   for (const kind of PII_KINDS) if (counts[kind]) out[kind] = counts[kind];
   return out;
 }
 
+/**
+ * @param {unknown} detections
+ * @returns {number}
+ */
 export function totalFindings(detections) {
   if (!isPlainObject(detections)) return 0;
   let total = 0;
@@ -810,6 +876,11 @@ export function totalFindings(detections) {
 //  - "detect-only": the value unchanged, detections the report;
 //  - "mask": a copy with every finding replaced by its placeholder;
 //  - "block": the value unchanged, blocked true when anything was found.
+/**
+ * @param {unknown} value
+ * @param {unknown} policy
+ * @returns {PiiOutcome}
+ */
 export function applyPiiPolicy(value, policy) {
   const p = normalizePolicy(policy);
   if (p === 'off') return { policy: p, value, detections: null, blocked: false };
@@ -833,6 +904,11 @@ function describeCounts(detections) {
 // The MCP error result given in place of a blocked call ("request": the
 // arguments were refused and nothing was sent; "response": the upstream's
 // result was withheld). It names the kinds found, never the data.
+/**
+ * @param {'request' | 'response'} direction
+ * @param {PiiCounts} detections
+ * @returns {{ content: { type: 'text', text: string }[], isError: true }}
+ */
 export function piiBlockedResult(direction, detections) {
   const what =
     direction === 'request'
@@ -847,7 +923,13 @@ export function piiBlockedResult(direction, detections) {
 // Audit-event members for the outcomes of the request and response policies
 // (either may be absent, for example when the call never reached the
 // upstream). Policies are always named; reports only where a scan ran.
+/**
+ * @param {PiiOutcome | undefined} requestOutcome
+ * @param {PiiOutcome | undefined} responseOutcome
+ * @returns {PiiAuditFields}
+ */
 export function piiAuditFields(requestOutcome, responseOutcome) {
+  /** @type {PiiAuditFields} */
   const fields = {};
   if (requestOutcome) {
     fields.piiPolicy = requestOutcome.policy;

@@ -1,3 +1,4 @@
+// @ts-check
 // The compact tabular text form of JSON tool results.
 //
 // An object is written as "key: value" lines, a nested object as "key:" with
@@ -116,6 +117,10 @@ function encodeObject(obj, depth, lines) {
 
 // The compact form of a JSON value, or null when the value has none (a bare
 // primitive, an empty object, an array that is neither primitive nor tabular).
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 export function encodeToon(value) {
   try {
     const lines = [];
@@ -296,6 +301,10 @@ function decodeObject(lines, lineNo, depth) {
 }
 
 // Reads the compact form back into a JSON value; throws on malformed text.
+/**
+ * @param {string} text
+ * @returns {unknown}
+ */
 export function decodeToon(text) {
   const lines = text.split('\n');
   let value;
@@ -333,6 +342,10 @@ function numberExact(t) {
 // Parses JSON text; undefined when it is not JSON or when the parsed value
 // would not say the same thing: a repeated key (the parser keeps only one) or
 // a number that a double does not hold exactly.
+/**
+ * @param {string} text
+ * @returns {unknown}
+ */
 export function parseJsonExact(text) {
   let value;
   try {
@@ -386,6 +399,10 @@ export function parseJsonExact(text) {
 
 // The compact form of a JSON text when it reads back to the same JSON and is
 // shorter; otherwise null.
+/**
+ * @param {unknown} text
+ * @returns {string | null}
+ */
 export function toonFromJsonText(text) {
   if (typeof text !== 'string') return null;
   const value = parseJsonExact(text);
@@ -404,6 +421,10 @@ export function toonFromJsonText(text) {
 // A tool result with each JSON text item in the compact form where that form
 // holds; other items, structured content and results without such text stay
 // as they are. Returns the same object when nothing changed.
+/**
+ * @param {any} result an MCP tool result
+ * @returns {any}
+ */
 export function applyToonToResult(result) {
   if (!isPlainObject(result) || !Array.isArray(result.content)) return result;
   let changed = false;
