@@ -66,7 +66,7 @@ async function runHttpMode() {
     if (applied && gateway === null) {
       try {
         gateway = await startHttpGateway({ router, diagnostics, port: Number(portText), sessionIdleMs });
-      } catch (error) {
+      } catch (/** @type {any} */ error) {
         diagnostics.error(`MCP HTTP proxy could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
         await shutdown(1, null);
       }

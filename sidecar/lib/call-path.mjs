@@ -58,7 +58,7 @@ export async function runToolCall({ policy, args, forward }) {
   const request = applyPiiPolicy(args, policy.request);
   if (request.blocked) {
     return {
-      result: piiBlockedResult('request', request.detections),
+      result: piiBlockedResult('request', /** @type {import('./pii.mjs').PiiCounts} */ (request.detections)),
       forwarded: false,
       blocked: 'request',
       audit: piiAuditFields(request, undefined),
@@ -68,13 +68,13 @@ export async function runToolCall({ policy, args, forward }) {
   try {
     upstream = await forward(request.value);
   } catch (e) {
-    if (e !== null && typeof e === 'object') e.piiAudit = piiAuditFields(request, undefined);
+    if (e !== null && typeof e === 'object') /** @type {any} */ (e).piiAudit = piiAuditFields(request, undefined);
     throw e;
   }
   const response = applyPiiPolicy(upstream, policy.response);
   if (response.blocked) {
     return {
-      result: piiBlockedResult('response', response.detections),
+      result: piiBlockedResult('response', /** @type {import('./pii.mjs').PiiCounts} */ (response.detections)),
       forwarded: true,
       blocked: 'response',
       audit: piiAuditFields(request, response),

@@ -23,7 +23,7 @@ export function applyFrameLine(line, { router, diagnostics }) {
   let frame;
   try {
     frame = parseFrame(text);
-  } catch (error) {
+  } catch (/** @type {any} */ error) {
     if (error instanceof FrameError && error.generation !== null) {
       diagnostics.marker(answerLine(false, error.generation));
       diagnostics.warn(`runtime projection ${error.generation} refused: ${error.message}`);

@@ -124,7 +124,7 @@ export function parseFrame(text) {
   }
   try {
     return { generation, runtime: validateProjection(value.runtime) };
-  } catch (error) {
+  } catch (/** @type {any} */ error) {
     throw new FrameError(error.message, generation);
   }
 }

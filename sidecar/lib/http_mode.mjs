@@ -187,13 +187,15 @@ export async function startHttpGateway({
     return true;
   }
 
-  await new Promise((resolve, reject) => {
-    httpServer.once('error', reject);
-    httpServer.listen(port, host, () => {
-      httpServer.off('error', reject);
-      resolve();
-    });
-  });
+  await /** @type {Promise<void>} */ (
+    new Promise((resolve, reject) => {
+      httpServer.once('error', reject);
+      httpServer.listen(port, host, () => {
+        httpServer.off('error', reject);
+        resolve();
+      });
+    })
+  );
   boundPort = /** @type {import('node:net').AddressInfo} */ (httpServer.address()).port;
   diagnostics.info(`${READINESS_PREFIX}${host}:${boundPort}`);
 
@@ -204,7 +206,7 @@ export async function startHttpGateway({
       sessions.clear();
       await Promise.allSettled(open.map((s) => s.server.close()));
       httpServer.closeAllConnections?.();
-      await new Promise((resolve) => httpServer.close(() => resolve()));
+      await /** @type {Promise<void>} */ (new Promise((resolve) => httpServer.close(() => resolve())));
     },
   };
 }

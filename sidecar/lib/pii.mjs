@@ -866,7 +866,7 @@ function report(counts) {
 export function totalFindings(detections) {
   if (!isPlainObject(detections)) return 0;
   let total = 0;
-  for (const v of Object.values(detections)) total += v;
+  for (const v of Object.values(/** @type {PiiCounts} */ (detections))) total += v;
   return total;
 }
 

@@ -76,7 +76,7 @@ export class ToolRouter {
       for (const key of next.keys()) {
         if (tool.toolName.startsWith(key + TOOL_SEPARATOR)) {
           if (!toolsByKey.has(key)) toolsByKey.set(key, []);
-          toolsByKey.get(key).push(tool);
+          /** @type {import('./frames.mjs').ProjectedTool[]} */ (toolsByKey.get(key)).push(tool);
         }
       }
     }
@@ -230,7 +230,7 @@ export class ToolRouter {
           httpStatus = isSuccess ? 200 : 500;
           if (!isSuccess) errorSummary = resultText(result) || 'tool returned an error';
         }
-      } catch (error) {
+      } catch (/** @type {any} */ error) {
         pii = error?.piiAudit ?? {};
         httpStatus = failureStatus(error);
         errorSummary = `Upstream ${target.key} failed: ${error?.message ?? error}`;

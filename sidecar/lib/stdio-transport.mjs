@@ -236,7 +236,7 @@ export class LineStdioTransport {
   /**
    * @param {import('node:stream').Readable} input
    * @param {import('node:stream').Writable} output
-   * @param {{ rest?: Buffer, maxMessageBytes?: number, diagnostics?: import('./diagnostics.mjs').Diagnostics }} options
+   * @param {{ rest?: Buffer | null, maxMessageBytes?: number, diagnostics?: import('./diagnostics.mjs').Diagnostics }} options
    */
   constructor(input, output, { rest, maxMessageBytes = MAX_MESSAGE_BYTES, diagnostics } = {}) {
     this.input = input;
@@ -288,7 +288,7 @@ export class LineStdioTransport {
     }
     try {
       this.onmessage?.(read.message);
-    } catch (error) {
+    } catch (/** @type {any} */ error) {
       this.onerror?.(error);
     }
   }

@@ -147,7 +147,7 @@ export async function embedQuery(query, toolSearch, { fetch = globalThis.fetch, 
       body: JSON.stringify({ model, texts: [query] }),
       signal: AbortSignal.timeout(timeoutMs),
     });
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     throw new EmbeddingError(e?.name === 'TimeoutError' ? 'the embeddings request timed out' : 'the embeddings request failed');
   }
   if (response.status < 200 || response.status > 299) throw new EmbeddingError(`the embeddings service answered ${response.status}`);
@@ -341,7 +341,7 @@ export function errorResult(message) {
  * @returns {import('./upstreams.mjs').ListedTool[]}
  */
 export function listedTools(dynamicSearch, tools) {
-  return dynamicSearch === true ? dynamicSearchTools() : tools;
+  return dynamicSearch === true ? dynamicSearchTools() : /** @type {import('./upstreams.mjs').ListedTool[]} */ (tools);
 }
 
 // Handles a call of one of the two search tools; null for any other name.
@@ -359,7 +359,7 @@ export function listedTools(dynamicSearch, tools) {
 export async function handleSearchToolCall(name, args, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs, callTool, onFallback }) {
   if (name === SEARCH_TOOL_NAME) {
     const parsed = parseSearchArguments(args);
-    if (parsed.error) return errorResult(parsed.error);
+    if (parsed.error !== undefined) return errorResult(parsed.error);
     const found = await searchTools(parsed.query, parsed.limit, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs });
     if (found.fallbackReason && toolSearch && onFallback) onFallback(found.fallbackReason);
     return searchResult(found);
@@ -367,7 +367,7 @@ export async function handleSearchToolCall(name, args, { tools, toolEmbeddings, 
   if (name === CALL_TOOL_NAME) {
     const known = new Set((tools ?? []).map((t) => t.name));
     const parsed = parseCallArguments(args, (n) => known.has(n));
-    if (parsed.error) return errorResult(parsed.error);
+    if (parsed.error !== undefined) return errorResult(parsed.error);
     return callTool(parsed.name, parsed.arguments);
   }
   return null;

@@ -21,6 +21,10 @@ const MAX_DEPTH = 64;
 const BARE_KEY = /^[A-Za-z_$][A-Za-z0-9_$.-]*$/;
 const NUMBER = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
+/**
+ * @param {unknown} v
+ * @returns {v is Record<string, any>}
+ */
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
@@ -376,7 +380,7 @@ export function parseJsonExact(text) {
       const end = jsonStringEnd(text, i);
       if (expectKey) {
         const k = JSON.parse(text.slice(i, end));
-        const seen = stack[stack.length - 1];
+        const seen = /** @type {Set<string>} */ (stack[stack.length - 1]);
         if (seen.has(k)) return undefined;
         seen.add(k);
         expectKey = false;

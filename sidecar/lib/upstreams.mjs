@@ -29,9 +29,9 @@ const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
 export function createTransport(config, diagnostics) {
   switch (config.transportType) {
     case 'STREAMABLE_HTTP':
-      return new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } });
+      return new StreamableHTTPClientTransport(new URL(/** @type {string} */ (config.url)), { requestInit: { headers: config.headers } });
     case 'SSE':
-      return new SSEClientTransport(new URL(config.url), { requestInit: { headers: config.headers } });
+      return new SSEClientTransport(new URL(/** @type {string} */ (config.url)), { requestInit: { headers: config.headers } });
     case 'STDIO': {
       // Only a small default environment plus the connection's own variables;
       // standard error is piped and forwarded line by line with a prefix, never
@@ -39,7 +39,7 @@ export function createTransport(config, diagnostics) {
       // are replaced first (a secret may contain what looks like personal
       // data), then personal data is masked whatever the connection's policy.
       const transport = new UpstreamStdioTransport({
-        command: config.command,
+        command: /** @type {string} */ (config.command),
         args: config.args,
         env: { ...getDefaultEnvironment(), ...config.env },
         stderr: 'pipe',
@@ -152,7 +152,7 @@ export class UpstreamConnection {
         await this.refreshTools();
       }
       return true;
-    } catch (error) {
+    } catch (/** @type {any} */ error) {
       this.lastError = error;
       this.diagnostics.warn(`upstream ${this.key} unavailable: ${error?.message ?? error}`);
       if (client) await client.close().catch(() => {});
@@ -202,7 +202,8 @@ export class UpstreamConnection {
       throw this.lastError ?? new Error('upstream unavailable');
     }
     const toolArgs = /** @type {Record<string, unknown>} */ (args ?? {});
-    return this.client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
+    const client = /** @type {Client} */ (this.client);
+    return client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
   }
 
   /** @returns {Promise<void>} */
