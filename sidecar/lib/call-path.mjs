@@ -28,7 +28,7 @@ import { applyToonToResult } from './toon.mjs';
  * @returns {ConnectionPolicy}
  */
 export function connectionPolicy(projection, connectionKey) {
-  const all = projection && typeof projection.policies === 'object' ? projection.policies : null;
+  const all = /** @type {Record<string, any> | null} */ (projection && typeof projection.policies === 'object' ? projection.policies : null);
   const p = all && Object.prototype.hasOwnProperty.call(all, connectionKey) ? all[connectionKey] : null;
   return {
     request: normalizePolicy(p?.request),

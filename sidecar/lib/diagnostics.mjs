@@ -101,6 +101,10 @@ export function routeConsole(diagnostics) {
   console.error = forward('ERROR');
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function safeJson(value) {
   try {
     return JSON.stringify(value);

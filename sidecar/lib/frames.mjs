@@ -205,10 +205,18 @@ function skipValue(text, i) {
   return i;
 }
 
+/**
+ * @param {unknown} value
+ * @returns {value is Record<string, any>}
+ */
 function isObject(value) {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/**
+ * @param {unknown} value
+ * @returns {value is string[]}
+ */
 function isStringArray(value) {
   return Array.isArray(value) && value.every((v) => typeof v === 'string');
 }
@@ -228,8 +236,8 @@ export function validateProjection(runtime) {
   if (!isObject(runtime.toolEmbeddings)) throw new Error('runtime.toolEmbeddings is not an object');
   if (typeof runtime.dynamicSearch !== 'boolean') throw new Error('runtime.dynamicSearch is not a boolean');
   if (!isObject(runtime.policies)) throw new Error('runtime.policies is not an object');
-  const configs = runtime.configs.map((config, index) => validateConfig(config, index));
-  const tools = runtime.tools.map((tool, index) => {
+  const configs = runtime.configs.map((/** @type {unknown} */ config, /** @type {number} */ index) => validateConfig(config, index));
+  const tools = runtime.tools.map((/** @type {any} */ tool, /** @type {number} */ index) => {
     if (!isObject(tool) || typeof tool.toolName !== 'string') throw new Error(`runtime.tools[${index}] is not a tool`);
     if (tool.description !== undefined && tool.description !== null && typeof tool.description !== 'string') {
       throw new Error(`runtime.tools[${index}].description is not text`);
@@ -295,8 +303,12 @@ function validateConfig(config, index) {
   return { ...common, url: config.url, authType: config.authType, headers: textMembers(config.headers ?? {}) };
 }
 
+/**
+ * @param {Record<string, unknown>} object
+ * @returns {Record<string, string>}
+ */
 function textMembers(object) {
-  return Object.fromEntries(Object.entries(object).filter(([, v]) => typeof v === 'string'));
+  return /** @type {Record<string, string>} */ (Object.fromEntries(Object.entries(object).filter(([, v]) => typeof v === 'string')));
 }
 
 /**

@@ -66,6 +66,10 @@ export function readableId(value) {
   return null;
 }
 
+/**
+ * @param {any} value
+ * @returns {boolean}
+ */
 function isToolCall(value) {
   return value !== null && typeof value === 'object' && value.method === 'tools/call';
 }

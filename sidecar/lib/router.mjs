@@ -309,7 +309,7 @@ function errorResult(text) {
 function resultText(result) {
   if (!Array.isArray(result?.content)) return '';
   return result.content
-    .filter((c) => c?.type === 'text' && typeof c.text === 'string')
-    .map((c) => c.text)
+    .filter((/** @type {any} */ c) => c?.type === 'text' && typeof c.text === 'string')
+    .map((/** @type {{ text: string }} */ c) => c.text)
     .join(' ');
 }

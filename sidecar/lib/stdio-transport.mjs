@@ -113,12 +113,20 @@ class IdScanner {
     this.inString = false;
     this.escape = false;
     this.expectKey = false;
+    /** @type {number[] | null} */
     this.key = null; // bytes of the member name being read at depth 1
+    /** @type {string | null} */
     this.lastKey = null;
+    /** @type {number[] | null} */
     this.value = null; // bytes of the id value being read
+    /** @type {string | number | null} */
     this.found = null;
   }
 
+  /**
+   * @param {Uint8Array} buf
+   * @returns {this}
+   */
   push(buf) {
     let i = 0;
     const n = buf.length;
@@ -199,6 +207,7 @@ class IdScanner {
     return this;
   }
 
+  /** @param {number} b */
   collect(b) {
     if (this.key !== null) {
       if (this.key.length <= ID_KEY.length) this.key.push(b);
@@ -226,6 +235,13 @@ class IdScanner {
   }
 }
 
+/**
+ * @param {Uint8Array} buf
+ * @param {number} byte
+ * @param {number} from
+ * @param {number} n
+ * @returns {number}
+ */
 function indexOr(buf, byte, from, n) {
   const at = buf.indexOf(byte, from);
   return at === -1 ? n : at;

@@ -29,10 +29,19 @@ function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is string | number | boolean | null}
+ */
 function isPrimitive(v) {
   return v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean';
 }
 
+/**
+ * @param {object} obj
+ * @param {string} key
+ * @param {unknown} value
+ */
 function setOwn(obj, key, value) {
   Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
 }
@@ -40,6 +49,10 @@ function setOwn(obj, key, value) {
 // ---------------------------------------------------------------------------
 // Encoding
 
+/**
+ * @param {string} s
+ * @returns {boolean}
+ */
 function bareStringOk(s) {
   if (s.length === 0 || s === 'null' || s === 'true' || s === 'false') return false;
   const first = s.charCodeAt(0);
@@ -55,6 +68,10 @@ function bareStringOk(s) {
   return true;
 }
 
+/**
+ * @param {string | number | boolean | null} v
+ * @returns {string}
+ */
 function scalar(v) {
   if (v === null) return 'null';
   if (typeof v === 'boolean') return v ? 'true' : 'false';
@@ -62,11 +79,19 @@ function scalar(v) {
   return bareStringOk(v) ? v : JSON.stringify(v);
 }
 
+/**
+ * @param {string} k
+ * @returns {string}
+ */
 function key(k) {
   return BARE_KEY.test(k) ? k : JSON.stringify(k);
 }
 
 // The member names of a tabular array, or null when the array is not one.
+/**
+ * @param {unknown[]} arr
+ * @returns {string[] | null}
+ */
 function tableFields(arr) {
   if (arr.length === 0 || !isPlainObject(arr[0])) return null;
   const fields = Object.keys(arr[0]);
@@ -82,6 +107,13 @@ function tableFields(arr) {
   return fields;
 }
 
+/**
+ * @param {string} prefix
+ * @param {any[]} arr
+ * @param {string} indent
+ * @param {string[]} lines
+ * @returns {boolean}
+ */
 function encodeArrayHead(prefix, arr, indent, lines) {
   if (arr.length === 0) {
     lines.push(`${prefix}[0]:`);
@@ -99,6 +131,11 @@ function encodeArrayHead(prefix, arr, indent, lines) {
   return true;
 }
 
+/**
+ * @param {Record<string, any>} obj
+ * @param {number} depth
+ * @param {string[]} lines
+ */
 function encodeObject(obj, depth, lines) {
   const indent = '  '.repeat(depth);
   for (const k of Object.keys(obj)) {
@@ -127,6 +164,7 @@ function encodeObject(obj, depth, lines) {
  */
 export function encodeToon(value) {
   try {
+    /** @type {string[]} */
     const lines = [];
     if (Array.isArray(value)) {
       if (!encodeArrayHead('', value, '', lines)) return null;
@@ -146,11 +184,21 @@ export function encodeToon(value) {
 
 class ToonSyntaxError extends Error {}
 
+/**
+ * @param {string} message
+ * @param {number} lineNo
+ * @returns {never}
+ */
 function fail(message, lineNo) {
   throw new ToonSyntaxError(`${message} (line ${lineNo + 1})`);
 }
 
 // End offset (after the closing quote) of the JSON string starting at `p`.
+/**
+ * @param {string} s
+ * @param {number} p
+ * @returns {number}
+ */
 function jsonStringEnd(s, p) {
   for (let i = p + 1; i < s.length; i++) {
     const c = s.charCodeAt(i);
@@ -160,6 +208,12 @@ function jsonStringEnd(s, p) {
   return -1;
 }
 
+/**
+ * @param {string} s
+ * @param {number} p
+ * @param {number} lineNo
+ * @returns {{ key: string, end: number }}
+ */
 function readKey(s, p, lineNo) {
   if (s.charCodeAt(p) === 0x22) {
     const end = jsonStringEnd(s, p);
@@ -173,6 +227,11 @@ function readKey(s, p, lineNo) {
   return { key: k, end };
 }
 
+/**
+ * @param {string} t
+ * @param {number} lineNo
+ * @returns {string | number | boolean | null}
+ */
 function parseScalar(t, lineNo) {
   if (t.length === 0) fail('empty value', lineNo);
   if (t.charCodeAt(0) === 0x22) {
@@ -187,6 +246,11 @@ function parseScalar(t, lineNo) {
   return t;
 }
 
+/**
+ * @param {string} s
+ * @param {number} lineNo
+ * @returns {(string | number | boolean | null)[]}
+ */
 function splitScalars(s, lineNo) {
   const out = [];
   let p = 0;
@@ -206,6 +270,10 @@ function splitScalars(s, lineNo) {
   }
 }
 
+/**
+ * @param {string} line
+ * @returns {number}
+ */
 function indentOf(line) {
   let n = 0;
   while (n < line.length && line.charCodeAt(n) === 0x20) n++;
@@ -214,6 +282,13 @@ function indentOf(line) {
 
 // Parses an array head "[N]" or "[N]{f,...}" followed by ":" at `p`; reads its
 // elements (rows on the following lines). Returns [array, nextLine].
+/**
+ * @param {string[]} lines
+ * @param {number} lineNo
+ * @param {number} p
+ * @param {number} depth
+ * @returns {[unknown[], number]}
+ */
 function decodeArray(lines, lineNo, p, depth) {
   const s = lines[lineNo];
   const close = s.indexOf(']', p);
@@ -266,7 +341,14 @@ function decodeArray(lines, lineNo, p, depth) {
 }
 
 // Reads the members at `depth` from `lineNo` on. Returns [object, nextLine].
+/**
+ * @param {string[]} lines
+ * @param {number} lineNo
+ * @param {number} depth
+ * @returns {[Record<string, unknown>, number]}
+ */
 function decodeObject(lines, lineNo, depth) {
+  /** @type {Record<string, unknown>} */
   const obj = {};
   const want = depth * 2;
   let n = lineNo;
@@ -323,6 +405,10 @@ export function decodeToon(text) {
 // Reading JSON text exactly
 
 // sign, significant digits and exponent of a decimal number text
+/**
+ * @param {string} t
+ * @returns {string | null}
+ */
 function decimalParts(t) {
   const m = /^(-?)([0-9]+)(?:\.([0-9]+))?(?:[eE]([+-]?[0-9]+))?$/.exec(t);
   if (!m) return null;
@@ -336,6 +422,10 @@ function decimalParts(t) {
 
 // True when the number text is exactly the double it reads as, so writing the
 // double back loses nothing ("0.1" yes; "12345678901234567890" and "-0" no).
+/**
+ * @param {string} t
+ * @returns {boolean}
+ */
 function numberExact(t) {
   const n = Number(t);
   if (!Number.isFinite(n)) return false;
