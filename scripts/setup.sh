@@ -88,14 +88,15 @@ if [ "$node_major" -lt 20 ]; then
   exit 1
 fi
 
-# npm ci into each folder, exactly as its committed lock file names the packages; again only
-# when the lock file changed.
+# npm ci into each folder, exactly as its committed lock file names the packages, the tools for
+# development among them (the sidecar's type checker; the staged application tree leaves
+# those out); again only when the lock file changed.
 for lock in "${lock_files[@]}"; do
   dir="$(dirname "$lock")"
   lock_stamp="$dir/node_modules/.halvix-lock.sha256"
   lock_sum="$(sha256sum "$lock" | cut -d' ' -f1)"
   if [ ! -f "$lock_stamp" ] || [ "$(cat "$lock_stamp")" != "$lock_sum" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && npm ci --include=dev --no-audit --no-fund --loglevel=error)
     echo "$lock_sum" > "$lock_stamp"
   fi
 done

@@ -25,7 +25,9 @@ cd "$build"
 # private file store is what they get.
 env -u HALVIX_EXPECT_SECRET_SERVICE DBUS_SESSION_BUS_ADDRESS="unix:path=$build/no-session-bus" \
     ctest --output-on-failure -j "$(nproc)" -R '^(Credential|SecureStore)' || status=1
-# The sidecar's own tests (node's test runner).
+# The sidecar: its type check (TypeScript's compiler over the JSDoc types) and its
+# own tests (node's test runner).
+(cd "$root/sidecar" && npm run --silent check) || status=1
 (cd "$root/sidecar" && node --test test/*.test.mjs) || status=1
 # The panel page: its rules and logic under node's test runner, and the page itself in headless
 # Chromium (screenshots of every screen go to build/ui-screenshots/).

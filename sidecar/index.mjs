@@ -1,3 +1,4 @@
+// @ts-check
 // The local MCP gateway child of the desktop application.
 //
 // HTTP mode (HALVIX_MCP_HTTP_SERVER=1, port HALVIX_MCP_HTTP_PORT): standard input
@@ -22,7 +23,7 @@ process.on('uncaughtException', (error) => {
   diagnostics.error(`MCP gateway failed: ${error?.message ?? error}`);
   process.exit(1);
 });
-process.on('unhandledRejection', (error) => {
+process.on('unhandledRejection', (/** @type {any} */ error) => {
   diagnostics.warn(`MCP gateway: unhandled rejection: ${error?.message ?? error}`);
 });
 
@@ -31,10 +32,18 @@ const router = new ToolRouter(diagnostics, { timeoutMs, listWaitMs: Math.min(tim
 // How long an HTTP session must have been idle before a new one may take its place.
 const sessionIdleMs = positiveInteger(process.env.HALVIX_MCP_HTTP_SESSION_IDLE_MS);
 
+/**
+ * @param {string | undefined} text
+ * @returns {number | undefined}
+ */
 function positiveInteger(text) {
   return text !== undefined && /^[1-9][0-9]{0,8}$/.test(text) ? Number(text) : undefined;
 }
 
+/**
+ * @param {number} code the exit status
+ * @param {{ close(): Promise<void> } | null} gateway
+ */
 async function shutdown(code, gateway) {
   await gateway?.close().catch(() => {});
   await router.close().catch(() => {});
@@ -47,15 +56,17 @@ async function runHttpMode() {
     diagnostics.error('HALVIX_MCP_HTTP_PORT is not a port number');
     process.exit(2);
   }
+  /** @type {{ close(): Promise<void> } | null} */
   let gateway = null;
+  /** @type {Promise<void>} */
   let queue = Promise.resolve();
   const splitter = new LineSplitter();
-  const handleLine = async (line) => {
+  const handleLine = async (/** @type {Buffer} */ line) => {
     const { applied } = applyFrameLine(line, { router, diagnostics });
     if (applied && gateway === null) {
       try {
         gateway = await startHttpGateway({ router, diagnostics, port: Number(portText), sessionIdleMs });
-      } catch (error) {
+      } catch (/** @type {any} */ error) {
         diagnostics.error(`MCP HTTP proxy could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
         await shutdown(1, null);
       }

@@ -1,16 +1,53 @@
+// @ts-check
 // Audit markers: one standard-error line per tool call,
 // "@@HALVIX_AUDIT@@" + Base64url (no padding) of the JSON audit event.
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 const ERROR_SUMMARY_MAX = 500;
 
+/**
+ * @param {AuditEvent} event
+ * @returns {string}
+ */
 export function auditMarkerLine(event) {
   return AUDIT_MARKER + Buffer.from(JSON.stringify(event), 'utf8').toString('base64url');
 }
 
 /**
+ * @typedef {object} AuditEvent
+ * @property {string} toolName
+ * @property {number} durationMs
+ * @property {number} inputBytes
+ * @property {number} outputBytes
+ * @property {boolean} isSuccess
+ * @property {number | null | undefined} httpStatus
+ * @property {unknown} piiDetections
+ * @property {unknown} responsePiiDetections
+ * @property {string} piiPolicy
+ * @property {string} responsePiiPolicy
+ * @property {string} [errorSummary]
+ * @property {string} [clientName]
+ * @property {string} [clientVersion]
+ */
+
+/**
  * The audit event of one call, with every field the application's intake reads.
  * `redact` replaces secrets in the error summary.
+ * @param {object} call
+ * @param {string} call.toolName
+ * @param {number} call.startedAt
+ * @param {number} call.finishedAt
+ * @param {unknown} call.argumentsValue
+ * @param {unknown} call.result
+ * @param {boolean} call.isSuccess
+ * @param {number | null} [call.httpStatus]
+ * @param {unknown} [call.errorSummary]
+ * @param {{ name?: string, version?: string } | null} [call.client]
+ * @param {{ request?: string, response?: string } | null} [call.policy]
+ * @param {unknown} [call.piiDetections]
+ * @param {unknown} [call.responsePiiDetections]
+ * @param {(text: string) => string} [call.redact]
+ * @returns {AuditEvent}
  */
 export function auditEvent({
   toolName,
@@ -27,6 +64,7 @@ export function auditEvent({
   responsePiiDetections = null,
   redact = (t) => t,
 }) {
+  /** @type {AuditEvent} */
   const event = {
     toolName,
     durationMs: Math.max(0, Math.round(finishedAt - startedAt)),
@@ -53,6 +91,8 @@ export function auditEvent({
  * is not written out once more only to be measured: a string of printable
  * ASCII without quote or backslash is its length plus its quotes; any other
  * string, and anything that is not plain JSON data, is measured by writing it.
+ * @param {unknown} value
+ * @returns {number}
  */
 export function jsonBytes(value) {
   try {
@@ -64,15 +104,20 @@ export function jsonBytes(value) {
 
 const NEEDS_ESCAPE_OR_UTF8 = /[^\x20\x21\x23-\x5b\x5d-\x7e]/;
 
+/** @param {string} s */
 function stringBytes(s) {
   return NEEDS_ESCAPE_OR_UTF8.test(s) ? Buffer.byteLength(JSON.stringify(s), 'utf8') : s.length + 2;
 }
 
 // The byte count of plain JSON data (objects, arrays, strings, finite
 // numbers, booleans, null), or null for anything else.
+/**
+ * @param {unknown} root
+ * @returns {number | null}
+ */
 function plainJsonBytes(root) {
   let total = 0;
-  const stack = [root];
+  const stack = /** @type {any[]} */ ([root]);
   while (stack.length > 0) {
     const v = stack.pop();
     if (v === null || v === true || v === false) {

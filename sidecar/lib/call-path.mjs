@@ -1,3 +1,4 @@
+// @ts-check
 // The per-call work of the gateway around one upstream tool call: the request
 // policy on the arguments, the call itself, the response policy on the result
 // and the compact form of JSON results, with the audit members they produce.
@@ -7,8 +8,27 @@ import { applyToonToResult } from './toon.mjs';
 
 // The policy object of a connection as the projection gives it
 // ({"request","response","toon"}); a missing or malformed one means "off".
+/**
+ * @typedef {object} ConnectionPolicy
+ * @property {import('./pii.mjs').PiiPolicy} request
+ * @property {import('./pii.mjs').PiiPolicy} response
+ * @property {boolean} toon
+ */
+/**
+ * @typedef {object} ToolCallOutcome
+ * @property {unknown} result
+ * @property {boolean} forwarded
+ * @property {null | 'request' | 'response'} blocked
+ * @property {import('./pii.mjs').PiiAuditFields} audit
+ */
+
+/**
+ * @param {{ policies?: unknown } | null | undefined} projection
+ * @param {string} connectionKey
+ * @returns {ConnectionPolicy}
+ */
 export function connectionPolicy(projection, connectionKey) {
-  const all = projection && typeof projection.policies === 'object' ? projection.policies : null;
+  const all = /** @type {Record<string, any> | null} */ (projection && typeof projection.policies === 'object' ? projection.policies : null);
   const p = all && Object.prototype.hasOwnProperty.call(all, connectionKey) ? all[connectionKey] : null;
   return {
     request: normalizePolicy(p?.request),
@@ -27,11 +47,18 @@ export function connectionPolicy(projection, connectionKey) {
 // responsePiiDetections for the audit event. An error thrown by `forward`
 // propagates unchanged (the caller turns it into its error result); the
 // request-side audit members are attached to it as `error.piiAudit`.
+/**
+ * @param {object} call
+ * @param {ConnectionPolicy} call.policy
+ * @param {unknown} call.args
+ * @param {(args: unknown) => Promise<unknown>} call.forward
+ * @returns {Promise<ToolCallOutcome>}
+ */
 export async function runToolCall({ policy, args, forward }) {
   const request = applyPiiPolicy(args, policy.request);
   if (request.blocked) {
     return {
-      result: piiBlockedResult('request', request.detections),
+      result: piiBlockedResult('request', /** @type {import('./pii.mjs').PiiCounts} */ (request.detections)),
       forwarded: false,
       blocked: 'request',
       audit: piiAuditFields(request, undefined),
@@ -41,13 +68,13 @@ export async function runToolCall({ policy, args, forward }) {
   try {
     upstream = await forward(request.value);
   } catch (e) {
-    if (e !== null && typeof e === 'object') e.piiAudit = piiAuditFields(request, undefined);
+    if (e !== null && typeof e === 'object') /** @type {any} */ (e).piiAudit = piiAuditFields(request, undefined);
     throw e;
   }
   const response = applyPiiPolicy(upstream, policy.response);
   if (response.blocked) {
     return {
-      result: piiBlockedResult('response', response.detections),
+      result: piiBlockedResult('response', /** @type {import('./pii.mjs').PiiCounts} */ (response.detections)),
       forwarded: true,
       blocked: 'response',
       audit: piiAuditFields(request, response),

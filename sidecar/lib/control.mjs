@@ -1,3 +1,4 @@
+// @ts-check
 // The runtime control channel: frames in, answers out, projections put in force.
 import { answerLine, FrameError, parseFrame, projectionSecrets } from './frames.mjs';
 
@@ -7,6 +8,9 @@ const utf8 = new TextDecoder('utf-8', { fatal: true });
  * Applies one frame line (bytes without its line feed) to the router and writes
  * the answer. Returns { applied, generation } (generation null when unreadable).
  * Never prints the frame or any of its values.
+ * @param {Uint8Array} line
+ * @param {{ router: import('./router.mjs').ToolRouter, diagnostics: import('./diagnostics.mjs').Diagnostics }} context
+ * @returns {{ applied: boolean, generation: string | null }}
  */
 export function applyFrameLine(line, { router, diagnostics }) {
   let text;
@@ -19,7 +23,7 @@ export function applyFrameLine(line, { router, diagnostics }) {
   let frame;
   try {
     frame = parseFrame(text);
-  } catch (error) {
+  } catch (/** @type {any} */ error) {
     if (error instanceof FrameError && error.generation !== null) {
       diagnostics.marker(answerLine(false, error.generation));
       diagnostics.warn(`runtime projection ${error.generation} refused: ${error.message}`);

@@ -1,3 +1,4 @@
+// @ts-check
 // Diagnostic lines on standard error. Standard error also carries the marker
 // lines the application reads, so every diagnostic is one line, never starts
 // with a marker prefix, and has every known secret (credentials, header values,
@@ -10,11 +11,16 @@ export class Diagnostics {
   /** @param {{ write(text: string): unknown }} stream */
   constructor(stream = process.stderr) {
     this.stream = stream;
+    /** @type {Set<string>} */
     this.secrets = new Set();
+    /** @type {RegExp | null} */
     this.pattern = null;
   }
 
-  /** Adds texts that must never be written (kept for the process's life). */
+  /**
+   * Adds texts that must never be written (kept for the process's life).
+   * @param {Iterable<unknown>} values
+   */
   addSecrets(values) {
     let added = false;
     for (const value of values) {
@@ -30,36 +36,50 @@ export class Diagnostics {
     }
   }
 
+  /**
+   * @param {unknown} text
+   * @returns {string}
+   */
   redact(text) {
     const plain = String(text);
     return this.pattern ? plain.replace(this.pattern, REDACTED) : plain;
   }
 
-  /** One diagnostic line: secrets replaced, line breaks flattened. */
+  /**
+   * One diagnostic line: secrets replaced, line breaks flattened.
+   * @param {string} text
+   */
   line(text) {
     let safe = this.redact(text).replace(/\r?\n|\r/g, ' ');
     if (safe.startsWith(MARKER_PREFIX)) safe = ` ${safe}`;
     this.stream.write(`${safe}\n`);
   }
 
+  /** @param {string} text */
   info(text) {
     this.line(`[INFO] ${text}`);
   }
 
+  /** @param {string} text */
   warn(text) {
     this.line(`[WARN] ${text}`);
   }
 
+  /** @param {string} text */
   error(text) {
     this.line(`[ERROR] ${text}`);
   }
 
-  /** A marker line, written as it is (its content was built from safe texts). */
+  /**
+   * A marker line, written as it is (its content was built from safe texts).
+   * @param {string} text
+   */
   marker(text) {
     this.stream.write(`${text}\n`);
   }
 }
 
+/** @param {string} text */
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
@@ -67,9 +87,10 @@ function escapeRegExp(text) {
 /**
  * Sends console output through the diagnostics: nothing may reach standard
  * output (the MCP stream in stdio mode) or standard error unredacted.
+ * @param {Diagnostics} diagnostics
  */
 export function routeConsole(diagnostics) {
-  const forward = (level) => (...args) => {
+  const forward = (/** @type {string} */ level) => (/** @type {unknown[]} */ ...args) => {
     const text = args.map((a) => (a instanceof Error ? a.message : typeof a === 'string' ? a : safeJson(a))).join(' ');
     diagnostics.line(`[${level}] ${text}`);
   };
@@ -80,6 +101,10 @@ export function routeConsole(diagnostics) {
   console.error = forward('ERROR');
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function safeJson(value) {
   try {
     return JSON.stringify(value);

@@ -1,9 +1,47 @@
+// @ts-check
 // Runtime control frames: one JSON line {"generation":<g>,"runtime":<projection>}
 // per update. The generation is an unsigned 64-bit number and is handled as
 // text (it may exceed what a JavaScript number holds exactly); the answer is the
 // line "@@HALVIX_RUNTIME@@applied:<g>" or "@@HALVIX_RUNTIME@@failed:<g>".
 
 export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
+
+/**
+ * An upstream MCP server of the projection (the STDIO members or the HTTP ones).
+ * @typedef {object} UpstreamConfig
+ * @property {string} name
+ * @property {'STREAMABLE_HTTP' | 'SSE' | 'STDIO'} transportType
+ * @property {string[]} sensitiveValues
+ * @property {string[] | undefined} allowedTools
+ * @property {string} [command]
+ * @property {string[]} [args]
+ * @property {Record<string, string>} [env]
+ * @property {string} [url]
+ * @property {unknown} [authType]
+ * @property {Record<string, string>} [headers]
+ */
+/**
+ * @typedef {object} ProjectedTool
+ * @property {string} toolName
+ * @property {string | undefined} description
+ * @property {unknown} inputSchema
+ */
+/**
+ * @typedef {object} ToolSearchConfig
+ * @property {string} bearerToken
+ * @property {string} endpoint
+ * @property {string} model
+ */
+/**
+ * The runtime projection the application sends: what the gateway serves.
+ * @typedef {object} Projection
+ * @property {UpstreamConfig[]} configs
+ * @property {ProjectedTool[]} tools
+ * @property {Record<string, unknown>} toolEmbeddings
+ * @property {boolean} dynamicSearch
+ * @property {Record<string, unknown>} policies
+ * @property {ToolSearchConfig | undefined} toolSearch
+ */
 const MAX_GENERATION = 18446744073709551615n;
 const TRANSPORTS = new Set(['STREAMABLE_HTTP', 'SSE', 'STDIO']);
 
@@ -15,6 +53,11 @@ export class FrameError extends Error {
   }
 }
 
+/**
+ * @param {boolean} applied
+ * @param {string} generation
+ * @returns {string}
+ */
 export function answerLine(applied, generation) {
   return `${RUNTIME_MARKER}${applied ? 'applied' : 'failed'}:${generation}`;
 }
@@ -26,6 +69,7 @@ export function answerLine(applied, generation) {
  */
 export class LineSplitter {
   constructor() {
+    /** @type {Buffer[]} */
     this.pending = [];
     this.pendingBytes = 0;
   }
@@ -50,7 +94,10 @@ export class LineSplitter {
     return lines;
   }
 
-  /** What is left after the last line feed. */
+  /**
+   * What is left after the last line feed.
+   * @returns {Buffer}
+   */
   rest() {
     return Buffer.concat(this.pending);
   }
@@ -61,6 +108,7 @@ export class LineSplitter {
  * projection) }. Throws FrameError; its generation is set when the frame was
  * readable but its projection was refused.
  * @param {string} text
+ * @returns {{ generation: string, runtime: Projection }}
  */
 export function parseFrame(text) {
   let value;
@@ -76,7 +124,7 @@ export function parseFrame(text) {
   }
   try {
     return { generation, runtime: validateProjection(value.runtime) };
-  } catch (error) {
+  } catch (/** @type {any} */ error) {
     throw new FrameError(error.message, generation);
   }
 }
@@ -84,6 +132,9 @@ export function parseFrame(text) {
 /**
  * The raw text of a top-level member's value when it is a number, else null.
  * Walks the object's members without building values.
+ * @param {string} text
+ * @param {string} member
+ * @returns {string | null}
  */
 export function topLevelNumberText(text, member) {
   let i = skipSpace(text, 0);
@@ -105,17 +156,32 @@ export function topLevelNumberText(text, member) {
   return null;
 }
 
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
 function skipSpace(text, i) {
   while (i < text.length && ' \t\r\n'.includes(text[i])) i += 1;
   return i;
 }
 
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
 function skipString(text, i) {
   i += 1; // opening quote
   while (i < text.length && text[i] !== '"') i += text[i] === '\\' ? 2 : 1;
   return i + 1;
 }
 
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
 function skipValue(text, i) {
   if (text[i] === '"') return skipString(text, i);
   if (text[i] === '{' || text[i] === '[') {
@@ -139,10 +205,18 @@ function skipValue(text, i) {
   return i;
 }
 
+/**
+ * @param {unknown} value
+ * @returns {value is Record<string, any>}
+ */
 function isObject(value) {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/**
+ * @param {unknown} value
+ * @returns {value is string[]}
+ */
 function isStringArray(value) {
   return Array.isArray(value) && value.every((v) => typeof v === 'string');
 }
@@ -152,6 +226,8 @@ function isStringArray(value) {
  * toolEmbeddings, dynamicSearch, policies and the optional toolSearch. Header
  * and environment members whose values are not text are left out. Throws an
  * Error naming the first fault (never a value).
+ * @param {any} runtime
+ * @returns {Projection}
  */
 export function validateProjection(runtime) {
   if (!isObject(runtime)) throw new Error('runtime is not an object');
@@ -160,8 +236,8 @@ export function validateProjection(runtime) {
   if (!isObject(runtime.toolEmbeddings)) throw new Error('runtime.toolEmbeddings is not an object');
   if (typeof runtime.dynamicSearch !== 'boolean') throw new Error('runtime.dynamicSearch is not a boolean');
   if (!isObject(runtime.policies)) throw new Error('runtime.policies is not an object');
-  const configs = runtime.configs.map((config, index) => validateConfig(config, index));
-  const tools = runtime.tools.map((tool, index) => {
+  const configs = runtime.configs.map((/** @type {unknown} */ config, /** @type {number} */ index) => validateConfig(config, index));
+  const tools = runtime.tools.map((/** @type {any} */ tool, /** @type {number} */ index) => {
     if (!isObject(tool) || typeof tool.toolName !== 'string') throw new Error(`runtime.tools[${index}] is not a tool`);
     if (tool.description !== undefined && tool.description !== null && typeof tool.description !== 'string') {
       throw new Error(`runtime.tools[${index}].description is not text`);
@@ -189,6 +265,11 @@ export function validateProjection(runtime) {
   };
 }
 
+/**
+ * @param {any} config
+ * @param {number} index
+ * @returns {UpstreamConfig}
+ */
 function validateConfig(config, index) {
   const where = `runtime.configs[${index}]`;
   if (!isObject(config)) throw new Error(`${where} is not an object`);
@@ -222,11 +303,19 @@ function validateConfig(config, index) {
   return { ...common, url: config.url, authType: config.authType, headers: textMembers(config.headers ?? {}) };
 }
 
+/**
+ * @param {Record<string, unknown>} object
+ * @returns {Record<string, string>}
+ */
 function textMembers(object) {
-  return Object.fromEntries(Object.entries(object).filter(([, v]) => typeof v === 'string'));
+  return /** @type {Record<string, string>} */ (Object.fromEntries(Object.entries(object).filter(([, v]) => typeof v === 'string')));
 }
 
-/** Every text of a projection that must never be written out. */
+/**
+ * Every text of a projection that must never be written out.
+ * @param {Projection} projection
+ * @returns {string[]}
+ */
 export function projectionSecrets(projection) {
   const secrets = [];
   for (const config of projection.configs) {

@@ -1,3 +1,4 @@
+// @ts-check
 // The MCP server the AI clients talk to: one per client session, all sharing
 // the tool router.
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -5,7 +6,10 @@ import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprot
 
 export const SERVER_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
 
-/** @param {import('./router.mjs').ToolRouter} router */
+/**
+ * @param {import('./router.mjs').ToolRouter} router
+ * @returns {Server}
+ */
 export function createGatewayServer(router) {
   const server = new Server(SERVER_INFO, { capabilities: { tools: { listChanged: true } } });
   server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: await router.listClientTools() }));

@@ -1,3 +1,4 @@
+// @ts-check
 // MCP over Streamable HTTP on the loopback address, path /mcp, one session per
 // client. The endpoint serves every local user and is reachable from browsers,
 // so requests whose Host is not the loopback address (or localhost) with our
@@ -22,14 +23,28 @@ const MAX_BODY_BYTES = 4 * 1024 * 1024;
 const MAX_SESSIONS = 256;
 export const SESSION_IDLE_MS = 10 * 60 * 1000;
 
-/** The number of Host headers a request carries (Node keeps only the first in `headers`). */
+/**
+ * A client's session: open counts its requests in progress; lastUsed is on the `now` clock.
+ * @typedef {{ transport: StreamableHTTPServerTransport, server: import('@modelcontextprotocol/sdk/server/index.js').Server, open: number, lastUsed: number }} Session
+ */
+
+/**
+ * The number of Host headers a request carries (Node keeps only the first in `headers`).
+ * @param {string[]} rawHeaders
+ * @returns {number}
+ */
 export function hostHeaderCount(rawHeaders) {
   let count = 0;
   for (let k = 0; k < rawHeaders.length; k += 2) if (rawHeaders[k].toLowerCase() === 'host') count++;
   return count;
 }
 
-/** Whether a request may be served: loopback Host with our port, no Origin. */
+/**
+ * Whether a request may be served: loopback Host with our port, no Origin.
+ * @param {import('node:http').IncomingHttpHeaders} headers
+ * @param {number} port
+ * @returns {boolean}
+ */
 export function requestAllowed(headers, port) {
   const host = String(headers.host ?? '').toLowerCase();
   if (host !== `127.0.0.1:${port}` && host !== `localhost:${port}`) return false;
@@ -39,6 +54,14 @@ export function requestAllowed(headers, port) {
 /**
  * Starts listening; resolves once the socket is bound, after writing the
  * readiness line. Returns { port, close() }.
+ * @param {object} options
+ * @param {import('./router.mjs').ToolRouter} options.router
+ * @param {import('./diagnostics.mjs').Diagnostics} options.diagnostics
+ * @param {string} [options.host]
+ * @param {number} options.port 0 for any free port
+ * @param {number} [options.sessionIdleMs]
+ * @param {() => number} [options.now] milliseconds on a monotonic clock
+ * @returns {Promise<{ port: number, close(): Promise<void> }>}
  */
 export async function startHttpGateway({
   router,
@@ -48,6 +71,7 @@ export async function startHttpGateway({
   sessionIdleMs = SESSION_IDLE_MS,
   now = () => performance.now(),
 }) {
+  /** @type {Map<string, Session>} */
   const sessions = new Map(); // session id -> { transport, server, open (requests), lastUsed }
   let starting = 0; // sessions being initialised, not yet in the map
   let refusing = false; // whether the last new session was refused (logged once per run of refusals)
@@ -62,6 +86,10 @@ export async function startHttpGateway({
     });
   });
 
+  /**
+   * @param {import('node:http').IncomingMessage} req
+   * @param {import('node:http').ServerResponse} res
+   */
   async function handle(req, res) {
     if (hostHeaderCount(req.rawHeaders) > 1) {
       sendError(res, 400, -32000, 'Bad Request: more than one Host header');
@@ -107,7 +135,7 @@ export async function startHttpGateway({
     if (sessions.size + starting >= MAX_SESSIONS && !evictIdleSession()) {
       if (!refusing) diagnostics.warn(`MCP HTTP: a new session was refused: ${MAX_SESSIONS} sessions are open and none is idle`);
       refusing = true;
-      sendError(res, 503, -32000, 'Service Unavailable: too many open sessions', body.id ?? null);
+      sendError(res, 503, -32000, 'Service Unavailable: too many open sessions', /** @type {any} */ (body).id ?? null);
       return;
     }
     refusing = false;
@@ -146,6 +174,7 @@ export async function startHttpGateway({
   // Closes the session idle longest, if one has been idle for sessionIdleMs.
   function evictIdleSession() {
     const limit = now() - sessionIdleMs;
+    /** @type {[string, Session] | null} */
     let chosen = null;
     for (const [id, session] of sessions) {
       if (session.open === 0 && session.lastUsed <= limit && (chosen === null || session.lastUsed < chosen[1].lastUsed)) {
@@ -158,14 +187,16 @@ export async function startHttpGateway({
     return true;
   }
 
-  await new Promise((resolve, reject) => {
-    httpServer.once('error', reject);
-    httpServer.listen(port, host, () => {
-      httpServer.off('error', reject);
-      resolve();
-    });
-  });
-  boundPort = httpServer.address().port;
+  await /** @type {Promise<void>} */ (
+    new Promise((resolve, reject) => {
+      httpServer.once('error', reject);
+      httpServer.listen(port, host, () => {
+        httpServer.off('error', reject);
+        resolve();
+      });
+    })
+  );
+  boundPort = /** @type {import('node:net').AddressInfo} */ (httpServer.address()).port;
   diagnostics.info(`${READINESS_PREFIX}${host}:${boundPort}`);
 
   return {
@@ -175,13 +206,19 @@ export async function startHttpGateway({
       sessions.clear();
       await Promise.allSettled(open.map((s) => s.server.close()));
       httpServer.closeAllConnections?.();
-      await new Promise((resolve) => httpServer.close(() => resolve()));
+      await /** @type {Promise<void>} */ (new Promise((resolve) => httpServer.close(() => resolve())));
     },
   };
 }
 
 const READ_FAILED = Symbol('read failed');
 
+/**
+ * @param {import('node:http').IncomingMessage} req
+ * @param {import('node:http').ServerResponse} res
+ * @param {MalformedLog} malformed
+ * @returns {Promise<unknown>} the message, or READ_FAILED once the answer is sent
+ */
 async function readJson(req, res, malformed) {
   const chunks = [];
   let size = 0;
@@ -203,6 +240,13 @@ async function readJson(req, res, malformed) {
   return read.message;
 }
 
+/**
+ * @param {import('node:http').ServerResponse} res
+ * @param {number} status
+ * @param {number} code
+ * @param {string} message
+ * @param {unknown} [id]
+ */
 function sendError(res, status, code, message, id = null) {
   res.writeHead(status, { 'Content-Type': 'application/json' });
   res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id }));

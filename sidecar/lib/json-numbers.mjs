@@ -1,3 +1,4 @@
+// @ts-check
 // JSON numbers as they were written. A JavaScript number keeps about 16
 // significant digits, so "41111111111111111111" would reach the personal-data
 // detectors as 41111111111111110000; the parser below keeps the text of every
@@ -10,19 +11,26 @@
  * JSON.stringify writes it as its value; `text` is the number as written.
  */
 export class JsonNumber extends Number {
+  /** @type {string} */
   #text;
 
+  /** @param {string} text the number as written */
   constructor(text) {
     super(Number(text));
     this.#text = text;
   }
 
+  /** @returns {string} */
   get text() {
     return this.#text;
   }
 }
 
-/** The decimal text of a number value: as written when it was kept, else its own. */
+/**
+ * The decimal text of a number value: as written when it was kept, else its own.
+ * @param {unknown} value
+ * @returns {string}
+ */
 export function numberText(value) {
   return value instanceof JsonNumber ? value.text : String(value);
 }
@@ -30,17 +38,25 @@ export function numberText(value) {
 /**
  * The value with every kept number turned back into a plain number; parts
  * without one are shared, not copied.
+ * @param {any} value
+ * @returns {any}
  */
 export function plainNumbers(value) {
   if (value instanceof JsonNumber) return value.valueOf();
   if (value === null || typeof value !== 'object' || !holdsKept(value)) return value;
   if (Array.isArray(value)) return value.map(plainNumbers);
+  /** @type {Record<string, unknown>} */
   const out = {};
   for (const key of Object.keys(value)) setMember(out, key, plainNumbers(value[key]));
   return out;
 }
 
+/**
+ * @param {unknown} value
+ * @returns {boolean}
+ */
 function holdsKept(value) {
+  /** @type {any[]} */
   const stack = [value];
   while (stack.length > 0) {
     const v = stack.pop();
@@ -55,6 +71,11 @@ function holdsKept(value) {
   return false;
 }
 
+/**
+ * @param {Record<string, unknown>} obj
+ * @param {string} key
+ * @param {unknown} value
+ */
 function setMember(obj, key, value) {
   if (key === '__proto__') {
     Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
@@ -68,6 +89,7 @@ class JsonSyntaxError extends SyntaxError {}
 const CONTROL = /[\u0000-\u001f]/;
 const NUMBER = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
+/** @param {number} c a UTF-16 code unit */
 function isWhitespace(c) {
   return c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 }
@@ -79,11 +101,13 @@ function isWhitespace(c) {
  * stack; strings are found with indexOf and sliced, so long strings cost
  * little more than in JSON.parse. Throws SyntaxError on text that is not JSON.
  * @param {string} text
+ * @returns {any}
  */
 export function parseJsonKeepingNumbers(text) {
   const n = text.length;
   let i = 0;
   // Each open container: { value, key (objects: the pending member name) }.
+  /** @type {{ value: any, key: string | null }[]} */
   const stack = [];
   let root;
   let haveRoot = false;
@@ -133,14 +157,14 @@ export function parseJsonKeepingNumbers(text) {
     return String(value) === written ? value : new JsonNumber(written);
   };
 
-  const readLiteral = (word, value) => {
+  const readLiteral = (/** @type {string} */ word, /** @type {unknown} */ value) => {
     if (!text.startsWith(word, i)) fail();
     i += word.length;
     return value;
   };
 
   // Places a finished value in the open container (or as the root).
-  const place = (value) => {
+  const place = (/** @type {unknown} */ value) => {
     if (stack.length === 0) {
       if (haveRoot) fail();
       root = value;
@@ -149,7 +173,7 @@ export function parseJsonKeepingNumbers(text) {
     }
     const top = stack[stack.length - 1];
     if (Array.isArray(top.value)) top.value.push(value);
-    else setMember(top.value, top.key, value);
+    else setMember(top.value, /** @type {string} */ (top.key), value);
   };
 
   // After a value inside a container: "," then the next, or the closing bracket.
@@ -175,7 +199,7 @@ export function parseJsonKeepingNumbers(text) {
     }
   };
 
-  const readKey = (frame) => {
+  const readKey = (/** @type {{ value: any, key: string | null }} */ frame) => {
     skipWs();
     if (text.charCodeAt(i) !== 0x22) fail();
     frame.key = readString();

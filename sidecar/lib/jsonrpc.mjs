@@ -1,3 +1,4 @@
+// @ts-check
 // Reading JSON-RPC 2.0 messages from the clients' text, as both the stdio and
 // the HTTP endpoint receive them. What is not a message gets the answer
 // JSON-RPC gives for it, never silence: text that is not JSON a parse error
@@ -35,7 +36,15 @@ export const FAULTS = Object.freeze({
   },
 });
 
-/** The JSON-RPC error response of a fault kind. */
+/** @typedef {keyof typeof FAULTS} FaultKind */
+/** @typedef {string | number | null} MessageId */
+
+/**
+ * The JSON-RPC error response of a fault kind.
+ * @param {FaultKind} kind
+ * @param {MessageId} [id]
+ * @returns {{ jsonrpc: '2.0', id: MessageId, error: { code: number, message: string } }}
+ */
 export function errorResponse(kind, id = null) {
   const fault = FAULTS[kind];
   return { jsonrpc: '2.0', id, error: { code: fault.code, message: fault.message } };
@@ -45,6 +54,8 @@ export function errorResponse(kind, id = null) {
  * The id of a message that could not be accepted, where it can be read: a
  * string or an integer of a request-shaped object. A malformed response's id
  * is not echoed (it names a request of ours, not one to answer).
+ * @param {any} value
+ * @returns {MessageId}
  */
 export function readableId(value) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
@@ -55,6 +66,10 @@ export function readableId(value) {
   return null;
 }
 
+/**
+ * @param {any} value
+ * @returns {boolean}
+ */
 function isToolCall(value) {
   return value !== null && typeof value === 'object' && value.method === 'tools/call';
 }
@@ -62,6 +77,8 @@ function isToolCall(value) {
 /**
  * A message with plain numbers everywhere but in the arguments of a tool
  * call, which keep their numbers as written.
+ * @param {any} message
+ * @returns {any}
  */
 export function plainOutsideArguments(message) {
   const params = isToolCall(message) ? message.params : null;
@@ -80,6 +97,9 @@ export function plainOutsideArguments(message) {
  * Reads the text of one message, or with `batch` of one message or a batch
  * (a non-empty array). Returns { message } (a value or an array of them) or
  * { fault: kind, id }.
+ * @param {string} text
+ * @param {{ batch?: boolean }} [options]
+ * @returns {{ message: any, fault?: undefined, id?: undefined } | { fault: FaultKind, id: MessageId, message?: undefined }}
  */
 export function readMessageText(text, { batch = false } = {}) {
   let value;
@@ -99,12 +119,18 @@ export function readMessageText(text, { batch = false } = {}) {
 
 /** Logs one line per kind of fault (the first of each), never the message itself. */
 export class MalformedLog {
+  /**
+   * @param {import('./diagnostics.mjs').Diagnostics | null | undefined} diagnostics
+   * @param {string} label
+   */
   constructor(diagnostics, label) {
     this.diagnostics = diagnostics;
     this.label = label;
+    /** @type {Set<FaultKind>} */
     this.seen = new Set();
   }
 
+  /** @param {FaultKind} kind */
   note(kind) {
     if (this.seen.has(kind)) return;
     this.seen.add(kind);

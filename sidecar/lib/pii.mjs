@@ -1,3 +1,4 @@
+// @ts-check
 // Personal-data detection and the per-connection PII policies of the gateway.
 //
 // Every detector is a hand-written scanner that looks at a bounded window from
@@ -22,6 +23,33 @@ export const PII_KINDS = Object.freeze([
 
 export const PII_POLICIES = Object.freeze(['off', 'mask', 'block', 'detect-only']);
 
+/** @typedef {'off' | 'mask' | 'block' | 'detect-only'} PiiPolicy */
+/** @typedef {Record<string, number>} PiiCounts kind -> number of findings */
+/** @typedef {{ kind: string, start: number, end: number }} PiiFinding */
+/** @typedef {(c: number) => boolean} CharTest */
+/** @typedef {(text: string, i: number) => number} TryAt the end of a finding at `i`, or -1 */
+/** @typedef {{ digits: number[], start: number, end: number, sep: number }} DigitGroup */
+/** @typedef {DigitGroup & { paren: boolean, closeEnd: number }} PhoneGroup */
+/**
+ * The outcome of one policy on a value.
+ * @typedef {object} PiiOutcome
+ * @property {PiiPolicy} policy
+ * @property {unknown} value
+ * @property {PiiCounts | null} detections
+ * @property {boolean} blocked
+ */
+/**
+ * @typedef {object} PiiAuditFields
+ * @property {PiiPolicy} [piiPolicy]
+ * @property {PiiCounts} [piiDetections]
+ * @property {PiiPolicy} [responsePiiPolicy]
+ * @property {PiiCounts} [responsePiiDetections]
+ */
+
+/**
+ * @param {string} kind
+ * @returns {string}
+ */
 export function placeholderFor(kind) {
   return `[${kind}]`;
 }
@@ -29,12 +57,20 @@ export function placeholderFor(kind) {
 // ---------------------------------------------------------------------------
 // Character classes
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {number} the digit, or -1
+ */
 function digitValue(c) {
   if (c >= 0x30 && c <= 0x39) return c - 0x30;
   if (c >= 0xff10 && c <= 0xff19) return c - 0xff10; // full-width digits
   return -1;
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isAsciiLetter(c) {
   return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
 }
@@ -42,6 +78,10 @@ function isAsciiLetter(c) {
 // A character that glues a number to a word ("abc123", "x_1", "１２３"): such a
 // number is part of an identifier, not a free-standing value. Letters of other
 // scripts do not count, so "電話090-1234-5678" still yields the number.
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isWordChar(c) {
   return (
     digitValue(c) >= 0 ||
@@ -52,15 +92,28 @@ function isWordChar(c) {
   );
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isHyphen(c) {
   // -, full-width hyphen-minus, Unicode hyphens and dashes, minus sign
   return c === 0x2d || c === 0xff0d || (c >= 0x2010 && c <= 0x2015) || c === 0x2212;
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isSpace(c) {
   return c === 0x20 || c === 0x3000 || c === 0xa0;
 }
 
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number} the code unit at `i`, or -1 outside the text
+ */
 function charAt(text, i) {
   return i >= 0 && i < text.length ? text.charCodeAt(i) : -1;
 }
@@ -72,6 +125,13 @@ function charAt(text, i) {
 // separators accepted by `acceptSep`, and returns the groups found, each with
 // its digit values, its end offset and the separator that preceded it.
 
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} maxChars
+ * @param {CharTest} acceptSep
+ * @returns {DigitGroup[]}
+ */
 function readDigitGroups(text, start, maxChars, acceptSep) {
   const groups = [];
   let i = start;
@@ -99,12 +159,22 @@ function readDigitGroups(text, start, maxChars, acceptSep) {
   return groups;
 }
 
+/**
+ * @param {DigitGroup[]} groups
+ * @param {number} count
+ * @returns {number[]}
+ */
 function flatDigits(groups, count) {
   const out = [];
   for (let g = 0; g < count; g++) for (const d of groups[g].digits) out.push(d);
   return out;
 }
 
+/**
+ * @param {DigitGroup[]} groups
+ * @param {number} count
+ * @returns {boolean}
+ */
 function sameSeparators(groups, count) {
   if (count < 3) return true;
   const first = groups[1].sep;
@@ -114,6 +184,12 @@ function sameSeparators(groups, count) {
 
 // The number ends at `end`: true when no digit or word character follows, and
 // no separator that leads on to more digits (a longer number).
+/**
+ * @param {string} text
+ * @param {number} end
+ * @param {CharTest | null} acceptSep
+ * @returns {boolean}
+ */
 function endsCleanly(text, end, acceptSep) {
   const c = charAt(text, end);
   if (c < 0) return true;
@@ -126,11 +202,22 @@ function endsCleanly(text, end, acceptSep) {
 
 // A hyphen or dot right after a word character joins what follows to that
 // word: the last segment of a UUID or of a version is not a number of its own.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {boolean}
+ */
 function joinedToWord(text, i) {
   const p = charAt(text, i - 1);
   return (isHyphen(p) || p === 0x2e) && isWordChar(charAt(text, i - 2));
 }
 
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {CharTest | null} acceptSep
+ * @returns {boolean}
+ */
 function startsCleanly(text, start, acceptSep) {
   const c = charAt(text, start - 1);
   if (c < 0) return true;
@@ -140,6 +227,12 @@ function startsCleanly(text, start, acceptSep) {
 }
 
 // Length of the run of digits at `i` (counting at most `max` + 1).
+/**
+ * @param {string} text
+ * @param {number} i
+ * @param {number} max
+ * @returns {number}
+ */
 function runLength(text, i, max) {
   let k = i;
   const limit = Math.min(text.length, i + max + 1);
@@ -150,6 +243,10 @@ function runLength(text, i, max) {
 // Offsets where a run of digits starts after a non-word character: the only
 // places a numeric finding can start. Found in one pass for all detectors.
 // `phoneStarts` also holds the offsets of "+" and "(" that may open a number.
+/**
+ * @param {string} text
+ * @returns {{ starts: number[], phoneStarts: number[] }}
+ */
 function digitStarts(text) {
   const starts = [];
   const phoneStarts = [];
@@ -169,6 +266,13 @@ function digitStarts(text) {
 }
 
 // Runs `tryAt` at each start; starts inside a finding are skipped.
+/**
+ * @param {string} text
+ * @param {number[]} starts
+ * @param {string} kind
+ * @param {TryAt} tryAt
+ * @param {PiiFinding[]} out
+ */
 function scanNumbers(text, starts, kind, tryAt, out) {
   let lastEnd = 0;
   for (const i of starts) {
@@ -183,6 +287,13 @@ function scanNumbers(text, starts, kind, tryAt, out) {
 
 // True when the digit run of length `first` at `i` goes on with a separator
 // accepted by `acceptSep` and another digit.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @param {number} first
+ * @param {CharTest} acceptSep
+ * @returns {boolean}
+ */
 function continuesAfter(text, i, first, acceptSep) {
   return acceptSep(charAt(text, i + first)) && digitValue(charAt(text, i + first + 1)) >= 0;
 }
@@ -192,6 +303,10 @@ function continuesAfter(text, i, first, acceptSep) {
 // separated by one kind of space, hyphen, dot or slash, leading digit 2-6,
 // Luhn digit.
 
+/**
+ * @param {ArrayLike<number>} digits
+ * @returns {boolean}
+ */
 export function luhnValid(digits) {
   let sum = 0;
   let double = false;
@@ -207,15 +322,23 @@ export function luhnValid(digits) {
   return sum % 10 === 0;
 }
 
+/** @type {CharTest} */
 const cardSep = (c) => isSpace(c) || isHyphen(c);
+/** @type {CharTest} */
 const cardGroupSep = (c) => cardSep(c) || c === 0x2e || c === 0x2f;
+/** @type {CharTest} */
 const dotOrSlash = (c) => c === 0x2e || c === 0x2f;
 
+/**
+ * @param {number[]} digits
+ * @returns {boolean}
+ */
 function allSame(digits) {
   for (let k = 1; k < digits.length; k++) if (digits[k] !== digits[0]) return false;
   return true;
 }
 
+/** @type {TryAt} */
 function tryCard(text, i) {
   const first = runLength(text, i, 19);
   if (first < 3 || (first > 6 && first < 13) || first > 19) return -1;
@@ -250,6 +373,10 @@ function tryCard(text, i) {
 // Japanese individual numbers: 12 digits (or 4-4-4) whose last digit is the
 // check digit over the other eleven.
 
+/**
+ * @param {ArrayLike<number>} digits
+ * @returns {boolean}
+ */
 export function myNumberValid(digits) {
   if (digits.length !== 12) return false;
   let sum = 0;
@@ -263,6 +390,7 @@ export function myNumberValid(digits) {
   return check === digits[11];
 }
 
+/** @type {TryAt} */
 function tryMyNumber(text, i) {
   const first = runLength(text, i, 12);
   if (first !== 4 && first !== 12) return -1;
@@ -291,6 +419,7 @@ function tryMyNumber(text, i) {
 // of nine digits is too common to call one); the number has no check digit,
 // so the issuing rules stand in for it.
 
+/** @type {TryAt} */
 function trySsn(text, i) {
   if (runLength(text, i, 3) !== 3 || !continuesAfter(text, i, 3, cardSep)) return -1;
   const groups = readDigitGroups(text, i, 12, cardSep);
@@ -299,7 +428,7 @@ function trySsn(text, i) {
   if (!sameSeparators(groups, 3)) return -1;
   const end = groups[2].end;
   if (!endsCleanly(text, end, cardSep)) return -1;
-  const num = (ds) => ds.reduce((a, d) => a * 10 + d, 0);
+  const num = (/** @type {number[]} */ ds) => ds.reduce((a, d) => a * 10 + d, 0);
   const area = num(groups[0].digits);
   const group = num(groups[1].digits);
   const serial = num(groups[2].digits);
@@ -310,8 +439,10 @@ function trySsn(text, i) {
 // ---------------------------------------------------------------------------
 // IP addresses: dotted IPv4 (octets 0-255, no leading zeros) and IPv6.
 
+/** @type {CharTest} */
 const dot = (c) => c === 0x2e;
 
+/** @type {TryAt} */
 function tryIpv4(text, i) {
   if (runLength(text, i, 3) > 3 || charAt(text, i + runLength(text, i, 3)) !== 0x2e) return -1;
   if (!startsCleanly(text, i, dot)) return -1;
@@ -329,16 +460,28 @@ function tryIpv4(text, i) {
   return end;
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isHexChar(c) {
   return (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66);
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isIpv6TokenChar(c) {
   return isHexChar(c) || c === 0x3a || c === 0x2e;
 }
 
 // Scans maximal runs of hexadecimal digits, colons and dots (at most 45
 // characters are examined per run, the longest IPv6 text form).
+/**
+ * @param {string} text
+ * @param {PiiFinding[]} out
+ */
 function scanIpv6(text, out) {
   const n = text.length;
   let i = 0;
@@ -366,6 +509,10 @@ function scanIpv6(text, out) {
   }
 }
 
+/**
+ * @param {string} token
+ * @returns {boolean}
+ */
 function plausibleIpv6(token) {
   let colons = 0;
   for (let k = 0; k < token.length; k++) if (token.charCodeAt(k) === 0x3a) colons++;
@@ -388,17 +535,34 @@ function plausibleIpv6(token) {
 //    eight digits (09012345678).
 // Any other bare run of digits without "+" is never taken for a number to call.
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isPhoneSep(c) {
   return isSpace(c) || isHyphen(c) || c === 0x2e;
 }
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isOpenParen(c) {
   return c === 0x28 || c === 0xff08;
 }
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isCloseParen(c) {
   return c === 0x29 || c === 0xff09;
 }
 
 // Reads up to 8 digit groups from `i` (bounded to 40 characters).
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {PhoneGroup[]}
+ */
 function readPhoneGroups(text, i) {
   const groups = [];
   const limit = Math.min(text.length, i + 40);
@@ -455,6 +619,12 @@ function readPhoneGroups(text, i) {
   return groups;
 }
 
+/**
+ * @param {boolean} plus
+ * @param {PhoneGroup[]} groups
+ * @param {number} count
+ * @returns {boolean}
+ */
 function phoneShapeOk(plus, groups, count) {
   const digits = flatDigits(groups, count);
   const total = digits.length;
@@ -462,6 +632,7 @@ function phoneShapeOk(plus, groups, count) {
   for (let g = 0; g < count; g++) if (groups[g].paren) parens++;
   if (parens > 1) return false;
   if (groups[count - 1].paren) return false;
+  /** @type {number[]} */
   const lens = [];
   for (let g = 0; g < count; g++) lens.push(groups[g].digits.length);
   if (plus) {
@@ -471,7 +642,7 @@ function phoneShapeOk(plus, groups, count) {
     return count === 1 ? lens[0] >= 8 : lens[0] <= 4 || groups[1].paren;
   }
   // North American.
-  const nanp = (a, b, c) => lens[a] === 3 && lens[b] === 3 && lens[c] === 4 && groups[a].digits[0] >= 2;
+  const nanp = (/** @type {number} */ a, /** @type {number} */ b, /** @type {number} */ c) => lens[a] === 3 && lens[b] === 3 && lens[c] === 4 && groups[a].digits[0] >= 2;
   if (count === 3 && nanp(0, 1, 2) && (groups[0].paren || sameSeparators(groups, 3) || groups[2].sep === 0x2d))
     return !groups[1].paren;
   if (count === 4 && lens[0] === 1 && digits[0] === 1 && nanp(1, 2, 3) && !groups[0].paren && !groups[2].paren)
@@ -489,6 +660,7 @@ function phoneShapeOk(plus, groups, count) {
 }
 
 // The contiguous Japanese mobile number at `i` ends there, or -1.
+/** @type {TryAt} */
 function contiguousJpMobileEnd(text, i) {
   if (runLength(text, i, 11) !== 11) return -1;
   const second = digitValue(text.charCodeAt(i + 1));
@@ -496,6 +668,11 @@ function contiguousJpMobileEnd(text, i) {
   return endsCleanly(text, i + 11, isPhoneSep) ? i + 11 : -1;
 }
 
+/**
+ * @param {string} text
+ * @param {number[]} phoneStarts
+ * @param {PiiFinding[]} out
+ */
 function scanPhones(text, phoneStarts, out) {
   let lastEnd = 0;
   for (const i of phoneStarts) {
@@ -543,6 +720,10 @@ function scanPhones(text, phoneStarts, out) {
 // label is either ASCII letters or letters of other scripts only, so that
 // "taro@example.jpまで" ends before "まで".
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isLocalChar(c) {
   // The characters of ordinary addresses; the rarer ones allowed by the mail
   // standards ("/", "=", "&", ...) would swallow URL query text.
@@ -553,18 +734,32 @@ const IDN_LETTER = /^[\p{L}\p{M}\p{Nd}]$/u;
 
 // A letter, mark or digit outside ASCII (a surrogate counts: the pair is
 // taken whole, and what it encodes only widens the span masked).
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isIdnChar(c) {
   if (c < 0x80) return false;
   if (c >= 0xd800 && c <= 0xdfff) return true;
   return IDN_LETTER.test(String.fromCharCode(c));
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
 function isDomainChar(c) {
   return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d || isIdnChar(c);
 }
 
 // Where the domain starting at `start` ends, its run of domain characters
 // ending at `e`: a last label that starts in ASCII ends where ASCII ends.
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} e
+ * @returns {number}
+ */
 function domainEnd(text, start, e) {
   let labelStart = e;
   while (labelStart > start && text.charCodeAt(labelStart - 1) !== 0x2e) labelStart--;
@@ -574,6 +769,10 @@ function domainEnd(text, start, e) {
   return k;
 }
 
+/**
+ * @param {string} text
+ * @param {PiiFinding[]} out
+ */
 function scanEmails(text, out) {
   let lastEnd = 0;
   let nextAscii = text.indexOf('@');
@@ -605,6 +804,12 @@ function scanEmails(text, out) {
   }
 }
 
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @returns {boolean}
+ */
 function domainValid(text, start, end) {
   if (end <= start) return false;
   let labels = 0;
@@ -633,6 +838,10 @@ function domainValid(text, start, end) {
 // ---------------------------------------------------------------------------
 // Finding and masking
 
+/**
+ * @param {string} text
+ * @returns {boolean}
+ */
 function mightHold(text) {
   // Cheap pre-check: every kind needs a digit or an "@".
   for (let i = 0; i < text.length; i++) {
@@ -645,8 +854,13 @@ function mightHold(text) {
 
 // Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
 // end exclusive), sorted, without overlaps.
+/**
+ * @param {unknown} text
+ * @returns {PiiFinding[]}
+ */
 export function findPii(text) {
   if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
+  /** @type {Record<string, PiiFinding[]>} */
   const byKind = {
     EMAIL: [],
     CREDIT_CARD: [],
@@ -687,6 +901,11 @@ export function findPii(text) {
 
 // Replaces each finding by its kind's placeholder. `counts` (kind -> number)
 // is added to when given.
+/**
+ * @param {string} text
+ * @param {PiiCounts} [counts]
+ * @returns {{ text: string, counts: PiiCounts, found: number }}
+ */
 export function maskText(text, counts = {}) {
   const findings = findPii(text);
   if (findings.length === 0) return { text, counts, found: 0 };
@@ -701,6 +920,11 @@ export function maskText(text, counts = {}) {
   return { text: out, counts, found: findings.length };
 }
 
+/**
+ * @param {string} text
+ * @param {PiiCounts} [counts]
+ * @returns {number}
+ */
 export function countPii(text, counts = {}) {
   const findings = findPii(text);
   for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
@@ -710,14 +934,27 @@ export function countPii(text, counts = {}) {
 // ---------------------------------------------------------------------------
 // JSON values
 
+/**
+ * @param {object} obj
+ * @param {string | number} key
+ * @param {unknown} value
+ */
 function setOwn(obj, key, value) {
   Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is Record<string, any>}
+ */
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is number | JsonNumber}
+ */
 function isNumber(v) {
   return typeof v === 'number' || v instanceof JsonNumber;
 }
@@ -728,10 +965,16 @@ function isNumber(v) {
 // the result is a copy with each finding replaced (a number with a finding
 // becomes the masked text, a string); otherwise the value itself is returned.
 // `counts` maps kind to number of findings.
+/**
+ * @param {unknown} value
+ * @param {{ mask?: boolean }} [options]
+ * @returns {{ value: unknown, counts: PiiCounts }}
+ */
 export function scanJson(value, { mask = false } = {}) {
+  /** @type {PiiCounts} */
   const counts = {};
-  const visit = (s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
-  const visitNumber = (n) => {
+  const visit = (/** @type {string} */ s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
+  const visitNumber = (/** @type {number | JsonNumber} */ n) => {
     if (!mask) {
       countPii(numberText(n), counts);
       return n;
@@ -744,6 +987,7 @@ export function scanJson(value, { mask = false } = {}) {
   if (value === null || typeof value !== 'object') return { value, counts };
 
   const rootCopy = mask ? (Array.isArray(value) ? [] : {}) : null;
+  /** @type {{ src: any, dst: any, keys: string[] | null, i: number }[]} */
   const stack = [{ src: value, dst: rootCopy, keys: Array.isArray(value) ? null : Object.keys(value), i: 0 }];
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
@@ -758,7 +1002,7 @@ export function scanJson(value, { mask = false } = {}) {
     const child = src[key];
     let outKey = key;
     if (frame.keys !== null) {
-      outKey = visit(key);
+      outKey = visit(/** @type {string} */ (key));
       if (mask && outKey !== key) {
         // Two keys masked to the same placeholder stay apart.
         let candidate = outKey;
@@ -786,21 +1030,34 @@ export function scanJson(value, { mask = false } = {}) {
   return { value: mask ? rootCopy : value, counts };
 }
 
+/**
+ * @param {unknown} policy
+ * @returns {PiiPolicy}
+ */
 export function normalizePolicy(policy) {
-  return PII_POLICIES.includes(policy) ? policy : 'off';
+  return PII_POLICIES.includes(/** @type {PiiPolicy} */ (policy)) ? /** @type {PiiPolicy} */ (policy) : 'off';
 }
 
 // The detection report: counts per kind, kinds in a fixed order; never values.
+/**
+ * @param {PiiCounts} counts
+ * @returns {PiiCounts}
+ */
 function report(counts) {
+  /** @type {PiiCounts} */
   const out = {};
   for (const kind of PII_KINDS) if (counts[kind]) out[kind] = counts[kind];
   return out;
 }
 
+/**
+ * @param {unknown} detections
+ * @returns {number}
+ */
 export function totalFindings(detections) {
   if (!isPlainObject(detections)) return 0;
   let total = 0;
-  for (const v of Object.values(detections)) total += v;
+  for (const v of Object.values(/** @type {PiiCounts} */ (detections))) total += v;
   return total;
 }
 
@@ -810,6 +1067,11 @@ export function totalFindings(detections) {
 //  - "detect-only": the value unchanged, detections the report;
 //  - "mask": a copy with every finding replaced by its placeholder;
 //  - "block": the value unchanged, blocked true when anything was found.
+/**
+ * @param {unknown} value
+ * @param {unknown} policy
+ * @returns {PiiOutcome}
+ */
 export function applyPiiPolicy(value, policy) {
   const p = normalizePolicy(policy);
   if (p === 'off') return { policy: p, value, detections: null, blocked: false };
@@ -824,6 +1086,10 @@ export function applyPiiPolicy(value, policy) {
   };
 }
 
+/**
+ * @param {PiiCounts} detections
+ * @returns {string}
+ */
 function describeCounts(detections) {
   return Object.entries(detections)
     .map(([kind, n]) => `${kind} ×${n}`)
@@ -833,6 +1099,11 @@ function describeCounts(detections) {
 // The MCP error result given in place of a blocked call ("request": the
 // arguments were refused and nothing was sent; "response": the upstream's
 // result was withheld). It names the kinds found, never the data.
+/**
+ * @param {'request' | 'response'} direction
+ * @param {PiiCounts} detections
+ * @returns {{ content: { type: 'text', text: string }[], isError: true }}
+ */
 export function piiBlockedResult(direction, detections) {
   const what =
     direction === 'request'
@@ -847,7 +1118,13 @@ export function piiBlockedResult(direction, detections) {
 // Audit-event members for the outcomes of the request and response policies
 // (either may be absent, for example when the call never reached the
 // upstream). Policies are always named; reports only where a scan ran.
+/**
+ * @param {PiiOutcome | undefined} requestOutcome
+ * @param {PiiOutcome | undefined} responseOutcome
+ * @returns {PiiAuditFields}
+ */
 export function piiAuditFields(requestOutcome, responseOutcome) {
+  /** @type {PiiAuditFields} */
   const fields = {};
   if (requestOutcome) {
     fields.piiPolicy = requestOutcome.policy;

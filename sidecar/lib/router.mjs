@@ -1,3 +1,4 @@
+// @ts-check
 // Tool routing: which tools the gateway lists, and where a call goes.
 // Tools are named by their keys, "<connection key>__<tool name>", the same
 // names the audit events carry.
@@ -10,6 +11,9 @@ import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.m
 
 const FORBIDDEN = 403;
 
+/** @typedef {{ name?: string, version?: string }} Client the MCP client's name and version */
+/** @typedef {{ key: string, connection: UpstreamConnection, toolName: string }} Target */
+
 export class ToolRouter {
   /**
    * @param {import('./diagnostics.mjs').Diagnostics} diagnostics
@@ -20,17 +24,27 @@ export class ToolRouter {
     this.timeoutMs = options.timeoutMs ?? 10_000;
     this.listWaitMs = options.listWaitMs ?? 5_000;
     this.now = options.now ?? (() => performance.now());
+    /** @type {Map<string, UpstreamConnection>} */
     this.connections = new Map(); // connection key -> UpstreamConnection
+    /** @type {Map<string, string>} */
     this.configs = new Map(); // connection key -> its configuration as JSON text
+    /** @type {Record<string, unknown>} */
     this.policies = {};
     this.dynamicSearch = false;
+    /** @type {Record<string, unknown>} */
     this.toolEmbeddings = {};
+    /** @type {import('./frames.mjs').ToolSearchConfig | undefined} */
     this.toolSearch = undefined;
     this.fetch = options.fetch; // the embeddings request's fetch (global fetch when absent)
+    /** @type {Set<() => void>} */
     this.listeners = new Set();
   }
 
-  /** Called whenever the listed tools may have changed. Returns the unsubscribe function. */
+  /**
+   * Called whenever the listed tools may have changed. Returns the unsubscribe function.
+   * @param {() => void} listener
+   * @returns {() => boolean}
+   */
   onToolsChanged(listener) {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -50,16 +64,19 @@ export class ToolRouter {
    * Puts a validated projection in force: connections whose configuration is
    * unchanged are kept, others are opened or closed. Connecting happens in the
    * background; a connection that fails only affects its own tools.
+   * @param {import('./frames.mjs').Projection} projection
    */
   apply(projection) {
+    /** @type {Map<string, import('./frames.mjs').UpstreamConfig>} */
     const next = new Map();
     for (const config of projection.configs) next.set(config.name, config); // a later duplicate key wins
+    /** @type {Map<string, import('./frames.mjs').ProjectedTool[]>} */
     const toolsByKey = new Map();
     for (const tool of projection.tools) {
       for (const key of next.keys()) {
         if (tool.toolName.startsWith(key + TOOL_SEPARATOR)) {
           if (!toolsByKey.has(key)) toolsByKey.set(key, []);
-          toolsByKey.get(key).push(tool);
+          /** @type {import('./frames.mjs').ProjectedTool[]} */ (toolsByKey.get(key)).push(tool);
         }
       }
     }
@@ -91,7 +108,10 @@ export class ToolRouter {
     this.notifyToolsChanged();
   }
 
-  /** Every listed tool; waits a bounded time for connections still being opened. */
+  /**
+   * Every listed tool; waits a bounded time for connections still being opened.
+   * @returns {Promise<import('./upstreams.mjs').ListedTool[]>}
+   */
   async listTools() {
     const connections = [...this.connections.values()];
     const pending = connections.filter((c) => !c.fixedTools && !c.client && c.connecting);
@@ -109,6 +129,7 @@ export class ToolRouter {
   /**
    * The tools the clients see: with dynamic search the search and call tools in
    * place of the whole list, else every tool.
+   * @returns {Promise<import('./upstreams.mjs').ListedTool[]>}
    */
   async listClientTools() {
     return this.dynamicSearch ? listedTools(true) : this.listTools();
@@ -119,13 +140,17 @@ export class ToolRouter {
    * call tool goes on to callTool with the tool it names, so policies and the
    * audit marker apply as for a direct call), else callTool. Tools may always be
    * called by their keys directly.
+   * @param {string} name
+   * @param {unknown} args
+   * @param {Client} [client]
+   * @returns {Promise<any>} the MCP tool result
    */
   async handleClientCall(name, args, client) {
     if (this.dynamicSearch && (name === SEARCH_TOOL_NAME || name === CALL_TOOL_NAME)) {
       const tools = await this.listTools();
       // The search tool reads its own members as plain values; the arguments
       // for the named tool keep their numbers as written, for its policies.
-      const own = args !== null && typeof args === 'object' && !Array.isArray(args) ? args : {};
+      const own = /** @type {Record<string, unknown>} */ (args !== null && typeof args === 'object' && !Array.isArray(args) ? args : {});
       const { arguments: forwarded, ...rest } = own;
       const searchArgs = { ...plainNumbers(rest), ...(forwarded === undefined ? {} : { arguments: forwarded }) };
       return handleSearchToolCall(name, searchArgs, {
@@ -140,8 +165,13 @@ export class ToolRouter {
     return this.callTool(name, args, client);
   }
 
-  /** The connection and the upstream tool name of a tool key (longest key first). */
+  /**
+   * The connection and the upstream tool name of a tool key (longest key first).
+   * @param {string} toolKey
+   * @returns {Target | null}
+   */
   resolve(toolKey) {
+    /** @type {Target | null} */
     let best = null;
     for (const [key, connection] of this.connections) {
       const prefix = key + TOOL_SEPARATOR;
@@ -155,15 +185,22 @@ export class ToolRouter {
   /**
    * Routes one call and writes exactly one audit marker for it. Never throws:
    * failures become MCP error results.
+   * @param {string} toolKey
+   * @param {unknown} args
+   * @param {Client} [client]
+   * @returns {Promise<any>} the MCP tool result
    */
   async callTool(toolKey, args, client) {
     const startedAt = this.now();
     const target = this.resolve(toolKey);
+    /** @type {any} */
     let result;
     let isSuccess = false;
     let httpStatus = 500;
     let errorSummary;
+    /** @type {import('./call-path.mjs').ConnectionPolicy | undefined} */
     let policy;
+    /** @type {import('./pii.mjs').PiiAuditFields} */
     let pii = {};
     if (!target) {
       errorSummary = `Unknown tool: ${toolKey}`;
@@ -193,7 +230,7 @@ export class ToolRouter {
           httpStatus = isSuccess ? 200 : 500;
           if (!isSuccess) errorSummary = resultText(result) || 'tool returned an error';
         }
-      } catch (error) {
+      } catch (/** @type {any} */ error) {
         pii = error?.piiAudit ?? {};
         httpStatus = failureStatus(error);
         errorSummary = `Upstream ${target.key} failed: ${error?.message ?? error}`;
@@ -231,6 +268,7 @@ export class ToolRouter {
     return result;
   }
 
+  /** @returns {Promise<void>} */
   async close() {
     const connections = [...this.connections.values()];
     this.connections.clear();
@@ -245,8 +283,13 @@ export class ToolRouter {
 // the projection's own and stays whole, so the record still names it.
 // Each "__"-separated part is masked on its own: the separator glues its
 // neighbours into one word for the detectors.
+/**
+ * @param {string} toolKey
+ * @param {Target | null} target
+ * @returns {string}
+ */
 function auditedToolName(toolKey, target) {
-  const maskParts = (name) =>
+  const maskParts = (/** @type {unknown} */ name) =>
     String(name)
       .split(TOOL_SEPARATOR)
       .map((part) => maskText(part).text)
@@ -254,14 +297,19 @@ function auditedToolName(toolKey, target) {
   return target ? target.key + TOOL_SEPARATOR + maskParts(target.toolName) : maskParts(toolKey);
 }
 
+/** @param {string} text */
 function errorResult(text) {
   return { content: [{ type: 'text', text }], isError: true };
 }
 
+/**
+ * @param {any} result
+ * @returns {string}
+ */
 function resultText(result) {
   if (!Array.isArray(result?.content)) return '';
   return result.content
-    .filter((c) => c?.type === 'text' && typeof c.text === 'string')
-    .map((c) => c.text)
+    .filter((/** @type {any} */ c) => c?.type === 'text' && typeof c.text === 'string')
+    .map((/** @type {{ text: string }} */ c) => c.text)
     .join(' ');
 }

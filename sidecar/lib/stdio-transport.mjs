@@ -1,3 +1,4 @@
+// @ts-check
 // The MCP server transport of stdio mode: newline-delimited JSON-RPC messages
 // on a byte stream. Lines are gathered as a list of chunk pieces and joined
 // once, so a message costs time linear in its size whatever the chunking.
@@ -15,20 +16,30 @@ import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
 
 export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 
+/** @typedef {{ line: Buffer, oversize?: undefined, id?: undefined } | { oversize: true, id: string | number | null, line?: undefined }} LineItem */
+
 /**
  * Splits a byte stream into lines of at most `maxLineBytes` bytes (the line
  * feed and a carriage return before it not counted). `push` returns the items
  * the chunk completed: { line: Buffer } or { oversize: true, id }.
  */
 export class LineReader {
+  /** @param {number} [maxLineBytes] */
   constructor(maxLineBytes = MAX_MESSAGE_BYTES) {
     this.maxLineBytes = maxLineBytes;
+    /** @type {Buffer[]} */
     this.parts = [];
     this.size = 0;
+    /** @type {IdScanner | null} */
     this.skipping = null; // an IdScanner while a line over the limit is skipped
   }
 
+  /**
+   * @param {Buffer} chunk
+   * @returns {LineItem[]}
+   */
   push(chunk) {
+    /** @type {LineItem[]} */
     const items = [];
     let start = 0;
     while (start <= chunk.length) {
@@ -42,12 +53,16 @@ export class LineReader {
     return items;
   }
 
-  /** The unterminated last line when the stream ends, or null. */
+  /**
+   * The unterminated last line when the stream ends, or null.
+   * @returns {LineItem | null}
+   */
   end() {
     if (this.skipping === null && this.size === 0) return null;
     return this.finish();
   }
 
+  /** @param {Buffer} piece */
   take(piece) {
     if (this.skipping !== null) {
       this.skipping.push(piece);
@@ -66,6 +81,7 @@ export class LineReader {
     this.size += piece.length;
   }
 
+  /** @returns {LineItem} */
   finish() {
     if (this.skipping !== null) {
       const id = this.skipping.id();
@@ -97,12 +113,20 @@ class IdScanner {
     this.inString = false;
     this.escape = false;
     this.expectKey = false;
+    /** @type {number[] | null} */
     this.key = null; // bytes of the member name being read at depth 1
+    /** @type {string | null} */
     this.lastKey = null;
+    /** @type {number[] | null} */
     this.value = null; // bytes of the id value being read
+    /** @type {string | number | null} */
     this.found = null;
   }
 
+  /**
+   * @param {Uint8Array} buf
+   * @returns {this}
+   */
   push(buf) {
     let i = 0;
     const n = buf.length;
@@ -183,6 +207,7 @@ class IdScanner {
     return this;
   }
 
+  /** @param {number} b */
   collect(b) {
     if (this.key !== null) {
       if (this.key.length <= ID_KEY.length) this.key.push(b);
@@ -210,6 +235,13 @@ class IdScanner {
   }
 }
 
+/**
+ * @param {Uint8Array} buf
+ * @param {number} byte
+ * @param {number} from
+ * @param {number} n
+ * @returns {number}
+ */
 function indexOr(buf, byte, from, n) {
   const at = buf.indexOf(byte, from);
   return at === -1 ? n : at;
@@ -220,7 +252,7 @@ export class LineStdioTransport {
   /**
    * @param {import('node:stream').Readable} input
    * @param {import('node:stream').Writable} output
-   * @param {{ rest?: Buffer, maxMessageBytes?: number, diagnostics?: import('./diagnostics.mjs').Diagnostics }} options
+   * @param {{ rest?: Buffer | null, maxMessageBytes?: number, diagnostics?: import('./diagnostics.mjs').Diagnostics }} options
    */
   constructor(input, output, { rest, maxMessageBytes = MAX_MESSAGE_BYTES, diagnostics } = {}) {
     this.input = input;
@@ -229,16 +261,24 @@ export class LineStdioTransport {
     this.reader = new LineReader(maxMessageBytes);
     this.malformed = new MalformedLog(diagnostics, 'MCP stdio');
     this.closed = false;
-    this.ondata = (chunk) => {
+    // The SDK's transport callbacks, set by whoever connects the transport.
+    /** @type {((message: any) => void) | undefined} */
+    this.onmessage = undefined;
+    /** @type {((error: Error) => void) | undefined} */
+    this.onerror = undefined;
+    /** @type {(() => void) | undefined} */
+    this.onclose = undefined;
+    this.ondata = (/** @type {Buffer} */ chunk) => {
       for (const item of this.reader.push(chunk)) this.handle(item);
     };
     this.onend = () => {
       const last = this.reader.end();
       if (last !== null) this.handle(last);
     };
-    this.oninputerror = (error) => this.onerror?.(error);
+    this.oninputerror = (/** @type {Error} */ error) => this.onerror?.(error);
   }
 
+  /** @returns {Promise<void>} */
   async start() {
     this.input.on('data', this.ondata);
     this.input.once('end', this.onend);
@@ -248,6 +288,7 @@ export class LineStdioTransport {
     this.input.resume();
   }
 
+  /** @param {LineItem} item */
   handle(item) {
     if (this.closed) return;
     if (item.oversize) {
@@ -263,16 +304,24 @@ export class LineStdioTransport {
     }
     try {
       this.onmessage?.(read.message);
-    } catch (error) {
+    } catch (/** @type {any} */ error) {
       this.onerror?.(error);
     }
   }
 
+  /**
+   * @param {import('./jsonrpc.mjs').FaultKind} kind
+   * @param {import('./jsonrpc.mjs').MessageId} id
+   */
   reject(kind, id) {
     this.malformed.note(kind);
     this.send(errorResponse(kind, id)).catch(() => {});
   }
 
+  /**
+   * @param {unknown} message
+   * @returns {Promise<void>}
+   */
   send(message) {
     return new Promise((resolve) => {
       if (this.closed || this.output.destroyed) {
@@ -284,6 +333,7 @@ export class LineStdioTransport {
     });
   }
 
+  /** @returns {Promise<void>} */
   async close() {
     if (this.closed) return;
     this.closed = true;
@@ -299,12 +349,21 @@ const NON_ASCII = /[^\x00-\x7f]/;
 
 // Text of a line: ASCII is copied as it is (much faster than UTF-8 decoding
 // for large messages); anything else is decoded as UTF-8.
+/**
+ * @param {Buffer} line
+ * @returns {string}
+ */
 function decodeLine(line) {
   return isAscii(line) ? line.toString('latin1') : line.toString('utf8');
 }
 
 // Writes one message line; ASCII text as it is, for the same reason, and
 // without first joining the line feed to a large text.
+/**
+ * @param {import('node:stream').Writable} output
+ * @param {string} text
+ * @returns {boolean} false when the stream asks to wait for 'drain'
+ */
 function writeLine(output, text) {
   output.write(text, NON_ASCII.test(text) ? 'utf8' : 'latin1');
   return output.write('\n');
@@ -318,14 +377,21 @@ function writeLine(output, text) {
  * members `_readBuffer` and `_process`.
  */
 export class UpstreamStdioTransport extends StdioClientTransport {
+  /** @param {import('@modelcontextprotocol/sdk/client/stdio.js').StdioServerParameters} server */
   constructor(server) {
     super(server);
-    this._readBuffer = new UpstreamReadBuffer();
+    // The SDK's private members (see above), reached past their declared privacy.
+    /** @type {any} */ (this)._readBuffer = new UpstreamReadBuffer();
   }
 
+  /**
+   * @param {import('@modelcontextprotocol/sdk/types.js').JSONRPCMessage} message
+   * @returns {Promise<void>}
+   */
   send(message) {
     return new Promise((resolve, reject) => {
-      const stdin = this._process?.stdin;
+      /** @type {import('node:stream').Writable | undefined} */
+      const stdin = /** @type {any} */ (this)._process?.stdin;
       if (!stdin) {
         reject(new Error('Not connected'));
         return;
@@ -341,17 +407,23 @@ export class UpstreamStdioTransport extends StdioClientTransport {
  * line reader. A message over the limit is reported as an error and skipped.
  */
 export class UpstreamReadBuffer {
+  /** @param {number} [maxMessageBytes] */
   constructor(maxMessageBytes = MAX_MESSAGE_BYTES) {
     this.maxMessageBytes = maxMessageBytes;
     this.reader = new LineReader(maxMessageBytes);
+    /** @type {LineItem[]} */
     this.items = [];
   }
 
+  /** @param {Buffer} chunk */
   append(chunk) {
     for (const item of this.reader.push(chunk)) this.items.push(item);
   }
 
-  /** The next message, or null; throws for a line that is no message. */
+  /**
+   * The next message, or null; throws for a line that is no message.
+   * @returns {import('@modelcontextprotocol/sdk/types.js').JSONRPCMessage | null}
+   */
   readMessage() {
     for (;;) {
       const item = this.items.shift();

@@ -1,14 +1,20 @@
+// @ts-check
 // Stdio mode: the first line of standard input is one runtime control frame;
 // the AI client's MCP stream follows it unchanged. The first line is cut from
 // the raw bytes, so nothing after it is lost or re-decoded.
 import { createGatewayServer } from './gateway_server.mjs';
 import { LineStdioTransport } from './stdio-transport.mjs';
 
-/** Resolves with { first: Buffer, rest: Buffer }, or null when the input ends first. */
+/**
+ * Resolves with { first: Buffer, rest: Buffer }, or null when the input ends first.
+ * @param {import('node:stream').Readable} input
+ * @returns {Promise<{ first: Buffer, rest: Buffer } | null>}
+ */
 export function readFirstLine(input) {
   return new Promise((resolve, reject) => {
+    /** @type {Buffer[]} */
     const chunks = [];
-    const onData = (chunk) => {
+    const onData = (/** @type {Buffer} */ chunk) => {
       chunks.push(chunk);
       const newline = chunk.indexOf(10);
       if (newline === -1) return;
@@ -24,7 +30,7 @@ export function readFirstLine(input) {
       cleanup();
       resolve(null);
     };
-    const onError = (error) => {
+    const onError = (/** @type {Error} */ error) => {
       cleanup();
       reject(error);
     };
@@ -41,6 +47,12 @@ export function readFirstLine(input) {
 
 /**
  * Serves MCP on `input` (after `rest`) and `output`; resolves when the input ends.
+ * @param {object} options
+ * @param {import('./router.mjs').ToolRouter} options.router
+ * @param {import('node:stream').Readable} options.input
+ * @param {import('node:stream').Writable} options.output
+ * @param {Buffer} [options.rest] bytes already read after the first line
+ * @returns {Promise<void>}
  */
 export async function serveStdio({ router, input, output, rest }) {
   const ended = new Promise((resolve) => {

@@ -1,3 +1,4 @@
+// @ts-check
 // Dynamic tool search: in place of the whole tool list the client sees a
 // search tool and a call tool. The search embeds the query through the
 // embeddings service named by the projection's "toolSearch" and ranks the
@@ -11,7 +12,22 @@ export const DEFAULT_LIMIT = 5;
 export const MAX_LIMIT = 20;
 export const EMBEDDING_TIMEOUT_MS = 5000;
 
+/** @typedef {{ name: string, description?: string, inputSchema?: unknown }} SearchableTool */
+/** @typedef {{ tool: SearchableTool, score: number }} Match */
+/** @typedef {{ method: 'embedding' | 'words', matches: Match[], fallbackReason?: string }} SearchOutcome */
+/** @typedef {{ content: { type: 'text', text: string }[], isError?: true }} TextResult */
+/**
+ * Where and how the search looks.
+ * @typedef {object} SearchContext
+ * @property {SearchableTool[]} [tools]
+ * @property {Record<string, unknown>} [toolEmbeddings]
+ * @property {unknown} [toolSearch] the projection's embeddings service
+ * @property {typeof fetch} [fetch]
+ * @property {number} [timeoutMs]
+ */
+
 // The two tools listed in place of the upstream tools.
+/** @returns {import('./upstreams.mjs').ListedTool[]} */
 export function dynamicSearchTools() {
   return [
     {
@@ -48,6 +64,10 @@ export function dynamicSearchTools() {
   ];
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is Record<string, any>}
+ */
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
@@ -56,6 +76,10 @@ function isPlainObject(v) {
 // Arguments of the two tools
 
 // { query, limit } or { error }.
+/**
+ * @param {unknown} args
+ * @returns {{ error: string, query?: undefined, limit?: undefined } | { error?: undefined, query: string, limit: number }}
+ */
 export function parseSearchArguments(args) {
   const a = isPlainObject(args) ? args : {};
   if (typeof a.query !== 'string' || a.query.trim() === '') return { error: `${SEARCH_TOOL_NAME} needs a non-empty "query" text.` };
@@ -69,6 +93,11 @@ export function parseSearchArguments(args) {
 
 // { name, arguments } or { error }. `isKnown` tells whether a tool name is one
 // the client may call (listed and allowed).
+/**
+ * @param {unknown} args
+ * @param {(name: string) => boolean} isKnown
+ * @returns {{ error: string, name?: undefined, arguments?: undefined } | { error?: undefined, name: string, arguments: Record<string, unknown> }}
+ */
 export function parseCallArguments(args, isKnown) {
   const a = isPlainObject(args) ? args : {};
   if (typeof a.name !== 'string' || a.name === '') {
@@ -90,6 +119,12 @@ export class EmbeddingError extends Error {}
 // POST {"model","texts"} with the bearer token, reply {"model","embeddings"}.
 // Resolves to the vector; rejects with an EmbeddingError whose message never
 // holds the token or the query.
+/**
+ * @param {string} query
+ * @param {unknown} toolSearch
+ * @param {{ fetch?: typeof globalThis.fetch, timeoutMs?: number }} [options]
+ * @returns {Promise<number[]>}
+ */
 export async function embedQuery(query, toolSearch, { fetch = globalThis.fetch, timeoutMs = EMBEDDING_TIMEOUT_MS } = {}) {
   if (!isPlainObject(toolSearch)) throw new EmbeddingError('no embeddings service');
   const { bearerToken, endpoint, model } = toolSearch;
@@ -112,7 +147,7 @@ export async function embedQuery(query, toolSearch, { fetch = globalThis.fetch, 
       body: JSON.stringify({ model, texts: [query] }),
       signal: AbortSignal.timeout(timeoutMs),
     });
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     throw new EmbeddingError(e?.name === 'TimeoutError' ? 'the embeddings request timed out' : 'the embeddings request failed');
   }
   if (response.status < 200 || response.status > 299) throw new EmbeddingError(`the embeddings service answered ${response.status}`);
@@ -129,6 +164,10 @@ export async function embedQuery(query, toolSearch, { fetch = globalThis.fetch, 
   return vector;
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is number[]}
+ */
 function usableVector(v) {
   if (!Array.isArray(v) || v.length === 0) return false;
   let nonZero = false;
@@ -141,6 +180,11 @@ function usableVector(v) {
 
 // Cosine similarity of two vectors of equal length; null when the lengths
 // differ or either vector has no direction.
+/**
+ * @param {ArrayLike<number>} a
+ * @param {ArrayLike<number>} b
+ * @returns {number | null}
+ */
 export function cosineSimilarity(a, b) {
   if (a.length !== b.length || a.length === 0) return null;
   let dot = 0;
@@ -157,8 +201,16 @@ export function cosineSimilarity(a, b) {
 
 // Splits tools into those ranked by similarity to `queryVector` (best first,
 // ties in list order) and those without a usable embedding.
+/**
+ * @param {number[]} queryVector
+ * @param {SearchableTool[]} tools
+ * @param {unknown} toolEmbeddings
+ * @returns {{ ranked: Match[], unranked: SearchableTool[] }}
+ */
 export function rankByEmbedding(queryVector, tools, toolEmbeddings) {
+  /** @type {(Match & { order: number })[]} */
   const ranked = [];
+  /** @type {SearchableTool[]} */
   const unranked = [];
   tools.forEach((tool, order) => {
     const v = isPlainObject(toolEmbeddings) && Object.prototype.hasOwnProperty.call(toolEmbeddings, tool.name) ? toolEmbeddings[tool.name] : null;
@@ -175,6 +227,10 @@ export function rankByEmbedding(queryVector, tools, toolEmbeddings) {
 
 // Lower-case words of a text; "createIssue", "create_issue" and "create-issue"
 // all give "create" and "issue".
+/**
+ * @param {unknown} text
+ * @returns {string[]}
+ */
 export function words(text) {
   if (typeof text !== 'string') return [];
   const spaced = text.replace(/([a-z0-9])([A-Z])/g, '$1 $2');
@@ -184,9 +240,15 @@ export function words(text) {
 // Tools that share words with the query, best first (ties in list order).
 // A word of the query scores 3 in the tool's name, 1 in its description, and
 // a third of that when it only appears inside a longer word.
+/**
+ * @param {string} query
+ * @param {SearchableTool[]} tools
+ * @returns {Match[]}
+ */
 export function rankByWords(query, tools) {
   const q = [...new Set(words(query))];
   if (q.length === 0) return [];
+  /** @type {(Match & { order: number })[]} */
   const ranked = [];
   tools.forEach((tool, order) => {
     const nameWords = new Set(words(tool.name));
@@ -212,6 +274,12 @@ export function rankByWords(query, tools) {
 // Searches `tools` ([{name, description, inputSchema}]) for `query`.
 // Resolves to { method: "embedding" | "words", matches: [{tool, score}],
 // fallbackReason?: text without secrets }.
+/**
+ * @param {string} query
+ * @param {number} limit
+ * @param {SearchContext} [context]
+ * @returns {Promise<SearchOutcome>}
+ */
 export async function searchTools(query, limit, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs } = {}) {
   const list = Array.isArray(tools) ? tools : [];
   const haveEmbeddings = isPlainObject(toolEmbeddings) && list.some((t) => usableVector(toolEmbeddings[t.name]));
@@ -236,6 +304,10 @@ export async function searchTools(query, limit, { tools, toolEmbeddings, toolSea
 }
 
 // The search tool's result as the client receives it.
+/**
+ * @param {{ matches: Match[] }} outcome
+ * @returns {TextResult}
+ */
 export function searchResult({ matches }) {
   const found = matches.map(({ tool, score }) => ({
     name: tool.name,
@@ -250,6 +322,10 @@ export function searchResult({ matches }) {
   return { content: [{ type: 'text', text }] };
 }
 
+/**
+ * @param {string} message
+ * @returns {TextResult}
+ */
 export function errorResult(message) {
   return { content: [{ type: 'text', text: message }], isError: true };
 }
@@ -259,8 +335,13 @@ export function errorResult(message) {
 
 // The tools the client sees: the two search tools when dynamic search is on,
 // else the tools themselves.
+/**
+ * @param {boolean} dynamicSearch
+ * @param {import('./upstreams.mjs').ListedTool[]} [tools]
+ * @returns {import('./upstreams.mjs').ListedTool[]}
+ */
 export function listedTools(dynamicSearch, tools) {
-  return dynamicSearch === true ? dynamicSearchTools() : tools;
+  return dynamicSearch === true ? dynamicSearchTools() : /** @type {import('./upstreams.mjs').ListedTool[]} */ (tools);
 }
 
 // Handles a call of one of the two search tools; null for any other name.
@@ -269,10 +350,16 @@ export function listedTools(dynamicSearch, tools) {
 //   callTool:       async (toolName, args) => CallToolResult, the gateway's
 //                   ordinary path for one tool (policies, audit, upstream)
 //   onFallback:     optional (reason) => void, told why word matching was used
+/**
+ * @param {string} name
+ * @param {unknown} args
+ * @param {SearchContext & { callTool: (toolName: string, args: Record<string, unknown>) => Promise<any>, onFallback?: (reason: string) => void }} context
+ * @returns {Promise<any>} the MCP tool result, or null
+ */
 export async function handleSearchToolCall(name, args, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs, callTool, onFallback }) {
   if (name === SEARCH_TOOL_NAME) {
     const parsed = parseSearchArguments(args);
-    if (parsed.error) return errorResult(parsed.error);
+    if (parsed.error !== undefined) return errorResult(parsed.error);
     const found = await searchTools(parsed.query, parsed.limit, { tools, toolEmbeddings, toolSearch, fetch, timeoutMs });
     if (found.fallbackReason && toolSearch && onFallback) onFallback(found.fallbackReason);
     return searchResult(found);
@@ -280,7 +367,7 @@ export async function handleSearchToolCall(name, args, { tools, toolEmbeddings, 
   if (name === CALL_TOOL_NAME) {
     const known = new Set((tools ?? []).map((t) => t.name));
     const parsed = parseCallArguments(args, (n) => known.has(n));
-    if (parsed.error) return errorResult(parsed.error);
+    if (parsed.error !== undefined) return errorResult(parsed.error);
     return callTool(parsed.name, parsed.arguments);
   }
   return null;

@@ -1,3 +1,4 @@
+// @ts-check
 // The compact tabular text form of JSON tool results.
 //
 // An object is written as "key: value" lines, a nested object as "key:" with
@@ -20,14 +21,27 @@ const MAX_DEPTH = 64;
 const BARE_KEY = /^[A-Za-z_$][A-Za-z0-9_$.-]*$/;
 const NUMBER = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
+/**
+ * @param {unknown} v
+ * @returns {v is Record<string, any>}
+ */
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
+/**
+ * @param {unknown} v
+ * @returns {v is string | number | boolean | null}
+ */
 function isPrimitive(v) {
   return v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean';
 }
 
+/**
+ * @param {object} obj
+ * @param {string} key
+ * @param {unknown} value
+ */
 function setOwn(obj, key, value) {
   Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
 }
@@ -35,6 +49,10 @@ function setOwn(obj, key, value) {
 // ---------------------------------------------------------------------------
 // Encoding
 
+/**
+ * @param {string} s
+ * @returns {boolean}
+ */
 function bareStringOk(s) {
   if (s.length === 0 || s === 'null' || s === 'true' || s === 'false') return false;
   const first = s.charCodeAt(0);
@@ -50,6 +68,10 @@ function bareStringOk(s) {
   return true;
 }
 
+/**
+ * @param {string | number | boolean | null} v
+ * @returns {string}
+ */
 function scalar(v) {
   if (v === null) return 'null';
   if (typeof v === 'boolean') return v ? 'true' : 'false';
@@ -57,11 +79,19 @@ function scalar(v) {
   return bareStringOk(v) ? v : JSON.stringify(v);
 }
 
+/**
+ * @param {string} k
+ * @returns {string}
+ */
 function key(k) {
   return BARE_KEY.test(k) ? k : JSON.stringify(k);
 }
 
 // The member names of a tabular array, or null when the array is not one.
+/**
+ * @param {unknown[]} arr
+ * @returns {string[] | null}
+ */
 function tableFields(arr) {
   if (arr.length === 0 || !isPlainObject(arr[0])) return null;
   const fields = Object.keys(arr[0]);
@@ -77,6 +107,13 @@ function tableFields(arr) {
   return fields;
 }
 
+/**
+ * @param {string} prefix
+ * @param {any[]} arr
+ * @param {string} indent
+ * @param {string[]} lines
+ * @returns {boolean}
+ */
 function encodeArrayHead(prefix, arr, indent, lines) {
   if (arr.length === 0) {
     lines.push(`${prefix}[0]:`);
@@ -94,6 +131,11 @@ function encodeArrayHead(prefix, arr, indent, lines) {
   return true;
 }
 
+/**
+ * @param {Record<string, any>} obj
+ * @param {number} depth
+ * @param {string[]} lines
+ */
 function encodeObject(obj, depth, lines) {
   const indent = '  '.repeat(depth);
   for (const k of Object.keys(obj)) {
@@ -116,8 +158,13 @@ function encodeObject(obj, depth, lines) {
 
 // The compact form of a JSON value, or null when the value has none (a bare
 // primitive, an empty object, an array that is neither primitive nor tabular).
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 export function encodeToon(value) {
   try {
+    /** @type {string[]} */
     const lines = [];
     if (Array.isArray(value)) {
       if (!encodeArrayHead('', value, '', lines)) return null;
@@ -137,11 +184,21 @@ export function encodeToon(value) {
 
 class ToonSyntaxError extends Error {}
 
+/**
+ * @param {string} message
+ * @param {number} lineNo
+ * @returns {never}
+ */
 function fail(message, lineNo) {
   throw new ToonSyntaxError(`${message} (line ${lineNo + 1})`);
 }
 
 // End offset (after the closing quote) of the JSON string starting at `p`.
+/**
+ * @param {string} s
+ * @param {number} p
+ * @returns {number}
+ */
 function jsonStringEnd(s, p) {
   for (let i = p + 1; i < s.length; i++) {
     const c = s.charCodeAt(i);
@@ -151,6 +208,12 @@ function jsonStringEnd(s, p) {
   return -1;
 }
 
+/**
+ * @param {string} s
+ * @param {number} p
+ * @param {number} lineNo
+ * @returns {{ key: string, end: number }}
+ */
 function readKey(s, p, lineNo) {
   if (s.charCodeAt(p) === 0x22) {
     const end = jsonStringEnd(s, p);
@@ -164,6 +227,11 @@ function readKey(s, p, lineNo) {
   return { key: k, end };
 }
 
+/**
+ * @param {string} t
+ * @param {number} lineNo
+ * @returns {string | number | boolean | null}
+ */
 function parseScalar(t, lineNo) {
   if (t.length === 0) fail('empty value', lineNo);
   if (t.charCodeAt(0) === 0x22) {
@@ -178,6 +246,11 @@ function parseScalar(t, lineNo) {
   return t;
 }
 
+/**
+ * @param {string} s
+ * @param {number} lineNo
+ * @returns {(string | number | boolean | null)[]}
+ */
 function splitScalars(s, lineNo) {
   const out = [];
   let p = 0;
@@ -197,6 +270,10 @@ function splitScalars(s, lineNo) {
   }
 }
 
+/**
+ * @param {string} line
+ * @returns {number}
+ */
 function indentOf(line) {
   let n = 0;
   while (n < line.length && line.charCodeAt(n) === 0x20) n++;
@@ -205,6 +282,13 @@ function indentOf(line) {
 
 // Parses an array head "[N]" or "[N]{f,...}" followed by ":" at `p`; reads its
 // elements (rows on the following lines). Returns [array, nextLine].
+/**
+ * @param {string[]} lines
+ * @param {number} lineNo
+ * @param {number} p
+ * @param {number} depth
+ * @returns {[unknown[], number]}
+ */
 function decodeArray(lines, lineNo, p, depth) {
   const s = lines[lineNo];
   const close = s.indexOf(']', p);
@@ -257,7 +341,14 @@ function decodeArray(lines, lineNo, p, depth) {
 }
 
 // Reads the members at `depth` from `lineNo` on. Returns [object, nextLine].
+/**
+ * @param {string[]} lines
+ * @param {number} lineNo
+ * @param {number} depth
+ * @returns {[Record<string, unknown>, number]}
+ */
 function decodeObject(lines, lineNo, depth) {
+  /** @type {Record<string, unknown>} */
   const obj = {};
   const want = depth * 2;
   let n = lineNo;
@@ -296,6 +387,10 @@ function decodeObject(lines, lineNo, depth) {
 }
 
 // Reads the compact form back into a JSON value; throws on malformed text.
+/**
+ * @param {string} text
+ * @returns {unknown}
+ */
 export function decodeToon(text) {
   const lines = text.split('\n');
   let value;
@@ -310,6 +405,10 @@ export function decodeToon(text) {
 // Reading JSON text exactly
 
 // sign, significant digits and exponent of a decimal number text
+/**
+ * @param {string} t
+ * @returns {string | null}
+ */
 function decimalParts(t) {
   const m = /^(-?)([0-9]+)(?:\.([0-9]+))?(?:[eE]([+-]?[0-9]+))?$/.exec(t);
   if (!m) return null;
@@ -323,6 +422,10 @@ function decimalParts(t) {
 
 // True when the number text is exactly the double it reads as, so writing the
 // double back loses nothing ("0.1" yes; "12345678901234567890" and "-0" no).
+/**
+ * @param {string} t
+ * @returns {boolean}
+ */
 function numberExact(t) {
   const n = Number(t);
   if (!Number.isFinite(n)) return false;
@@ -333,6 +436,10 @@ function numberExact(t) {
 // Parses JSON text; undefined when it is not JSON or when the parsed value
 // would not say the same thing: a repeated key (the parser keeps only one) or
 // a number that a double does not hold exactly.
+/**
+ * @param {string} text
+ * @returns {unknown}
+ */
 export function parseJsonExact(text) {
   let value;
   try {
@@ -363,7 +470,7 @@ export function parseJsonExact(text) {
       const end = jsonStringEnd(text, i);
       if (expectKey) {
         const k = JSON.parse(text.slice(i, end));
-        const seen = stack[stack.length - 1];
+        const seen = /** @type {Set<string>} */ (stack[stack.length - 1]);
         if (seen.has(k)) return undefined;
         seen.add(k);
         expectKey = false;
@@ -386,6 +493,10 @@ export function parseJsonExact(text) {
 
 // The compact form of a JSON text when it reads back to the same JSON and is
 // shorter; otherwise null.
+/**
+ * @param {unknown} text
+ * @returns {string | null}
+ */
 export function toonFromJsonText(text) {
   if (typeof text !== 'string') return null;
   const value = parseJsonExact(text);
@@ -404,6 +515,10 @@ export function toonFromJsonText(text) {
 // A tool result with each JSON text item in the compact form where that form
 // holds; other items, structured content and results without such text stay
 // as they are. Returns the same object when nothing changed.
+/**
+ * @param {any} result an MCP tool result
+ * @returns {any}
+ */
 export function applyToonToResult(result) {
   if (!isPlainObject(result) || !Array.isArray(result.content)) return result;
   let changed = false;

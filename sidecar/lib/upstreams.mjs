@@ -1,3 +1,4 @@
+// @ts-check
 // Connections to the upstream MCP servers of the projection, over Streamable
 // HTTP, SSE or STDIO, with the connection's headers or environment.
 import { createInterface } from 'node:readline';
@@ -14,13 +15,23 @@ import { UpstreamStdioTransport } from './stdio-transport.mjs';
 export const TOOL_SEPARATOR = '__';
 const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
 
-/** The transport for one connection configuration of the projection. */
+/**
+ * A tool as the clients see it, named by its key.
+ * @typedef {{ name: string, description?: string, inputSchema: Record<string, unknown>, [member: string]: unknown }} ListedTool
+ */
+
+/**
+ * The transport for one connection configuration of the projection.
+ * @param {import('./frames.mjs').UpstreamConfig} config
+ * @param {import('./diagnostics.mjs').Diagnostics} diagnostics
+ * @returns {import('@modelcontextprotocol/sdk/shared/transport.js').Transport}
+ */
 export function createTransport(config, diagnostics) {
   switch (config.transportType) {
     case 'STREAMABLE_HTTP':
-      return new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } });
+      return new StreamableHTTPClientTransport(new URL(/** @type {string} */ (config.url)), { requestInit: { headers: config.headers } });
     case 'SSE':
-      return new SSEClientTransport(new URL(config.url), { requestInit: { headers: config.headers } });
+      return new SSEClientTransport(new URL(/** @type {string} */ (config.url)), { requestInit: { headers: config.headers } });
     case 'STDIO': {
       // Only a small default environment plus the connection's own variables;
       // standard error is piped and forwarded line by line with a prefix, never
@@ -28,14 +39,14 @@ export function createTransport(config, diagnostics) {
       // are replaced first (a secret may contain what looks like personal
       // data), then personal data is masked whatever the connection's policy.
       const transport = new UpstreamStdioTransport({
-        command: config.command,
+        command: /** @type {string} */ (config.command),
         args: config.args,
         env: { ...getDefaultEnvironment(), ...config.env },
         stderr: 'pipe',
       });
       const stream = transport.stderr;
       if (stream) {
-        createInterface({ input: stream, crlfDelay: Infinity }).on('line', (line) => {
+        createInterface({ input: /** @type {import('node:stream').Readable} */ (stream), crlfDelay: Infinity }).on('line', (line) => {
           diagnostics.line(`[upstream ${config.name}] ${maskText(diagnostics.redact(line)).text}`);
         });
       }
@@ -46,7 +57,11 @@ export function createTransport(config, diagnostics) {
   }
 }
 
-/** The HTTP status an upstream failure carries, when it carries one. */
+/**
+ * The HTTP status an upstream failure carries, when it carries one.
+ * @param {any} error
+ * @returns {number}
+ */
 export function failureStatus(error) {
   const code = error?.code;
   return Number.isInteger(code) && code >= 400 && code <= 599 ? code : 500;
@@ -59,6 +74,14 @@ export function failureStatus(error) {
  * Tools outside `allowedTools` (when present) are neither listed nor called.
  */
 export class UpstreamConnection {
+  /**
+   * @param {import('./frames.mjs').UpstreamConfig} config
+   * @param {object} options
+   * @param {import('./frames.mjs').ProjectedTool[]} [options.projectionTools]
+   * @param {import('./diagnostics.mjs').Diagnostics} options.diagnostics
+   * @param {number} [options.timeoutMs]
+   * @param {() => void} [options.onToolsChanged]
+   */
   constructor(config, { projectionTools = [], diagnostics, timeoutMs = 10_000, onToolsChanged = () => {} }) {
     this.config = config;
     this.key = config.name;
@@ -66,23 +89,35 @@ export class UpstreamConnection {
     this.timeoutMs = timeoutMs;
     this.onToolsChanged = onToolsChanged;
     this.fixedTools = projectionTools.length > 0 ? projectionTools : null;
+    /** @type {import('@modelcontextprotocol/sdk/types.js').Tool[]} */
     this.upstreamTools = [];
+    /** @type {Client | null} */
     this.client = null;
     this.closed = false;
+    /** @type {unknown} */
     this.lastError = null;
+    /** @type {Promise<boolean> | null} */
     this.connecting = null;
   }
 
+  /** @returns {Set<string> | null} */
   get allowed() {
     return this.config.allowedTools ? new Set(this.config.allowedTools) : null;
   }
 
+  /**
+   * @param {string} toolName
+   * @returns {boolean}
+   */
   isAllowed(toolName) {
     const allowed = this.allowed;
     return allowed === null || allowed.has(toolName);
   }
 
-  /** Connects (once at a time); resolves to true when connected. Never rejects. */
+  /**
+   * Connects (once at a time); resolves to true when connected. Never rejects.
+   * @returns {Promise<boolean>}
+   */
   connect() {
     if (this.client) return Promise.resolve(true);
     if (!this.connecting) {
@@ -93,7 +128,9 @@ export class UpstreamConnection {
     return this.connecting;
   }
 
+  /** @returns {Promise<boolean>} */
   async open() {
+    /** @type {Client | null} */
     let client = null;
     try {
       client = new Client(CLIENT_INFO, { capabilities: {} });
@@ -115,7 +152,7 @@ export class UpstreamConnection {
         await this.refreshTools();
       }
       return true;
-    } catch (error) {
+    } catch (/** @type {any} */ error) {
       this.lastError = error;
       this.diagnostics.warn(`upstream ${this.key} unavailable: ${error?.message ?? error}`);
       if (client) await client.close().catch(() => {});
@@ -124,6 +161,7 @@ export class UpstreamConnection {
     }
   }
 
+  /** @returns {Promise<void>} */
   async refreshTools() {
     const client = this.client;
     if (!client) return;
@@ -138,7 +176,10 @@ export class UpstreamConnection {
     this.onToolsChanged();
   }
 
-  /** The tools this connection offers, named by their keys. */
+  /**
+   * The tools this connection offers, named by their keys.
+   * @returns {ListedTool[]}
+   */
   listedTools() {
     const prefix = this.key + TOOL_SEPARATOR;
     if (this.fixedTools) {
@@ -151,13 +192,21 @@ export class UpstreamConnection {
       .map((t) => ({ ...t, name: prefix + t.name, inputSchema: objectSchema(t.inputSchema) }));
   }
 
+  /**
+   * @param {string} toolName
+   * @param {unknown} args
+   * @returns {Promise<any>} the upstream's tool result
+   */
   async callTool(toolName, args) {
     if (!(await this.connect())) {
       throw this.lastError ?? new Error('upstream unavailable');
     }
-    return this.client.callTool({ name: toolName, arguments: args ?? {} }, undefined, { timeout: 120_000 });
+    const toolArgs = /** @type {Record<string, unknown>} */ (args ?? {});
+    const client = /** @type {Client} */ (this.client);
+    return client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
   }
 
+  /** @returns {Promise<void>} */
   async close() {
     this.closed = true;
     const client = this.client;
@@ -166,7 +215,11 @@ export class UpstreamConnection {
   }
 }
 
-/** MCP clients expect an object schema; a projection's schema may be {} or absent. */
+/**
+ * MCP clients expect an object schema; a projection's schema may be {} or absent.
+ * @param {any} schema
+ * @returns {Record<string, unknown>}
+ */
 export function objectSchema(schema) {
   if (schema && typeof schema === 'object' && !Array.isArray(schema) && schema.type === 'object') return schema;
   if (schema && typeof schema === 'object' && !Array.isArray(schema)) return { ...schema, type: 'object' };

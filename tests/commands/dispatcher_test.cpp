@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,44 +68,35 @@ protected:
 };
 
 TEST_F(Commands, TheTableOfNames) {
-    struct Row {
-        const char* name;
-        Module module;
-        const char* argument;
-        Runs runs;
+    // The names are the page's (page_commands_test checks them against the
+    // page's calls); here: each is handled, once, with its argument and its run.
+    const std::map<std::string_view, Argument> arguments = {
+        {"tray_set_panel_height", {"height", ArgType::Number}},
+        {"connect_with_organization_code", {"code", ArgType::Text}},
+        {"open_external", {"url", ArgType::Text}},
     };
-    const Row expected[] = {
-        {"tray_get_launch_mode", Module::Tray, "", Runs::Sync},
-        {"tray_get_status", Module::Tray, "", Runs::Async},
-        {"tray_set_panel_height", Module::Tray, "height", Runs::Sync},
-        {"tray_hide_panel", Module::Tray, "", Runs::Sync},
-        {"tray_quit", Module::Tray, "", Runs::Sync},
-        {"tray_open_manager", Module::Tray, "", Runs::Sync},
-        {"tray_install_cowork_profile", Module::Tray, "", Runs::Async},
-        {"tray_install_copilot_settings", Module::Tray, "", Runs::Async},
-        {"tray_sign_out", Module::Tray, "", Runs::Async},
-        {"auth_is_authenticated", Module::Auth, "", Runs::Async},
-        {"auth_login", Module::Auth, "", Runs::Async},
-        {"auth_cancel_login", Module::Auth, "", Runs::Sync},
-        {"auth_get_profile", Module::Auth, "", Runs::Async},
-        {"get_profile_state", Module::Profile, "", Runs::Sync},
-        {"connection_target_status", Module::Profile, "", Runs::Sync},
-        {"connect_with_organization_code", Module::Profile, "code", Runs::Async},
-        {"desktop_session_get", Module::Profile, "", Runs::Async},
-        {"open_external", Module::Shell, "url", Runs::Sync},
-        {"get_metadata", Module::App, "", Runs::Sync},
-        {"system_get_platform", Module::App, "", Runs::Sync},
-        {"update_install_begin", Module::App, "", Runs::Sync},
-        {"update_install_abort", Module::App, "", Runs::Sync},
+    const std::set<std::string_view> async = {
+        "tray_get_status",  "tray_install_cowork_profile",    "tray_install_copilot_settings",
+        "tray_sign_out",    "auth_is_authenticated",          "auth_login",
+        "auth_get_profile", "connect_with_organization_code", "desktop_session_get",
     };
     const auto table = command_table();
-    ASSERT_EQ(table.size(), std::size(expected));
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(table[i].name, expected[i].name);
-        EXPECT_EQ(table[i].module, expected[i].module) << expected[i].name;
-        EXPECT_EQ(table[i].argument ? table[i].argument->key : "", expected[i].argument) << expected[i].name;
-        EXPECT_EQ(table[i].runs, expected[i].runs) << expected[i].name;
+    ASSERT_EQ(table.size(), 22u);
+    const Dispatcher dispatcher(app);
+    std::set<std::string_view> names;
+    for (const Command& command : table) {
+        EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
+        EXPECT_EQ(dispatcher.find(command.name), &command) << command.name;
+        const auto argument = arguments.find(command.name);
+        ASSERT_EQ(command.argument.has_value(), argument != arguments.end()) << command.name;
+        if (command.argument) {
+            EXPECT_EQ(command.argument->key, argument->second.key) << command.name;
+            EXPECT_EQ(command.argument->type, argument->second.type) << command.name;
+        }
+        EXPECT_EQ(command.runs, async.contains(command.name) ? Runs::Async : Runs::Sync) << command.name;
     }
+    for (const auto& [name, argument] : arguments) EXPECT_TRUE(names.contains(name)) << name;
+    for (std::string_view name : async) EXPECT_TRUE(names.contains(name)) << name;
 
     // Names are matched byte for byte: near misses are not handled and run nothing.
     for (const char* name : {"", "TRAY_QUIT", "tray_quit ", " tray_quit", "tray_qui", "tray_quitt", "tray-quit",

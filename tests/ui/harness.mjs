@@ -2,12 +2,12 @@
 // The page is served with the real content security policy; the script answers each command the
 // way the application would (a value, or a rejection with an error text) and records every call.
 
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { mkdtemp, mkdir, readdir, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { PAGE_ROOT, startServer } from "./server.mjs";
 
 export const SCREENSHOT_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/ui-screenshots");
 
@@ -42,6 +42,19 @@ export function deferred() {
 
 export const reject = (error) => ({ reject: error });
 
+// The command names the page's scripts call through the bridge (invoke("name"), or a local
+// helper call("name")), read from the page's own files.
+export async function pageCommandNames() {
+  const names = new Set();
+  const callByName = /(?:^|[^\w$.]|bridge\.)(?:invoke|call)\(\s*["'`]([^"'`]+)["'`]/g;
+  for (const entry of await readdir(PAGE_ROOT, { recursive: true, withFileTypes: true })) {
+    if (!entry.isFile() || !/\.(m?js|html)$/.test(entry.name)) continue;
+    const text = await readFile(path.join(entry.parentPath ?? entry.path, entry.name), "utf8");
+    for (const match of text.matchAll(callByName)) names.add(match[1]);
+  }
+  return names;
+}
+
 export async function startBrowser() {
   const server = await startServer();
   const profile = await mkdtemp(path.join(os.tmpdir(), "halvix-ui-chromium-"));
@@ -53,12 +66,16 @@ export async function startBrowser() {
     deviceScaleFactor: 2,
   });
   await mkdir(SCREENSHOT_DIR, { recursive: true });
+  const pageCommands = await pageCommandNames();
   return {
     origin: server.origin,
     // script: { command: reply }, reply being a value, reject(text), a deferred, or a function of
     // the arguments giving one of those. Services are scripted under "service:<name>", messages of
     // another kind under "kind:<kind>".
     async open(script, { colorScheme = "light" } = {}) {
+      // A scripted answer to a command the page never calls would be a test of nothing.
+      const strays = Object.keys(script).filter((name) => !name.includes(":") && !pageCommands.has(name));
+      if (strays.length > 0) throw new Error(`the script answers commands the page never calls: ${strays.join(", ")}`);
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
       const calls = [];

@@ -98,7 +98,7 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
         exiting = true;
         restart = restart_after;
         if (callbacks.on_lifecycle) callbacks.on_lifecycle(handle::LifecycleEvent::Exit);
-        connection->notify("quit");
+        connection->notify(call::kQuit);
         loop.quit(code);
     }
 
@@ -114,15 +114,15 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
     // ---- The window process's calls (on the reading thread: nothing here waits) ----
 
     void handle(std::string_view call, const OrderedJson& args, Connection::Reply reply) {
-        if (call == "asset") {
+        if (call == call::kAsset) {
             if (reply) reply(asset_json(options.host.find_asset(text_arg(args, "path"))));
-        } else if (call == "invoke") {
+        } else if (call == call::kInvoke) {
             invoke(args, std::move(reply));
-        } else if (call == "window_event") {
+        } else if (call == call::kWindowEvent) {
             const auto event = window_event_from(text_arg(args, "event"));
             if (!event) return;
             on_main([event = *event](Impl& self) { self.window_event(event); });
-        } else if (call == "tray_event") {
+        } else if (call == call::kTrayEvent) {
             auto event = tray_event_from(args);
             if (!event) return;
             on_main([id = text_arg(args, "id"), event = *event](Impl& self) {
@@ -133,17 +133,17 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
                 }
                 if (handler) handler(event);
             });
-        } else if (call == "lifecycle") {
+        } else if (call == call::kLifecycle) {
             const auto event = lifecycle_from(text_arg(args, "event"));
-            // The window process's own end comes as "ended".
+            // The window process's own end comes as call::kEnded.
             if (!event || *event == handle::LifecycleEvent::Exit) return;
             on_main([event = *event](Impl& self) {
                 if (!self.exiting && self.callbacks.on_lifecycle) self.callbacks.on_lifecycle(event);
             });
-        } else if (call == "ended") {
+        } else if (call == call::kEnded) {
             const bool again = args.is_object() && args.value("restart", false);
             on_main([again](Impl& self) { self.exit(0, again); });
-        } else if (call == "failed") {
+        } else if (call == call::kFailed) {
             const std::lock_guard lock(mutex);
             failure = text_arg(args, "error");
         } else if (reply) {
@@ -154,7 +154,7 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
     void invoke(const OrderedJson& args, Connection::Reply reply) {
         if (!reply) return;
         std::string name = text_arg(args, "name");
-        const bool service = text_arg(args, "kind") == "service";
+        const bool service = text_arg(args, "kind") == invoke_kind::kService;
         Json page_args = args.is_object() && args.contains("args") ? Json(args["args"]) : Json::object();
         loop.post([weak = weak_from_this(), name = std::move(name), service, page_args = std::move(page_args),
                    reply](bool run) {
@@ -181,7 +181,7 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
         const bool prevented = handler ? handler(event) : false;
         // The window process keeps the window on a close request and leaves
         // the answer here: a close that nothing prevents hides it.
-        if (event == handle::WindowEvent::CloseRequested && !prevented) (void)act("window.hide");
+        if (event == handle::WindowEvent::CloseRequested && !prevented) (void)act(call::kWindowHide);
     }
 
     void closed(const std::string& reason) {
@@ -205,27 +205,27 @@ public:
     ProxyWindow(std::shared_ptr<ProxyShell::Impl> impl, std::string label) : impl_(std::move(impl)), label_(std::move(label)) {}
 
     [[nodiscard]] std::string label() const override { return label_; }
-    std::expected<void, std::string> show() override { return impl_->act("window.show"); }
-    std::expected<void, std::string> hide() override { return impl_->act("window.hide"); }
-    std::expected<void, std::string> set_focus() override { return impl_->act("window.focus"); }
-    std::expected<void, std::string> center() override { return impl_->act("window.center"); }
+    std::expected<void, std::string> show() override { return impl_->act(call::kWindowShow); }
+    std::expected<void, std::string> hide() override { return impl_->act(call::kWindowHide); }
+    std::expected<void, std::string> set_focus() override { return impl_->act(call::kWindowFocus); }
+    std::expected<void, std::string> center() override { return impl_->act(call::kWindowCenter); }
     std::expected<void, std::string> set_size(double width, double height) override {
-        return impl_->act("window.set_size", OrderedJson{{"width", width}, {"height", height}});
+        return impl_->act(call::kWindowSetSize, OrderedJson{{"width", width}, {"height", height}});
     }
     std::expected<void, std::string> set_position(std::int32_t x, std::int32_t y) override {
-        return impl_->act("window.set_position", OrderedJson{{"x", x}, {"y", y}});
+        return impl_->act(call::kWindowSetPosition, OrderedJson{{"x", x}, {"y", y}});
     }
-    std::expected<handle::PhysicalSize, std::string> outer_size() override { return impl_->ask<handle::PhysicalSize>("window.outer_size"); }
-    std::expected<double, std::string> scale_factor() override { return impl_->ask<double>("window.scale_factor"); }
-    std::expected<bool, std::string> is_visible() override { return impl_->ask<bool>("window.is_visible"); }
+    std::expected<handle::PhysicalSize, std::string> outer_size() override { return impl_->ask<handle::PhysicalSize>(call::kWindowOuterSize); }
+    std::expected<double, std::string> scale_factor() override { return impl_->ask<double>(call::kWindowScaleFactor); }
+    std::expected<bool, std::string> is_visible() override { return impl_->ask<bool>(call::kWindowIsVisible); }
     std::expected<std::optional<handle::Monitor>, std::string> monitor_from_point(double x, double y) override {
-        return impl_->ask<std::optional<handle::Monitor>>("window.monitor_from_point", OrderedJson{{"x", x}, {"y", y}});
+        return impl_->ask<std::optional<handle::Monitor>>(call::kWindowMonitorFromPoint, OrderedJson{{"x", x}, {"y", y}});
     }
     std::expected<std::optional<handle::Monitor>, std::string> primary_monitor() override {
-        return impl_->ask<std::optional<handle::Monitor>>("window.primary_monitor");
+        return impl_->ask<std::optional<handle::Monitor>>(call::kWindowPrimaryMonitor);
     }
     std::expected<void, std::string> set_skip_taskbar(bool skip) override {
-        return impl_->act("window.set_skip_taskbar", OrderedJson{{"skip", skip}});
+        return impl_->act(call::kWindowSetSkipTaskbar, OrderedJson{{"skip", skip}});
     }
     void on_event(EventHandler handler) override {
         const std::lock_guard lock(impl_->mutex);
@@ -249,7 +249,7 @@ public:
             }
             impl_->tray_handlers[spec.id] = std::move(handler);
         }
-        auto made = impl_->act("tray.create", tray_spec_json(spec));
+        auto made = impl_->act(call::kTrayCreate, tray_spec_json(spec));
         if (!made) {
             const std::lock_guard lock(impl_->mutex);
             impl_->tray_handlers.erase(spec.id);
@@ -257,11 +257,11 @@ public:
         return made;
     }
     [[nodiscard]] bool exists(std::string_view id) override {
-        auto found = impl_->ask<bool>("tray.exists", OrderedJson{{"id", std::string(id)}});
+        auto found = impl_->ask<bool>(call::kTrayExists, OrderedJson{{"id", std::string(id)}});
         return found && *found;
     }
     std::expected<std::optional<handle::PhysicalRect>, std::string> rect(std::string_view id) override {
-        return impl_->ask<std::optional<handle::PhysicalRect>>("tray.rect", OrderedJson{{"id", std::string(id)}});
+        return impl_->ask<std::optional<handle::PhysicalRect>>(call::kTrayRect, OrderedJson{{"id", std::string(id)}});
     }
 
 private:
@@ -275,7 +275,7 @@ public:
     bool show_message(const handle::MessageDialog& dialog) override {
         // The main thread runs the application's events: it never waits for a user.
         if (impl_->loop.on_main_thread()) return false;
-        auto answer = impl_->request("dialog.message", dialog_json(dialog), true);
+        auto answer = impl_->request(call::kDialogMessage, dialog_json(dialog), true);
         return answer && answer->is_boolean() && answer->get<bool>();
     }
 
@@ -325,14 +325,14 @@ std::expected<void, std::string> ProxyShell::create_main_window(const handle::ap
         const std::lock_guard lock(impl_->mutex);
         if (impl_->window_label) return std::unexpected(fmt::format("a window with the label {} exists", config.window.label));
     }
-    if (auto created = impl_->act("window.create", window_config_json(config)); !created) return created;
+    if (auto created = impl_->act(call::kWindowCreate, window_config_json(config)); !created) return created;
     const std::lock_guard lock(impl_->mutex);
     impl_->window_label = std::string(config.window.label);
     return {};
 }
 
 void ProxyShell::emit(std::string_view name, const Json& payload) {
-    impl_->connection->notify("emit", OrderedJson{{"name", std::string(name)}, {"payload", OrderedJson(payload)}});
+    impl_->connection->notify(call::kEmit, OrderedJson{{"name", std::string(name)}, {"payload", OrderedJson(payload)}});
 }
 
 std::optional<int> ProxyShell::window_pid() const {

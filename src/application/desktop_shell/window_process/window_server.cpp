@@ -91,7 +91,7 @@ struct WindowServer::State {
             const std::lock_guard lock(mutex);
             if (auto found = assets.find(path); found != assets.end()) return found->second;
         }
-        auto answer = connection->request("asset", OrderedJson{{"path", std::string(path)}}, asset_timeout);
+        auto answer = connection->request(call::kAsset, OrderedJson{{"path", std::string(path)}}, asset_timeout);
         if (!answer || !answer->is_object()) return std::nullopt;
         auto bytes = common::encoding::base64_decode(text_arg(*answer, "bytes"));
         if (!bytes) return std::nullopt;
@@ -111,11 +111,11 @@ struct WindowServer::State {
             return;
         }
         const handle::DesktopServices services = shell->services();
-        if (call == "quit") {
+        if (call == call::kQuit) {
             if (services.process) services.process->exit(0);
             return;
         }
-        if (call == "dialog.message") {
+        if (call == call::kDialogMessage) {
             auto dialog = dialog_from(args);
             if (!reply) return;
             if (!dialog || !services.dialogs) {
@@ -139,27 +139,27 @@ struct WindowServer::State {
 
     Result serve(const std::string& call, const OrderedJson& args) {
         const handle::DesktopServices services = shell->services();
-        if (call == "emit") {
+        if (call == call::kEmit) {
             shell->emit(text_arg(args, "name"), args.is_object() && args.contains("payload") ? Json(args["payload"]) : Json());
             return OrderedJson(nullptr);
         }
-        if (call == "window.create") return create_window(args);
-        if (call.starts_with("window.")) {
+        if (call == call::kWindowCreate) return create_window(args);
+        if (call.starts_with(call::kWindowPrefix)) {
             if (!services.main_window) return std::unexpected(std::string(kNoWindow));
-            return window_call(*services.main_window, call.substr(7), args);
+            return window_call(*services.main_window, call, args);
         }
-        if (call.starts_with("tray.")) {
+        if (call.starts_with(call::kTrayPrefix)) {
             if (!services.tray) return std::unexpected(std::string("there is no tray"));
             handle::TrayService& tray = *services.tray;
-            if (call == "tray.create") {
+            if (call == call::kTrayCreate) {
                 auto spec = tray_spec_from(args);
                 HALVIX_TRY(spec);
                 return done(tray.create(*spec, [this, id = spec->id](const handle::TrayIconEvent& event) {
-                    connection->notify("tray_event", tray_event_json(id, event));
+                    connection->notify(call::kTrayEvent, tray_event_json(id, event));
                 }));
             }
-            if (call == "tray.exists") return OrderedJson(tray.exists(text_arg(args, "id")));
-            if (call == "tray.rect") {
+            if (call == call::kTrayExists) return OrderedJson(tray.exists(text_arg(args, "id")));
+            if (call == call::kTrayRect) {
                 auto rect = tray.rect(text_arg(args, "id"));
                 HALVIX_TRY(rect);
                 return rect_json(*rect);
@@ -183,7 +183,7 @@ struct WindowServer::State {
         auto window = shell->services().main_window;
         if (window) {
             window->on_event([this](handle::WindowEvent event) {
-                connection->notify("window_event", OrderedJson{{"event", std::string(window_event_name(event))}});
+                connection->notify(call::kWindowEvent, OrderedJson{{"event", std::string(window_event_name(event))}});
                 // The application answers a close request (it hides the window
                 // or keeps it); the window itself stays.
                 return event == handle::WindowEvent::CloseRequested;
@@ -192,46 +192,46 @@ struct WindowServer::State {
         return OrderedJson(nullptr);
     }
 
-    static Result window_call(handle::WindowService& window, std::string_view op, const OrderedJson& args) {
-        if (op == "show") return done(window.show());
-        if (op == "hide") return done(window.hide());
-        if (op == "focus") return done(window.set_focus());
-        if (op == "center") return done(window.center());
-        if (op == "set_size") return done(window.set_size(number_arg(args, "width"), number_arg(args, "height")));
-        if (op == "set_position") {
+    static Result window_call(handle::WindowService& window, std::string_view call, const OrderedJson& args) {
+        if (call == call::kWindowShow) return done(window.show());
+        if (call == call::kWindowHide) return done(window.hide());
+        if (call == call::kWindowFocus) return done(window.set_focus());
+        if (call == call::kWindowCenter) return done(window.center());
+        if (call == call::kWindowSetSize) return done(window.set_size(number_arg(args, "width"), number_arg(args, "height")));
+        if (call == call::kWindowSetPosition) {
             return done(window.set_position(static_cast<std::int32_t>(number_arg(args, "x")),
                                             static_cast<std::int32_t>(number_arg(args, "y"))));
         }
-        if (op == "set_skip_taskbar") {
+        if (call == call::kWindowSetSkipTaskbar) {
             const bool skip = !args.is_object() || args.value("skip", true);
             return done(window.set_skip_taskbar(skip));
         }
-        if (op == "outer_size") {
+        if (call == call::kWindowOuterSize) {
             auto size = window.outer_size();
             HALVIX_TRY(size);
             return OrderedJson{{"width", size->width}, {"height", size->height}};
         }
-        if (op == "scale_factor") {
+        if (call == call::kWindowScaleFactor) {
             auto scale = window.scale_factor();
             HALVIX_TRY(scale);
             return OrderedJson(*scale);
         }
-        if (op == "is_visible") {
+        if (call == call::kWindowIsVisible) {
             auto visible = window.is_visible();
             HALVIX_TRY(visible);
             return OrderedJson(*visible);
         }
-        if (op == "monitor_from_point") {
+        if (call == call::kWindowMonitorFromPoint) {
             auto monitor = window.monitor_from_point(number_arg(args, "x"), number_arg(args, "y"));
             HALVIX_TRY(monitor);
             return monitor_json(*monitor);
         }
-        if (op == "primary_monitor") {
+        if (call == call::kWindowPrimaryMonitor) {
             auto monitor = window.primary_monitor();
             HALVIX_TRY(monitor);
             return monitor_json(*monitor);
         }
-        return std::unexpected(fmt::format("unknown call window.{}", op));
+        return std::unexpected(fmt::format("unknown call {}", call));
     }
 };
 
@@ -266,7 +266,7 @@ void WindowServer::prepare(handle::WindowShellHost& host) {
 }
 
 void WindowServer::fail(std::string_view error) {
-    if (state_->connection) state_->connection->notify("failed", OrderedJson{{"error", std::string(error)}});
+    if (state_->connection) state_->connection->notify(call::kFailed, OrderedJson{{"error", std::string(error)}});
 }
 
 int WindowServer::serve(handle::WindowShell& shell) {
@@ -276,24 +276,24 @@ int WindowServer::serve(handle::WindowShell& shell) {
 
     handle::ShellCallbacks callbacks;
     callbacks.on_lifecycle = [&state](handle::LifecycleEvent event) {
-        // The end of this process is told once its loop has ended ("ended").
+        // The end of this process is told once its loop has ended (call::kEnded).
         if (event == handle::LifecycleEvent::Exit) return;
-        state.connection->notify("lifecycle", OrderedJson{{"event", std::string(lifecycle_name(event))}});
+        state.connection->notify(call::kLifecycle, OrderedJson{{"event", std::string(lifecycle_name(event))}});
     };
     auto forward = [&state](std::string_view kind) {
         return [&state, kind](std::string_view name, const Json& args, handle::PageReply reply) {
             state.connection->call(
-                "invoke", OrderedJson{{"name", std::string(name)}, {"kind", std::string(kind)}, {"args", OrderedJson(args)}},
+                call::kInvoke, OrderedJson{{"name", std::string(name)}, {"kind", std::string(kind)}, {"args", OrderedJson(args)}},
                 [reply = std::move(reply)](Result result) { reply(std::move(result)); });
             return true;
         };
     };
-    callbacks.on_invoke = forward("command");
-    callbacks.on_service = forward("service");
+    callbacks.on_invoke = forward(invoke_kind::kCommand);
+    callbacks.on_service = forward(invoke_kind::kService);
     state.connection->start();
     const int code = shell.run(std::move(callbacks));
 
-    state.connection->notify("ended", OrderedJson{{"restart", state.restart.load()}});
+    state.connection->notify(call::kEnded, OrderedJson{{"restart", state.restart.load()}});
     // Requests still queued or waiting are refused by the ended loop.
     state.worker.reset();
     std::vector<std::jthread> dialogs;

@@ -47,7 +47,7 @@ public:
         }
     }
     // The next request or notification with that call (others are skipped).
-    Json next_call(const std::string& call) {
+    Json next_call(std::string_view call) {
         for (Json line = next(); !line.is_null(); line = next()) {
             if (line.value("call", "") == call) return line;
         }
@@ -104,7 +104,7 @@ void create_window(Pair& pair) {
     auto config = handle::app_config::build();
     ASSERT_TRUE(config.has_value());
     auto created = std::async(std::launch::async, [&] { return pair.shell->create_main_window(*config); });
-    const Json request = pair.peer->next_call("window.create");
+    const Json request = pair.peer->next_call(call::kWindowCreate);
     ASSERT_TRUE(request.is_object());
     EXPECT_EQ(request["args"]["window"]["label"], "main");
     EXPECT_EQ(request["args"]["version"], std::string(config->version));
@@ -122,7 +122,7 @@ TEST(ProxyShell, WindowRequestsAndTheirAnswers) {
     struct Case {
         const char* name;
         std::function<Json()> call;  // what the application asks, as text
-        const char* expected_call;
+        std::string_view expected_call;
         Json answer;    // the peer's answer ({"value":..} or {"error":..})
         Json expected;  // what the application reads
     };
@@ -131,34 +131,34 @@ TEST(ProxyShell, WindowRequestsAndTheirAnswers) {
         return Json("ok");
     };
     const std::vector<Case> cases = {
-        {"show", [&] { return text(window->show()); }, "window.show", {{"value", nullptr}}, "ok"},
-        {"an error keeps its text", [&] { return text(window->set_size(0, 1)); }, "window.set_size",
+        {"show", [&] { return text(window->show()); }, call::kWindowShow, {{"value", nullptr}}, "ok"},
+        {"an error keeps its text", [&] { return text(window->set_size(0, 1)); }, call::kWindowSetSize,
          {{"error", "the window's size must be positive"}}, "error: the window's size must be positive"},
-        {"visible", [&] { auto r = window->is_visible(); return r ? Json(*r) : Json(r.error()); }, "window.is_visible",
+        {"visible", [&] { auto r = window->is_visible(); return r ? Json(*r) : Json(r.error()); }, call::kWindowIsVisible,
          {{"value", true}}, true},
         {"a visibility that is no boolean", [&] { auto r = window->is_visible(); return r ? Json(*r) : Json(r.error()); },
-         "window.is_visible", {{"value", "yes"}}, "the window process sent a malformed window.is_visible"},
+         call::kWindowIsVisible, {{"value", "yes"}}, "the window process sent a malformed window.is_visible"},
         {"outer size", [&] { auto r = window->outer_size(); return r ? Json{r->width, r->height} : Json(r.error()); },
-         "window.outer_size", {{"value", {{"width", 360}, {"height", 401}}}}, Json{360, 401}},
+         call::kWindowOuterSize, {{"value", {{"width", 360}, {"height", 401}}}}, Json{360, 401}},
         {"no monitor at the point",
          [&] { auto r = window->monitor_from_point(5, 5); return r ? (*r ? Json((*r)->width) : Json()) : Json(r.error()); },
-         "window.monitor_from_point", {{"value", nullptr}}, Json()},
+         call::kWindowMonitorFromPoint, {{"value", nullptr}}, Json()},
         {"a monitor",
          [&] { auto r = window->primary_monitor(); return r ? (*r ? Json((*r)->width) : Json()) : Json(r.error()); },
-         "window.primary_monitor", {{"value", {{"x", 0}, {"y", 0}, {"width", 1440}, {"height", 900}, {"scale", 1.0}}}},
+         call::kWindowPrimaryMonitor, {{"value", {{"x", 0}, {"y", 0}, {"width", 1440}, {"height", 900}, {"scale", 1.0}}}},
          1440},
         {"a malformed monitor",
          [&] { auto r = window->primary_monitor(); return r ? Json("ok") : Json(r.error()); },
-         "window.primary_monitor", {{"value", {{"x", 0}}}}, "the window process sent a malformed monitor"},
+         call::kWindowPrimaryMonitor, {{"value", {{"x", 0}}}}, "the window process sent a malformed monitor"},
         {"tray rectangle unknown",
          [&] { auto r = pair->shell->services().tray->rect("main"); return r ? (*r ? Json("rect") : Json()) : Json(r.error()); },
-         "tray.rect", {{"value", nullptr}}, Json()},
+         call::kTrayRect, {{"value", nullptr}}, Json()},
     };
     for (const Case& c : cases) {
         auto result = std::async(std::launch::async, c.call);
         const Json request = pair->peer->next();
         ASSERT_TRUE(request.is_object()) << c.name;
-        EXPECT_EQ(request["call"], c.expected_call) << c.name;
+        EXPECT_EQ(request["call"], std::string(c.expected_call)) << c.name;
         Json answer = c.answer;
         answer["id"] = request["id"];
         pair->peer->send(answer);
@@ -183,7 +183,7 @@ TEST(ProxyShell, RequestsEndWithTheChannel) {
         {"a JSON array", 10s, [](FakePeer& p) { p.send_text("[1,2]"); }, std::string(kChannelEnded)},
         {"the peer said why it ends", 10s,
          [](FakePeer& p) {
-             p.send(Json{{"call", "failed"}, {"args", {{"error", "the window shell cannot open the display"}}}});
+             p.send(Json{{"call", call::kFailed}, {"args", {{"error", "the window shell cannot open the display"}}}});
              p.close();
          },
          "the window shell cannot open the display"},
@@ -194,7 +194,7 @@ TEST(ProxyShell, RequestsEndWithTheChannel) {
         auto config = handle::app_config::build();
         ASSERT_TRUE(config.has_value());
         auto created = std::async(std::launch::async, [&] { return pair->shell->create_main_window(*config); });
-        ASSERT_TRUE(pair->peer->next_call("window.create").is_object()) << c.name;
+        ASSERT_TRUE(pair->peer->next_call(call::kWindowCreate).is_object()) << c.name;
         c.peer(*pair->peer);
         auto result = created.get();
         ASSERT_FALSE(result.has_value()) << c.name;
@@ -241,7 +241,7 @@ TEST(ProxyShell, PageCommandsFilesAndTheEnd) {
         Json expected;
     };
     auto invoke = [](const char* name, const char* kind, Json args) {
-        return Json{{"call", "invoke"}, {"args", {{"name", name}, {"kind", kind}, {"args", std::move(args)}}}};
+        return Json{{"call", call::kInvoke}, {"args", {{"name", name}, {"kind", kind}, {"args", std::move(args)}}}};
     };
     const Json text = {{"text", "「あ」\u2028"}};
     const std::vector<Case> cases = {
@@ -251,9 +251,9 @@ TEST(ProxyShell, PageCommandsFilesAndTheEnd) {
         {"no such command", invoke("nope", "command", Json::object()), Json{{"error", "command nope not found"}}},
         {"no such service", invoke("updater.check", "service", Json::object()),
          Json{{"error", "service updater.check not found"}}},
-        {"a page file, byte for byte", Json{{"call", "asset"}, {"args", {{"path", "/index.html"}}}},
+        {"a page file, byte for byte", Json{{"call", call::kAsset}, {"args", {{"path", "/index.html"}}}},
          Json{{"value", {{"type", "text/html; charset=utf-8"}, {"bytes", "PHA+44GCADwvcD4="}}}}},
-        {"no such file", Json{{"call", "asset"}, {"args", {{"path", "/../etc/passwd"}}}}, Json{{"value", nullptr}}},
+        {"no such file", Json{{"call", call::kAsset}, {"args", {{"path", "/../etc/passwd"}}}}, Json{{"value", nullptr}}},
         {"an unknown call", Json{{"call", "format_disk"}}, Json{{"error", "unknown call format_disk"}}},
     };
     int id = 100;
@@ -270,8 +270,8 @@ TEST(ProxyShell, PageCommandsFilesAndTheEnd) {
     EXPECT_EQ(invoke_thread, main_thread) << "the page's commands run on the main thread";
 
     // The window process ends (its SIGTERM): run() returns, the Exit event came once, the window was told to quit.
-    pair->peer->send(Json{{"call", "ended"}, {"args", {{"restart", false}}}});
-    EXPECT_TRUE(pair->peer->next_call("quit").is_object());
+    pair->peer->send(Json{{"call", call::kEnded}, {"args", {{"restart", false}}}});
+    EXPECT_TRUE(pair->peer->next_call(call::kQuit).is_object());
     pair->peer->close();
     EXPECT_EQ(ran.get(), 0);
     EXPECT_EQ(exits.load(), 1);
@@ -289,7 +289,7 @@ TEST(ProxyShell, ServesTheEmbeddedPageByteForByte) {
         if (!std::filesystem::exists(source)) source = HALVIX_UI_PLACEHOLDER;
         std::ifstream in(source, std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        pair->peer->send(Json{{"id", ++id}, {"call", "asset"}, {"args", {{"path", std::string(asset.path)}}}});
+        pair->peer->send(Json{{"id", ++id}, {"call", call::kAsset}, {"args", {{"path", std::string(asset.path)}}}});
         const Json answer = pair->peer->next();
         ASSERT_TRUE(answer.is_object()) << asset.path;
         EXPECT_EQ(answer, (Json{{"id", id},
@@ -297,7 +297,7 @@ TEST(ProxyShell, ServesTheEmbeddedPageByteForByte) {
                                            {"bytes", common::encoding::base64_encode(bytes)}}}}))
             << asset.path;
     }
-    pair->peer->send(Json{{"id", ++id}, {"call", "asset"}, {"args", {{"path", "/missing.js"}}}});
+    pair->peer->send(Json{{"id", ++id}, {"call", call::kAsset}, {"args", {{"path", "/missing.js"}}}});
     EXPECT_EQ(pair->peer->next(), (Json{{"id", id}, {"value", nullptr}}));
 }
 
@@ -320,9 +320,9 @@ TEST(ProxyShell, WindowProcessLostEndsTheApplication) {
         return {};
     };
     callbacks.on_lifecycle = [&](handle::LifecycleEvent event) { seen.push_back(std::string(lifecycle_name(event))); };
-    pair->peer->send(Json{{"call", "window_event"}, {"args", {{"event", "Focused"}}}});
-    pair->peer->send(Json{{"call", "lifecycle"}, {"args", {{"event", "Resumed"}}}});
-    pair->peer->send(Json{{"call", "window_event"}, {"args", {{"event", "CloseRequested"}}}});
+    pair->peer->send(Json{{"call", call::kWindowEvent}, {"args", {{"event", "Focused"}}}});
+    pair->peer->send(Json{{"call", call::kLifecycle}, {"args", {{"event", "Resumed"}}}});
+    pair->peer->send(Json{{"call", call::kWindowEvent}, {"args", {{"event", "CloseRequested"}}}});
     pair->peer->close();
     EXPECT_EQ(pair->shell->run(std::move(callbacks)), kWindowLostExitCode);
     EXPECT_FALSE(dialog_answer);
@@ -337,14 +337,14 @@ TEST(ProxyShell, DialogsWaitForTheUserOrTheEnd) {
     auto dialogs = pair->shell->services().dialogs;
     const handle::MessageDialog dialog{"確認", "入れますか", handle::DialogKind::Warning, "入れる", "やめる"};
     auto confirmed = std::async(std::launch::async, [&] { return dialogs->show_message(dialog); });
-    Json request = pair->peer->next_call("dialog.message");
+    Json request = pair->peer->next_call(call::kDialogMessage);
     EXPECT_EQ(request["args"]["title"], "確認");
     std::this_thread::sleep_for(100ms);  // longer than the request time-out
     pair->peer->send(Json{{"id", request["id"]}, {"value", true}});
     EXPECT_TRUE(confirmed.get());
 
     auto cancelled = std::async(std::launch::async, [&] { return dialogs->show_message(dialog); });
-    ASSERT_TRUE(pair->peer->next_call("dialog.message").is_object());
+    ASSERT_TRUE(pair->peer->next_call(call::kDialogMessage).is_object());
     pair->peer->close();
     EXPECT_FALSE(cancelled.get());
 }
