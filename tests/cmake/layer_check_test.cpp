@@ -56,14 +56,14 @@ TEST(LayerCheck, IncludesThatRunUpALayerAreRefusedWithFileAndLine) {
     const std::vector<Case> cases = {
         {{"src/common/text.hpp", "#pragma once\n// A helper.\n#include \"application/handle/app_handle.hpp\"\n"},
          "common",
-         "src/common/text.hpp:3: error: common may not include application/app_handle.hpp: a layer uses only "
+         "src/common/text.hpp:3: error: common may not include application/handle/app_handle.hpp: a layer uses only "
          "itself and those below it (common < domain < platform < infrastructure < application < commands < lib)"},
         {{"src/domain/record.hpp", "#pragma once\n#include \"platform/url.hpp\"\n"}, "domain",
          "src/domain/record.hpp:2: error: domain may not include platform/url.hpp"},
         {{"src/platform/files.cpp", "#include \"platform/files.hpp\"\n\n#include \"infrastructure/logging.hpp\"\n"},
          "platform", "src/platform/files.cpp:3: error: platform may not include infrastructure/logging.hpp"},
         {{"src/infrastructure/store.cpp", "#include <application/sign_in/profile.hpp>\n"}, "infrastructure",
-         "src/infrastructure/store.cpp:1: error: infrastructure may not include application/profile.hpp"},
+         "src/infrastructure/store.cpp:1: error: infrastructure may not include application/sign_in/profile.hpp"},
         {{"src/application/startup.cpp", "#include <string>\n\n#  include \"commands/dispatcher.hpp\"\n"},
          "application", "src/application/startup.cpp:3: error: application may not include commands/dispatcher.hpp"},
         {{"src/commands/tray.cpp", "#include \"lib/startup.hpp\"\n"}, "commands",
@@ -102,8 +102,8 @@ TEST(LayerCheck, IncludesThatRunUpALayerAreRefusedWithFileAndLine) {
          "application",
          "src/application/handle/app_handle.cpp:2: error: application/handle may not include "
          "application/sign_in/connect_link.hpp: from application/ it uses only application/handle/"},
-        {{"src/application/handle/tasks/pool.hpp", "#include <application/profile.hpp>\n"}, "application",
-         "src/application/handle/tasks/pool.hpp:1: error: application/handle may not include application/profile.hpp"},
+        {{"src/application/handle/tasks/pool.hpp", "#include <application/sign_in/profile.hpp>\n"}, "application",
+         "src/application/handle/tasks/pool.hpp:1: error: application/handle may not include application/sign_in/profile.hpp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.path);
@@ -139,7 +139,7 @@ TEST(LayerCheck, IncludesWithinTheRulesPass) {
           "#include \"window_shell.hpp\"\n"},
          "application"},
         {{"src/application/sign_in/connect_link.cpp",
-          "#include \"application/handle/app_handle.hpp\"\n#include \"application/profile.hpp\"\n"},
+          "#include \"application/handle/app_handle.hpp\"\n#include \"application/sign_in/profile.hpp\"\n"},
          "application"},
         // A ".." that stays inside the file's folder is checked as the path it comes to.
         {{"src/platform/files.cpp", "#include \"detail/../files.hpp\"\n#include \"./paths.hpp\"\n"}, "platform"},
