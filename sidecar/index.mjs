@@ -1,8 +1,8 @@
 // @ts-check
-// The local MCP gateway child of the desktop application.
+// The local sidecar of the desktop application.
 //
 // HTTP mode (HALVIX_MCP_HTTP_SERVER=1, port HALVIX_MCP_HTTP_PORT): standard input
-// carries runtime control frames, one JSON line each; the gateway serves MCP over
+// carries runtime control frames, one JSON line each; the sidecar serves MCP over
 // Streamable HTTP on 127.0.0.1:<port>/mcp once the first projection is in force.
 // Stdio mode (HALVIX_MCP_RUNTIME_CONTROL_STDIN=1): the first line of standard
 // input is one frame, the AI client's MCP stream follows on the same input.
@@ -11,7 +11,7 @@
 import { applyFrameLine } from './lib/control.mjs';
 import { Diagnostics, routeConsole } from './lib/diagnostics.mjs';
 import { LineSplitter } from './lib/frames.mjs';
-import { startHttpGateway } from './lib/http_mode.mjs';
+import { startHttpSidecar } from './lib/http_mode.mjs';
 import { ToolRouter } from './lib/router.mjs';
 import { readFirstLine, serveStdio } from './lib/stdio_mode.mjs';
 
@@ -20,11 +20,11 @@ const DEFAULT_PORT = 33420;
 const diagnostics = new Diagnostics(process.stderr);
 routeConsole(diagnostics);
 process.on('uncaughtException', (error) => {
-  diagnostics.error(`MCP gateway failed: ${error?.message ?? error}`);
+  diagnostics.error(`MCP sidecar failed: ${error?.message ?? error}`);
   process.exit(1);
 });
 process.on('unhandledRejection', (/** @type {any} */ error) => {
-  diagnostics.warn(`MCP gateway: unhandled rejection: ${error?.message ?? error}`);
+  diagnostics.warn(`MCP sidecar: unhandled rejection: ${error?.message ?? error}`);
 });
 
 const timeoutMs = positiveInteger(process.env.HALVIX_MCP_UPSTREAM_TIMEOUT_MS) ?? 10_000;
@@ -42,10 +42,10 @@ function positiveInteger(text) {
 
 /**
  * @param {number} code the exit status
- * @param {{ close(): Promise<void> } | null} gateway
+ * @param {{ close(): Promise<void> } | null} sidecar
  */
-async function shutdown(code, gateway) {
-  await gateway?.close().catch(() => {});
+async function shutdown(code, sidecar) {
+  await sidecar?.close().catch(() => {});
   await router.close().catch(() => {});
   process.exit(code);
 }
@@ -57,15 +57,15 @@ async function runHttpMode() {
     process.exit(2);
   }
   /** @type {{ close(): Promise<void> } | null} */
-  let gateway = null;
+  let sidecar = null;
   /** @type {Promise<void>} */
   let queue = Promise.resolve();
   const splitter = new LineSplitter();
   const handleLine = async (/** @type {Buffer} */ line) => {
     const { applied } = applyFrameLine(line, { router, diagnostics });
-    if (applied && gateway === null) {
+    if (applied && sidecar === null) {
       try {
-        gateway = await startHttpGateway({ router, diagnostics, port: Number(portText), sessionIdleMs });
+        sidecar = await startHttpSidecar({ router, diagnostics, port: Number(portText), sessionIdleMs });
       } catch (/** @type {any} */ error) {
         diagnostics.error(`MCP HTTP proxy could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
         await shutdown(1, null);
@@ -76,7 +76,7 @@ async function runHttpMode() {
     for (const line of splitter.push(chunk)) queue = queue.then(() => handleLine(line));
   });
   const end = () => {
-    queue = queue.then(() => shutdown(0, gateway));
+    queue = queue.then(() => shutdown(0, sidecar));
   };
   process.stdin.once('end', end);
   process.stdin.once('error', end);
@@ -91,7 +91,7 @@ async function runStdioMode() {
   }
   const { applied } = applyFrameLine(firstLine.first, { router, diagnostics });
   if (!applied) {
-    diagnostics.error('MCP gateway cannot serve without a runtime projection');
+    diagnostics.error('MCP sidecar cannot serve without a runtime projection');
     await shutdown(1, null);
     return;
   }
@@ -104,6 +104,6 @@ if (process.env.HALVIX_MCP_HTTP_SERVER === '1') {
 } else if (process.env.HALVIX_MCP_RUNTIME_CONTROL_STDIN === '1') {
   await runStdioMode();
 } else {
-  diagnostics.error('MCP gateway: set HALVIX_MCP_HTTP_SERVER=1 or HALVIX_MCP_RUNTIME_CONTROL_STDIN=1');
+  diagnostics.error('MCP sidecar: set HALVIX_MCP_HTTP_SERVER=1 or HALVIX_MCP_RUNTIME_CONTROL_STDIN=1');
   process.exit(2);
 }

@@ -1,5 +1,5 @@
 // @ts-check
-// The per-call work of the gateway around one upstream tool call: the request
+// The per-call work of the sidecar around one upstream tool call: the request
 // policy on the arguments, the call itself, the response policy on the result
 // and the compact form of JSON results, with the audit members they produce.
 

@@ -33,7 +33,7 @@ export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
  * @property {string} model
  */
 /**
- * The runtime projection the application sends: what the gateway serves.
+ * The runtime projection the application sends: what the sidecar serves.
  * @typedef {object} Projection
  * @property {UpstreamConfig[]} configs
  * @property {ProjectedTool[]} tools

@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 
-import { createGatewayServer } from './gateway_server.mjs';
+import { createMcpServer } from './mcp_server.mjs';
 import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
 
 export const READINESS_PREFIX = 'Desktop v2 MCP HTTP proxy listening on ';
@@ -63,7 +63,7 @@ export function requestAllowed(headers, port) {
  * @param {() => number} [options.now] milliseconds on a monotonic clock
  * @returns {Promise<{ port: number, close(): Promise<void> }>}
  */
-export async function startHttpGateway({
+export async function startHttpSidecar({
   router,
   diagnostics,
   host = '127.0.0.1',
@@ -146,7 +146,7 @@ export async function startHttpGateway({
       counted = false;
     };
     try {
-      const server = createGatewayServer(router);
+      const server = createMcpServer(router);
       const transport = new StreamableHTTPServerTransport({
         sessionIdGenerator: () => randomUUID(),
         onsessioninitialized: (id) => {

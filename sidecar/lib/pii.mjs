@@ -1,5 +1,5 @@
 // @ts-check
-// Personal-data detection and the per-connection PII policies of the gateway.
+// Personal-data detection and the per-connection PII policies of the sidecar.
 //
 // Every detector is a hand-written scanner that looks at a bounded window from
 // each candidate position, so a text of n characters costs O(n) whatever it

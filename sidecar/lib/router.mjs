@@ -1,5 +1,5 @@
 // @ts-check
-// Tool routing: which tools the gateway lists, and where a call goes.
+// Tool routing: which tools the sidecar lists, and where a call goes.
 // Tools are named by their keys, "<connection key>__<tool name>", the same
 // names the audit events carry.
 import { auditEvent, auditMarkerLine } from './audit.mjs';

@@ -371,7 +371,7 @@ function writeLine(output, text) {
 
 /**
  * The SDK's stdio client transport (the connection to a STDIO upstream) with
- * the gateway's reading and writing: the SDK's read buffer joins every chunk
+ * the sidecar's reading and writing: the SDK's read buffer joins every chunk
  * to all before it, so a large result cost time quadratic in its size, and it
  * ends at 10 MiB. The SDK version is pinned exactly; this relies on its
  * members `_readBuffer` and `_process`.

@@ -2,7 +2,7 @@
 // Stdio mode: the first line of standard input is one runtime control frame;
 // the AI client's MCP stream follows it unchanged. The first line is cut from
 // the raw bytes, so nothing after it is lost or re-decoded.
-import { createGatewayServer } from './gateway_server.mjs';
+import { createMcpServer } from './mcp_server.mjs';
 import { LineStdioTransport } from './stdio-transport.mjs';
 
 /**
@@ -59,7 +59,7 @@ export async function serveStdio({ router, input, output, rest }) {
     input.once('end', resolve);
     input.once('error', resolve);
   });
-  const server = createGatewayServer(router);
+  const server = createMcpServer(router);
   await server.connect(new LineStdioTransport(input, output, { rest, diagnostics: router.diagnostics }));
   await ended;
   await server.close().catch(() => {});

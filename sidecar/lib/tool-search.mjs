@@ -331,7 +331,7 @@ export function errorResult(message) {
 }
 
 // ---------------------------------------------------------------------------
-// The gateway's side
+// The sidecar's side
 
 // The tools the client sees: the two search tools when dynamic search is on,
 // else the tools themselves.
@@ -347,7 +347,7 @@ export function listedTools(dynamicSearch, tools) {
 // Handles a call of one of the two search tools; null for any other name.
 //   tools:          [{name, description, inputSchema}] the client may call
 //   toolEmbeddings, toolSearch: from the projection
-//   callTool:       async (toolName, args) => CallToolResult, the gateway's
+//   callTool:       async (toolName, args) => CallToolResult, the sidecar's
 //                   ordinary path for one tool (policies, audit, upstream)
 //   onFallback:     optional (reason) => void, told why word matching was used
 /**

@@ -1,5 +1,5 @@
 // An MCP client starts the application's executable with --mcp-proxy from the
-// staged application tree, as an AI client does, and talks to the gateway child
+// staged application tree, as an AI client does, and talks to the sidecar
 // through the launcher. Skipped when the tree has not been staged.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -46,7 +46,7 @@ async function waitFor(predicate, timeoutMs = 10_000) {
   }
 }
 
-test('an MCP client reaches the gateway child through the launcher', { skip: !staged && 'tree not staged' }, async () => {
+test('an MCP client reaches the sidecar through the launcher', { skip: !staged && 'tree not staged' }, async () => {
   const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
   try {
     const env = launcherEnv(tmp);

@@ -1,4 +1,4 @@
-// Starting the gateway child as the application does, and reading its standard error.
+// Starting the sidecar as the application does, and reading its standard error.
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,7 +10,7 @@ export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 
 /** Spawns index.mjs with the mode variables; collects standard-error lines. */
-export function spawnGateway(env, script = join(SIDECAR_DIR, 'index.mjs')) {
+export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs')) {
   const child = spawn(process.execPath, [script], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],

@@ -201,7 +201,7 @@ describe('the embeddings request over loopback HTTP', () => {
   });
 });
 
-describe('the gateway side', () => {
+describe('the sidecar side', () => {
   test('the list is the two tools with dynamic search, else the tools', () => {
     assert.deepEqual(listedTools(true, TOOLS).map((t) => t.name), [SEARCH_TOOL_NAME, CALL_TOOL_NAME]);
     assert.equal(listedTools(false, TOOLS), TOOLS);

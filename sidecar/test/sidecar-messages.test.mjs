@@ -1,4 +1,4 @@
-// What the gateway child answers to messages it cannot take: text that is not
+// What the sidecar answers to messages it cannot take: text that is not
 // JSON, JSON that is not a JSON-RPC 2.0 message, and (on stdio) messages over
 // the size limit, each answered with its JSON-RPC error while the session
 // goes on; and large messages below the limit, which pass whole.
@@ -11,7 +11,7 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { MAX_MESSAGE_BYTES } from '../lib/stdio-transport.mjs';
 import { startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGateway } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -42,22 +42,22 @@ function runtimeFor(upstream) {
 
 describe('stdio mode', () => {
   let upstream;
-  let gateway;
+  let sidecar;
   let transport;
   let client;
 
   before(async () => {
     upstream = await startStreamableUpstream('web');
     // The time-out only bounds a hang: a busy machine may take long to start the STDIO upstream.
-    gateway = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '60000' });
-    transport = new FramedStdioTransport(gateway.child, frame(0, runtimeFor(upstream)));
+    sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '60000' });
+    transport = new FramedStdioTransport(sidecar.child, frame(0, runtimeFor(upstream)));
     client = new Client({ name: 'stdio-client', version: '1' });
     client.onerror = () => {}; // answers with id null or an unknown id are not the client's
     await client.connect(transport);
   });
 
   after(async () => {
-    gateway?.child.kill('SIGKILL');
+    sidecar?.child.kill('SIGKILL');
     await upstream?.close();
   });
 
@@ -75,7 +75,7 @@ describe('stdio mode', () => {
     transport.write('\n  \r\n');
     const result = await client.callTool({ name: 'web__echo', arguments: { text: 'still here' } });
     assert.equal(result.content[0].text, 'web:still here');
-    const logged = gateway.lines.filter((l) => l.startsWith('[WARN] MCP stdio: '));
+    const logged = sidecar.lines.filter((l) => l.startsWith('[WARN] MCP stdio: '));
     assert.deepEqual(logged.map((l) => l.match(/\((-32[0-9]+)\)/)[1]).sort(), ['-32600', '-32600', '-32700']);
     assert.ok(!logged.some((l) => l.includes('tools/') || l.includes('foo')), 'the messages themselves are not logged');
   });
@@ -102,39 +102,39 @@ describe('stdio mode', () => {
 
     const result = await client.callTool({ name: 'web__echo', arguments: { text: 'after' } });
     assert.equal(result.content[0].text, 'web:after');
-    assert.equal(gateway.lines.filter((l) => l.includes('over the size limit')).length, 1);
+    assert.equal(sidecar.lines.filter((l) => l.includes('over the size limit')).length, 1);
   });
 
   test('a number in the arguments is masked by the digits written, beyond what a double holds', async () => {
     const from = transport.received.length;
-    const before = gateway.auditEvents().length;
+    const before = sidecar.auditEvents().length;
     // 6011000990139424009 reads 6011000990139424000 as a double, which fails the Luhn check.
     transport.write('{"jsonrpc":"2.0","id":"n-1","method":"tools/call","params":{"name":"files__echo","arguments":{"text":6011000990139424009}}}\n');
     const answer = await transport.waitFor((m) => m.id === 'n-1', from);
     assert.equal(answer.result.content[0].text, 'stdio:[CREDIT_CARD]');
-    await gateway.waitForLine(() => gateway.auditEvents().length > before);
-    assert.deepEqual(gateway.auditEvents().at(-1).piiDetections, { CREDIT_CARD: 1 });
+    await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
+    assert.deepEqual(sidecar.auditEvents().at(-1).piiDetections, { CREDIT_CARD: 1 });
   });
 
   test('the session ends with its input, the child with code 0', async () => {
     await client.close();
-    const { code } = await gateway.exited;
+    const { code } = await sidecar.exited;
     assert.equal(code, 0);
   });
 });
 
 describe('HTTP mode', () => {
-  let gateway;
+  let sidecar;
   let url;
 
   before(async () => {
-    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
-    gateway.send(frame(1, emptyProjection()));
-    const ready = await gateway.waitForLine((l) => l.startsWith(READY));
+    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
+    sidecar.send(frame(1, emptyProjection()));
+    const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
     url = `http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`;
   });
 
-  after(() => gateway?.child.kill('SIGKILL'));
+  after(() => sidecar?.child.kill('SIGKILL'));
 
   test('every malformed body gets its error answer with status 400, logged once per kind', async () => {
     const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
@@ -145,7 +145,7 @@ describe('HTTP mode', () => {
         assert.deepEqual(await response.json(), { jsonrpc: '2.0', id, error: { code, message: code === -32700 ? 'Parse error' : 'Invalid Request' } });
       }
     }
-    const logged = gateway.lines.filter((l) => l.startsWith('[WARN] MCP HTTP: '));
+    const logged = sidecar.lines.filter((l) => l.startsWith('[WARN] MCP HTTP: '));
     assert.deepEqual(logged.map((l) => l.match(/\((-32[0-9]+)\)/)[1]).sort(), ['-32600', '-32600', '-32700']);
   });
 });

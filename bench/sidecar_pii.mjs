@@ -4,7 +4,7 @@
 // per KiB of result. Both runs take place side by side in this process, so the
 // ratio compares like with like.
 //
-//   node bench/gateway_pii.mjs [seconds per run, default 1]
+//   node bench/sidecar_pii.mjs [seconds per run, default 1]
 
 import { runToolCall } from '../sidecar/lib/call-path.mjs';
 import { maskText } from '../sidecar/lib/pii.mjs';

@@ -1,4 +1,4 @@
-// The gateway child end to end with PII policies, the compact form of JSON
+// The sidecar end to end with PII policies, the compact form of JSON
 // results and dynamic tool search: a real child in HTTP mode, a real MCP
 // client, a fake upstream built with the SDK and an embeddings service on
 // loopback.
@@ -11,7 +11,7 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 
 import { PEOPLE, startDataUpstream, startEmbeddingsService } from './fixtures/data_upstream.mjs';
 import { decodeToon } from '../lib/toon.mjs';
-import { frame, spawnGateway } from './support.mjs';
+import { frame, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const SEARCH_TOKEN = 'search-bearer-3c9e';
@@ -20,7 +20,7 @@ const MODEL = 'text-embedding-3-small';
 const FOUND_VALUES = ['6011000990139424009', '4111111111111111', 'alice@example.com', 'bob@example.org', '090-1234-5678', 'dana@example.net', 'erin@example.com', 'frank@example.com'];
 
 // The client's fetch, which writes "<<digits>>" strings as bare JSON numbers:
-// numbers longer than a double holds reach the gateway digit for digit.
+// numbers longer than a double holds reach the sidecar digit for digit.
 const writtenNumbers = (url, init) =>
   fetch(url, typeof init?.body === 'string' ? { ...init, body: init.body.replace(/"<<(-?[0-9]+)>>"/g, '$1') } : init);
 
@@ -42,20 +42,20 @@ function projection(url, extra = {}) {
   };
 }
 
-describe('policies, compact results and tool search through the gateway', () => {
+describe('policies, compact results and tool search through the sidecar', () => {
   let upstream;
   let embeddings;
-  let gateway;
+  let sidecar;
   let client;
 
   before(async () => {
     upstream = await startDataUpstream();
     // Three dimensions: repeating text, people, contacting.
     embeddings = await startEmbeddingsService((text) => (/people|team/.test(text) ? [0.1, 1, 0] : [1, 0, 0]));
-    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '5000' });
-    gateway.send(frame(1, projection(upstream.url)));
-    await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:1');
-    const ready = await gateway.waitForLine((l) => l.startsWith(READY));
+    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '5000' });
+    sidecar.send(frame(1, projection(upstream.url)));
+    await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:1');
+    const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
     client = new Client({ name: 'policy-client', version: '1.0' });
     await client.connect(
       new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`), { fetch: writtenNumbers }),
@@ -64,7 +64,7 @@ describe('policies, compact results and tool search through the gateway', () => 
 
   after(async () => {
     await client?.close();
-    gateway?.child.kill('SIGKILL');
+    sidecar?.child.kill('SIGKILL');
     await upstream?.close();
     await embeddings?.close();
   });
@@ -72,11 +72,11 @@ describe('policies, compact results and tool search through the gateway', () => 
   // Calls one tool; returns the result, what the upstream received (null when
   // nothing reached it) and the call's audit event.
   async function call(name, args) {
-    const before = gateway.auditEvents().length;
+    const before = sidecar.auditEvents().length;
     const receivedBefore = upstream.received.length;
     const result = await client.callTool({ name, arguments: args });
-    await gateway.waitForLine(() => gateway.auditEvents().length > before);
-    const events = gateway.auditEvents().slice(before);
+    await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
+    const events = sidecar.auditEvents().slice(before);
     assert.equal(events.length, 1, 'one audit marker per call');
     return { result, received: upstream.received.slice(receivedBefore)[0]?.arguments ?? null, event: events[0] };
   }
@@ -191,7 +191,7 @@ describe('policies, compact results and tool search through the gateway', () => 
 
   test('dynamic search lists two tools, ranks by the embeddings service and calls through the policies', async () => {
     const listChanged = new Promise((resolve) => client.setNotificationHandler(ToolListChangedNotificationSchema, resolve));
-    gateway.send(
+    sidecar.send(
       frame(
         2,
         projection(upstream.url, {
@@ -206,12 +206,12 @@ describe('policies, compact results and tool search through the gateway', () => 
         }),
       ),
     );
-    await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:2');
+    await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:2');
     await listChanged;
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), ['search_tools', 'call_tool']);
 
-    const before = gateway.auditEvents().length;
+    const before = sidecar.auditEvents().length;
     const search = await client.callTool({ name: 'search_tools', arguments: { query: 'who is on the team', limit: 2 } });
     const found = JSON.parse(search.content[0].text).tools;
     assert.deepEqual(found.map((t) => t.name), ['open__people', 'masked__people']);
@@ -221,7 +221,7 @@ describe('policies, compact results and tool search through the gateway', () => 
       authorization: `Bearer ${SEARCH_TOKEN}`,
       body: { model: MODEL, texts: ['who is on the team'] },
     });
-    assert.equal(gateway.auditEvents().length, before, 'a search is not a tool call of a connection');
+    assert.equal(sidecar.auditEvents().length, before, 'a search is not a tool call of a connection');
 
     // The call tool goes through the named tool's policies and audit.
     const called = await call('call_tool', { name: 'masked__echo', arguments: { text: 'mail frank@example.com' } });
@@ -234,8 +234,8 @@ describe('policies, compact results and tool search through the gateway', () => 
   });
 
   test('without the embeddings service the search falls back to word matching', async () => {
-    gateway.send(frame(3, projection(upstream.url, { dynamicSearch: true, toolEmbeddings: { open__echo: [1, 0, 0] } })));
-    await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:3');
+    sidecar.send(frame(3, projection(upstream.url, { dynamicSearch: true, toolEmbeddings: { open__echo: [1, 0, 0] } })));
+    await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:3');
     const requests = embeddings.requests.length;
     const search = await client.callTool({ name: 'search_tools', arguments: { query: 'phone address' } });
     const found = JSON.parse(search.content[0].text).tools.map((t) => t.name);
@@ -244,8 +244,8 @@ describe('policies, compact results and tool search through the gateway', () => 
   });
 
   test('no found value and no token reach standard error', () => {
-    const nonMarker = gateway.lines.filter((l) => !l.startsWith('@@HALVIX_AUDIT@@'));
-    const decodedMarkers = gateway.auditEvents().map((e) => JSON.stringify(e));
+    const nonMarker = sidecar.lines.filter((l) => !l.startsWith('@@HALVIX_AUDIT@@'));
+    const decodedMarkers = sidecar.auditEvents().map((e) => JSON.stringify(e));
     for (const value of [...FOUND_VALUES, SEARCH_TOKEN]) {
       assert.ok(!nonMarker.some((l) => l.includes(value)), value);
       assert.ok(!decodedMarkers.some((l) => l.includes(value)), value);

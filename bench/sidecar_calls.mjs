@@ -4,12 +4,12 @@
 // sizes; and the masking cost per KiB of result that the difference gives.
 // Both runs use the same child, upstream and client, side by side.
 //
-//   node bench/gateway_calls.mjs [seconds per run, default 2]
+//   node bench/sidecar_calls.mjs [seconds per run, default 2]
 
 import { Client } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
 import { StreamableHTTPClientTransport } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/streamableHttp.js';
 import { startDataUpstream } from '../sidecar/test/fixtures/data_upstream.mjs';
-import { frame, spawnGateway } from '../sidecar/test/support.mjs';
+import { frame, spawnSidecar } from '../sidecar/test/support.mjs';
 
 const seconds = Number(process.argv[2] ?? 2);
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
@@ -26,7 +26,7 @@ const projection = {
     masked: { request: 'mask', response: 'mask', toon: false },
   },
 };
-const sidecar = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
+const sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
 sidecar.send(frame(1, projection));
 const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
 const client = new Client({ name: 'bench', version: '1' });

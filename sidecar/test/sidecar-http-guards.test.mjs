@@ -8,7 +8,7 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { emptyProjection, frame, spawnGateway } from './support.mjs';
+import { emptyProjection, frame, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const SESSIONS = 256;
@@ -23,12 +23,12 @@ const HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json,
 const TEST = { timeout: 180_000 };
 const signal = () => AbortSignal.timeout(60_000);
 
-async function startGateway(env = {}) {
-  const gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', ...env });
-  gateway.send(frame(1, emptyProjection()));
-  const ready = await gateway.waitForLine((l) => l.startsWith(READY));
+async function startSidecar(env = {}) {
+  const sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', ...env });
+  sidecar.send(frame(1, emptyProjection()));
+  const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
   const port = Number(ready.slice(READY.length));
-  return { gateway, port, url: `http://127.0.0.1:${port}/mcp` };
+  return { sidecar, port, url: `http://127.0.0.1:${port}/mcp` };
 }
 
 /** Sends request text as it is over one connection; resolves with the status code. */
@@ -68,10 +68,10 @@ async function listStatus(url, sessionId) {
 
 describe('Host headers', () => {
   let started;
-  after(() => started?.gateway.child.kill('SIGKILL'));
+  after(() => started?.sidecar.child.kill('SIGKILL'));
 
   test('a request with more than one Host header is refused with 400', TEST, async () => {
-    started = await startGateway();
+    started = await startSidecar();
     const { port } = started;
     const request = (hosts) =>
       `POST /mcp HTTP/1.1\r\n${hosts.map((h) => `${h}\r\n`).join('')}Content-Type: application/json\r\n` +
@@ -92,8 +92,8 @@ describe('session cap', () => {
   after(() => children.forEach((g) => g.child.kill('SIGKILL')));
 
   test('when every session is in use, a new one is refused with 503 and none is dropped', TEST, async () => {
-    const { gateway, url } = await startGateway({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '3600000' });
-    children.push(gateway);
+    const { sidecar, url } = await startSidecar({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '3600000' });
+    children.push(sidecar);
     const ids = [];
     for (let k = 0; k < SESSIONS; k++) ids.push(await openSession(url));
     const refused = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE, signal: signal() });
@@ -107,13 +107,13 @@ describe('session cap', () => {
     await assert.rejects(new Client({ name: 'late', version: '1' }).connect(new StreamableHTTPClientTransport(new URL(url))));
     assert.equal(await listStatus(url, ids[0]), 200);
     assert.equal(await listStatus(url, ids[SESSIONS - 1]), 200);
-    assert.ok(gateway.lines.some((l) => l.includes('a new session was refused')));
+    assert.ok(sidecar.lines.some((l) => l.includes('a new session was refused')));
   });
 
   test('a new session takes the place of the one idle longest, never of one with a request open', TEST, async () => {
     // Every session counts as idle as soon as it has no request open.
-    const { gateway, url } = await startGateway({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '1' });
-    children.push(gateway);
+    const { sidecar, url } = await startSidecar({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '1' });
+    children.push(sidecar);
     const ids = [];
     for (let k = 0; k < SESSIONS; k++) ids.push(await openSession(url));
     // The oldest session holds its event stream open: it is in use.

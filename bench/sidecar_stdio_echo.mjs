@@ -4,13 +4,13 @@
 // transport. Printed: the median time of each and the ratio (goal: the sidecar
 // at most 1.3 times the direct call).
 //
-//   node bench/gateway_stdio_echo.mjs [rounds, default 5] [megabytes, default 9]
+//   node bench/sidecar_stdio_echo.mjs [rounds, default 5] [megabytes, default 9]
 
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
 import { Client } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGateway } from '../sidecar/test/support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from '../sidecar/test/support.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const megabytes = Number(process.argv[3] ?? 9);
@@ -29,7 +29,7 @@ async function connectSidecar() {
     ...emptyProjection(),
     configs: [{ name: 'files', transportType: 'STDIO', command: process.execPath, args: [UPSTREAM], env: {}, sensitiveValues: [] }],
   };
-  const sidecar = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
+  const sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
   const client = new Client({ name: 'bench', version: '1' });
   await client.connect(new FramedStdioTransport(sidecar.child, frame(0, runtime)));
   return { client, tool: 'files__echo', stop: () => sidecar.child.kill('SIGKILL') };

@@ -1,4 +1,4 @@
-// The gateway child end to end: frames and answers, the loopback endpoint's
+// The sidecar end to end: frames and answers, the loopback endpoint's
 // guards, and tool routing to fake upstream servers of every transport with one
 // audit marker per call, in HTTP mode and in stdio mode.
 import assert from 'node:assert/strict';
@@ -11,7 +11,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { closedPort, startSseUpstream, startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnGateway } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const HTTP_TOKEN = 'http-token-5f2c';
@@ -62,7 +62,7 @@ function rawRequest(port, headers) {
 
 describe('HTTP mode', () => {
   const upstreams = {};
-  let gateway;
+  let sidecar;
   let port;
   let client;
 
@@ -70,10 +70,10 @@ describe('HTTP mode', () => {
     upstreams.http = await startStreamableUpstream('web');
     upstreams.sse = await startSseUpstream('events');
     const dead = await closedPort();
-    gateway = spawnGateway({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '20000' });
-    gateway.send(frame('9007199254740993', projection(upstreams, dead)));
-    await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:9007199254740993');
-    const ready = await gateway.waitForLine((l) => l.startsWith(READY));
+    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '20000' });
+    sidecar.send(frame('9007199254740993', projection(upstreams, dead)));
+    await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:9007199254740993');
+    const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
     port = Number(ready.slice(READY.length));
     client = new Client({ name: 'test-client', version: '9.8.7' });
     await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
@@ -81,16 +81,16 @@ describe('HTTP mode', () => {
 
   after(async () => {
     await client?.close();
-    gateway?.child.kill('SIGKILL');
+    sidecar?.child.kill('SIGKILL');
     await upstreams.http?.close();
     await upstreams.sse?.close();
   });
 
   test('a wrong projection is refused and the one in force stays', async () => {
-    gateway.send(frame(2, { configs: 'nope' }));
-    await gateway.waitForLine((l) => l === '@@HALVIX_RUNTIME@@failed:2');
-    gateway.send('this is not a frame');
-    await gateway.waitForLine((l) => l.includes('runtime control frame ignored'));
+    sidecar.send(frame(2, { configs: 'nope' }));
+    await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@failed:2');
+    sidecar.send('this is not a frame');
+    await sidecar.waitForLine((l) => l.includes('runtime control frame ignored'));
     const { tools } = await client.listTools();
     assert.ok(tools.some((t) => t.name === 'web__echo'));
   });
@@ -118,7 +118,7 @@ describe('HTTP mode', () => {
   });
 
   test('calls are routed to each transport with one audit marker per call', async () => {
-    const before = gateway.auditEvents().length;
+    const before = sidecar.auditEvents().length;
     const calls = [
       ['web__echo', { text: 'a' }, 'web:a', false],
       ['events-main__echo', { text: 'b' }, 'events:b', false],
@@ -133,8 +133,8 @@ describe('HTTP mode', () => {
       assert.equal(result.isError === true, isError, name);
       if (text !== null) assert.equal(result.content[0].text, text, name);
     }
-    await gateway.waitForLine(() => gateway.auditEvents().length >= before + calls.length);
-    const events = gateway.auditEvents().slice(before);
+    await sidecar.waitForLine(() => sidecar.auditEvents().length >= before + calls.length);
+    const events = sidecar.auditEvents().slice(before);
     assert.deepEqual(events.map((e) => e.toolName), calls.map((c) => c[0]));
     const [web, , , failed, hidden, gone] = events;
     assert.equal(web.isSuccess, true);
@@ -157,14 +157,14 @@ describe('HTTP mode', () => {
   test('upstreams get their headers; secrets never reach standard error', async () => {
     assert.ok(upstreams.http.seen.includes(`Bearer ${HTTP_TOKEN}`));
     assert.ok(upstreams.sse.seen.includes(SSE_KEY));
-    const upstreamLine = await gateway.waitForLine((l) => l.startsWith('[upstream files] stdio upstream starting'));
+    const upstreamLine = await sidecar.waitForLine((l) => l.startsWith('[upstream files] stdio upstream starting'));
     assert.equal(upstreamLine, '[upstream files] stdio upstream starting with token [REDACTED]');
-    assert.ok(gateway.lines.includes('[upstream files] @@HALVIX_RUNTIME@@applied:424242'));
-    assert.ok(!gateway.lines.includes('@@HALVIX_RUNTIME@@applied:424242'));
-    const contact = await gateway.waitForLine((l) => l.startsWith('[upstream files] stdio upstream contact'));
+    assert.ok(sidecar.lines.includes('[upstream files] @@HALVIX_RUNTIME@@applied:424242'));
+    assert.ok(!sidecar.lines.includes('@@HALVIX_RUNTIME@@applied:424242'));
+    const contact = await sidecar.waitForLine((l) => l.startsWith('[upstream files] stdio upstream contact'));
     assert.equal(contact, '[upstream files] stdio upstream contact: [EMAIL], [PHONE_NUMBER], card [CREDIT_CARD]');
     for (const secret of [HTTP_TOKEN, SSE_KEY, STDIO_TOKEN]) {
-      assert.ok(!gateway.lines.some((l) => l.includes(secret)), secret);
+      assert.ok(!sidecar.lines.some((l) => l.includes(secret)), secret);
     }
   });
 
@@ -175,14 +175,14 @@ describe('HTTP mode', () => {
     });
     await client.callTool({ name: 'events-main__grow', arguments: {} });
     for (let i = 0; i < 100 && !notified; i += 1) await new Promise((r) => setTimeout(r, 50));
-    assert.ok(notified, 'the gateway passes the change on to its clients');
+    assert.ok(notified, 'the sidecar passes the change on to its clients');
     const { tools } = await client.listTools();
     assert.ok(tools.some((t) => t.name === 'events-main__grown'));
   });
 
   test('the child ends when its standard input ends', async () => {
-    gateway.child.stdin.end();
-    const { code } = await gateway.exited;
+    sidecar.child.stdin.end();
+    const { code } = await sidecar.exited;
     assert.equal(code, 0);
   });
 });
@@ -190,36 +190,36 @@ describe('HTTP mode', () => {
 describe('stdio mode', () => {
   test('serves MCP after the first frame and ends with its input', async () => {
     const upstream = await startStreamableUpstream('web');
-    const gateway = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
+    const sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
     try {
       const runtime = {
         ...emptyProjection(),
         configs: [{ name: 'web', transportType: 'STREAMABLE_HTTP', url: upstream.url, headers: {}, sensitiveValues: [] }],
       };
       const client = new Client({ name: 'stdio-client', version: '1.2' });
-      await client.connect(new FramedStdioTransport(gateway.child, frame(0, runtime)));
+      await client.connect(new FramedStdioTransport(sidecar.child, frame(0, runtime)));
       const { tools } = await client.listTools();
       assert.deepEqual(tools.map((t) => t.name).sort(), ['web__echo', 'web__fail', 'web__grow', 'web__hidden']);
       const result = await client.callTool({ name: 'web__echo', arguments: { text: 'z' } });
       assert.equal(result.content[0].text, 'web:z');
-      await gateway.waitForLine((l) => l.startsWith('@@HALVIX_AUDIT@@'));
-      assert.equal(gateway.auditEvents().length, 1);
-      assert.equal(gateway.auditEvents()[0].clientName, 'stdio-client');
-      assert.ok(gateway.lines.includes('@@HALVIX_RUNTIME@@applied:0'));
+      await sidecar.waitForLine((l) => l.startsWith('@@HALVIX_AUDIT@@'));
+      assert.equal(sidecar.auditEvents().length, 1);
+      assert.equal(sidecar.auditEvents()[0].clientName, 'stdio-client');
+      assert.ok(sidecar.lines.includes('@@HALVIX_RUNTIME@@applied:0'));
       await client.close();
-      const { code } = await gateway.exited;
+      const { code } = await sidecar.exited;
       assert.equal(code, 0);
     } finally {
-      gateway.child.kill('SIGKILL');
+      sidecar.child.kill('SIGKILL');
       await upstream.close();
     }
   });
 
   test('a refused first frame ends the child with an error', async () => {
-    const gateway = spawnGateway({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
-    gateway.send(frame(0, { configs: [] }));
-    const { code } = await gateway.exited;
+    const sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
+    sidecar.send(frame(0, { configs: [] }));
+    const { code } = await sidecar.exited;
     assert.equal(code, 1);
-    assert.ok(gateway.lines.includes('@@HALVIX_RUNTIME@@failed:0'));
+    assert.ok(sidecar.lines.includes('@@HALVIX_RUNTIME@@failed:0'));
   });
 });

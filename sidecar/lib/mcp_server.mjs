@@ -10,7 +10,7 @@ export const SERVER_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
  * @param {import('./router.mjs').ToolRouter} router
  * @returns {Server}
  */
-export function createGatewayServer(router) {
+export function createMcpServer(router) {
   const server = new Server(SERVER_INFO, { capabilities: { tools: { listChanged: true } } });
   server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: await router.listClientTools() }));
   server.setRequestHandler(CallToolRequestSchema, async (request) => {
