@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         {"--copilot-otlp-headers, no token file", {halvix, "--copilot-otlp-headers"}, without_token, "{}\n", {}, {}},
         {"--copilot-otlp-headers, valid token file", {halvix, "--copilot-otlp-headers"}, with_token,
          "{\"Authorization\":\"Bearer bench-token-0123456789\"}\n", {}, {}},
-        // The stdio proxy's own work is not built yet: this is the start-up path
+        // The stdio launcher's own work is not built yet: this is the start-up path
         // every other mode shares, up to where the mode would begin.
         {"--mcp-proxy (start-up up to the mode)", {halvix, "--mcp-proxy"}, without_token, "", {}, {}},
     };

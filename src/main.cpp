@@ -89,7 +89,7 @@ int run_self_test(F&& self_test, std::string_view failure_prefix) {
     return 0;
 }
 
-// The slug of the stdio proxy: the argument right after the first "--server"
+// The slug of the stdio launcher: the argument right after the first "--server"
 // that has one after it, taken unchanged (even when it begins with "--").
 std::optional<std::string_view> server_slug(const std::vector<std::string_view>& args) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {

@@ -108,7 +108,7 @@ struct Environment {
     std::function<std::expected<application::handle::app_config::AppConfig, std::string>()> build_config;
 };
 
-// The Linux forms: the socket single instance, the launcher entry and
+// The Linux forms: the socket single instance, the application entry and
 // mimeapps.list, the XDG autostart entry, the signed updater, stdout and stderr.
 Environment linux_environment(std::vector<std::string> args, ShellFactory make_shell, BackgroundHooks hooks = {});
 

@@ -1,9 +1,9 @@
 #pragma once
-// Desktop entries of the freedesktop.org desktop: the application's launcher
-// entry (which also claims its URL scheme), the user's default handler of that
+// Desktop entries of the freedesktop.org desktop: the application entry
+// (which also claims its URL scheme), the user's default handler of that
 // scheme (mimeapps.list), and the autostart entry that starts it at log-in.
 //
-//   $XDG_DATA_HOME/applications/<id>.desktop   launcher, MimeType=x-scheme-handler/<scheme>;
+//   $XDG_DATA_HOME/applications/<id>.desktop   application entry, MimeType=x-scheme-handler/<scheme>;
 //   $XDG_CONFIG_HOME/mimeapps.list             [Default Applications] x-scheme-handler/<scheme>=<id>.desktop
 //   $XDG_CONFIG_HOME/autostart/<id>.desktop    started by the session at log-in
 #include <expected>

@@ -170,7 +170,7 @@ TEST_F(Startup, NormalStartBringsUpTheTrayAndStartsTheBackgroundWork) {
     EXPECT_EQ((*started)["level"], "info");
     EXPECT_EQ((*started)["context"], (Json{{"version", "0.4.21"}}));
 
-    // The launcher entry claims the URL scheme.
+    // The application entry claims the URL scheme.
     const std::string launcher = read_file(tmp / "data" / "applications" / "cloud.halvix.desktop.v2.desktop");
     EXPECT_NE(launcher.find("MimeType=x-scheme-handler/halvix-v2;\n"), std::string::npos);
     EXPECT_NE(read_file(tmp / "config" / "mimeapps.list")

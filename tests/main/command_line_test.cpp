@@ -33,7 +33,7 @@ TEST(CommandLine, OptionsMatchOnlyAsWholeArguments) {
     for (const char* arg : {"--database-migration-smoke=1", "--DATABASE-MIGRATION-SMOKE", "--database-migration",
                             "--e2e-fixture=yes"}) {
         // Without a recognised option the desktop application starts: its files
-        // (launcher entry, log, instance socket) stay in the temporary folder.
+        // (application entry, log, instance socket) stay in the temporary folder.
         const auto result = run_halvix({arg}, {{"TMPDIR", tmp.path().string()},
                                                {"HOME", (tmp / "home").string()},
                                                {"XDG_DATA_HOME", (tmp / "data").string()},

@@ -175,7 +175,7 @@ TEST_F(EntryPoint, PersonalDatabaseIsNotMigratedNorBackedUp) {
     EXPECT_EQ(result.stderr_text.rfind(kNoShell, 0), 0u) << result.stderr_text;
     EXPECT_EQ(read_file(db_file), before);
     EXPECT_FALSE(fs::exists(db_file.parent_path() / "backups"));
-    // The personal mode has no log and no launcher entry.
+    // The personal mode has no log and no application entry.
     EXPECT_FALSE(fs::exists(tmp / "state" / "cloud.halvix.desktop.v2" / "app.log"));
     EXPECT_FALSE(fs::exists(tmp / "data" / "applications"));
 }

@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<handle::LoginItemService>, std::string> make_login
 
 // ---- Connect links -----------------------------------------------------------------
 
-std::string launcher_entry(const fs::path& executable) {
+std::string application_entry(const fs::path& executable) {
     return entry_head() + fmt::format(
                               "Comment=AI coding tools under your organisation's policy\nExec={}\nTerminal=false\n"
                               "Categories=Utility;Development;\nMimeType=x-scheme-handler/{};\n"
@@ -77,7 +77,7 @@ std::string launcher_entry(const fs::path& executable) {
 std::expected<void, std::string> register_url_scheme(const fs::path& executable) {
     auto applications = entry::applications_dir();
     HALVIX_TRY(applications);
-    if (auto written = entry::write_if_changed(*applications / kDesktopFileName, launcher_entry(executable));
+    if (auto written = entry::write_if_changed(*applications / kDesktopFileName, application_entry(executable));
         !written) {
         return std::unexpected(written.error());
     }

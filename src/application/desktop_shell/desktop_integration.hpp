@@ -1,5 +1,5 @@
 #pragma once
-// The desktop application's place in the Linux desktop: its launcher entry,
+// The desktop application's place in the Linux desktop: its application entry,
 // which claims the URL scheme "halvix-v2" for connect links; the autostart
 // entry that starts it hidden at log-in (the login item); and one running
 // instance per user, to which a later launch hands its arguments (a connect
@@ -21,7 +21,7 @@ namespace halvix::application::desktop_shell::desktop_integration {
 
 namespace fs = std::filesystem;
 
-// The file name of both entries (launcher and autostart).
+// The file name of both entries (application and autostart).
 inline constexpr std::string_view kDesktopFileName = "cloud.halvix.desktop.v2.desktop";
 inline constexpr std::string_view kHiddenStartup = "--hidden-startup";
 
@@ -54,11 +54,11 @@ std::expected<std::shared_ptr<handle::LoginItemService>, std::string> make_login
 
 // ---- Connect links -----------------------------------------------------------------
 
-// The launcher entry for `executable`: opens links of the application's scheme
+// The application entry for `executable`: opens links of the application's scheme
 // ("Exec=<program> %u", "MimeType=x-scheme-handler/halvix-v2;").
-std::string launcher_entry(const fs::path& executable);
+std::string application_entry(const fs::path& executable);
 
-// Writes the launcher entry into $XDG_DATA_HOME/applications and makes it the
+// Writes the application entry into $XDG_DATA_HOME/applications and makes it the
 // user's default handler of the scheme in $XDG_CONFIG_HOME/mimeapps.list.
 std::expected<void, std::string> register_url_scheme(const fs::path& executable);
 
