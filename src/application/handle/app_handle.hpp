@@ -49,27 +49,39 @@ class BlockingPool;
 // emitter's to swallow; no caller acts on them.
 using EmitEvent = std::function<void(std::string_view name, const common::json::Json& payload)>;
 
+// What null means is said once, at each member. "Required" members are set by
+// start-up before anything runs; a test leaves one null only when the code it
+// drives never reaches it.
 struct AppHandle {
+    // The shared database. Required; the tray's status, the tool-search
+    // warm-up and the sign-out's clean-up treat null as nothing stored.
     std::shared_ptr<infrastructure::sqlite::DesktopDatabase> database;
+    // The sign-in state and stored session. Required; the MCP runtime's
+    // projection treats null as signed out.
     std::shared_ptr<sign_in::auth::AuthState> auth;
+    // The gate that keeps a sign-in and an update install apart. Required.
     std::shared_ptr<sign_in::auth_flow_gate::AuthFlowGate> flow_gate;
+    // The connectors' OAuth refresh state. Required.
     std::shared_ptr<sign_in::connector_oauth::ConnectorOAuthState> connector_oauth;
     // The application log; null: nothing is logged.
     std::shared_ptr<const infrastructure::logging::LogState> log;
     // The compiled-in configuration built at start-up (tests set their own
-    // endpoints here); null: handle::app_config::compiled_in().
-    std::shared_ptr<const handle::app_config::AppConfig> config;
+    // endpoints here); null: app_config::compiled_in().
+    std::shared_ptr<const app_config::AppConfig> config;
     // How the application was started; null: not registered.
     std::shared_ptr<const LaunchMode> launch_mode;
     // The panel's anchor and the login-item flag; null: no tray.
     std::shared_ptr<desktop_shell::tray::TrayState> tray_state;
     // Where detached tasks run (the sign-in task, the device sync after it, the
-    // page's asynchronous commands).
+    // page's asynchronous commands); null: the callers run the work themselves,
+    // inline (links, the warm-up) or, for the sidecar's start, on a thread of its own.
     std::shared_ptr<BackgroundTasks> tasks;
-    // Where blocking work runs while a task waits for it.
+    // Where blocking work runs while a task waits for it; null: such work
+    // fails with kBlockingTaskCancelled, but the runtime refresh runs inline.
     std::shared_ptr<BlockingPool> blocking;
     // The HTTP sidecar's supervisor; null: not registered (refreshes fail).
     std::shared_ptr<desktop_runtime::McpHttpSidecarState> mcp_sidecar;
+    // Events to the page; empty: nothing is sent.
     EmitEvent emit;
     // The window shell's services: window, tray, deep links, dialogs, panel,
     // login item, single instance, process control, updater, opener.
@@ -84,8 +96,8 @@ struct AppHandle {
     // The wall clock when null.
     const common::time::Clock* clock = nullptr;
 
-    [[nodiscard]] const handle::app_config::AppConfig& configuration() const {
-        return config ? *config : handle::app_config::compiled_in();
+    [[nodiscard]] const app_config::AppConfig& configuration() const {
+        return config ? *config : app_config::compiled_in();
     }
     [[nodiscard]] const common::time::Clock& wall_clock() const {
         return clock != nullptr ? *clock : common::time::system_clock();
