@@ -67,7 +67,7 @@ async function runHttpMode() {
       try {
         sidecar = await startHttpSidecar({ router, diagnostics, port: Number(portText), sessionIdleMs });
       } catch (/** @type {any} */ error) {
-        diagnostics.error(`MCP HTTP proxy could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
+        diagnostics.error(`HTTP sidecar could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
         await shutdown(1, null);
       }
     }
