@@ -88,7 +88,10 @@ std::expected<WritableFile, std::error_code> WritableFile::open_append(const fs:
     return open_writable(path, O_CREAT | O_APPEND, mode);
 }
 
-std::error_code WritableFile::write_all(std::string_view bytes) { return pipe_io::write_fully(fd_.get(), bytes); }
+std::error_code WritableFile::write_all(std::string_view bytes) {
+    auto written = pipe_io::write_all_waiting(fd_.get(), bytes);
+    return written ? std::error_code() : written.error().code;
+}
 
 std::error_code WritableFile::sync() {
     if (::fsync(fd_.get()) != 0) return last_error();
