@@ -59,7 +59,7 @@ std::string marker_stream(int count) {
 // its end after the pipe closed.
 double run_reader(const fs::path& database, const fs::path& log_folder, const std::string& stream) {
     auto pipe = halvix::platform::pipe_io::make_pipe();
-    if (!pipe) fail("pipe", pipe.error());
+    if (!pipe) fail("pipe", pipe.error().message);
     auto [results, results_rx] = halvix::common::channel::make_channel<halvix::domain::runtime::RuntimeApplyResult>();
     auto [ready, ready_rx] = halvix::common::channel::make_channel<halvix::domain::runtime::ReadySignal>();
     const auto started = std::chrono::steady_clock::now();
@@ -69,7 +69,7 @@ double run_reader(const fs::path& database, const fs::path& log_folder, const st
     auto written = halvix::platform::pipe_io::write_all(pipe->write_end.get(), stream,
                                                         std::chrono::steady_clock::now() + std::chrono::minutes(5));
     if (!written) {
-        fail("write", written.error() == halvix::platform::pipe_io::WriteError::TimedOut ? "timed out" : "failed");
+        fail("write", written.error().code == std::errc::timed_out ? "timed out" : "failed");
     }
     pipe->write_end.reset();
     reader.join();

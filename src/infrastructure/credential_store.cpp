@@ -1,6 +1,7 @@
 #include "infrastructure/credential_store.hpp"
 
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
@@ -22,6 +23,17 @@ namespace secret_service = platform::secret_service;
 
 std::string read_failed(std::string_view message) { return fmt::format(fmt::runtime(kReadFailed), message); }
 std::string write_failed(std::string_view message) { return fmt::format(fmt::runtime(kWriteFailed), message); }
+
+// A private file's error as this store's text: its message, which names the file.
+template <class T>
+std::expected<T, std::string> as_text(std::expected<T, platform::IoError>&& result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 // ---- memory ----
 
@@ -115,18 +127,18 @@ public:
     FileEntry(fs::path folder, fs::path file) : folder_(std::move(folder)), file_(std::move(file)) {}
 
     std::expected<std::optional<SecretString>, std::string> get_password() override {
-        auto content = private_files::read(file_);
+        auto content = as_text(private_files::read(file_));
         HALVIX_TRY(content);
         if (!*content) return std::optional<SecretString>();
         return std::optional<SecretString>(SecretString(std::move(**content)));
     }
     std::expected<void, std::string> set_password(std::string_view password) override {
-        HALVIX_TRY(private_files::ensure_private_dir(folder_));
-        return private_files::write_replace(file_, password);
+        HALVIX_TRY(as_text(private_files::ensure_private_dir(folder_)));
+        return as_text(private_files::write_replace(file_, password));
     }
     std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
-        HALVIX_TRY(private_files::ensure_private_dir(folder_));
-        auto stored = private_files::create_if_absent(file_, password);
+        HALVIX_TRY(as_text(private_files::ensure_private_dir(folder_)));
+        auto stored = as_text(private_files::create_if_absent(file_, password));
         HALVIX_TRY(stored);
         return SecretString(std::move(*stored));
     }
@@ -161,8 +173,8 @@ std::expected<void, std::string> KeyLocations::set(std::string_view account, std
     if (!is_plain_file_name(account)) {
         return std::unexpected(fmt::format("the account name \"{}\" cannot name a credential file", account));
     }
-    HALVIX_TRY(private_files::ensure_private_dir(folder_));
-    return private_files::write_replace(folder_ / std::string(account), std::string(where) + "\n");
+    HALVIX_TRY(as_text(private_files::ensure_private_dir(folder_)));
+    return as_text(private_files::write_replace(folder_ / std::string(account), std::string(where) + "\n"));
 }
 
 // ---- Secret Service ----
@@ -198,7 +210,7 @@ public:
             std::error_code ec;
             fs::create_directories(store_.lock_file_->parent_path(), ec);
             if (ec) return std::unexpected(fmt::format("{}: {}", store_.lock_file_->parent_path().string(), ec.message()));
-            auto lock = private_files::FileLock::acquire(*store_.lock_file_);
+            auto lock = as_text(private_files::FileLock::acquire(*store_.lock_file_));
             HALVIX_TRY(lock);
             across_processes.emplace(std::move(*lock));
         }
@@ -323,7 +335,7 @@ public:
         std::error_code ec;
         fs::create_directories(store_.lock_file_.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("{}: {}", store_.lock_file_.parent_path().string(), ec.message()));
-        auto lock = private_files::FileLock::acquire(store_.lock_file_);
+        auto lock = as_text(private_files::FileLock::acquire(store_.lock_file_));
         HALVIX_TRY(lock);
         // A run with a Secret Service may have made the item there meanwhile.
         if (store_.locations_.get(account_) == kInSecretService) return std::unexpected(in_secret_service());

@@ -44,9 +44,11 @@ std::expected<fs::path, std::string> default_log_directory() {
 }
 
 std::expected<void, std::string> append_rotating(const fs::path& path, std::string_view bytes) {
-    if (const auto size = platform::files::size_of(path); size && *size >= kRotateAtBytes) rotate(path);
+    if (const auto status = platform::files::metadata(path); status && status->size >= kRotateAtBytes) rotate(path);
 
-    if (auto failed = platform::files::append(path, bytes, 0600)) return std::unexpected(failed.message());
+    if (auto appended = platform::files::append(path, bytes, 0600); !appended) {
+        return std::unexpected(std::move(appended.error().message));
+    }
     return {};
 }
 

@@ -243,7 +243,7 @@ std::expected<Server, std::string> Server::create(int listening, Limits limits, 
     if (listening < 0 || !protocol) return std::unexpected(os_text(EINVAL));
     if (auto r = make_nonblocking(listening); !r) return std::unexpected(r.error());
     auto wake = pipe_io::make_pipe();
-    if (!wake) return std::unexpected(wake.error());
+    if (!wake) return std::unexpected(wake.error().message);
     if (auto r = make_nonblocking(wake->read_end.get()); !r) return std::unexpected(r.error());
     if (auto r = make_nonblocking(wake->write_end.get()); !r) return std::unexpected(r.error());
     auto state = std::make_unique<State>();

@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include "common/try.hpp"
-#include "platform/durable_files.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -81,13 +80,15 @@ std::expected<void, std::string> write_if_changed(const fs::path& file, std::str
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), error.message()));
-    const fs::path temporary = durable_files::temporary_path_for(file);
+    const fs::path temporary = files::temporary_path_for(file);
     files::ReplaceOptions options;
     options.mode = 0644;
     auto replaced = files::replace_atomically(file, content, temporary, options);
     if (!replaced) {
-        if (replaced.error().path == temporary) return std::unexpected(fmt::format("cannot write {}", file.string()));
-        return std::unexpected(replaced.error().error.message());
+        if (replaced.error().step != IoError::Step::Rename) {
+            return std::unexpected(fmt::format("cannot write {}", file.string()));
+        }
+        return std::unexpected(std::move(replaced.error().message));
     }
     return {};
 }

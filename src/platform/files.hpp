@@ -1,59 +1,63 @@
 #pragma once
-// Whole files: reading one with a size cap, writing through an owned descriptor,
-// replacing one atomically, and appending to one.
+// Files and folders: reading a whole file with a size cap, writing through an owned
+// descriptor, replacing a file atomically, appending to one, what the file system
+// says about a path, the names in a folder, and the temporaries that durable writes
+// go through.
+//
+// A temporary for the path P is "P.tmp.<pid>.<16 hex digits>" beside P; helpers such
+// as SQLite may add suffixes of their own to it ("-journal").
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "platform/io_error.hpp"
 #include "platform/pipe_io.hpp"
 
 namespace halvix::platform::files {
 
 namespace fs = std::filesystem;
 
+// ---- Reading ----------------------------------------------------------------
+
 inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::max();
 
 struct ReadOptions {
     std::size_t max_bytes = kNoSizeLimit;
-    // Off: a symbolic link at the path is refused (Open with too_many_symbolic_link_levels).
+    // Off: a symbolic link at the path is refused (too_many_symbolic_link_levels).
     bool follow_links = true;
-};
-
-struct ReadError {
-    enum class Kind {
-        Open,        // the file could not be opened: `error` is the operating system's
-        NotRegular,  // a folder (is_a_directory) or another kind of file (invalid_argument)
-        TooLarge,    // more than max_bytes (file_too_large)
-        Read,        // reading failed: `error` is the operating system's
-    };
-    Kind kind = Kind::Open;
-    std::error_code error;
 };
 
 // The bytes of a regular file. It is opened non-blocking, so a FIFO in the file's
 // place cannot stall the open, and only a regular file is read, so neither a FIFO
-// nor a device can stall or never end the read.
-std::expected<std::string, ReadError> read_regular(const fs::path& path, const ReadOptions& options = {});
+// nor a device can stall or never end the read. Errors:
+//   - the file cannot be opened: step Open, the operating system's code;
+//   - not a regular file: is_a_directory for a folder, invalid_argument for another
+//     kind of file ("not a regular file");
+//   - more than max_bytes: file_too_large ("file too large");
+//   - reading fails: step Read, the operating system's code.
+std::expected<std::string, IoError> read_regular(const fs::path& path, const ReadOptions& options = {});
+
+// ---- Writing ----------------------------------------------------------------
 
 // A file open for writing, closed when it goes.
 class WritableFile {
 public:
     // Creates the file exclusively: fails with file_exists when anything is at the
     // path, a symbolic link included. `mode` is set explicitly, whatever the umask.
-    static std::expected<WritableFile, std::error_code> create_new(const fs::path& path, unsigned mode = 0600);
+    static std::expected<WritableFile, IoError> create_new(const fs::path& path, unsigned mode = 0600);
     // Opens the file and empties it, creating it with `mode` (less the umask) when absent.
-    static std::expected<WritableFile, std::error_code> create_or_truncate(const fs::path& path,
-                                                                           unsigned mode = 0666);
+    static std::expected<WritableFile, IoError> create_or_truncate(const fs::path& path, unsigned mode = 0666);
     // Opens the file for appending, creating it with `mode` (less the umask) when absent.
-    static std::expected<WritableFile, std::error_code> open_append(const fs::path& path, unsigned mode = 0600);
+    static std::expected<WritableFile, IoError> open_append(const fs::path& path, unsigned mode = 0600);
 
     WritableFile() = default;
     // Takes over a descriptor open for writing.
@@ -61,37 +65,45 @@ public:
 
     [[nodiscard]] int fd() const { return fd_.get(); }
     // Writes every byte (short and interrupted writes are retried).
-    std::error_code write_all(std::string_view bytes);
+    std::expected<void, IoError> write_all(std::string_view bytes);
     // Flushes the file's data and metadata to stable storage.
-    std::error_code sync();
-    std::error_code set_mode(unsigned mode);
+    std::expected<void, IoError> sync();
+    std::expected<void, IoError> set_mode(unsigned mode);
     // Closes now; an interrupted close counts as done (the descriptor is gone on Linux).
-    std::error_code close();
+    std::expected<void, IoError> close();
 
 private:
     pipe_io::OwnedFd fd_;
 };
 
 // Appends the bytes of the file at `source` to `into`.
-std::error_code copy_into(const fs::path& source, WritableFile& into);
+std::expected<void, IoError> copy_into(const fs::path& source, WritableFile& into);
 
-// The operating system's error of each step; none on success.
-std::error_code remove_file(const fs::path& path);
-std::error_code rename_path(const fs::path& from, const fs::path& to);
+// Appends `line` to the file (created with `mode`, then set to it) in one write
+// where the kernel allows: lines appended by several processes do not interleave.
+std::expected<void, IoError> append(const fs::path& path, std::string_view line, unsigned mode = 0600);
 
-// Creates the folder and its missing parents; none when it exists already.
-std::error_code create_folders(const fs::path& folder);
+// ---- Durable replacement ----------------------------------------------------
 
-// The permission bits (mode & 07777) of what the path names, links followed;
-// none when its metadata cannot be read.
-std::optional<unsigned> permission_bits(const fs::path& path);
+// A temporary that nobody else uses can be this old at most; an older one is stale
+// even when its process id belongs to a running process (ids are reused).
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
 
-// The size in bytes of what the path names, links followed; none when its
-// metadata cannot be read.
-std::optional<std::uint64_t> size_of(const fs::path& path);
+// A fresh temporary path for `path`: "<path>.tmp.<this process id>.<random hex>".
+fs::path temporary_path_for(const fs::path& path);
 
-// Whether the path names something, links followed.
-bool exists(const fs::path& path);
+// Removes the temporaries of `path` (with any suffix) left by processes that no longer
+// run, or older than kStaleTemporaryAge. Errors are ignored.
+void remove_stale_temporaries(const fs::path& path);
+
+// Flushes a file's data and metadata to stable storage.
+std::expected<void, IoError> sync_file(const fs::path& file);
+
+// Flushes a folder's entries to stable storage; best effort.
+void sync_folder(const fs::path& folder);
+
+// Renames `from` over `to`, then flushes the folder of `to`.
+std::expected<void, IoError> rename_into_place(const fs::path& from, const fs::path& to);
 
 struct ReplaceOptions {
     unsigned mode = 0600;  // the mode of the new file
@@ -101,20 +113,70 @@ struct ReplaceOptions {
     std::function<void()> after_rename{};
 };
 
-struct ReplaceError {
-    std::error_code error;
-    fs::path path;  // the temporary, or the target when the rename failed
-};
-
 // Replaces `path` by a file holding `bytes` so that no reader ever sees half a
 // file: the bytes go to `temporary` (created exclusively beside `path`), which is
 // flushed to stable storage and renamed over `path`; then the folder is flushed.
-// The temporary is removed when a step fails; `path` is untouched then.
-std::expected<void, ReplaceError> replace_atomically(const fs::path& path, std::string_view bytes,
-                                                     const fs::path& temporary, const ReplaceOptions& options = {});
+// The temporary is removed when a step fails; `path` is untouched then. The error's
+// step is Rename when the rename failed, another step when the temporary did.
+std::expected<void, IoError> replace_atomically(const fs::path& path, std::string_view bytes,
+                                                const fs::path& temporary, const ReplaceOptions& options = {});
 
-// Appends `line` to the file (created with `mode`, then set to it) in one write
-// where the kernel allows: lines appended by several processes do not interleave.
-std::error_code append(const fs::path& path, std::string_view line, unsigned mode = 0600);
+// ---- Paths and folders ------------------------------------------------------
+
+std::expected<void, IoError> remove_file(const fs::path& path);
+std::expected<void, IoError> rename_path(const fs::path& from, const fs::path& to);
+
+// Creates the folder and its missing parents; nothing to do when it exists already.
+std::expected<void, IoError> create_folders(const fs::path& folder);
+
+// The last modification time, to the nanosecond as the file system keeps it.
+struct ModificationTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+
+    friend bool operator==(const ModificationTime&, const ModificationTime&) = default;
+};
+
+// What the file system says about a path without opening it, links followed.
+struct Metadata {
+    unsigned permission_bits = 0;  // mode & 07777
+    std::uint64_t size = 0;        // in bytes
+    ModificationTime modified;
+};
+
+// An error when the metadata cannot be read: nothing at the path, or a folder on
+// the way that cannot be searched.
+std::expected<Metadata, IoError> metadata(const fs::path& path);
+
+// The entries of one folder, read one at a time in the order the file system
+// gives them ("." and ".." included). The folder stays open while the listing lives.
+class FolderListing {
+public:
+    struct Step {
+        enum class Kind { Name, Unreadable, End };
+        Kind kind = Kind::End;
+        std::string name;  // for Name
+    };
+
+    static std::expected<FolderListing, IoError> open(const fs::path& folder);
+
+    FolderListing(FolderListing&&) noexcept;
+    FolderListing& operator=(FolderListing&&) noexcept;
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+    ~FolderListing();
+
+    // The next entry; Unreadable when the file system reported an error instead.
+    Step next();
+
+private:
+    struct Handle;
+    explicit FolderListing(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+// Whether the folder holds any entry besides "." and ".."; an entry that cannot
+// be read counts as one. False when the folder cannot be opened.
+bool has_entries(const fs::path& folder);
 
 }  // namespace halvix::platform::files

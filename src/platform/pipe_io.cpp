@@ -18,7 +18,7 @@
 namespace halvix::platform::pipe_io {
 namespace {
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+IoError last_error() { return IoError::from_errno(errno); }
 
 void set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -44,13 +44,13 @@ void OwnedFd::reset() {
     fd_ = -1;
 }
 
-std::expected<Pipe, std::string> make_pipe() {
+std::expected<Pipe, IoError> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
     return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
-std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size) {
+std::expected<std::size_t, IoError> read_some(int fd, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -60,7 +60,7 @@ std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::siz
             (void)::poll(&entry, 1, -1);
             continue;
         }
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(last_error());
     }
 }
 
@@ -106,9 +106,9 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return ::write(fd, data, size);
 }
 
-std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
-                                          std::chrono::steady_clock::time_point deadline) {
-    if (fd < 0) return std::unexpected(WriteError::Failed);
+std::expected<void, IoError> write_all(int fd, std::string_view bytes,
+                                       std::chrono::steady_clock::time_point deadline) {
+    if (fd < 0) return std::unexpected(IoError::of(std::errc::bad_file_descriptor));
     set_nonblocking(fd);
     while (!bytes.empty()) {
         const ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
@@ -117,52 +117,47 @@ std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return std::unexpected(WriteError::Failed);
+        if (n < 0 && errno != EAGAIN) return std::unexpected(last_error());
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::unexpected(WriteError::TimedOut);
+        if (now >= deadline) return std::unexpected(IoError::of(std::errc::timed_out));
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (ready < 0 && errno != EINTR) return std::unexpected(WriteError::Failed);
+        if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
         if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0 && (entry.revents & POLLOUT) == 0) {
-            return std::unexpected(WriteError::Failed);
+            return std::unexpected(IoError::of(std::errc::broken_pipe));
         }
     }
     return {};
 }
 
-std::error_code write_fully(int fd, std::string_view bytes) {
-    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+std::expected<void, IoError> write_all_waiting(int fd, std::string_view bytes) {
+    if (fd < 0) return std::unexpected(IoError::of(std::errc::bad_file_descriptor));
     while (!bytes.empty()) {
         const ssize_t n = write_without_sigpipe(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0) return std::make_error_code(std::errc::io_error);
+        if (n == 0) return std::unexpected(IoError::of(std::errc::io_error));
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return {errno, std::generic_category()};
+        if (errno != EAGAIN) return std::unexpected(last_error());
         pollfd entry{fd, POLLOUT, 0};
         const int ready = ::poll(&entry, 1, -1);
-        if (ready < 0 && errno != EINTR) return {errno, std::generic_category()};
+        if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
         if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0 && (entry.revents & POLLOUT) == 0) {
-            return std::make_error_code(std::errc::broken_pipe);
+            return std::unexpected(IoError::of(std::errc::broken_pipe));
         }
     }
     return {};
 }
 
-std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes) {
-    if (write_fully(fd, bytes)) return std::unexpected(WriteError::Failed);
-    return {};
-}
-
-std::expected<std::optional<std::size_t>, std::string> read_some_until_stopped(int fd, char* buffer,
-                                                                               std::size_t size,
-                                                                               const std::stop_token& stop) {
+std::expected<std::optional<std::size_t>, IoError> read_some_until_stopped(int fd, char* buffer,
+                                                                           std::size_t size,
+                                                                           const std::stop_token& stop) {
     // The stop request writes to an event counter that the wait watches beside the descriptor.
     OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.valid()) return std::unexpected(errno_text(errno));
+    if (!wake.valid()) return std::unexpected(last_error());
     const std::stop_callback on_stop(stop, [&wake] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto ignored = ::write(wake.get(), &one, sizeof one);
@@ -173,14 +168,14 @@ std::expected<std::optional<std::size_t>, std::string> read_some_until_stopped(i
         const int ready = ::poll(entries, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
+            return std::unexpected(last_error());
         }
         if (entries[1].revents != 0) return std::optional<std::size_t>();
         if (entries[0].revents == 0) continue;
         const ssize_t n = ::read(fd, buffer, size);
         if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
         if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(last_error());
     }
 }
 

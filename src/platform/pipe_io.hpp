@@ -9,9 +9,9 @@
 #include <expected>
 #include <optional>
 #include <stop_token>
-#include <string>
 #include <string_view>
-#include <system_error>
+
+#include "platform/io_error.hpp"
 
 namespace halvix::platform::pipe_io {
 
@@ -40,44 +40,35 @@ struct Pipe {
     OwnedFd write_end;
 };
 
-// A pipe whose two ends are close-on-exec; the error is the operating system's text.
-std::expected<Pipe, std::string> make_pipe();
+// A pipe whose two ends are close-on-exec.
+std::expected<Pipe, IoError> make_pipe();
 
 // Blocks until some bytes arrive (at most `size`), the stream ends (0) or a read
-// fails (the operating system's text). Interrupted reads are retried.
-std::expected<std::size_t, std::string> read_some(int fd, char* buffer, std::size_t size);
+// fails. Interrupted reads are retried.
+std::expected<std::size_t, IoError> read_some(int fd, char* buffer, std::size_t size);
 
 // Like read_some, but a stop request ends the wait: none then (bytes already
 // waiting may be left unread).
-std::expected<std::optional<std::size_t>, std::string> read_some_until_stopped(int fd, char* buffer,
-                                                                               std::size_t size,
-                                                                               const std::stop_token& stop);
+std::expected<std::optional<std::size_t>, IoError> read_some_until_stopped(int fd, char* buffer,
+                                                                           std::size_t size,
+                                                                           const std::stop_token& stop);
 
 // write() that never raises SIGPIPE, whatever the process's disposition: the
 // signal is blocked for this thread during the call and a SIGPIPE it caused is
 // consumed before the mask is restored. EPIPE is returned instead.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
 
-enum class WriteError {
-    TimedOut,  // the reader did not take the bytes before the deadline
-    Failed,    // the write failed (the reader is gone, or another error)
-};
-
 // Writes all of `bytes` before `deadline`. Puts the descriptor in non-blocking
-// mode, so a reader that stops reading cannot hold the caller beyond the deadline.
-// Never raises SIGPIPE.
-std::expected<void, WriteError> write_all(int fd, std::string_view bytes,
-                                          std::chrono::steady_clock::time_point deadline);
+// mode, so a reader that stops reading cannot hold the caller beyond the deadline:
+// timed_out then. Never raises SIGPIPE.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes,
+                                       std::chrono::steady_clock::time_point deadline);
 
-// Writes all of `bytes` to a file, pipe or socket, retrying short and interrupted
-// writes and waiting on a non-blocking descriptor (the mode is left as it is);
-// never raises SIGPIPE. The operating system's error of the first failed write.
-std::error_code write_fully(int fd, std::string_view bytes);
-
-// Writes all of `bytes`, waiting as long as the reader needs. Works on blocking
-// and non-blocking descriptors alike (the mode is left as it is); never raises
-// SIGPIPE. Fails when the reader is gone or another error occurs.
-std::expected<void, WriteError> write_all_waiting(int fd, std::string_view bytes);
+// Writes all of `bytes` to a file, pipe or socket, waiting as long as the reader
+// needs: short and interrupted writes are retried and a non-blocking descriptor is
+// waited on (the mode is left as it is). Never raises SIGPIPE: a reader that is
+// gone gives broken_pipe. The error of the first failed write.
+std::expected<void, IoError> write_all_waiting(int fd, std::string_view bytes);
 
 // Asks the kernel to let the pipe of `fd` hold `bytes` (rounded up by it); false
 // when refused (the limit for unprivileged users, or not a pipe). The pipe keeps

@@ -602,19 +602,19 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
 }
 
 std::expected<Value, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    using Failure = files::ReadError::Kind;
     auto bytes = files::read_regular(path, {.max_bytes = max_bytes, .follow_links = true});
     if (!bytes) {
-        const auto& failure = bytes.error();
-        switch (failure.kind) {
-            case Failure::Open:
-                return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(failure.error.value())));
-            case Failure::NotRegular: return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-            case Failure::TooLarge:
-                return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
-            case Failure::Read: break;
+        const IoError& failure = bytes.error();
+        if (failure.step == IoError::Step::Open) {
+            return std::unexpected(fmt::format("cannot open {}: {}", path.string(), errno_text(failure.code.value())));
         }
-        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(failure.error.value())));
+        if (failure.code == std::errc::is_a_directory || failure.code == std::errc::invalid_argument) {
+            return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+        }
+        if (failure.code == std::errc::file_too_large) {
+            return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+        }
+        return std::unexpected(fmt::format("cannot read {}: {}", path.string(), errno_text(failure.code.value())));
     }
 
     auto value = parse(*bytes);

@@ -7,14 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "common/try.hpp"
-#include "platform/durable_files.hpp"
 #include "platform/files.hpp"
 
 namespace halvix::platform::private_files {
@@ -23,8 +21,16 @@ namespace {
 // Items kept here are a few dozen bytes; anything far larger is not ours.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-std::string os_error(const fs::path& path, int error) {
-    return fmt::format("{}: {}", path.string(), std::strerror(error));
+// `error` with the file named in front of its message.
+IoError about(const fs::path& path, IoError error) {
+    error.message = fmt::format("{}: {}", path.string(), error.message);
+    return error;
+}
+
+IoError os_error(const fs::path& path, int error) { return about(path, IoError::from_errno(error)); }
+
+IoError refused(const fs::path& path, std::errc code, std::string_view why) {
+    return about(path, IoError::of(code, std::string(why)));
 }
 
 fs::path temporary_name(const fs::path& file) {
@@ -35,21 +41,21 @@ fs::path temporary_name(const fs::path& file) {
 }
 
 // Writes `content` to a new temporary file beside `file` and returns its path.
-std::expected<fs::path, std::string> write_temporary(const fs::path& file, std::string_view content) {
+std::expected<fs::path, IoError> write_temporary(const fs::path& file, std::string_view content) {
     for (int attempt = 0;; ++attempt) {
         fs::path temp = temporary_name(file);
         auto created = files::WritableFile::create_new(temp, 0600);
         if (!created) {
-            if (created.error() == std::errc::file_exists && attempt < 8) continue;
-            return std::unexpected(os_error(temp, created.error().value()));
+            if (created.error().code == std::errc::file_exists && attempt < 8) continue;
+            return std::unexpected(about(temp, std::move(created.error())));
         }
-        std::error_code failed = created->write_all(content);
-        if (!failed) failed = created->sync();
-        if (!failed) failed = created->close();
-        if (failed) {
+        auto done = created->write_all(content);
+        if (done) done = created->sync();
+        if (done) done = created->close();
+        if (!done) {
             (void)created->close();
             (void)files::remove_file(temp);
-            return std::unexpected(os_error(temp, failed.value()));
+            return std::unexpected(about(temp, std::move(done.error())));
         }
         return temp;
     }
@@ -57,18 +63,18 @@ std::expected<fs::path, std::string> write_temporary(const fs::path& file, std::
 
 }  // namespace
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-    std::error_code ec;
+std::expected<void, IoError> ensure_private_dir(const fs::path& dir) {
     if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("{}: {}", dir.parent_path().string(), ec.message()));
+        if (auto made = files::create_folders(dir.parent_path()); !made) {
+            return std::unexpected(about(dir.parent_path(), std::move(made.error())));
+        }
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(dir, errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(dir, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", dir.string()));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(refused(dir, std::errc::not_a_directory, "not a folder"));
     if (st.st_uid != ::geteuid()) {
-        return std::unexpected(fmt::format("{}: belongs to another user", dir.string()));
+        return std::unexpected(refused(dir, std::errc::permission_denied, "belongs to another user"));
     }
     // Group and others lose every right; what the owner may do is left as it is.
     if ((st.st_mode & 07077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
@@ -77,38 +83,34 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read(const fs::path& file) {
-    using Kind = files::ReadError::Kind;
+std::expected<std::optional<std::string>, IoError> read(const fs::path& file) {
     auto content = files::read_regular(file, {.max_bytes = kMaxFileSize, .follow_links = false});
     if (content) return std::optional<std::string>(std::move(*content));
-    const auto& failure = content.error();
-    switch (failure.kind) {
-        case Kind::Open:
-            if (failure.error == std::errc::no_such_file_or_directory || failure.error == std::errc::not_a_directory) {
-                return std::optional<std::string>();
-            }
-            if (failure.error == std::errc::too_many_symbolic_link_levels) {
-                return std::unexpected(fmt::format("{}: is a symbolic link", file.string()));
-            }
-            break;
-        case Kind::NotRegular: return std::unexpected(fmt::format("{}: not a regular file", file.string()));
-        case Kind::TooLarge: return std::unexpected(fmt::format("{}: file too large", file.string()));
-        case Kind::Read: break;
+    IoError& failure = content.error();
+    if (failure.step == IoError::Step::Open) {
+        if (failure.code == std::errc::no_such_file_or_directory || failure.code == std::errc::not_a_directory) {
+            return std::optional<std::string>();
+        }
+        if (failure.code == std::errc::too_many_symbolic_link_levels) {
+            failure.message = "is a symbolic link";
+        }
     }
-    return std::unexpected(os_error(file, failure.error.value()));
+    return std::unexpected(about(file, std::move(failure)));
 }
 
-std::expected<void, std::string> write_replace(const fs::path& file, std::string_view content) {
+std::expected<void, IoError> write_replace(const fs::path& file, std::string_view content) {
     for (int attempt = 0;; ++attempt) {
-        auto replaced = files::replace_atomically(file, content, temporary_name(file));
+        const fs::path temp = temporary_name(file);
+        auto replaced = files::replace_atomically(file, content, temp);
         if (replaced) return {};
-        const auto& failure = replaced.error();
-        if (failure.path != file && failure.error == std::errc::file_exists && attempt < 8) continue;
-        return std::unexpected(os_error(failure.path, failure.error.value()));
+        IoError& failure = replaced.error();
+        const bool at_temporary = failure.step != IoError::Step::Rename;
+        if (at_temporary && failure.code == std::errc::file_exists && attempt < 8) continue;
+        return std::unexpected(about(at_temporary ? temp : file, std::move(failure)));
     }
 }
 
-std::expected<std::string, std::string> create_if_absent(const fs::path& file, std::string_view content) {
+std::expected<std::string, IoError> create_if_absent(const fs::path& file, std::string_view content) {
     // link() refuses an existing name, which makes "create unless present" one step;
     // the content is complete before the name appears.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -118,7 +120,7 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
         int error = errno;
         ::unlink(temp->c_str());
         if (rc == 0) {
-            durable_files::sync_folder(file.parent_path());
+            files::sync_folder(file.parent_path());
             return std::string(content);
         }
         if (error != EEXIST) return std::unexpected(os_error(file, error));
@@ -127,10 +129,11 @@ std::expected<std::string, std::string> create_if_absent(const fs::path& file, s
         if (*existing) return std::move(**existing);
         // Removed again in between: try once more.
     }
-    return std::unexpected(fmt::format("{}: keeps appearing and disappearing", file.string()));
+    return std::unexpected(
+        refused(file, std::errc::resource_unavailable_try_again, "keeps appearing and disappearing"));
 }
 
-std::expected<FileLock, std::string> FileLock::acquire(const fs::path& file) {
+std::expected<FileLock, IoError> FileLock::acquire(const fs::path& file) {
     pipe_io::OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(os_error(file, errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {

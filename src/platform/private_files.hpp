@@ -4,6 +4,8 @@
 // Files are never followed through symbolic links; writes go to a new temporary
 // file in the same folder (created exclusively, mode 0600, flushed to disk) that then
 // replaces or becomes the target, so a reader never sees half a file.
+//
+// An error's message names the file: "<path>: <what went wrong>".
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/io_error.hpp"
 #include "platform/pipe_io.hpp"
 
 namespace halvix::platform::private_files {
@@ -19,25 +22,25 @@ namespace fs = std::filesystem;
 
 // Creates `dir` (and missing parents) and makes sure it is a real folder of this
 // user with mode 0700, narrowing a wider mode.
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir);
+std::expected<void, IoError> ensure_private_dir(const fs::path& dir);
 
 // The content of `file`; none when it does not exist (nor its folder). A symbolic
 // link or anything but a regular file is an error.
-std::expected<std::optional<std::string>, std::string> read(const fs::path& file);
+std::expected<std::optional<std::string>, IoError> read(const fs::path& file);
 
 // Writes `content` to `file` with mode 0600, replacing what was there.
-std::expected<void, std::string> write_replace(const fs::path& file, std::string_view content);
+std::expected<void, IoError> write_replace(const fs::path& file, std::string_view content);
 
 // Writes `content` to `file` only when no file of that name exists, as one atomic step
 // against every other writer (threads and processes). Returns what `file` holds
 // afterwards: `content` when it was created here, else the content already there.
-std::expected<std::string, std::string> create_if_absent(const fs::path& file, std::string_view content);
+std::expected<std::string, IoError> create_if_absent(const fs::path& file, std::string_view content);
 
 // An exclusive advisory lock (flock) on `file`, created with mode 0600 if needed;
 // released when the object goes.
 class FileLock {
 public:
-    static std::expected<FileLock, std::string> acquire(const fs::path& file);
+    static std::expected<FileLock, IoError> acquire(const fs::path& file);
 
 private:
     explicit FileLock(pipe_io::OwnedFd fd) : fd_(std::move(fd)) {}

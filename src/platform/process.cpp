@@ -47,7 +47,7 @@ std::expected<void, std::string> lift_above_stdio(OwnedFd& end) {
 // A close-on-exec pipe: no other child started meanwhile (by any thread) inherits it.
 std::expected<void, std::string> make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
     auto pipe = pipe_io::make_pipe();
-    HALVIX_TRY(pipe);
+    if (!pipe) return std::unexpected(pipe.error().message);
     read_end = std::move(pipe->read_end);
     write_end = std::move(pipe->write_end);
     if (auto r = lift_above_stdio(read_end); !r) return r;

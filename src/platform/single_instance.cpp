@@ -292,7 +292,9 @@ fs::path default_folder() {
 }
 
 std::expected<void, std::string> prepare_folder(const fs::path& folder) {
-    return private_files::ensure_private_dir(folder);
+    auto prepared = private_files::ensure_private_dir(folder);
+    if (!prepared) return std::unexpected(std::move(prepared.error().message));
+    return {};
 }
 
 std::expected<void, std::string> hand_over(const fs::path& socket, const Launch& launch,

@@ -3,15 +3,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace halvix::platform::socket_pair {
 
-std::expected<SocketPair, std::string> make() {
+std::expected<SocketPair, IoError> make() {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        return std::unexpected(std::system_category().message(errno));
-    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(IoError::from_errno(errno));
     return SocketPair{pipe_io::OwnedFd(fds[0]), pipe_io::OwnedFd(fds[1])};
 }
 

@@ -3,8 +3,8 @@
 // process and one child it starts (the child inherits one end). No name, no
 // listening socket: nothing else can connect to either end.
 #include <expected>
-#include <string>
 
+#include "platform/io_error.hpp"
 #include "platform/pipe_io.hpp"
 
 namespace halvix::platform::socket_pair {
@@ -14,8 +14,8 @@ struct SocketPair {
     pipe_io::OwnedFd second;
 };
 
-// Both ends close-on-exec; the error is the operating system's text.
-std::expected<SocketPair, std::string> make();
+// Both ends close-on-exec.
+std::expected<SocketPair, IoError> make();
 
 // Ends both directions of the socket: a read blocked on it (in any thread) sees
 // the end of the stream, and the peer does too. The descriptor stays open.

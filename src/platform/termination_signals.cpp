@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "common/try.hpp"
 
 namespace halvix::platform::termination_signals {
 namespace {
@@ -38,7 +37,7 @@ void set_action(void (*handler)(int)) {
 std::expected<std::unique_ptr<Watch>, std::string> Watch::install() {
     std::unique_ptr<Watch> watch(new Watch());
     auto made = pipe_io::make_pipe();
-    HALVIX_TRY(made);
+    if (!made) return std::unexpected(made.error().message);
     watch->pipe_ = std::move(*made);
     int expected = -1;
     if (!g_write_fd.compare_exchange_strong(expected, watch->pipe_.write_end.get())) {

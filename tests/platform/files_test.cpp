@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,12 @@ std::string read_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-unsigned mode_of(const fs::path& path) { return permission_bits(path).value_or(0xFFFF); }
+using Step = IoError::Step;
+
+unsigned mode_of(const fs::path& path) {
+    const auto got = metadata(path);
+    return got ? got->permission_bits : 0xFFFF;
+}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -43,13 +50,12 @@ TEST(ReadRegular, ReadsOnlyRegularFilesWithinTheCap) {
     fs::create_symlink(tmp / "file", tmp / "link");
     fs::create_symlink(tmp / "fifo", tmp / "link-to-fifo");
 
-    using Kind = ReadError::Kind;
     struct Case {
         const char* name;
         fs::path path;
         ReadOptions options;
         std::optional<std::string> content;
-        Kind kind = Kind::Open;
+        Step step = Step::Open;
         std::errc error{};
     };
     const Case cases[] = {
@@ -58,26 +64,26 @@ TEST(ReadRegular, ReadsOnlyRegularFilesWithinTheCap) {
         {"a link is followed", tmp / "link", {}, "hello"},
         {"exactly the cap", tmp / "file", {.max_bytes = 5}, "hello"},
         {"a long file", tmp / "big", {}, std::string(100'000, 'x')},
-        {"over the cap", tmp / "file", {.max_bytes = 4}, std::nullopt, Kind::TooLarge, std::errc::file_too_large},
-        {"long, over the cap", tmp / "big", {.max_bytes = 99'999}, std::nullopt, Kind::TooLarge,
+        {"over the cap", tmp / "file", {.max_bytes = 4}, std::nullopt, Step::Read, std::errc::file_too_large},
+        {"long, over the cap", tmp / "big", {.max_bytes = 99'999}, std::nullopt, Step::Read,
          std::errc::file_too_large},
-        {"missing", tmp / "missing", {}, std::nullopt, Kind::Open, std::errc::no_such_file_or_directory},
-        {"a folder", tmp / "folder", {}, std::nullopt, Kind::NotRegular, std::errc::is_a_directory},
-        {"a FIFO", tmp / "fifo", {}, std::nullopt, Kind::NotRegular, std::errc::invalid_argument},
-        {"a link to a FIFO", tmp / "link-to-fifo", {}, std::nullopt, Kind::NotRegular, std::errc::invalid_argument},
-        {"a link when links are refused", tmp / "link", {.follow_links = false}, std::nullopt, Kind::Open,
+        {"missing", tmp / "missing", {}, std::nullopt, Step::Open, std::errc::no_such_file_or_directory},
+        {"a folder", tmp / "folder", {}, std::nullopt, Step::Read, std::errc::is_a_directory},
+        {"a FIFO", tmp / "fifo", {}, std::nullopt, Step::Read, std::errc::invalid_argument},
+        {"a link to a FIFO", tmp / "link-to-fifo", {}, std::nullopt, Step::Read, std::errc::invalid_argument},
+        {"a link when links are refused", tmp / "link", {.follow_links = false}, std::nullopt, Step::Open,
          std::errc::too_many_symbolic_link_levels},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = read_regular(c.path, c.options);
         if (c.content) {
-            ASSERT_TRUE(got.has_value()) << got.error().error.message();
+            ASSERT_TRUE(got.has_value()) << got.error().message;
             EXPECT_EQ(*got, *c.content);
         } else {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind, c.kind);
-            EXPECT_EQ(got.error().error, c.error);
+            EXPECT_EQ(got.error().step, c.step);
+            EXPECT_EQ(got.error().code, c.error);
         }
     }
 }
@@ -91,8 +97,7 @@ TEST(ReadRegular, AnUnreadableFileIsAnOpenError) {
     const std::string outcome = test::run_as_user_capturing(test::kNobodyUid, test::kNobodyGid, [&] {
         auto got = read_regular(tmp / "secret");
         if (got) return std::string("read");
-        return std::string(got.error().kind == ReadError::Kind::Open ? "open: " : "other: ") +
-               got.error().error.message();
+        return std::string(got.error().step == Step::Open ? "open: " : "other: ") + got.error().message;
     });
     EXPECT_EQ(outcome, "open: " + std::make_error_code(std::errc::permission_denied).message());
 }
@@ -105,7 +110,7 @@ TEST(WritableFile, CreateNewIsExclusiveAndSetsTheModeWhateverTheUmask) {
         SCOPED_TRACE(name);
         auto file = WritableFile::create_new(tmp / name);
         ASSERT_FALSE(file.has_value());
-        EXPECT_EQ(file.error(), std::errc::file_exists);
+        EXPECT_EQ(file.error().code, std::errc::file_exists);
     }
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
     EXPECT_EQ(read_text(tmp / "taken"), "old");
@@ -114,24 +119,24 @@ TEST(WritableFile, CreateNewIsExclusiveAndSetsTheModeWhateverTheUmask) {
     auto file = WritableFile::create_new(tmp / "new", 0640);
     ::umask(previous);
     ASSERT_TRUE(file.has_value());
-    EXPECT_FALSE(file->write_all("data"));
-    EXPECT_FALSE(file->sync());
-    EXPECT_FALSE(file->close());
-    EXPECT_FALSE(file->close());  // closing twice is harmless
+    EXPECT_TRUE(file->write_all("data").has_value());
+    EXPECT_TRUE(file->sync().has_value());
+    EXPECT_TRUE(file->close().has_value());
+    EXPECT_TRUE(file->close().has_value());  // closing twice is harmless
     EXPECT_EQ(read_text(tmp / "new"), "data");
     EXPECT_EQ(mode_of(tmp / "new"), 0640U);
 
     auto truncated = WritableFile::create_or_truncate(tmp / "taken");
     ASSERT_TRUE(truncated.has_value());
-    EXPECT_FALSE(truncated->write_all("n"));
-    EXPECT_FALSE(truncated->close());
+    EXPECT_TRUE(truncated->write_all("n").has_value());
+    EXPECT_TRUE(truncated->close().has_value());
     EXPECT_EQ(read_text(tmp / "taken"), "n");
 
     auto copy = WritableFile::create_new(tmp / "copy");
     ASSERT_TRUE(copy.has_value());
-    EXPECT_FALSE(copy_into(tmp / "new", *copy));
-    EXPECT_EQ(copy_into(tmp / "missing", *copy), std::errc::no_such_file_or_directory);
-    EXPECT_FALSE(copy->close());
+    EXPECT_TRUE(copy_into(tmp / "new", *copy).has_value());
+    EXPECT_EQ(copy_into(tmp / "missing", *copy).error().code, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(copy->close().has_value());
     EXPECT_EQ(read_text(tmp / "copy"), "data");
 }
 
@@ -164,8 +169,8 @@ TEST(ReplaceAtomically, ReplacesAsOneStepAndCleansUpAfterAFailure) {
     write_text(temporary, "someone else's");
     auto taken = replace_atomically(target, "y", temporary);
     ASSERT_FALSE(taken.has_value());
-    EXPECT_EQ(taken.error().error, std::errc::file_exists);
-    EXPECT_EQ(taken.error().path, temporary);
+    EXPECT_EQ(taken.error().code, std::errc::file_exists);
+    EXPECT_EQ(taken.error().step, Step::Open);  // the temporary's, not the target's
     EXPECT_EQ(read_text(temporary), "someone else's");
     EXPECT_EQ(read_text(target), "x");
     fs::remove(temporary);
@@ -175,22 +180,65 @@ TEST(ReplaceAtomically, ReplacesAsOneStepAndCleansUpAfterAFailure) {
     fs::create_directories(folder / "inside");
     auto refused = replace_atomically(folder, "z", tmp / "folder.tmp");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().path, folder);
+    EXPECT_EQ(refused.error().step, Step::Rename);
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"folder", "settings"}));
 }
 
 TEST(Append, AddsLinesToAPrivateFile) {
     test_support::ScopedTempDir tmp;
     const fs::path log = tmp / "app.log";
-    EXPECT_FALSE(append(log, "one\n"));
+    EXPECT_TRUE(append(log, "one\n").has_value());
     EXPECT_EQ(mode_of(log), 0600U);
     fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_FALSE(append(log, "two\n"));
+    EXPECT_TRUE(append(log, "two\n").has_value());
     EXPECT_EQ(read_text(log), "one\ntwo\n");
     EXPECT_EQ(mode_of(log), 0600U);  // narrowed again
-    EXPECT_EQ(size_of(log), 8U);
-    EXPECT_EQ(size_of(tmp / "missing"), std::nullopt);
-    EXPECT_EQ(append(tmp / "no-folder" / "x.log", "x\n"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(metadata(log)->size, 8U);
+    EXPECT_FALSE(metadata(tmp / "missing").has_value());
+    EXPECT_EQ(append(tmp / "no-folder" / "x.log", "x\n").error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(FolderListing, FoldersAndTheirEntries) {
+    test_support::ScopedTempDir dir;
+    fs::create_directories(dir / "empty");
+    fs::create_directories(dir / "full");
+    std::ofstream(dir / "full" / "a.txt") << "a";
+    fs::create_directories(dir / "full" / "sub");
+
+    EXPECT_FALSE(has_entries(dir / "empty"));
+    EXPECT_TRUE(has_entries(dir / "full"));
+    EXPECT_FALSE(has_entries(dir / "missing"));
+    EXPECT_FALSE(has_entries(dir / "full" / "a.txt"));  // not a folder
+
+    auto listing = FolderListing::open(dir / "full");
+    ASSERT_TRUE(listing.has_value());
+    std::set<std::string> names;
+    for (auto step = listing->next(); step.kind != FolderListing::Step::Kind::End; step = listing->next()) {
+        ASSERT_EQ(step.kind, FolderListing::Step::Kind::Name);
+        names.insert(step.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt", "sub"}));
+    EXPECT_FALSE(FolderListing::open(dir / "missing").has_value());
+}
+
+TEST(Metadata, ReadableAndModificationTime) {
+    test_support::ScopedTempDir dir;
+    const fs::path file = dir / "tool";
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(metadata(file).has_value());
+    EXPECT_TRUE(metadata(dir.path()).has_value());
+    EXPECT_FALSE(metadata(dir / "missing").has_value());
+
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    fs::last_write_time(file, when);
+    const auto first = metadata(file);
+    fs::last_write_time(file, when + std::chrono::nanoseconds(1'500'000'001));
+    const auto read = metadata(file);
+    ASSERT_TRUE(first.has_value() && read.has_value());
+    EXPECT_EQ((read->modified.seconds - first->modified.seconds) * 1'000'000'000 +
+                  (read->modified.nanoseconds - first->modified.nanoseconds),
+              1'500'000'001);
+    EXPECT_EQ(metadata(file)->modified, read->modified);
 }
 
 }  // namespace

@@ -121,32 +121,33 @@ TEST(PipeWrite, WritesEveryByteAndReportsAGoneReaderWithoutASignal) {
         if (c.nonblocking) ::fcntl(ends.read.get(), F_SETFL, 0);
         std::string received;
         std::jthread reader([&] { received = read_to_end(ends.read.get()); });
-        EXPECT_FALSE(write_fully(ends.write.get(), data));
+        EXPECT_TRUE(write_all_waiting(ends.write.get(), data).has_value());
         ends.write.reset();
         reader.join();
         EXPECT_EQ(received, data);
     }
     Ends gone = pipe_ends(false);
     gone.read.reset();
-    EXPECT_EQ(write_fully(gone.write.get(), "x"), std::errc::broken_pipe);  // and the process lives on
-    EXPECT_EQ(write_fully(-1, "x"), std::errc::bad_file_descriptor);
+    // No SIGPIPE: the process lives on to see the error.
+    EXPECT_EQ(write_all_waiting(gone.write.get(), "x").error().code, std::errc::broken_pipe);
+    EXPECT_EQ(write_all_waiting(-1, "x").error().code, std::errc::bad_file_descriptor);
 }
 
 TEST(PipeRead, AStopRequestEndsAWaitingRead) {
     Ends ends = pipe_ends(false);
     std::stop_source stop;
-    std::expected<std::optional<std::size_t>, std::string> got;
+    std::expected<std::optional<std::size_t>, IoError> got;
     char buffer[16];
     {
         std::jthread reader([&] { got = read_some_until_stopped(ends.read.get(), buffer, sizeof buffer, stop.get_token()); });
         stop.request_stop();  // whether the reader waits already or not yet, it ends
     }
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, std::nullopt);
 
     // Without a stop request it reads what arrives, and the end of the stream.
     std::stop_source idle;
-    ASSERT_FALSE(write_fully(ends.write.get(), "abc"));
+    ASSERT_TRUE(write_all_waiting(ends.write.get(), "abc").has_value());
     got = read_some_until_stopped(ends.read.get(), buffer, sizeof buffer, idle.get_token());
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(std::string(buffer, **got), "abc");
@@ -156,7 +157,7 @@ TEST(PipeRead, AStopRequestEndsAWaitingRead) {
     EXPECT_EQ(**got, 0U);
     // A token that can never be stopped waits like read_some.
     Ends more = pipe_ends(true);
-    ASSERT_FALSE(write_fully(more.write.get(), "z"));
+    ASSERT_TRUE(write_all_waiting(more.write.get(), "z").has_value());
     got = read_some_until_stopped(more.read.get(), buffer, sizeof buffer, std::stop_token());
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(**got, 1U);

@@ -26,7 +26,7 @@ std::string read_all(int fd) {
 // The child talks over descriptor 3 both ways.
 TEST(SocketPair, ChildGetsItsEndAsDescriptorThree) {
     auto pair = socket_pair::make();
-    ASSERT_TRUE(pair.has_value()) << pair.error();
+    ASSERT_TRUE(pair.has_value()) << pair.error().message;
     process::SpawnOptions options;
     options.executable = "/bin/sh";
     options.args = {"-c", "read line <&3; echo \"got $line\" >&3"};

@@ -236,8 +236,10 @@ std::expected<void, std::string> write_fixture(const ClientConfig& config) {
     if (error) return std::unexpected(backup::write_error(error));
     auto file = backup::open_private(config.path);
     HALVIX_TRY(file);
-    if (auto failed = file->write_all(fixture(config))) return std::unexpected(backup::write_error(failed));
-    if (auto failed = file->close()) return std::unexpected(backup::write_error(failed));
+    if (auto written = file->write_all(fixture(config)); !written) {
+        return std::unexpected(backup::write_error(written.error().code));
+    }
+    if (auto closed = file->close(); !closed) return std::unexpected(backup::write_error(closed.error().code));
     return {};
 }
 

@@ -19,7 +19,7 @@
 #include "common/json.hpp"
 #include "common/try.hpp"
 #include "common/utf8.hpp"
-#include "platform/file_status.hpp"
+#include "platform/files.hpp"
 
 namespace halvix::application::tool_config {
 
@@ -39,7 +39,7 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-bool metadata_readable(const fs::path& path) { return platform::file_status::metadata_readable(path); }
+bool metadata_readable(const fs::path& path) { return platform::files::metadata(path).has_value(); }
 
 // The policy's Codex values as JSON values.
 std::map<std::string, Json> codex_values_as_json(const std::map<std::string, TomlScalar>& toml) {

@@ -6,8 +6,6 @@
 #include "common/crash_points.hpp"
 #include "common/try.hpp"
 #include "common/utf8.hpp"
-#include "platform/durable_files.hpp"
-#include "platform/file_status.hpp"
 
 namespace halvix::application::tool_config::backup {
 
@@ -33,7 +31,7 @@ std::string write_error(const std::error_code& error) {
 
 std::expected<PrivateFile, std::string> open_private(const fs::path& path) {
     auto file = files::WritableFile::create_new(path, 0600);
-    if (!file) return std::unexpected(write_error(file.error()));
+    if (!file) return std::unexpected(write_error(file.error().code));
     return std::move(*file);
 }
 
@@ -47,24 +45,24 @@ std::expected<fs::path, std::string> backup(const fs::path& path, const common::
     // The copy is made under a temporary name and renamed once it is on disk, so that a
     // crash never leaves an empty or partial file among the kept backups. The rename
     // replaces a backup of the same second.
-    const fs::path temporary = platform::durable_files::temporary_path_for(path);
+    const fs::path temporary = files::temporary_path_for(path);
     auto copy = open_private(temporary);
     HALVIX_TRY(copy);
-    auto fail = [&](std::error_code ec) -> std::expected<fs::path, std::string> {
+    auto fail = [&](const platform::IoError& error) -> std::expected<fs::path, std::string> {
         (void)copy->close();
         remove_quietly(temporary);
-        return std::unexpected(write_error(ec));
+        return std::unexpected(write_error(error.code));
     };
 
-    if (auto ec = files::copy_into(path, *copy)) return fail(ec);
-    if (auto ec = copy->sync()) return fail(ec);
-    if (auto ec = copy->close()) return fail(ec);
+    if (auto copied = files::copy_into(path, *copy); !copied) return fail(copied.error());
+    if (auto synced = copy->sync(); !synced) return fail(synced.error());
+    if (auto closed = copy->close(); !closed) return fail(closed.error());
     common::crash_points::reached("backup.copied");
-    if (auto ec = files::rename_path(temporary, target)) {
+    if (auto renamed = files::rename_path(temporary, target); !renamed) {
         remove_quietly(temporary);
-        return std::unexpected(write_error(ec));
+        return std::unexpected(write_error(renamed.error().code));
     }
-    platform::durable_files::sync_folder(target.parent_path());
+    files::sync_folder(target.parent_path());
     cleanup_backups(path);
     return target;
 }
@@ -74,10 +72,10 @@ void cleanup_backups(const fs::path& path) {
     if (folder.empty()) return;
     const std::string prefix = path_text(path.filename()) + ".bak.";
 
-    auto listing = platform::file_status::FolderListing::open(folder);
+    auto listing = files::FolderListing::open(folder);
     if (!listing) return;
     std::vector<fs::path> backups;
-    for (auto step = listing->next(); step.kind == platform::file_status::FolderListing::Step::Kind::Name;
+    for (auto step = listing->next(); step.kind == files::FolderListing::Step::Kind::Name;
          step = listing->next()) {
         if (path_text(fs::path(step.name)).starts_with(prefix)) backups.push_back(folder / step.name);
     }
@@ -89,27 +87,28 @@ void cleanup_backups(const fs::path& path) {
 }
 
 std::expected<void, std::string> atomic_write(const fs::path& path, std::string_view text) {
-    const unsigned final_mode = files::permission_bits(path).value_or(0600) & 0700;
+    const auto status = files::metadata(path);
+    const unsigned final_mode = (status ? status->permission_bits : 0600) & 0700;
 
     // A temporary that a killed run left holds a whole settings text (tokens included):
     // it goes the next time the file is written.
-    platform::durable_files::remove_stale_temporaries(path);
+    files::remove_stale_temporaries(path);
     files::ReplaceOptions options;
     options.mode = final_mode;
     options.after_sync = [] { common::crash_points::reached("atomic-write.synced"); };
     options.after_rename = [] { common::crash_points::reached("atomic-write.renamed"); };
-    auto replaced = files::replace_atomically(path, text, platform::durable_files::temporary_path_for(path), options);
-    if (!replaced) return std::unexpected(write_error(replaced.error().error));
+    auto replaced = files::replace_atomically(path, text, files::temporary_path_for(path), options);
+    if (!replaced) return std::unexpected(write_error(replaced.error().code));
     return {};
 }
 
 std::expected<std::optional<fs::path>, std::string> write_with_backup(const fs::path& path, std::string_view text,
                                                                       const common::time::Clock& clock) {
     if (const fs::path folder = path.parent_path(); !folder.empty()) {
-        if (auto ec = files::create_folders(folder)) return std::unexpected(write_error(ec));
+        if (auto made = files::create_folders(folder); !made) return std::unexpected(write_error(made.error().code));
     }
     std::optional<fs::path> made;
-    if (files::exists(path)) {
+    if (files::metadata(path)) {
         auto copy = backup(path, clock);
         HALVIX_TRY(copy);
         made = std::move(*copy);

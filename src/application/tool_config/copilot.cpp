@@ -9,7 +9,7 @@
 #include "common/encoding.hpp"
 #include "common/try.hpp"
 #include "common/utf8.hpp"
-#include "platform/file_status.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/plist.hpp"
 
@@ -55,7 +55,7 @@ std::string ascii_lower(std::string text) {
 }
 
 bool has_copilot_chat_extension(const fs::path& extensions) {
-    using platform::file_status::FolderListing;
+    using platform::files::FolderListing;
     auto listing = FolderListing::open(extensions);
     if (!listing) return false;
     return detail::has_copilot_chat_entry([&]() -> detail::ListingStep {

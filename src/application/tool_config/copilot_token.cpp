@@ -74,7 +74,9 @@ std::expected<void, std::string> sync_token_file(
         return {};
     }
     if (token_file.has_parent_path()) {
-        if (auto ec = platform::files::create_folders(token_file.parent_path())) return std::unexpected(ec.message());
+        if (auto made = platform::files::create_folders(token_file.parent_path()); !made) {
+            return std::unexpected(std::move(made.error().message));
+        }
     }
     const std::string text = TokenFile{token->first, common::time::format_rfc3339(token->second)}.serialize();
     // Whatever was left at the temporary name (an earlier temporary file, or a symbolic
@@ -84,14 +86,16 @@ std::expected<void, std::string> sync_token_file(
     // next write or removal.
     const fs::path temporary = temporary_path(token_file);
     if (auto removed = platform::files::remove_file(temporary);
-        removed && removed != std::errc::no_such_file_or_directory) {
-        return std::unexpected(removed.message());
+        !removed && removed.error().code != std::errc::no_such_file_or_directory) {
+        return std::unexpected(std::move(removed.error().message));
     }
     auto file = platform::files::WritableFile::create_new(temporary, 0600);
-    if (!file) return std::unexpected(file.error().message());
-    if (auto error = file->write_all(text)) return std::unexpected(error.message());
-    if (auto error = file->close()) return std::unexpected(error.message());
-    if (auto error = platform::files::rename_path(temporary, token_file)) return std::unexpected(error.message());
+    if (!file) return std::unexpected(std::move(file.error().message));
+    if (auto written = file->write_all(text); !written) return std::unexpected(std::move(written.error().message));
+    if (auto closed = file->close(); !closed) return std::unexpected(std::move(closed.error().message));
+    if (auto renamed = platform::files::rename_path(temporary, token_file); !renamed) {
+        return std::unexpected(std::move(renamed.error().message));
+    }
     return {};
 }
 

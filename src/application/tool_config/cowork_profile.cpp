@@ -20,9 +20,9 @@ constexpr std::string_view kDoctype =
 // Creates or truncates the file and writes the text.
 std::expected<void, std::string> write_in_place(const fs::path& file, std::string_view text) {
     auto opened = platform::files::WritableFile::create_or_truncate(file, 0666);
-    if (!opened) return std::unexpected(opened.error().message());
-    if (auto error = opened->write_all(text)) return std::unexpected(error.message());
-    if (auto error = opened->close()) return std::unexpected(error.message());
+    if (!opened) return std::unexpected(std::move(opened.error().message));
+    if (auto written = opened->write_all(text); !written) return std::unexpected(std::move(written.error().message));
+    if (auto closed = opened->close(); !closed) return std::unexpected(std::move(closed.error().message));
     return {};
 }
 
@@ -131,7 +131,9 @@ std::string profile_text(const std::vector<ContentCapture>& items) {
 
 std::expected<void, std::string> open_for_approval(const fs::path& folder, const std::vector<ContentCapture>& items,
                                                    const platform::opener::Opener& opener) {
-    if (auto ec = platform::files::create_folders(folder)) return std::unexpected(ec.message());
+    if (auto made = platform::files::create_folders(folder); !made) {
+        return std::unexpected(std::move(made.error().message));
+    }
 
     const fs::path file = folder / kFileName;
     HALVIX_TRY(write_in_place(file, profile_text(items)));

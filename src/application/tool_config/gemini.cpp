@@ -12,7 +12,7 @@
 #include "common/jsonc.hpp"
 #include "common/try.hpp"
 #include "common/utf8.hpp"
-#include "platform/file_status.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace halvix::application::tool_config::gemini {
@@ -277,10 +277,10 @@ std::optional<GeminiVersion> parse_version_output(std::string_view output) {
 
 std::optional<GeminiVersion> cached_version(const std::filesystem::path& executable,
                                             std::chrono::milliseconds timeout) {
-    const auto modified = platform::file_status::modification_time(executable);
-    if (!modified) return std::nullopt;
-    const std::int64_t seconds = modified->seconds;
-    const std::int64_t nanoseconds = modified->nanoseconds;
+    const auto status = platform::files::metadata(executable);
+    if (!status) return std::nullopt;
+    const std::int64_t seconds = status->modified.seconds;
+    const std::int64_t nanoseconds = status->modified.nanoseconds;
 
     auto& cache = version_cache();
     {

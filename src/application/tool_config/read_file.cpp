@@ -7,7 +7,7 @@ namespace halvix::application::tool_config {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     auto content = platform::files::read_regular(path);
-    if (!content) return std::unexpected(content.error().error);
+    if (!content) return std::unexpected(content.error().code);
     return std::move(*content);
 }
 

@@ -9,7 +9,7 @@
 #include "application/tool_config/executable.hpp"
 #include "application/tool_config/json_fields.hpp"
 #include "common/try.hpp"
-#include "platform/file_status.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::application::tool_config {
@@ -190,6 +190,6 @@ fs::path ToolPaths::settings_file(Tool tool) const {
     return {};
 }
 
-bool has_entries(const fs::path& folder) { return platform::file_status::has_entries(folder); }
+bool has_entries(const fs::path& folder) { return platform::files::has_entries(folder); }
 
 }  // namespace halvix::application::tool_config

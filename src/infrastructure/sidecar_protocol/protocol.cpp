@@ -14,7 +14,7 @@ std::expected<void, std::string> PipeWriter::write(std::string_view bytes) {
     const auto written =
         platform::pipe_io::write_all(fd_, bytes, std::chrono::steady_clock::now() + timeout_);
     if (written) return {};
-    return std::unexpected(std::string(written.error() == platform::pipe_io::WriteError::TimedOut
+    return std::unexpected(std::string(written.error().code == std::errc::timed_out
                                            ? "write timed out"
                                            : "write failed"));
 }

@@ -17,7 +17,7 @@
 #include "common/utf8.hpp"
 #include "infrastructure/sqlite/audit.hpp"
 #include "infrastructure/sqlite/support.hpp"
-#include "platform/durable_files.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace halvix::infrastructure::sqlite {
@@ -90,8 +90,8 @@ std::expected<void, std::string> backup_before_migration(Connection& connection,
         }
     }
     error.clear();
-    for (const auto& base : earlier) platform::durable_files::remove_stale_temporaries(base);
-    const fs::path temporary = platform::durable_files::temporary_path_for(file);
+    for (const auto& base : earlier) platform::files::remove_stale_temporaries(base);
+    const fs::path temporary = platform::files::temporary_path_for(file);
     const auto discard = [&] {
         std::error_code ignored;
         fs::remove(temporary, ignored);
@@ -118,14 +118,14 @@ std::expected<void, std::string> backup_before_migration(Connection& connection,
             checked = std::unexpected("DBバックアップの整合性検査に失敗しました: " + *integrity);
         }
     }
-    if (auto synced = platform::durable_files::sync_file(temporary); !synced) {
+    if (auto synced = platform::files::sync_file(temporary); !synced) {
         discard();
-        return std::unexpected(synced.error());
+        return std::unexpected(std::move(synced.error().message));
     }
     common::crash_points::reached("migration.backup-copied");
-    if (auto renamed = platform::durable_files::rename_into_place(temporary, file); !renamed) {
+    if (auto renamed = platform::files::rename_into_place(temporary, file); !renamed) {
         discard();
-        return std::unexpected(renamed.error());
+        return std::unexpected(std::move(renamed.error().message));
     }
     common::crash_points::reached("migration.backup-renamed");
     return checked;

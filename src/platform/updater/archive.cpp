@@ -173,8 +173,9 @@ std::expected<void, std::string> write_file(archive* reader, const fs::path& pat
         if (offset > written && ::lseek(fd.get(), offset, SEEK_SET) < 0) {
             return std::unexpected(fmt::format("cannot write \"{}\": {}", name, errno_text(errno)));
         }
-        if (auto failed = pipe_io::write_fully(fd.get(), std::string_view(static_cast<const char*>(block), size))) {
-            return std::unexpected(fmt::format("cannot write \"{}\": {}", name, failed.message()));
+        if (auto put = pipe_io::write_all_waiting(fd.get(), std::string_view(static_cast<const char*>(block), size));
+            !put) {
+            return std::unexpected(fmt::format("cannot write \"{}\": {}", name, put.error().message));
         }
         written = offset + static_cast<off_t>(size);
     }

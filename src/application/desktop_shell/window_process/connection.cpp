@@ -131,10 +131,11 @@ void Connection::read_loop() {
     char buffer[16384];
     for (bool reading = true; reading;) {
         auto got = platform::pipe_io::read_some(state_->fd.get(), buffer, sizeof buffer);
-        if (!got || *got == 0) {
-            if (!got) why = got.error();
+        if (!got) {
+            why = std::move(got.error().message);
             break;
         }
+        if (*got == 0) break;
         pending.append(buffer, *got);
         std::size_t start = 0;
         for (;;) {

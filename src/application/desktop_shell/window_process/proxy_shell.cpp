@@ -429,7 +429,7 @@ std::expected<std::shared_ptr<ProxyShell>, std::string> start_window_process(Pro
         options.host.web_data_dir = *data / std::string(handle::app_config::kIdentifier) / "webview";
     }
     auto pair = platform::socket_pair::make();
-    if (!pair) return std::unexpected(fmt::format("the window process cannot be connected: {}", pair.error()));
+    if (!pair) return std::unexpected(fmt::format("the window process cannot be connected: {}", pair.error().message));
 
     platform::process::SpawnOptions spawn;
     spawn.executable = options.window_executable;
