@@ -114,12 +114,11 @@ std::expected<OidcDiscovery, std::string> discover(std::string_view issuer, std:
     return discovery;
 }
 
-oidc::IssuerLookup lookup_issuer(const domain::manager::ManagerTarget& manager, std::string_view issuer,
+oidc::IssuerLookup lookup_issuer(const sign_in::manager_config::ManagerTarget& manager, std::string_view issuer,
                                  std::chrono::milliseconds timeout) {
-    auto address = platform::url::parse(manager.endpoint("/api/auth/config"));
-    if (!address) return oidc::IssuerLookup::unreachable();
-    append_query_pair(*address, "issuer", issuer);
-    auto response = http::send(get(address->href(), timeout));
+    auto address = manager.endpoint_url("/api/auth/config");
+    append_query_pair(address, "issuer", issuer);
+    auto response = http::send(get(address.href(), timeout));
     if (!response) return oidc::IssuerLookup::unreachable();
     if (response->status != 200) return oidc::IssuerLookup::answered(response->status);
     auto config = oidc::parse_issuer_config(response->body);
@@ -249,7 +248,7 @@ std::expected<void, std::string> exchange_callback(const handle::AppHandle& app,
         // Issuer, client and the organisation profile.
         if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
         if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
-        HALVIX_TRY(sign_in::profile::activate_organization(db, pending.manager.url, *tenant_slug, app.wall_clock()));
+        HALVIX_TRY(sign_in::profile::activate_organization(db, pending.manager.url(), *tenant_slug, app.wall_clock()));
     }
 
     // Audit records of another user are not sent under this one.
