@@ -11,6 +11,7 @@
 #include "application/sign_in/auth/state.hpp"
 #include "application/sign_in/manager_config.hpp"
 #include "application/sign_in/profile.hpp"
+#include "application/sign_in/token_request.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
@@ -148,19 +149,13 @@ namespace {
 std::expected<TokenResponse, std::string> request_tokens(const OidcDiscovery& discovery, const std::string& code,
                                                          const PendingSignIn& pending,
                                                          std::chrono::milliseconds timeout) {
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = discovery.token_endpoint;
-    request.timeout = timeout;
-    request.header("Accept", "application/json");
-    request.form({{"grant_type", "authorization_code"},
-                  {"client_id", std::string(kClientId)},
-                  {"code", code},
-                  {"redirect_uri", pending.redirect_uri},
-                  {"code_verifier", pending.code_verifier}});
-    auto response = http::send(request);
-    // The request (and so its body) may hold secrets: wipe the copy we built.
-    if (request.body) infrastructure::wipe(*request.body);
+    token_request::TokenRequest request(discovery.token_endpoint, timeout);
+    request.field("grant_type", "authorization_code")
+        .field("client_id", kClientId)
+        .field("code", code)
+        .field("redirect_uri", pending.redirect_uri)
+        .field("code_verifier", pending.code_verifier);
+    auto response = token_request::post(std::move(request));
     if (!response) return std::unexpected(fmt::format("トークン取得に失敗しました: {}", response.error().message));
     if (!response->is_success()) return std::unexpected(fmt::format("トークン取得に失敗しました（{}）", response->status));
     auto tokens = parse_token_response(response->body);
