@@ -27,8 +27,6 @@ inline constexpr std::string_view kManagerUrlMissing = "管理サーバーのURL
 inline constexpr std::size_t kMaxDeviceNameChars = 64;
 inline constexpr std::string_view kFallbackDeviceName = "Halvix Desktop";
 
-class ManagerTarget;
-
 // Values of the organisation's managed settings, exactly as stored (neither
 // trimmed nor checked; the callers do that).
 struct ManagedSettings {
@@ -48,23 +46,6 @@ std::vector<std::filesystem::path> managed_settings_paths();
 // values of other types count as absent. Never fails: missing, unreadable or
 // malformed files are skipped silently.
 ManagedSettings read_managed_settings();
-
-// The managed manager URL when it is not blank (even when it is then refused),
-// else the remembered one when not blank, both trimmed and normalised; else
-// kManagerUrlMissing.
-std::expected<std::string, std::string> resolve_manager_url(const ManagedSettings& managed,
-                                                            const std::optional<std::string>& remembered_url);
-
-// The first source that supplies a candidate decides: the managed code
-// (trimmed, not blank), the segment after the first "t" segment of the manager
-// URL's path, the remembered code (trimmed, not blank). The candidate is
-// returned only when it is an organisation code; otherwise none, and no later
-// source is tried.
-std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, std::string_view manager_url,
-                                                     const std::optional<std::string>& remembered_code);
-// The same for a manager already taken apart.
-std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, const ManagerTarget& manager,
-                                                     const std::optional<std::string>& remembered_code);
 
 // A manager URL taken apart once, where it is read (the managed settings, the
 // remembered URL at sign-in, the setting "managerUrl" or the organisation
@@ -110,6 +91,23 @@ std::expected<std::string, std::string> normalize_http_url(std::string_view text
 // `resolve_manager_url` as a target.
 std::expected<ManagerTarget, std::string> resolve_manager_target(const ManagedSettings& managed,
                                                                  const std::optional<std::string>& remembered_url);
+
+// The managed manager URL when it is not blank (even when it is then refused),
+// else the remembered one when not blank, both trimmed and normalised; else
+// kManagerUrlMissing.
+std::expected<std::string, std::string> resolve_manager_url(const ManagedSettings& managed,
+                                                            const std::optional<std::string>& remembered_url);
+
+// The first source that supplies a candidate decides: the managed code
+// (trimmed, not blank), the segment after the first "t" segment of the manager
+// URL's path, the remembered code (trimmed, not blank). The candidate is
+// returned only when it is an organisation code; otherwise none, and no later
+// source is tried.
+std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, std::string_view manager_url,
+                                                     const std::optional<std::string>& remembered_code);
+// The same for a manager already taken apart.
+std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, const ManagerTarget& manager,
+                                                     const std::optional<std::string>& remembered_code);
 
 // The identity provider's base (https, host only) as configured, normalised; none
 // when the configured value is blank or not an https URL.
