@@ -59,7 +59,7 @@ Result tray_open_manager(const application::handle::AppHandle& app, const Args&)
     auto target = application::sign_in::profile::read_manager_target(*app.database);
     HALVIX_TRY(target);
     if (!*target) return std::unexpected(std::string(kNoManagerUrl));
-    auto opened = shell::open_external_url(app.desktop.url_opener(), (*target)->api_base);
+    auto opened = shell::open_external_url(app.desktop.url_opener(), (*target)->api_base());
     HALVIX_TRY(opened);
     return OrderedJson(nullptr);
 }

@@ -174,22 +174,21 @@ std::expected<std::optional<ConnectTarget>, std::string> parse_link(std::string_
     }
     const auto manager = link->search_param("manager");
     if (!manager) return std::unexpected(std::string(kManagerMissing));
-    auto normalized = sign_in::manager_config::normalize_http_url(*manager);
-    if (!normalized) return std::unexpected(std::string(kManagerNotHttps));
-    const auto manager_url = url::parse(*normalized);
-    if (!manager_url) return std::unexpected(std::string(kManagerInvalid));
-    if (!is_allowed_manager(*manager_url, cloud_domain)) return std::unexpected(std::string(kManagerNotAllowed));
+    auto target = sign_in::manager_config::parse_manager_target(*manager);
+    if (!target) return std::unexpected(std::string(kManagerNotHttps));
+    const url::Url& manager_url = target->location();
+    if (!is_allowed_manager(manager_url, cloud_domain)) return std::unexpected(std::string(kManagerNotAllowed));
 
     std::optional<std::string> organization;
     if (const auto given = link->search_param("organization")) {
         organization = fold_organization_code(*given);
         if (!sign_in::oidc_validation::is_tenant_code(*organization)) return std::unexpected(std::string(kOrganizationInvalid));
     }
-    if (auto from_path = path_code(*manager_url)) {
+    if (auto from_path = path_code(manager_url)) {
         if (organization && *organization != *from_path) return std::unexpected(std::string(kOrganizationMismatch));
         organization = std::move(from_path);
     }
-    return std::optional<ConnectTarget>(ConnectTarget{std::move(*normalized), std::move(organization)});
+    return std::optional<ConnectTarget>(ConnectTarget{target->url(), std::move(organization)});
 }
 
 std::expected<bool, std::string> can_change_target(DesktopDatabase& db, const sign_in::manager_config::ManagedSettings& managed) {
@@ -339,14 +338,14 @@ std::expected<ConnectTarget, ConnectOutcome> target_from_lookup(std::string_view
         case TenantLookup::Kind::Failed: return std::unexpected(ConnectOutcome::Unreachable);
         case TenantLookup::Kind::Found: break;
     }
-    auto normalized = sign_in::manager_config::normalize_http_url(lookup.manager_url);
-    if (!normalized) return std::unexpected(ConnectOutcome::Unreachable);
-    const auto manager = url::parse(*normalized);
-    if (!manager || !is_allowed_manager(*manager, cloud_domain)) return std::unexpected(ConnectOutcome::Unreachable);
-    if (path_code(*manager) != std::optional<std::string>(std::string(code))) {
+    const auto manager = sign_in::manager_config::parse_manager_target(lookup.manager_url);
+    if (!manager || !is_allowed_manager(manager->location(), cloud_domain)) {
         return std::unexpected(ConnectOutcome::Unreachable);
     }
-    return ConnectTarget{std::move(*normalized), std::string(code)};
+    if (path_code(manager->location()) != std::optional<std::string>(std::string(code))) {
+        return std::unexpected(ConnectOutcome::Unreachable);
+    }
+    return ConnectTarget{manager->url(), std::string(code)};
 }
 
 std::expected<ConnectOutcome, std::string> connect_by_organization_code(const handle::AppHandle& app, std::string_view code) {

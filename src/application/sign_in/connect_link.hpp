@@ -44,7 +44,6 @@ inline constexpr std::string_view kDialogFailed = "確認ダイアログを表�
 inline constexpr std::string_view kInvalidUrl = "invalid url";
 inline constexpr std::string_view kManagerMissing = "manager is missing";
 inline constexpr std::string_view kManagerNotHttps = "manager is not https";
-inline constexpr std::string_view kManagerInvalid = "manager is invalid";
 inline constexpr std::string_view kManagerNotAllowed = "manager is not allowed";
 inline constexpr std::string_view kOrganizationInvalid = "organization is invalid";
 inline constexpr std::string_view kOrganizationMismatch = "organization does not match the manager path";

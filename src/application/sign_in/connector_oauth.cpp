@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/sign_in/token_request.hpp"
 #include "common/encoding.hpp"
 #include "common/try.hpp"
 #include "infrastructure/secure_store.hpp"
@@ -164,31 +165,18 @@ std::expected<TokenReply, std::string> refresh_token_request(const ValidatedMeta
                                                              const ClientCredentials& client,
                                                              std::string_view refresh_token,
                                                              std::chrono::milliseconds timeout) {
-    std::vector<std::pair<std::string, std::string>> form = {
-        {"grant_type", "refresh_token"},
-        {"refresh_token", std::string(refresh_token)},
-        {"client_id", client.client_id},
-    };
+    token_request::TokenRequest request(metadata.token_endpoint, timeout);
+    request.field("grant_type", "refresh_token").field("refresh_token", refresh_token).field("client_id", client.client_id);
     if (client.auth_method == "client_secret_post" && client.client_secret) {
-        form.emplace_back("client_secret", client.client_secret->str());
+        request.field("client_secret", client.client_secret->view());
     }
-    if (metadata.resource) form.emplace_back("resource", *metadata.resource);
-
-    platform::http::Request request;
-    request.method = platform::http::Method::Post;
-    request.url = metadata.token_endpoint;
-    request.header("Accept", "application/json");
-    request.form(form);
-    request.timeout = timeout;
+    if (metadata.resource) request.field("resource", *metadata.resource);
     if (client.auth_method == "client_secret_basic") {
-        request.basic_auth = platform::http::BasicAuth{
-            client.client_id, client.client_secret ? client.client_secret->str() : std::string()};
+        request.basic_auth.emplace();
+        request.basic_auth->username = client.client_id;
+        if (client.client_secret) request.basic_auth->password = client.client_secret->str();
     }
-    // The form and the Basic credentials hold secrets: wipe them once sent.
-    auto reply = platform::http::send(request);
-    for (auto& [name, value] : form) infrastructure::wipe(value);
-    if (request.body) infrastructure::wipe(*request.body);
-    if (request.basic_auth) infrastructure::wipe(request.basic_auth->password);
+    auto reply = token_request::post(std::move(request));
     if (!reply) return std::unexpected(std::move(reply.error().message));
     return TokenReply{reply->status, std::move(reply->body)};
 }

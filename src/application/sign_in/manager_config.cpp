@@ -32,14 +32,12 @@ std::string_view strip_trailing_slashes(std::string_view text) {
     return text;
 }
 
-// `base` (the parsed URL without trailing "/", whose path is `segments`) without
-// a final "t" segment followed by a non-empty code.
-std::string api_base_of(url::Url& parsed, std::vector<std::string> segments, std::string_view base) {
-    const std::size_t n = segments.size();
-    if (n < 2 || segments[n - 2] != "t" || segments[n - 1].empty()) return std::string(base);
-    segments.resize(n - 2);
-    parsed.set_path_segments(std::move(segments));
-    return std::string(strip_trailing_slashes(parsed.href()));
+// The path of `url` without trailing empty segments; a URL left without a
+// path gets the empty one that parsing the serialisation would give it.
+void set_path_without_trailing_slashes(url::Url& address, std::vector<std::string> segments) {
+    while (!segments.empty() && segments.back().empty()) segments.pop_back();
+    if (segments.empty()) segments.emplace_back();
+    address.set_path_segments(std::move(segments));
 }
 
 // A USER value that names exactly one folder below the managed-preferences folder.
@@ -133,11 +131,11 @@ std::expected<std::string, std::string> resolve_manager_url(const ManagedSetting
                                                             const std::optional<std::string>& remembered_url) {
     auto target = resolve_manager_target(managed, remembered_url);
     HALVIX_TRY(target);
-    return std::move(target->url);
+    return target->url();
 }
 
-std::expected<domain::manager::ManagerTarget, std::string> resolve_manager_target(
-    const ManagedSettings& managed, const std::optional<std::string>& remembered_url) {
+std::expected<ManagerTarget, std::string> resolve_manager_target(const ManagedSettings& managed,
+                                                                 const std::optional<std::string>& remembered_url) {
     if (managed.manager_url && !utf8::trim(*managed.manager_url).empty()) {
         return parse_manager_target(utf8::trim(*managed.manager_url));
     }
@@ -147,23 +145,25 @@ std::expected<domain::manager::ManagerTarget, std::string> resolve_manager_targe
     return std::unexpected(std::string(kManagerUrlMissing));
 }
 
-std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, std::string_view manager_url,
-                                                     const std::optional<std::string>& remembered_code) {
+namespace {
+
+// The code after the first "t" segment of the manager URL's path, if any.
+std::optional<std::string> code_of_path(const url::Url& manager) {
+    if (manager.has_opaque_path()) return std::nullopt;
+    const auto& segments = manager.path_segments();
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i] == "t") return segments[i + 1];
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> resolve_code(const ManagedSettings& managed, const url::Url* manager,
+                                        const std::optional<std::string>& remembered_code) {
     std::optional<std::string> candidate;
     if (managed.organization_code && !utf8::trim(*managed.organization_code).empty()) {
         candidate = std::string(utf8::trim(*managed.organization_code));
     }
-    if (!candidate) {
-        if (const auto parsed = url::parse(manager_url); parsed && !parsed->has_opaque_path()) {
-            const auto& segments = parsed->path_segments();
-            for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-                if (segments[i] == "t") {
-                    candidate = segments[i + 1];
-                    break;
-                }
-            }
-        }
-    }
+    if (!candidate && manager != nullptr) candidate = code_of_path(*manager);
     if (!candidate && remembered_code && !utf8::trim(*remembered_code).empty()) {
         candidate = std::string(utf8::trim(*remembered_code));
     }
@@ -171,36 +171,62 @@ std::optional<std::string> resolve_organization_code(const ManagedSettings& mana
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, std::string_view manager_url,
+                                                     const std::optional<std::string>& remembered_code) {
+    const auto parsed = url::parse(manager_url);
+    return resolve_code(managed, parsed ? &*parsed : nullptr, remembered_code);
+}
+
+std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, const ManagerTarget& manager,
+                                                     const std::optional<std::string>& remembered_code) {
+    return resolve_code(managed, &manager.location(), remembered_code);
+}
+
 std::expected<std::string, std::string> normalize_http_url(std::string_view text) {
     auto target = parse_manager_target(text);
     HALVIX_TRY(target);
-    return std::move(target->url);
+    return target->url();
 }
 
-std::expected<domain::manager::ManagerTarget, std::string> parse_manager_target(std::string_view text) {
+ManagerTarget::ManagerTarget(url::Url location, url::Url api_base)
+    : location_(std::move(location)),
+      url_(strip_trailing_slashes(location_.href())),
+      api_base_location_(std::move(api_base)),
+      api_base_(strip_trailing_slashes(api_base_location_.href())) {}
+
+url::Url ManagerTarget::endpoint_url(std::string_view path) const {
+    url::Url address = api_base_location_;
+    address.pop_empty_trailing_segment();
+    if (path.starts_with('/')) path.remove_prefix(1);
+    for (;;) {
+        const auto slash = path.find('/');
+        address.push_path_segment(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return address;
+}
+
+std::expected<ManagerTarget, std::string> parse_manager_target(std::string_view text) {
     auto parsed = url::parse(utf8::trim(text));
     if (!parsed) return std::unexpected(std::string(kInvalidManagerUrl));
     if (parsed->scheme() != "https" || !parsed->has_host()) return std::unexpected(std::string(kManagerUrlNotHttps));
     parsed->set_query(std::nullopt);
     parsed->set_fragment(std::nullopt);
-    domain::manager::ManagerTarget target;
-    target.url = std::string(strip_trailing_slashes(parsed->href()));
-    // The path as `url` has it: without the empty segments of trailing "/".
+    // An https URL always has a path of segments (never an opaque one).
+    set_path_without_trailing_slashes(*parsed, parsed->path_segments());
+
+    // The API base: without a final "t" segment followed by a non-empty code.
+    url::Url api_base = *parsed;
     std::vector<std::string> segments = parsed->path_segments();
-    while (!segments.empty() && segments.back().empty()) segments.pop_back();
-    target.api_base = api_base_of(*parsed, std::move(segments), target.url);
-    return target;
-}
-
-domain::manager::ManagerTarget manager_target(std::string_view manager_url) {
-    return {std::string(manager_url), manager_api_base(manager_url)};
-}
-
-std::string manager_api_base(std::string_view manager_url) {
-    const std::string_view base = strip_trailing_slashes(manager_url);
-    auto parsed = url::parse(base);
-    if (!parsed || parsed->has_opaque_path()) return std::string(base);
-    return api_base_of(*parsed, parsed->path_segments(), base);
+    const std::size_t n = segments.size();
+    if (n >= 2 && segments[n - 2] == "t" && !segments[n - 1].empty()) {
+        segments.resize(n - 2);
+        set_path_without_trailing_slashes(api_base, std::move(segments));
+    }
+    return ManagerTarget(std::move(*parsed), std::move(api_base));
 }
 
 std::optional<std::string> keycloak_url(std::string_view configured) {

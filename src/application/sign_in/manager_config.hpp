@@ -1,8 +1,9 @@
 #pragma once
 // Which manager and organisation to use: the organisation's managed settings,
 // the choice between managed and remembered values, the one normalisation of
-// manager URLs, the manager's API base, the identity provider's base URL fixed at
-// build time, and this machine's display name. No state is kept here.
+// manager URLs into a manager target (with the manager's API base), the identity
+// provider's base URL fixed at build time, and this machine's display name. No
+// state is kept here.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/manager.hpp"
+#include "platform/url.hpp"
 
 namespace halvix::application::sign_in::manager_config {
 
@@ -46,6 +47,51 @@ std::vector<std::filesystem::path> managed_settings_paths();
 // malformed files are skipped silently.
 ManagedSettings read_managed_settings();
 
+// A manager URL taken apart once, where it is read (the managed settings, the
+// remembered URL at sign-in, the setting "managerUrl" or the organisation
+// profile), and handed down to the requests as it is. Only
+// `parse_manager_target` makes one: every target holds a normalised https URL.
+class ManagerTarget {
+public:
+    // The manager URL, normalised: https with a host, no query or fragment, no
+    // trailing "/".
+    [[nodiscard]] const std::string& url() const { return url_; }
+    // The same URL as a record (what parsing `url` gives).
+    [[nodiscard]] const platform::url::Url& location() const { return location_; }
+    // The base that manager paths are appended to: `url` without a final "t"
+    // segment followed by a non-empty code.
+    [[nodiscard]] const std::string& api_base() const { return api_base_; }
+    // The address of a manager path ("/api/auth/config", "/auth/desktop/start"):
+    // the API base followed by the path.
+    [[nodiscard]] std::string endpoint(std::string_view path) const { return api_base_ + std::string(path); }
+    // The same address as a record, for adding a query. `path` is a constant
+    // path of plain segments.
+    [[nodiscard]] platform::url::Url endpoint_url(std::string_view path) const;
+
+    friend bool operator==(const ManagerTarget& a, const ManagerTarget& b) { return a.url_ == b.url_; }
+
+private:
+    friend std::expected<ManagerTarget, std::string> parse_manager_target(std::string_view text);
+    ManagerTarget(platform::url::Url location, platform::url::Url api_base);
+
+    platform::url::Url location_;
+    std::string url_;
+    platform::url::Url api_base_location_;
+    std::string api_base_;
+};
+
+// Trimmed, parsed as an absolute URL, https with a host, query and fragment
+// removed, every trailing "/" removed; the API base taken from the same parse.
+// Errors: kInvalidManagerUrl, kManagerUrlNotHttps.
+std::expected<ManagerTarget, std::string> parse_manager_target(std::string_view text);
+
+// The manager URL of `parse_manager_target`.
+std::expected<std::string, std::string> normalize_http_url(std::string_view text);
+
+// `resolve_manager_url` as a target.
+std::expected<ManagerTarget, std::string> resolve_manager_target(const ManagedSettings& managed,
+                                                                 const std::optional<std::string>& remembered_url);
+
 // The managed manager URL when it is not blank (even when it is then refused),
 // else the remembered one when not blank, both trimmed and normalised; else
 // kManagerUrlMissing.
@@ -59,27 +105,9 @@ std::expected<std::string, std::string> resolve_manager_url(const ManagedSetting
 // source is tried.
 std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, std::string_view manager_url,
                                                      const std::optional<std::string>& remembered_code);
-
-// Trimmed, parsed as an absolute URL, https with a host, query and fragment
-// removed, every trailing "/" removed. Errors: kInvalidManagerUrl, kManagerUrlNotHttps.
-std::expected<std::string, std::string> normalize_http_url(std::string_view text);
-
-// The same normalisation, with the API base (`manager_api_base`) of the result
-// taken from the same parse.
-std::expected<domain::manager::ManagerTarget, std::string> parse_manager_target(std::string_view text);
-
-// The target of a manager URL as the settings keep it (normalised when it was
-// stored): the URL unchanged and its API base.
-domain::manager::ManagerTarget manager_target(std::string_view manager_url);
-
-// `resolve_manager_url` as a target.
-std::expected<domain::manager::ManagerTarget, std::string> resolve_manager_target(
-    const ManagedSettings& managed, const std::optional<std::string>& remembered_url);
-
-// The base that manager paths ("/auth/desktop/start", "/api/...") are appended
-// to: trailing "/" removed, and a final "t" segment with a non-empty code after
-// it removed. A text that is not a URL comes back without trailing "/".
-std::string manager_api_base(std::string_view manager_url);
+// The same for a manager already taken apart.
+std::optional<std::string> resolve_organization_code(const ManagedSettings& managed, const ManagerTarget& manager,
+                                                     const std::optional<std::string>& remembered_code);
 
 // The identity provider's base (https, host only) as configured, normalised; none
 // when the configured value is blank or not an https URL.

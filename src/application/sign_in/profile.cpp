@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "application/sign_in/manager_config.hpp"
 #include "common/try.hpp"
 
 namespace halvix::application::sign_in::profile {
@@ -111,13 +110,29 @@ std::expected<ProfileState, std::string> reset_profile(DesktopDatabase& db) {
     return get_profile_state(db);
 }
 
-std::string manager_api_base(std::string_view manager_url) { return sign_in::manager_config::manager_api_base(manager_url); }
+namespace {
 
-std::expected<std::optional<domain::manager::ManagerTarget>, std::string> read_manager_target(DesktopDatabase& db) {
+std::expected<std::optional<manager_config::ManagerTarget>, std::string> target_of(const std::string& stored) {
+    auto target = manager_config::parse_manager_target(stored);
+    HALVIX_TRY(target);
+    return std::optional(std::move(*target));
+}
+
+}  // namespace
+
+std::expected<std::optional<manager_config::ManagerTarget>, std::string> read_manager_target(DesktopDatabase& db) {
     auto manager_url = db.get_setting(kManagerUrl);
     HALVIX_TRY(manager_url);
-    if (!*manager_url) return std::optional<domain::manager::ManagerTarget>();
-    return std::optional(sign_in::manager_config::manager_target(**manager_url));
+    if (!*manager_url) return std::optional<manager_config::ManagerTarget>();
+    return target_of(**manager_url);
+}
+
+std::expected<std::optional<manager_config::ManagerTarget>, std::string> read_organization_manager_target(
+    DesktopDatabase& db) {
+    auto state = get_profile_state(db);
+    HALVIX_TRY(state);
+    if (!state->organization_profile) return std::optional<manager_config::ManagerTarget>();
+    return target_of(state->organization_profile->manager_url);
 }
 
 }  // namespace halvix::application::sign_in::profile

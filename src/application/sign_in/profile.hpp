@@ -1,6 +1,6 @@
 #pragma once
 // Which organisation this machine is signed in to and which manager serves it,
-// kept in the settings table; and the manager's API base.
+// kept in the settings table; and the manager they name, as a target.
 //
 // Settings owned here: "activeProfile", "organizationProfile",
 // "hasCompletedInitialProfileSetup", "managerUrl", "lastManagerUrl" (shared with
@@ -14,7 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "domain/manager.hpp"
+#include "application/sign_in/manager_config.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::sign_in::profile {
@@ -58,15 +58,15 @@ std::expected<ProfileState, std::string> activate_organization(
 // ("lastManagerUrl", "lastOrganizationCode") for the next sign-in.
 std::expected<ProfileState, std::string> reset_profile(infrastructure::sqlite::DesktopDatabase& db);
 
-// The base that manager paths ("/auth/desktop/start", "/api/...") are appended
-// to: every trailing "/" removed, and a final "/t/<code>" pair (non-empty code)
-// removed. A text that is not a URL comes back without trailing "/". (The one
-// implementation lives with the manager resolution.)
-std::string manager_api_base(std::string_view manager_url);
-
 // The manager of the setting "managerUrl", taken apart once; none when the
-// setting is absent. Fails with the store's text.
-std::expected<std::optional<domain::manager::ManagerTarget>, std::string> read_manager_target(
+// setting is absent. Fails with the store's text, or with the text of
+// `manager_config::parse_manager_target` when the stored URL is not a manager URL.
+std::expected<std::optional<sign_in::manager_config::ManagerTarget>, std::string> read_manager_target(
+    infrastructure::sqlite::DesktopDatabase& db);
+
+// The manager of the active organisation profile (`get_profile_state`), taken
+// apart once; none without an organisation profile. Fails like `read_manager_target`.
+std::expected<std::optional<sign_in::manager_config::ManagerTarget>, std::string> read_organization_manager_target(
     infrastructure::sqlite::DesktopDatabase& db);
 
 }  // namespace halvix::application::sign_in::profile

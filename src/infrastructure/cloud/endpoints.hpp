@@ -1,7 +1,7 @@
 #pragma once
 // The management server's endpoints: every path the system requests from the
 // manager is written here, once. Paths are appended to the manager's API base
-// (`profile::manager_api_base` of the manager URL); each begins with "/".
+// (the API base of the manager target); each begins with "/".
 //
 //   GET  /api/desktop/v1/session                         the desktop session
 //   GET  /api/desktop/v1/catalogs?limit=200[&cursor=C]   catalog pages

@@ -18,6 +18,7 @@
 
 #include "application/handle/app_config/config.hpp"
 #include "platform/paths.hpp"
+#include "platform/url.hpp"
 #include "support/drop_privileges.hpp"
 #include "support/plist_bytes.hpp"
 #include "support/scoped_temp_dir.hpp"
@@ -322,7 +323,7 @@ TEST(ManagerConfigTest, ManagerApiBase) {
         {"https://m.example/t/acme", "https://m.example"},
         {"https://m.example/t/acme/", "https://m.example"},
         {"https://m.example/t/acme///", "https://m.example"},
-        {"https://M.Example:443/t/acme", "https://m.example"},  // re-serialised when the code is removed
+        {"https://M.Example:443/t/acme", "https://m.example"},
         {"https://m.example:8443/t/acme", "https://m.example:8443"},
         {"https://m.example/org/t/acme/", "https://m.example/org"},
         {"https://m.example/base/t/acme", "https://m.example/base"},
@@ -330,18 +331,17 @@ TEST(ManagerConfigTest, ManagerApiBase) {
         {"https://m.example/t", "https://m.example/t"},
         {"https://m.example/t/acme/extra", "https://m.example/t/acme/extra"},
         {"https://m.example/T/acme", "https://m.example/T/acme"},
-        {"https://M.Example/base/", "https://M.Example/base"},  // otherwise the text as given
-        {"https://M.example:443/x/", "https://M.example:443/x"},
+        {"https://M.Example/base/", "https://m.example/base"},
+        {"https://M.example:443/x/", "https://m.example/x"},
         {"https://m.example", "https://m.example"},
         {"https://m.example/", "https://m.example"},
         {"https://m.example///", "https://m.example"},
-        {"not a url//", "not a url"},
-        {"mailto:x@y/", "mailto:x@y"},
-        {"", ""},
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
-        EXPECT_EQ(mc::manager_api_base(input), expected);
+        const auto target = mc::parse_manager_target(input);
+        ASSERT_TRUE(target) << target.error();
+        EXPECT_EQ(target->api_base(), expected);
     }
 }
 
@@ -361,31 +361,33 @@ TEST(ManagerConfigTest, ManagerTargetTakesTheUrlApartOnce) {
         {"https://user:pw@m.example/a b/t/x", "https://user:pw@m.example/a%20b/t/x", "https://user:pw@m.example/a%20b"},
         {"https://m.example/./t/../t/acme", "https://m.example/t/acme", "https://m.example"},
         {"https://m.example///", "https://m.example", "https://m.example"},
+        {"https://m.example//a//", "https://m.example//a", "https://m.example//a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const auto target = mc::parse_manager_target(c.input);
         ASSERT_TRUE(target) << target.error();
-        EXPECT_EQ(target->url, c.url);
-        EXPECT_EQ(target->api_base, c.api_base);
-        // The same as the normalisation followed by the API base of what it gave.
-        EXPECT_EQ(target->url, mc::normalize_http_url(c.input).value_or("<refused>"));
-        EXPECT_EQ(target->api_base, mc::manager_api_base(target->url));
-        EXPECT_EQ(target->endpoint("/api/auth/config"), c.api_base + "/api/auth/config");
+        EXPECT_EQ(target->url(), c.url);
+        EXPECT_EQ(target->api_base(), c.api_base);
+        EXPECT_EQ(mc::normalize_http_url(c.input), c.url);
+        // The record kept is the one that parsing the normalised URL gives.
+        const auto again = halvix::platform::url::parse(target->url());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(target->location().path_segments(), again->path_segments());
+        EXPECT_EQ(target->location().href(), again->href());
+        EXPECT_EQ(mc::parse_manager_target(target->url()), *target);
+        for (const std::string_view path : {"/api/auth/config", "/auth/desktop/start"}) {
+            EXPECT_EQ(target->endpoint(path), c.api_base + std::string(path));
+            EXPECT_EQ(target->endpoint_url(path).href(), target->endpoint(path));
+        }
     }
-    for (const std::string refused : {"http://m.example/t/acme", "m.example", ""}) {
+    for (const std::string refused : {"http://m.example/t/acme", "m.example", "", "not a url/", "mailto:x@y/"}) {
         const auto target = mc::parse_manager_target(refused);
         const auto normalized = mc::normalize_http_url(refused);
         ASSERT_FALSE(target) << refused;
         ASSERT_FALSE(normalized) << refused;
         EXPECT_EQ(target.error(), normalized.error()) << refused;
     }
-
-    // A stored URL is taken as it is; only its API base is worked out.
-    const auto stored = mc::manager_target("https://m.example/org/t/acme");
-    EXPECT_EQ(stored.url, "https://m.example/org/t/acme");
-    EXPECT_EQ(stored.api_base, "https://m.example/org");
-    EXPECT_EQ(mc::manager_target("not a url/").api_base, "not a url");
 }
 
 TEST(ManagerConfigTest, KeycloakUrl) {

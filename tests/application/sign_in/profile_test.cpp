@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/sign_in/auth/fixture.hpp"
@@ -52,6 +55,47 @@ TEST(ProfileState, Table) {
         }
         ASSERT_TRUE(state.has_value()) << state.error();
         EXPECT_EQ(dump_compact(to_json(*state)), c.expected);
+    }
+}
+
+// The stored manager URLs are read as targets; one that is no manager URL
+// fails with the normalisation's text instead of reaching a request.
+TEST(ManagerTargetOfTheSettings, Table) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::expected<std::optional<std::string>, std::string> setting;       // API base of "managerUrl"
+        std::expected<std::optional<std::string>, std::string> organization;  // API base of the profile's
+    };
+    const auto profile = [](std::string url) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"activeProfile", "organization"},
+            {"managerUrl", url},
+            {"organizationProfile", dump_compact(to_json(OrganizationProfile{url, std::nullopt, "c"}))}};
+    };
+    using Base = std::optional<std::string>;
+    const auto refused = [](std::string_view text) { return std::unexpected(std::string(text)); };
+    const std::vector<Case> cases = {
+        {"nothing stored", {}, Base(), Base()},
+        {"url without profile", {{"managerUrl", "https://m.example/t/acme"}}, Base("https://m.example"), Base()},
+        {"organisation", profile("https://m.example/org/t/acme"), Base("https://m.example/org"),
+         Base("https://m.example/org")},
+        {"not a url", profile("not a url"), refused(manager_config::kInvalidManagerUrl),
+         refused(manager_config::kInvalidManagerUrl)},
+        {"plain http", profile("http://m.example"), refused(manager_config::kManagerUrlNotHttps),
+         refused(manager_config::kManagerUrlNotHttps)},
+    };
+    const auto api_base = [](const auto& target) -> std::expected<Base, std::string> {
+        if (!target) return std::unexpected(target.error());
+        if (!*target) return Base();
+        return Base((*target)->api_base());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseFixture f;
+        for (const auto& [k, v] : c.settings) f.set(k, v);
+        EXPECT_EQ(api_base(read_manager_target(f.db())), c.setting);
+        EXPECT_EQ(api_base(read_organization_manager_target(f.db())), c.organization);
     }
 }
 

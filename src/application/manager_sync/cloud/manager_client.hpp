@@ -52,8 +52,8 @@ std::expected<ManagerReply, common::Error> request_authenticated(const handle::A
                                                                  bool reauthenticate_on_401);
 
 // The manager's API base followed by `path` (which begins with "/"): the setting
-// "managerUrl" as a target (sign_in::profile::read_manager_target). Fails with the store's text or
-// "管理サーバーURLが設定されていません".
+// "managerUrl" as a target (sign_in::profile::read_manager_target). Fails with its
+// text or "管理サーバーURLが設定されていません".
 std::expected<std::string, std::string> manager_url_for(const handle::AppHandle& app, std::string_view path);
 
 // request_authenticated on the manager URL of `path`, re-authenticating on 401.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "application/handle/app_handle.hpp"
-#include "application/sign_in/manager_config.hpp"
 #include "application/sign_in/profile.hpp"
 #include "common/try.hpp"
 #include "infrastructure/cloud/endpoints.hpp"
@@ -34,11 +33,8 @@ std::expected<T, std::string> shape(std::expected<T, std::string> read) {
 
 }  // namespace
 
-std::expected<std::optional<domain::manager::ManagerTarget>, std::string> AppHandleManagerClient::manager_target() {
-    auto state = sign_in::profile::get_profile_state(*app_.database);
-    HALVIX_TRY(state);
-    if (!state->organization_profile) return std::optional<domain::manager::ManagerTarget>();
-    return std::optional(sign_in::manager_config::manager_target(state->organization_profile->manager_url));
+std::expected<std::optional<sign_in::manager_config::ManagerTarget>, std::string> AppHandleManagerClient::manager_target() {
+    return sign_in::profile::read_organization_manager_target(*app_.database);
 }
 
 std::expected<std::pair<std::uint16_t, json::Json>, std::string> AppHandleManagerClient::send(

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "application/manager_sync/device_key.hpp"
+#include "application/sign_in/manager_config.hpp"
 #include "application/tool_config/policy.hpp"
 #include "application/tool_config/tokens.hpp"
 #include "common/json.hpp"
-#include "domain/manager.hpp"
 
 namespace halvix::application::handle {
 struct AppHandle;
@@ -49,7 +49,7 @@ class ManagerClient {
 public:
     virtual ~ManagerClient() = default;
     // The organisation profile's manager; none without an organisation profile.
-    virtual std::expected<std::optional<domain::manager::ManagerTarget>, std::string> manager_target() = 0;
+    virtual std::expected<std::optional<sign_in::manager_config::ManagerTarget>, std::string> manager_target() = 0;
     // One request: the status and the body as JSON (null when empty or not JSON).
     virtual std::expected<std::pair<std::uint16_t, common::json::Json>, std::string> send(
         const ManagerRequest& request) = 0;
@@ -59,7 +59,7 @@ public:
 class AppHandleManagerClient final : public ManagerClient {
 public:
     explicit AppHandleManagerClient(const handle::AppHandle& app) : app_(app) {}
-    std::expected<std::optional<domain::manager::ManagerTarget>, std::string> manager_target() override;
+    std::expected<std::optional<sign_in::manager_config::ManagerTarget>, std::string> manager_target() override;
     std::expected<std::pair<std::uint16_t, common::json::Json>, std::string> send(const ManagerRequest& request) override;
 
 private:

@@ -161,7 +161,7 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     auto target = a.client.manager_target();
     if (!target) return message(std::move(target.error()));
     if (!*target) return std::unexpected(Stop::of(Stop::Kind::NoSession));
-    const std::string api_base = (*target)->api_base;
+    const std::string api_base = (*target)->api_base();
 
     auto row = locked_read(db, [&](Connection& c) { return store::load_or_create_device(c, clock); });
     HALVIX_TRY(row);

@@ -11,6 +11,7 @@
 #include "application/sign_in/auth/state.hpp"
 #include "application/sign_in/manager_config.hpp"
 #include "application/sign_in/profile.hpp"
+#include "application/sign_in/token_request.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
@@ -114,12 +115,11 @@ std::expected<OidcDiscovery, std::string> discover(std::string_view issuer, std:
     return discovery;
 }
 
-oidc::IssuerLookup lookup_issuer(const domain::manager::ManagerTarget& manager, std::string_view issuer,
+oidc::IssuerLookup lookup_issuer(const sign_in::manager_config::ManagerTarget& manager, std::string_view issuer,
                                  std::chrono::milliseconds timeout) {
-    auto address = platform::url::parse(manager.endpoint("/api/auth/config"));
-    if (!address) return oidc::IssuerLookup::unreachable();
-    append_query_pair(*address, "issuer", issuer);
-    auto response = http::send(get(address->href(), timeout));
+    auto address = manager.endpoint_url("/api/auth/config");
+    append_query_pair(address, "issuer", issuer);
+    auto response = http::send(get(address.href(), timeout));
     if (!response) return oidc::IssuerLookup::unreachable();
     if (response->status != 200) return oidc::IssuerLookup::answered(response->status);
     auto config = oidc::parse_issuer_config(response->body);
@@ -149,19 +149,13 @@ namespace {
 std::expected<TokenResponse, std::string> request_tokens(const OidcDiscovery& discovery, const std::string& code,
                                                          const PendingSignIn& pending,
                                                          std::chrono::milliseconds timeout) {
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = discovery.token_endpoint;
-    request.timeout = timeout;
-    request.header("Accept", "application/json");
-    request.form({{"grant_type", "authorization_code"},
-                  {"client_id", std::string(kClientId)},
-                  {"code", code},
-                  {"redirect_uri", pending.redirect_uri},
-                  {"code_verifier", pending.code_verifier}});
-    auto response = http::send(request);
-    // The request (and so its body) may hold secrets: wipe the copy we built.
-    if (request.body) infrastructure::wipe(*request.body);
+    token_request::TokenRequest request(discovery.token_endpoint, timeout);
+    request.field("grant_type", "authorization_code")
+        .field("client_id", kClientId)
+        .field("code", code)
+        .field("redirect_uri", pending.redirect_uri)
+        .field("code_verifier", pending.code_verifier);
+    auto response = token_request::post(std::move(request));
     if (!response) return std::unexpected(fmt::format("トークン取得に失敗しました: {}", response.error().message));
     if (!response->is_success()) return std::unexpected(fmt::format("トークン取得に失敗しました（{}）", response->status));
     auto tokens = parse_token_response(response->body);
@@ -249,7 +243,7 @@ std::expected<void, std::string> exchange_callback(const handle::AppHandle& app,
         // Issuer, client and the organisation profile.
         if (auto r = db.set_setting("oidcIssuer", *iss); !r) return r;
         if (auto r = db.set_setting("oidcClientId", kClientId); !r) return r;
-        HALVIX_TRY(sign_in::profile::activate_organization(db, pending.manager.url, *tenant_slug, app.wall_clock()));
+        HALVIX_TRY(sign_in::profile::activate_organization(db, pending.manager.url(), *tenant_slug, app.wall_clock()));
     }
 
     // Audit records of another user are not sent under this one.

@@ -19,7 +19,7 @@
 
 #include "application/sign_in/auth/state.hpp"
 #include "application/sign_in/oidc_validation.hpp"
-#include "domain/manager.hpp"
+#include "application/sign_in/manager_config.hpp"
 #include "platform/url.hpp"
 
 namespace halvix::application::handle {
@@ -33,7 +33,7 @@ inline constexpr std::string_view kSignInCancelled = "認証がキャンセル�
 
 // One browser sign-in as the exchange needs it (made by `start_login`).
 struct PendingSignIn {
-    domain::manager::ManagerTarget manager;  // the resolved manager
+    sign_in::manager_config::ManagerTarget manager;  // the resolved manager
     std::string redirect_uri;   // "http://127.0.0.1:{port}/callback"
     std::string state;          // 43 characters
     std::string nonce;          // 43 characters
@@ -75,7 +75,7 @@ std::expected<OidcDiscovery, std::string> discover(std::string_view issuer,
                                                    std::chrono::milliseconds timeout = kRequestTimeout);
 
 // Asks the manager ("{API base}/api/auth/config?issuer=…") about an issuer.
-sign_in::oidc_validation::IssuerLookup lookup_issuer(const domain::manager::ManagerTarget& manager, std::string_view issuer,
+sign_in::oidc_validation::IssuerLookup lookup_issuer(const sign_in::manager_config::ManagerTarget& manager, std::string_view issuer,
                                             std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The provider's key set (the URI must be https).

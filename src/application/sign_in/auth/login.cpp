@@ -59,27 +59,24 @@ std::expected<LoopbackCallback, std::string> bind_loopback_callback() {
     return LoopbackCallback{std::move(*listener), fmt::format("http://127.0.0.1:{}/callback", *port)};
 }
 
-std::expected<std::string, std::string> desktop_start_url(const domain::manager::ManagerTarget& manager,
-                                                          std::string_view code_challenge,
-                                                          std::string_view state, std::string_view nonce,
-                                                          std::string_view redirect_uri, std::string_view device_name,
-                                                          const std::optional<std::string>& organization_code) {
-    auto url = platform::url::parse(manager.endpoint("/auth/desktop/start"));
-    if (!url) return std::unexpected(fmt::format("管理サーバーのURLが不正です: {}", url.error()));
+std::string desktop_start_url(const sign_in::manager_config::ManagerTarget& manager, std::string_view code_challenge,
+                              std::string_view state, std::string_view nonce, std::string_view redirect_uri,
+                              std::string_view device_name, const std::optional<std::string>& organization_code) {
+    auto url = manager.endpoint_url("/auth/desktop/start");
     std::vector<std::pair<std::string_view, std::string_view>> pairs = {
         {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}, {"state", state},
         {"nonce", nonce},                   {"redirect_uri", redirect_uri},    {"device_name", device_name},
     };
     if (organization_code) pairs.emplace_back("tenant", *organization_code);
-    std::string query = url->query().value_or("");
+    std::string query;
     for (const auto& [key, value] : pairs) {
         if (!query.empty()) query += '&';
         query += common::encoding::form_urlencode(key);
         query += '=';
         query += common::encoding::form_urlencode(value);
     }
-    url->set_query(std::move(query));
-    return url->href();
+    url.set_query(std::move(query));
+    return url.href();
 }
 
 std::expected<platform::url::Url, std::string> wait_for_callback(loopback::TcpListener& listener,
@@ -183,7 +180,7 @@ std::expected<std::string, std::string> start_login(const handle::AppHandle& app
     HALVIX_TRY(manager);
     auto last_code = db.get_setting("lastOrganizationCode");
     HALVIX_TRY(last_code);
-    const auto organization_code = sign_in::manager_config::resolve_organization_code(managed, manager->url, *last_code);
+    const auto organization_code = sign_in::manager_config::resolve_organization_code(managed, *manager, *last_code);
 
     auto callback = bind_loopback_callback();
     HALVIX_TRY(callback);
@@ -195,10 +192,8 @@ std::expected<std::string, std::string> start_login(const handle::AppHandle& app
     pending.nonce = platform::crypto::random_urlsafe(32);
 
     const std::string device = sign_in::manager_config::device_name();
-    auto start = desktop_start_url(*manager, challenge, pending.state, pending.nonce, pending.redirect_uri, device,
-                                   organization_code);
-    HALVIX_TRY(start);
-    HALVIX_TRY(validate_endpoint(*start, "管理サーバーのURL"));
+    std::string start = desktop_start_url(*manager, challenge, pending.state, pending.nonce, pending.redirect_uri,
+                                          device, organization_code);
 
     const CancelFlag cancel = make_cancel_flag();
     app.auth->replace(cancel);
@@ -211,7 +206,7 @@ std::expected<std::string, std::string> start_login(const handle::AppHandle& app
         app.auth->finish(cancel);
         return std::unexpected(std::string("認証待機タスクに失敗しました: the application is shutting down"));
     }
-    return std::move(*start);
+    return start;
 }
 
 }  // namespace halvix::application::sign_in::auth

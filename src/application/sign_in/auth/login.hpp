@@ -53,12 +53,10 @@ std::expected<LoopbackCallback, std::string> bind_loopback_callback();
 
 // "{API base}/auth/desktop/start" with the form-encoded pairs code_challenge,
 // code_challenge_method=S256, state, nonce, redirect_uri, device_name and, when
-// known, tenant, after any query the address already has.
-std::expected<std::string, std::string> desktop_start_url(const domain::manager::ManagerTarget& manager,
-                                                          std::string_view code_challenge,
-                                                          std::string_view state, std::string_view nonce,
-                                                          std::string_view redirect_uri, std::string_view device_name,
-                                                          const std::optional<std::string>& organization_code);
+// known, tenant, as its query.
+std::string desktop_start_url(const sign_in::manager_config::ManagerTarget& manager, std::string_view code_challenge,
+                              std::string_view state, std::string_view nonce, std::string_view redirect_uri,
+                              std::string_view device_name, const std::optional<std::string>& organization_code);
 
 struct CallbackWait {
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};

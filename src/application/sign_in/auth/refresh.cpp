@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "application/handle/app_handle.hpp"
+#include "application/sign_in/token_request.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
 #include "infrastructure/secret_memory.hpp"
@@ -149,17 +150,12 @@ std::expected<StoredTokens, common::Error> refresh_tokens(DesktopDatabase& db, A
                                                           std::chrono::milliseconds timeout) {
     if (!tokens.refresh_token) return auth_required();
 
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = tokens.token_endpoint;
-    request.timeout = timeout;
-    request.header("Accept", "application/json");
-    request.form({{"grant_type", "refresh_token"},
-                  {"client_id", tokens.client_id},
-                  {"refresh_token", *tokens.refresh_token},
-                  {"scope", "openid"}});
-    auto response = http::send(request);
-    if (request.body) infrastructure::wipe(*request.body);
+    sign_in::token_request::TokenRequest request(tokens.token_endpoint, timeout);
+    request.field("grant_type", "refresh_token")
+        .field("client_id", tokens.client_id)
+        .field("refresh_token", *tokens.refresh_token)
+        .field("scope", "openid");
+    auto response = sign_in::token_request::post(std::move(request));
 
     if (!response) return std::unexpected(fmt::format("トークンリフレッシュに失敗しました: {}", response.error().message));
     if (response->status == 400 || response->status == 401 || response->status == 403) {

@@ -18,12 +18,13 @@ using test::Reply;
 using test::signin::form;
 using test::signin::SignInFixture;
 
-const PendingSignIn kPending{{}, "http://127.0.0.1:4711/callback", "the-state", "the-nonce",
+const PendingSignIn kPending{sign_in::manager_config::parse_manager_target("https://m.example").value(),
+                             "http://127.0.0.1:4711/callback", "the-state", "the-nonce",
                              std::string(86, 'v')};
 
 PendingSignIn pending_for(SignInFixture& f) {
     PendingSignIn p = kPending;
-    p.manager = sign_in::manager_config::manager_target(f.manager().url());
+    p.manager = sign_in::manager_config::parse_manager_target(f.manager().url()).value();
     return p;
 }
 

@@ -62,14 +62,11 @@ TEST(SignInStart, StartAddressTable) {
         {"https://m.example/base", std::nullopt, "https://m.example/base/auth/desktop/start?" + pairs},
     };
     for (const auto& c : cases) {
-        auto url = desktop_start_url(sign_in::manager_config::manager_target(c.manager_url), "ch", "st", "no", "http://127.0.0.1:4711/callback", "Test Mac & Co",
-                                     c.code);
-        ASSERT_TRUE(url.has_value()) << url.error();
-        EXPECT_EQ(*url, c.expected);
+        const auto manager = sign_in::manager_config::parse_manager_target(c.manager_url);
+        ASSERT_TRUE(manager.has_value()) << manager.error();
+        EXPECT_EQ(desktop_start_url(*manager, "ch", "st", "no", "http://127.0.0.1:4711/callback", "Test Mac & Co", c.code),
+                  c.expected);
     }
-    auto broken = desktop_start_url(sign_in::manager_config::manager_target("https://[bad"), "ch", "st", "no", "r", "d", std::nullopt);
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(broken.error().starts_with("管理サーバーのURLが不正です: ")) << broken.error();
 }
 
 TEST(SignInStart, StartFailuresLeaveNothingPending) {
