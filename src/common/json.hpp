@@ -136,6 +136,18 @@ public:
     // allowed set); ignored when an earlier problem is already recorded.
     void fail(std::string message);
 
+    // The outcome of reading the record nested at `key` (or one element of the
+    // list there) with a reader of its own: its value, or none after failing
+    // this reader with "<key>: <its error>".
+    template <class T>
+    std::optional<T> nested(std::string_view key, std::expected<T, std::string> outcome);
+
+    // Each element of `list`, the array at `key`, read with `read_one` as a
+    // nested record; none when `list` is none or an element does not read.
+    template <class T, class ReadOne>
+    std::optional<std::vector<T>> each(std::string_view key, const std::optional<Json::array_t>& list,
+                                       ReadOne read_one);
+
     [[nodiscard]] bool ok() const { return error_.empty(); }
     [[nodiscard]] const std::string& error() const { return error_; }
 
@@ -263,6 +275,29 @@ std::optional<T> RecordReader::optional_nullable(std::string_view key) {
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return std::nullopt;
     return read<T>(key, *value);
+}
+
+template <class T>
+std::optional<T> RecordReader::nested(std::string_view key, std::expected<T, std::string> outcome) {
+    if (!outcome) {
+        fail(std::string(key) + ": " + outcome.error());
+        return std::nullopt;
+    }
+    return std::move(*outcome);
+}
+
+template <class T, class ReadOne>
+std::optional<std::vector<T>> RecordReader::each(std::string_view key, const std::optional<Json::array_t>& list,
+                                                 ReadOne read_one) {
+    if (!list) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(list->size());
+    for (const Json& element : *list) {
+        auto one = nested<T>(key, read_one(element));
+        if (!one) return std::nullopt;
+        out.push_back(std::move(*one));
+    }
+    return out;
 }
 
 }  // namespace halvix::common::json

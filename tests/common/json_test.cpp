@@ -459,6 +459,30 @@ TEST(RecordReader, TheFirstProblemWins) {
     EXPECT_EQ(first_by_caller.error(), "unknown state");
 }
 
+TEST(RecordReader, NestedRecordsAndListsFailTheirParentWithTheKey) {
+    const auto read_name = [](const Json& value) -> std::expected<std::string, std::string> {
+        RecordReader r(value);
+        auto name = r.required<std::string>("name");
+        if (!r.ok()) return std::unexpected(r.error());
+        return *name;
+    };
+    const Json record = parsed(R"({"good": [{"name": "a"}, {"name": "b"}], "bad": [{"name": "a"}, {"name": 2}, {}]})");
+
+    RecordReader r(record);
+    EXPECT_EQ(r.each<std::string>("good", r.required<Json::array_t>("good"), read_name),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.each<std::string>("absent", r.optional<Json::array_t>("absent"), read_name), std::nullopt);
+    EXPECT_TRUE(r.ok()) << r.error();
+    // The first element that does not read ends the list and fails the parent.
+    EXPECT_EQ(r.each<std::string>("bad", r.required<Json::array_t>("bad"), read_name), std::nullopt);
+    EXPECT_EQ(r.error(), "bad: invalid type for field `name`: expected a string, found an integer");
+
+    RecordReader one(record);
+    EXPECT_EQ(one.nested<std::string>("user", std::expected<std::string, std::string>("x")), "x");
+    EXPECT_EQ(one.nested<std::string>("user", std::unexpected(std::string("missing field `name`"))), std::nullopt);
+    EXPECT_EQ(one.error(), "user: missing field `name`");
+}
+
 TEST(RecordReader, ARecordMustBeAnObject) {
     const char* const cases[][2] = {
         {"[]", "invalid type: expected an object, found an array"},

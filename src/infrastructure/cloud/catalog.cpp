@@ -11,32 +11,6 @@ namespace {
 using common::json::Json;
 using common::json::RecordReader;
 
-// A nested record that did not read makes its parent unreadable too.
-template <class T>
-std::optional<T> nested(RecordReader& r, std::string_view key, std::expected<T, std::string> one) {
-    if (!one) {
-        r.fail(std::string(key) + ": " + one.error());
-        return std::nullopt;
-    }
-    return std::move(*one);
-}
-
-// Each element of `list` read with `read_one`; the first one that does not
-// read makes the record unreadable. None when `list` is none.
-template <class T, class ReadOne>
-std::optional<std::vector<T>> read_each(RecordReader& r, std::string_view key, const std::optional<Json::array_t>& list,
-                                        ReadOne read_one) {
-    if (!list) return std::nullopt;
-    std::vector<T> out;
-    out.reserve(list->size());
-    for (const Json& element : *list) {
-        auto one = nested<T>(r, key, read_one(element));
-        if (!one) return std::nullopt;
-        out.push_back(std::move(*one));
-    }
-    return out;
-}
-
 template <class T>
 std::expected<T, std::string> result(const RecordReader& r, T record) {
     if (!r.ok()) return std::unexpected(r.error());
@@ -98,7 +72,7 @@ std::expected<CatalogConnectionTemplate, std::string> read_template(const Json& 
     t.url = r.optional_nullable<std::string>("url");
     t.auth_type = r.required<std::string>("authType").value_or("");
     // May be missing, but not null.
-    t.input_fields = read_each<CatalogInputField>(r, "inputFields", r.optional<Json::array_t>("inputFields"),
+    t.input_fields = r.each<CatalogInputField>("inputFields", r.optional<Json::array_t>("inputFields"),
                                                   read_input_field)
                          .value_or(std::vector<CatalogInputField>{});
     t.oauth_scopes = r.optional_nullable<std::vector<std::string>>("oauthScopes");
@@ -175,21 +149,21 @@ std::optional<CatalogItem> read_catalog_item(const Json& value) {
     item.icon_url = r.optional_nullable<std::string>("iconUrl");
     item.status = r.required<std::string>("status").value_or("");
     if (auto permissions = r.required<Json>("permissions")) {
-        item.permissions = nested(r, "permissions", read_permissions(*permissions)).value_or(CatalogPermissions{});
+        item.permissions = r.nested("permissions", read_permissions(*permissions)).value_or(CatalogPermissions{});
     }
     item.transport_type = r.required<std::string>("transportType").value_or("");
     item.auth_type = r.required<std::string>("authType").value_or("");
     item.input_fields =
-        read_each<CatalogInputField>(r, "inputFields", r.required<Json::array_t>("inputFields"), read_input_field)
+        r.each<CatalogInputField>("inputFields", r.required<Json::array_t>("inputFields"), read_input_field)
             .value_or(std::vector<CatalogInputField>{});
-    item.tools = read_each<CatalogTool>(r, "tools", r.required<Json::array_t>("tools"), read_tool)
+    item.tools = r.each<CatalogTool>("tools", r.required<Json::array_t>("tools"), read_tool)
                      .value_or(std::vector<CatalogTool>{});
     if (auto t = r.required<Json>("connectionTemplate")) {
-        if (auto read = nested(r, "connectionTemplate", read_template(*t))) item.connection_template = std::move(*read);
+        if (auto read = r.nested("connectionTemplate", read_template(*t))) item.connection_template = std::move(*read);
     }
     item.sync_status = r.optional_nullable<Json>("syncStatus");
     if (auto policy = r.optional_nullable<Json>("piiPolicy")) {
-        item.pii_policy = nested(r, "piiPolicy", read_pii_policy(*policy));
+        item.pii_policy = r.nested("piiPolicy", read_pii_policy(*policy));
     }
     if (!r.ok()) return std::nullopt;
     return item;

@@ -13,34 +13,11 @@ namespace {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-// Reads every element of a required array with `read`; the first problem wins.
-template <class T, class Read>
-std::optional<std::vector<T>> read_list(RecordReader& reader, std::string_view key, Read read) {
-    auto array = reader.required<Json::array_t>(key);
-    if (!array) return std::nullopt;
-    std::vector<T> out;
-    out.reserve(array->size());
-    for (const auto& element : *array) {
-        auto item = read(element);
-        if (!item) {
-            reader.fail(std::string(key) + ": " + item.error());
-            return std::nullopt;
-        }
-        out.push_back(std::move(*item));
-    }
-    return out;
-}
-
+// A required object read with `read` as a nested record.
 template <class T, class Read>
 std::optional<T> read_object(RecordReader& reader, const Json& record, std::string_view key, Read read) {
-    auto object = reader.required<Json::object_t>(key);
-    if (!object) return std::nullopt;
-    auto item = read(record.at(key));
-    if (!item) {
-        reader.fail(std::string(key) + ": " + item.error());
-        return std::nullopt;
-    }
-    return std::move(*item);
+    if (!reader.required<Json::object_t>(key)) return std::nullopt;
+    return reader.nested(key, read(record.at(key)));
 }
 
 bool is_string(const Json& object, std::string_view key) {
@@ -150,10 +127,12 @@ std::expected<DesktopSession, std::string> read_desktop_session(const Json& valu
             read_object<DesktopSessionOrganization>(r, value, "organization", read_desktop_session_organization)) {
         session.organization = std::move(*organization);
     }
-    if (auto groups = read_list<DesktopSessionGroup>(r, "groups", read_desktop_session_group)) {
+    if (auto groups = r.each<DesktopSessionGroup>("groups", r.required<Json::array_t>("groups"),
+                                            read_desktop_session_group)) {
         session.groups = std::move(*groups);
     }
-    if (auto units = read_list<DesktopSessionOrgUnit>(r, "orgUnits", read_desktop_session_org_unit)) {
+    if (auto units = r.each<DesktopSessionOrgUnit>("orgUnits", r.required<Json::array_t>("orgUnits"),
+                                             read_desktop_session_org_unit)) {
         session.org_units = std::move(*units);
     }
     if (auto permissions = r.required<Json::array_t>("permissions")) session.permissions = std::move(*permissions);
