@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "application/handle/background_tasks.hpp"
+#include "application/handle/page_services.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace halvix::commands::updater {
@@ -26,10 +27,11 @@ namespace logging = infrastructure::logging;
 enum class Operation { Check, Download, Install, DownloadAndInstall };
 
 std::optional<Operation> operation_of(std::string_view name) {
-    if (name == "updater.check") return Operation::Check;
-    if (name == "updater.download") return Operation::Download;
-    if (name == "updater.install") return Operation::Install;
-    if (name == "updater.download_and_install") return Operation::DownloadAndInstall;
+    namespace service = application::handle::page_service;
+    if (name == service::kUpdaterCheck) return Operation::Check;
+    if (name == service::kUpdaterDownload) return Operation::Download;
+    if (name == service::kUpdaterInstall) return Operation::Install;
+    if (name == service::kUpdaterDownloadAndInstall) return Operation::DownloadAndInstall;
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include "application/handle/page_services.hpp"
 #include "shell/bridge.hpp"
 #include "shell/core.hpp"
 
@@ -425,11 +426,11 @@ void PanelWindow::handle_service(const std::string& name, const json::Json& args
         reply(std::unexpected(fmt::format("{} not allowed", name)));
         return;
     }
-    if (name == "app.version") {
+    if (name == application::handle::page_service::kAppVersion) {
         reply(json::OrderedJson(std::string(core_.config->version)));
         return;
     }
-    if (name == "process.restart") {
+    if (name == application::handle::page_service::kProcessRestart) {
         reply(json::OrderedJson(nullptr));
         std::shared_ptr<Core> core = core_.shared_from_this();
         core_.loop.post([core](bool run) {

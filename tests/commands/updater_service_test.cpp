@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "application/handle/background_tasks.hpp"
+#include "application/handle/page_services.hpp"
 #include "application/desktop_shell/updater/shell_updater.hpp"
 #include "support/scoped_temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -182,8 +183,8 @@ TEST_F(UpdaterServiceTest, RefusalsAreLoggedOnceWithTheirReasons) {
 
     app_.desktop.updater.reset();
     handler_ = nullptr;
-    for (const char* name : {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}) {
-        EXPECT_EQ(call(name, Json::object()), Result(std::unexpected(std::string(updater::kNoUpdater)))) << name;
+    for (const std::string_view name : halvix::application::handle::page_service::kApplicationServices) {
+        EXPECT_EQ(call(std::string(name), Json::object()), Result(std::unexpected(std::string(updater::kNoUpdater)))) << name;
     }
     // Other services are not the updater's.
     EXPECT_FALSE(updater::service_handler(app_)("process.exit", Json::object(), [](Result) {}));

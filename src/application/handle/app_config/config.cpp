@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "application/handle/desktop_services.hpp"
+#include "application/handle/page_services.hpp"
 #include "common/encoding.hpp"
 #include "common/try.hpp"
 #include "infrastructure/cloud_endpoint.hpp"
@@ -146,6 +147,17 @@ constexpr std::array<Permission, 101> kDefaultPermissions{{
 }};
 
 const PermissionSet kDefaultPermissionSet{"default", "main", kDefaultPermissions};
+
+// Whether the set grants a page service, named "service.operation".
+constexpr bool grants(std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    const Permission wanted{name.substr(0, dot), name.substr(dot + 1)};
+    return std::ranges::find(kDefaultPermissions, wanted) != kDefaultPermissions.end();
+}
+static_assert(std::ranges::all_of(page_service::kWindowServices, grants) &&
+                  std::ranges::all_of(page_service::kApplicationServices, grants),
+              "the window's permission set must grant every service the page calls");
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
