@@ -42,15 +42,18 @@ export function deferred() {
 
 export const reject = (error) => ({ reject: error });
 
-// The command names the page's scripts call through the bridge (invoke("name"), or a local
-// helper call("name")), read from the page's own files.
+// The names the page's scripts call through the bridge, read from the page's own files: the
+// commands (invoke("name"), or a local helper call("name")), and the shell services
+// (service("name")) as "service:<name>", the way a script answers them.
 export async function pageCommandNames() {
   const names = new Set();
   const callByName = /(?:^|[^\w$.]|bridge\.)(?:invoke|call)\(\s*["'`]([^"'`]+)["'`]/g;
+  const serviceByName = /(?:^|[^\w$.])service\(\s*["'`]([^"'`]+)["'`]/g;
   for (const entry of await readdir(PAGE_ROOT, { recursive: true, withFileTypes: true })) {
     if (!entry.isFile() || !/\.(m?js|html)$/.test(entry.name)) continue;
     const text = await readFile(path.join(entry.parentPath ?? entry.path, entry.name), "utf8");
     for (const match of text.matchAll(callByName)) names.add(match[1]);
+    for (const match of text.matchAll(serviceByName)) names.add(`service:${match[1]}`);
   }
   return names;
 }
@@ -73,8 +76,8 @@ export async function startBrowser() {
     // the arguments giving one of those. Services are scripted under "service:<name>", messages of
     // another kind under "kind:<kind>".
     async open(script, { colorScheme = "light" } = {}) {
-      // A scripted answer to a command the page never calls would be a test of nothing.
-      const strays = Object.keys(script).filter((name) => !name.includes(":") && !pageCommands.has(name));
+      // A scripted answer to a command or service the page never calls would be a test of nothing.
+      const strays = Object.keys(script).filter((name) => !name.startsWith("kind:") && !pageCommands.has(name));
       if (strays.length > 0) throw new Error(`the script answers commands the page never calls: ${strays.join(", ")}`);
       const page = await context.newPage();
       await page.emulateMedia({ colorScheme });
