@@ -109,6 +109,15 @@ export async function startBrowser() {
         calls,
         script,
         names: () => calls.map((call) => call.name),
+        // Resolves once the page has called `name` (a status the page shows may come before
+        // the calls that follow it); fails after `timeout` ms.
+        async called(name, timeout = 5000) {
+          const deadline = Date.now() + timeout;
+          while (!calls.some((call) => call.name === name)) {
+            if (Date.now() > deadline) throw new Error(`the page did not call ${name} within ${timeout} ms`);
+            await page.waitForTimeout(20);
+          }
+        },
         heights: () => calls.filter((call) => call.name === "tray_set_panel_height").map((call) => call.args.height),
         emit: (event, payload = null) =>
           page.evaluate(([name, data]) => window.dispatchEvent(new CustomEvent("halvix-event", { detail: { event: name, payload: data } })), [event, payload]),

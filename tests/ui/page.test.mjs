@@ -124,6 +124,7 @@ for (const scheme of SCHEMES) {
       const view = await show("sign-in-waiting", script, scheme, ".sign-in", async (v) => {
         await v.page.getByRole("button", { name: "ブラウザでサインイン" }).click();
         await v.page.getByRole("status").filter({ hasText: "ブラウザでサインインを続けてください" }).waitFor();
+        await v.called("open_external");
       });
       assert.deepEqual(view.calls.find((c) => c.name === "open_external").args, { url: "https://manager.example.com/desktop/start?state=s" });
       assert.deepEqual(await texts(view, "button"), ["取り消す", "終了"], "no target line and no code change while waiting");
@@ -452,6 +453,7 @@ describe("behaviour", () => {
     await view.page.getByRole("textbox", { name: "組織コード" }).fill("acme");
     await view.page.getByRole("button", { name: "次へ" }).click();
     await view.page.getByRole("status").filter({ hasText: "ブラウザでサインインを続けてください" }).waitFor();
+    await view.called("open_external");
     const order = view.names().filter((name) => ["connect_with_organization_code", "connection_target_status", "auth_login", "open_external"].includes(name));
     assert.deepEqual(order.slice(-4), ["connect_with_organization_code", "connection_target_status", "auth_login", "open_external"]);
     await view.close();
