@@ -32,5 +32,22 @@ printf '%s' 'halvix-test-keyring' |
     XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/runtime" \
         timeout 30 gnome-keyring-daemon --unlock --components=secrets >/dev/null
 
+# The daemon may claim its name on the bus only after the command above has returned. A
+# client asking before then would have the bus start a second daemon, one without the
+# unlocked keyring: go on only once the name has its owner.
+owned=""
+for _ in $(seq 200); do
+    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+        owned=1
+        break
+    fi
+    sleep 0.05
+done
+if [ -z "$owned" ]; then
+    echo "$0: the keyring daemon did not take org.freedesktop.secrets within 10 s" >&2
+    exit 1
+fi
+
 export HALVIX_EXPECT_SECRET_SERVICE=1
 "$@"
