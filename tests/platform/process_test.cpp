@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pipe_io.hpp"
+#include "support/read_file.hpp"
 #include "support/scoped_temp_dir.hpp"
 
 namespace process = halvix::platform::process;
@@ -55,12 +56,11 @@ std::vector<pid_t> live_processes_with(const std::string& token) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        // A process may end while it is read: its files then read as empty.
+        const std::string args = halvix::test_support::read_file(entry.path() / "cmdline");
         if (args.find(token) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string stat_line;
-        std::getline(stat, stat_line);
+        const std::string stat_file = halvix::test_support::read_file(entry.path() / "stat");
+        const std::string stat_line = stat_file.substr(0, stat_file.find('\n'));
         const auto close_paren = stat_line.rfind(')');
         if (close_paren == std::string::npos || close_paren + 2 >= stat_line.size()) continue;
         const char state = stat_line[close_paren + 2];
