@@ -106,7 +106,7 @@ function isHyphen(c) {
  * @returns {boolean}
  */
 function isSpace(c) {
-  return c === 0x20 || c === 0x3000 || c === 0xa0;
+  return c === 0x20 || c === 0x3000 || c === 0xa0 || c === 0x09;
 }
 
 /**
@@ -720,6 +720,15 @@ function scanPhones(text, phoneStarts, out) {
 // label is either ASCII letters or letters of other scripts only, so that
 // "taro@example.jpまで" ends before "まで".
 
+// A dot of an address: ASCII or full-width (as its at sign may be).
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
+function isMailDot(c) {
+  return c === 0x2e || c === 0xff0e;
+}
+
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
@@ -727,7 +736,7 @@ function scanPhones(text, phoneStarts, out) {
 function isLocalChar(c) {
   // The characters of ordinary addresses; the rarer ones allowed by the mail
   // standards ("/", "=", "&", ...) would swallow URL query text.
-  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x5f || c === 0x25 || c === 0x2b || c === 0x2d;
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || isMailDot(c) || c === 0x5f || c === 0x25 || c === 0x2b || c === 0x2d;
 }
 
 const IDN_LETTER = /^[\p{L}\p{M}\p{Nd}]$/u;
@@ -749,7 +758,7 @@ function isIdnChar(c) {
  * @returns {boolean}
  */
 function isDomainChar(c) {
-  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d || isIdnChar(c);
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || isMailDot(c) || c === 0x2d || isIdnChar(c);
 }
 
 // Where the domain starting at `start` ends, its run of domain characters
@@ -762,7 +771,7 @@ function isDomainChar(c) {
  */
 function domainEnd(text, start, e) {
   let labelStart = e;
-  while (labelStart > start && text.charCodeAt(labelStart - 1) !== 0x2e) labelStart--;
+  while (labelStart > start && !isMailDot(text.charCodeAt(labelStart - 1))) labelStart--;
   if (labelStart === start || !isAsciiLetter(text.charCodeAt(labelStart))) return e;
   let k = labelStart;
   while (k < e && text.charCodeAt(k) < 0x80) k++;
@@ -789,14 +798,14 @@ function scanEmails(text, out) {
     let s = at;
     while (s > 0 && at - s < 64 && isLocalChar(text.charCodeAt(s - 1))) s--;
     if (s > 0 && at - s >= 64 && isLocalChar(text.charCodeAt(s - 1))) continue; // local part too long
-    while (s < at && text.charCodeAt(s) === 0x2e) s++;
-    if (s === at || text.charCodeAt(at - 1) === 0x2e) continue;
+    while (s < at && isMailDot(text.charCodeAt(s))) s++;
+    if (s === at || isMailDot(text.charCodeAt(at - 1))) continue;
     if (s < lastEnd) continue;
     let e = at + 1;
     const limit = Math.min(text.length, at + 1 + 253);
     while (e < limit && isDomainChar(text.charCodeAt(e))) e++;
     if (e === limit && e < text.length && isDomainChar(text.charCodeAt(e))) continue; // domain too long
-    while (e > at + 1 && (text.charCodeAt(e - 1) === 0x2e || text.charCodeAt(e - 1) === 0x2d)) e--;
+    while (e > at + 1 && (isMailDot(text.charCodeAt(e - 1)) || text.charCodeAt(e - 1) === 0x2d)) e--;
     e = domainEnd(text, at + 1, e);
     if (!domainValid(text, at + 1, e)) continue;
     out.push({ kind: 'EMAIL', start: s, end: e });
@@ -815,7 +824,7 @@ function domainValid(text, start, end) {
   let labels = 0;
   let labelStart = start;
   for (let k = start; k <= end; k++) {
-    if (k === end || text.charCodeAt(k) === 0x2e) {
+    if (k === end || isMailDot(text.charCodeAt(k))) {
       const len = k - labelStart;
       if (len < 1 || len > 63) return false;
       if (text.charCodeAt(labelStart) === 0x2d || text.charCodeAt(k - 1) === 0x2d) return false;
@@ -836,6 +845,49 @@ function domainValid(text, start, end) {
 }
 
 // ---------------------------------------------------------------------------
+// What the detectors read: characters that do not show are left out.
+
+// Format characters (zero-width spaces and joiners, the soft hyphen, direction
+// marks, the byte order mark, tag characters, ...): inside a value they would
+// hide it, so the detectors read the text without them.
+const FORMAT_CHAR = /\p{Cf}/u;
+const FORMAT_CHARS = /\p{Cf}+/gu;
+
+// The text without its format characters, and for each UTF-16 unit of it the
+// offset of that unit in `text`; null when `text` holds none.
+/**
+ * @param {string} text
+ * @returns {{ text: string, offsets: Int32Array } | null}
+ */
+function withoutFormatChars(text) {
+  if (!FORMAT_CHAR.test(text)) return null;
+  /** @type {string[]} */
+  const parts = [];
+  /** @type {number[]} */
+  const keptRuns = []; // start and end in `text` of each run kept
+  let from = 0;
+  for (const m of text.matchAll(FORMAT_CHARS)) {
+    const at = /** @type {number} */ (m.index);
+    if (at > from) {
+      parts.push(text.slice(from, at));
+      keptRuns.push(from, at);
+    }
+    from = at + m[0].length;
+  }
+  if (from < text.length) {
+    parts.push(text.slice(from));
+    keptRuns.push(from, text.length);
+  }
+  const stripped = parts.join('');
+  const offsets = new Int32Array(stripped.length);
+  let n = 0;
+  for (let r = 0; r < keptRuns.length; r += 2) {
+    for (let k = keptRuns[r]; k < keptRuns[r + 1]; k++) offsets[n++] = k;
+  }
+  return { text: stripped, offsets };
+}
+
+// ---------------------------------------------------------------------------
 // Finding and masking
 
 /**
@@ -847,19 +899,38 @@ function mightHold(text) {
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x40 || c === 0xff20 || digitValue(c) >= 0) return true;
-    if (isHexChar(c) && charAt(text, i + 1) === 0x3a) return true;
+    // (an IPv6 address may hold no decimal digit, nor show its colon at once)
+    if (isHexChar(c) && (charAt(text, i + 1) === 0x3a || charAt(text, i + 1) >= 0xad)) return true;
   }
   return false;
 }
 
 // Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
-// end exclusive), sorted, without overlaps.
+// end exclusive), sorted, without overlaps. Format characters inside a value
+// are part of its finding; those at its edges are not.
 /**
  * @param {unknown} text
  * @returns {PiiFinding[]}
  */
 export function findPii(text) {
   if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
+  const stripped = withoutFormatChars(text);
+  const findings = findIn(stripped ? stripped.text : text);
+  if (stripped) {
+    const { offsets } = stripped;
+    for (const f of findings) {
+      f.end = offsets[f.end - 1] + 1;
+      f.start = offsets[f.start];
+    }
+  }
+  return findings;
+}
+
+/**
+ * @param {string} text
+ * @returns {PiiFinding[]}
+ */
+function findIn(text) {
   /** @type {Record<string, PiiFinding[]>} */
   const byKind = {
     EMAIL: [],

@@ -185,6 +185,61 @@ describe('detection per kind', () => {
   }
 });
 
+// Characters that do not show: format characters (zero-width space, joiners,
+// soft hyphen, word joiner, byte order mark, direction marks) between any two
+// characters of a text leave it as it was for the detectors.
+describe('format characters are ignored', () => {
+  const FORMAT = ['\u200b', '\u200d', '\u200c', '\u00ad', '\u2060', '\ufeff', '\u200e', '\u{e0041}'];
+  const spread = (text) => Array.from(text).map((ch, k) => (k === 0 ? ch : FORMAT[k % FORMAT.length] + ch)).join('');
+  for (const [kind, { hits, misses }] of Object.entries(TABLES)) {
+    for (const [text, value] of hits) {
+      const hidden = spread(value);
+      const row = text.replace(value, hidden);
+      test(`finds ${JSON.stringify(hidden)} in ${JSON.stringify(row)}`, () => {
+        assert.deepEqual(found(row), [[kind, hidden]]);
+        assert.equal(maskText(row).text, row.replace(hidden, `[${kind}]`));
+      });
+    }
+    for (const text of misses) {
+      const row = spread(text);
+      test(`finds nothing in ${JSON.stringify(row)}`, () => {
+        assert.deepEqual(found(row), []);
+      });
+    }
+  }
+});
+
+describe('tabs and full-width dots', () => {
+  const rows = [
+    ['card\t4111\t1111\t1111\t1111.', 'CREDIT_CARD', '4111\t1111\t1111\t1111'],
+    ['携帯\t090\t1234\t5678', 'PHONE_NUMBER', '090\t1234\t5678'],
+    ['ssn\t123\t45\t6789', 'US_SSN', '123\t45\t6789'],
+    ['連絡先：taro．yamada＠example．com まで', 'EMAIL', 'taro．yamada＠example．com'],
+    ['taro．yamada@example．co．jpです', 'EMAIL', 'taro．yamada@example．co．jp'],
+  ];
+  for (const [text, kind, value] of rows) {
+    test(`finds ${JSON.stringify(value)} in ${JSON.stringify(text)}`, () => {
+      assert.deepEqual(found(text), [[kind, value]]);
+    });
+  }
+  // Every row of the e-mail table with full-width dots (and at signs) in
+  // place of the ASCII ones gives what the row gives.
+  const wide = (text) => text.replaceAll('.', '．');
+  const wider = (text) => wide(text).replaceAll('@', '＠');
+  for (const form of [wide, wider]) {
+    for (const [text, value] of TABLES.EMAIL.hits) {
+      test(`finds ${JSON.stringify(form(value))} in ${JSON.stringify(form(text))}`, () => {
+        assert.deepEqual(found(form(text)), [['EMAIL', form(value)]]);
+      });
+    }
+    for (const text of TABLES.EMAIL.misses) {
+      test(`finds nothing in ${JSON.stringify(form(text))}`, () => {
+        assert.deepEqual(found(form(text)), []);
+      });
+    }
+  }
+});
+
 test('check digits', () => {
   const digits = (s) => [...s].map(Number);
   assert.equal(luhnValid(digits('79927398713')), true);
@@ -242,6 +297,9 @@ describe('linear time on adversarial text', () => {
     'letters of other scripts after at signs': fill('@' + 'ü'.repeat(300)),
     'digits with dots and slashes': fill('4111./'),
     'mobile-like digit runs': fill('0901234567 '),
+    'format characters between digits': fill('4\u200b'),
+    'format characters between letters of other scripts': fill('あ\u00ad'),
+    'full-width dots before full-width at signs': fill('a．' + '＠'),
   };
   for (const [name, text] of Object.entries(cases)) {
     test(name, () => {
