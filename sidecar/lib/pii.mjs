@@ -807,10 +807,30 @@ function scanEmails(text, out) {
     if (e === limit && e < text.length && isDomainChar(text.charCodeAt(e))) continue; // domain too long
     while (e > at + 1 && (isMailDot(text.charCodeAt(e - 1)) || text.charCodeAt(e - 1) === 0x2d)) e--;
     e = domainEnd(text, at + 1, e);
-    if (!domainValid(text, at + 1, e)) continue;
+    if (!domainValid(text, at + 1, e)) {
+      // "taro@example.com-beta": the address ends where a hyphen joins a
+      // word to its top-level label.
+      e = hyphenInLastLabel(text, at + 1, e);
+      if (e < 0 || !domainValid(text, at + 1, e)) continue;
+    }
     out.push({ kind: 'EMAIL', start: s, end: e });
     lastEnd = e;
   }
+}
+
+// The first hyphen of the domain's last label, or -1.
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @returns {number}
+ */
+function hyphenInLastLabel(text, start, end) {
+  let labelStart = end;
+  while (labelStart > start && !isMailDot(text.charCodeAt(labelStart - 1))) labelStart--;
+  if (labelStart === start) return -1;
+  for (let k = labelStart; k < end; k++) if (text.charCodeAt(k) === 0x2d) return k;
+  return -1;
 }
 
 /**
@@ -845,7 +865,8 @@ function domainValid(text, start, end) {
 }
 
 // ---------------------------------------------------------------------------
-// What the detectors read: characters that do not show are left out.
+// What the detectors read: characters that do not show are left out, and in
+// names the joiners between a word and a number are read as spaces.
 
 // Format characters (zero-width spaces and joiners, the soft hyphen, direction
 // marks, the byte order mark, tag characters, ...): inside a value they would
@@ -887,6 +908,42 @@ function withoutFormatChars(text) {
   return { text: stripped, offsets };
 }
 
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
+function opensNumber(c) {
+  return digitValue(c) >= 0 || c === 0x2b || c === 0xff0b || isOpenParen(c) || isCloseParen(c);
+}
+
+// A name read as the numeric detectors read words: an "_" or a hyphen with a
+// digit (or the "+" or parenthesis of a telephone number) on one side and no
+// digit on the other becomes a space, so "card_4111111111111111",
+// "lookup-4111111111111111" and "tel_090-1234-5678" hold free-standing numbers.
+// A hyphen between digits stays: it is a separator inside the number. Same
+// length as the name, offset for offset.
+/**
+ * @param {string} text
+ * @returns {string}
+ */
+function nameAsWords(text) {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c !== 0x5f && !isHyphen(c)) continue;
+    const before = charAt(text, i - 1);
+    const after = charAt(text, i + 1);
+    const digitBefore = digitValue(before) >= 0;
+    const digitAfter = digitValue(after) >= 0;
+    if (digitBefore && digitAfter) continue;
+    if (!opensNumber(before) && !opensNumber(after)) continue;
+    out += text.slice(from, i) + ' ';
+    from = i + 1;
+  }
+  return from === 0 ? text : out + text.slice(from);
+}
+
 // ---------------------------------------------------------------------------
 // Finding and masking
 
@@ -905,17 +962,24 @@ function mightHold(text) {
   return false;
 }
 
+/**
+ * @typedef {object} FindOptions
+ * @property {boolean} [names] the text is a name (a tool's, a client's): "_" and
+ *   "-" between a word and a number separate them (see nameAsWords)
+ */
+
 // Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
 // end exclusive), sorted, without overlaps. Format characters inside a value
 // are part of its finding; those at its edges are not.
 /**
  * @param {unknown} text
+ * @param {FindOptions} [options]
  * @returns {PiiFinding[]}
  */
-export function findPii(text) {
+export function findPii(text, options = {}) {
   if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
   const stripped = withoutFormatChars(text);
-  const findings = findIn(stripped ? stripped.text : text);
+  const findings = findIn(stripped ? stripped.text : text, options.names === true);
   if (stripped) {
     const { offsets } = stripped;
     for (const f of findings) {
@@ -928,9 +992,10 @@ export function findPii(text) {
 
 /**
  * @param {string} text
+ * @param {boolean} names
  * @returns {PiiFinding[]}
  */
-function findIn(text) {
+function findIn(text, names) {
   /** @type {Record<string, PiiFinding[]>} */
   const byKind = {
     EMAIL: [],
@@ -940,14 +1005,16 @@ function findIn(text) {
     IP_ADDRESS: [],
     PHONE_NUMBER: [],
   };
+  // Addresses are read in the text as it is ("taro_1990@example.com" is one).
   scanEmails(text, byKind.EMAIL);
-  const { starts, phoneStarts } = digitStarts(text);
-  scanNumbers(text, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
-  scanNumbers(text, starts, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
-  scanNumbers(text, starts, 'US_SSN', trySsn, byKind.US_SSN);
-  scanIpv6(text, byKind.IP_ADDRESS); // first, so "::ffff:192.0.2.1" is one address
-  scanNumbers(text, starts, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
-  scanPhones(text, phoneStarts, byKind.PHONE_NUMBER);
+  const numeric = names ? nameAsWords(text) : text;
+  const { starts, phoneStarts } = digitStarts(numeric);
+  scanNumbers(numeric, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
+  scanNumbers(numeric, starts, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
+  scanNumbers(numeric, starts, 'US_SSN', trySsn, byKind.US_SSN);
+  scanIpv6(numeric, byKind.IP_ADDRESS); // first, so "::ffff:192.0.2.1" is one address
+  scanNumbers(numeric, starts, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
+  scanPhones(numeric, phoneStarts, byKind.PHONE_NUMBER);
 
   let covered = null;
   const chosen = [];
@@ -975,10 +1042,11 @@ function findIn(text) {
 /**
  * @param {string} text
  * @param {PiiCounts} [counts]
+ * @param {FindOptions} [options]
  * @returns {{ text: string, counts: PiiCounts, found: number }}
  */
-export function maskText(text, counts = {}) {
-  const findings = findPii(text);
+export function maskText(text, counts = {}, options = {}) {
+  const findings = findPii(text, options);
   if (findings.length === 0) return { text, counts, found: 0 };
   let out = '';
   let at = 0;
@@ -989,6 +1057,15 @@ export function maskText(text, counts = {}) {
   }
   out += text.slice(at);
   return { text: out, counts, found: findings.length };
+}
+
+// A name (a tool's, a client's name or version) with its personal data masked.
+/**
+ * @param {string} name
+ * @returns {string}
+ */
+export function maskName(name) {
+  return maskText(name, {}, { names: true }).text;
 }
 
 /**

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   findPii,
+  maskName,
   maskText,
   scanJson,
   applyPiiPolicy,
@@ -240,6 +241,41 @@ describe('tabs and full-width dots', () => {
   }
 });
 
+// Names (tool names, a client's name and version) are identifiers: "_" and
+// "-" between a word and a number or an address separate them there.
+test('in names, a value glued to a word by "_" or "-" is found', () => {
+  const rows = [
+    ['card_4111111111111111', 'card_[CREDIT_CARD]'],
+    ['lookup-4111111111111111', 'lookup-[CREDIT_CARD]'],
+    ['tel_090-1234-5678', 'tel_[PHONE_NUMBER]'],
+    ['4111111111111111_card', '[CREDIT_CARD]_card'],
+    ['nobody__4111-1111-1111-1111', 'nobody__[CREDIT_CARD]'],
+    ['call_+81-90-1234-5678_now', 'call_[PHONE_NUMBER]_now'],
+    ['host-10.0.0.1', 'host-[IP_ADDRESS]'],
+    ['ssn_123-45-6789', 'ssn_[US_SSN]'],
+    ['mynumber-123456789018', 'mynumber-[JP_MY_NUMBER]'],
+    ['taro.yamada@example.com', '[EMAIL]'],
+    ['mail_taro_1990@example.com', '[EMAIL]'],
+    ['taro@example.com_v2', '[EMAIL]_v2'],
+    ['taro@example.com-beta', '[EMAIL]-beta'],
+    ['by-taro．yamada＠example．com', '[EMAIL]'],
+    ['card\u200b_4111\u00ad1111\u200d1111\u20601111', 'card\u200b_[CREDIT_CARD]'],
+    // Names without personal data are left alone.
+    ['lookup__by_id', 'lookup__by_id'],
+    ['claude-code', 'claude-code'],
+    ['2.1.0-beta.3', '2.1.0-beta.3'],
+    ['build_20240101', 'build_20240101'],
+    ['v1-2-3', 'v1-2-3'],
+  ];
+  for (const [name, masked] of rows) {
+    assert.equal(maskName(name), masked, name);
+  }
+  // Elsewhere such a number is part of an identifier.
+  for (const text of ['card_4111111111111111', 'lookup-4111111111111111', 'tel_090-1234-5678']) {
+    assert.deepEqual(found(text), [], text);
+  }
+});
+
 test('check digits', () => {
   const digits = (s) => [...s].map(Number);
   assert.equal(luhnValid(digits('79927398713')), true);
@@ -300,11 +336,14 @@ describe('linear time on adversarial text', () => {
     'format characters between digits': fill('4\u200b'),
     'format characters between letters of other scripts': fill('あ\u00ad'),
     'full-width dots before full-width at signs': fill('a．' + '＠'),
+    'hyphens in top-level labels': fill('a@b.c-d'),
+    'underscores and hyphens between letters and digits': fill('a_1-'),
   };
   for (const [name, text] of Object.entries(cases)) {
     test(name, () => {
       const started = process.hrtime.bigint();
       maskText(text);
+      maskName(text);
       scanJson({ [text.slice(0, 1000)]: [text] });
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
       assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);
