@@ -38,6 +38,7 @@ const TABLES = {
       ['taro@例え.テスト', 'taro@例え.テスト'],
       ['taro@example.jpまで連絡', 'taro@example.jp'], // the ASCII top-level label ends where the Japanese text starts
       ['hanako＠例え.jpです', 'hanako＠例え.jp'],
+      ['mail taro@example.com-based tools', 'taro@example.com'], // a hyphen glues a word to the top-level label
     ],
     misses: [
       'twitter handle @alice',
