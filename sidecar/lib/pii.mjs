@@ -917,11 +917,12 @@ function opensNumber(c) {
 }
 
 // A name read as the numeric detectors read words: an "_" or a hyphen with a
-// digit (or the "+" or parenthesis of a telephone number) on one side and no
-// digit on the other becomes a space, so "card_4111111111111111",
-// "lookup-4111111111111111" and "tel_090-1234-5678" hold free-standing numbers.
-// A hyphen between digits stays: it is a separator inside the number. Same
-// length as the name, offset for offset.
+// digit (or the "+" or parenthesis of a telephone number, or a hexadecimal
+// letter of an IPv6 address) on one side and no digit on the other becomes a
+// space, so "card_4111111111111111", "lookup-4111111111111111",
+// "tel_090-1234-5678" and "host_fe80::1" hold free-standing values. A hyphen
+// between digits stays: it is a separator inside the number. Same length as
+// the name, offset for offset.
 /**
  * @param {string} text
  * @returns {string}
@@ -937,7 +938,7 @@ function nameAsWords(text) {
     const digitBefore = digitValue(before) >= 0;
     const digitAfter = digitValue(after) >= 0;
     if (digitBefore && digitAfter) continue;
-    if (!opensNumber(before) && !opensNumber(after)) continue;
+    if (!opensNumber(before) && !opensNumber(after) && !isHexChar(before) && !isHexChar(after)) continue;
     out += text.slice(from, i) + ' ';
     from = i + 1;
   }

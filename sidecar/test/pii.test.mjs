@@ -253,6 +253,8 @@ test('in names, a value glued to a word by "_" or "-" is found', () => {
     ['nobody__4111-1111-1111-1111', 'nobody__[CREDIT_CARD]'],
     ['call_+81-90-1234-5678_now', 'call_[PHONE_NUMBER]_now'],
     ['host-10.0.0.1', 'host-[IP_ADDRESS]'],
+    ['host_fe80::1ff:fe23:4567:890a_up', 'host_[IP_ADDRESS]_up'],
+    ['ip-2001:db8::1', 'ip-[IP_ADDRESS]'],
     ['ssn_123-45-6789', 'ssn_[US_SSN]'],
     ['mynumber-123456789018', 'mynumber-[JP_MY_NUMBER]'],
     ['taro.yamada@example.com', '[EMAIL]'],
@@ -263,6 +265,7 @@ test('in names, a value glued to a word by "_" or "-" is found', () => {
     ['card\u200b_4111\u00ad1111\u200d1111\u20601111', 'card\u200b_[CREDIT_CARD]'],
     // Names without personal data are left alone.
     ['lookup__by_id', 'lookup__by_id'],
+    ['get_feed_data-cafe', 'get_feed_data-cafe'],
     ['claude-code', 'claude-code'],
     ['2.1.0-beta.3', '2.1.0-beta.3'],
     ['build_20240101', 'build_20240101'],
