@@ -65,12 +65,15 @@ for (const kib of [1, 16, 256]) {
   );
 }
 
-// Detector throughput on text without and with personal data.
+// Detector throughput on text without and with personal data, and on the
+// dense text with a zero-width space inside each value (read without it).
 const plain = 'The quick brown fox jumps over the lazy dog 42 times. '.repeat(20000);
 const dense = 'mail a@example.com or call 090-1234-5678 from 10.1.2.3; '.repeat(20000);
+const hidden = 'mail a@exa\u200bmple.com or call 090-12\u200b34-5678 from 10.1.\u200b2.3; '.repeat(20000);
 for (const [name, text] of [
   ['plain text', plain],
   ['text dense with findings', dense],
+  ['the same with zero-width spaces inside', hidden],
 ]) {
   maskText(text);
   const start = process.hrtime.bigint();

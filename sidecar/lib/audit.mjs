@@ -1,6 +1,13 @@
 // @ts-check
 // Audit markers: one standard-error line per tool call,
 // "@@HALVIX_AUDIT@@" + Base64url (no padding) of the JSON audit event.
+//
+// Every text of the event that comes from the client or an upstream (the tool
+// name, the error summary, the client's name and version) has its personal
+// data masked here, whatever the connection's policies: the event travels on
+// standard error, into the audit log and on to the manager.
+import { maskName, maskText } from './pii.mjs';
+import { TOOL_SEPARATOR } from './upstreams.mjs';
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 const ERROR_SUMMARY_MAX = 500;
@@ -15,7 +22,9 @@ export function auditMarkerLine(event) {
 
 /**
  * @typedef {object} AuditEvent
- * @property {string} toolName
+ * @property {string} toolName the connection key, "__" and the tool's name
+ * @property {string} [connectionKey] the key of the connection the call was
+ *   routed to (the tool's name may hold "__" too); absent for an unknown tool
  * @property {number} durationMs
  * @property {number} inputBytes
  * @property {number} outputBytes
@@ -32,9 +41,12 @@ export function auditMarkerLine(event) {
 
 /**
  * The audit event of one call, with every field the application's intake reads.
- * `redact` replaces secrets in the error summary.
+ * `toolKey` is the name the client called, `connectionKey` the key of the
+ * connection it was routed to (none for an unknown tool). `redact` replaces
+ * secrets in the error summary.
  * @param {object} call
- * @param {string} call.toolName
+ * @param {string} call.toolKey
+ * @param {string} [call.connectionKey]
  * @param {number} call.startedAt
  * @param {number} call.finishedAt
  * @param {unknown} call.argumentsValue
@@ -50,7 +62,8 @@ export function auditMarkerLine(event) {
  * @returns {AuditEvent}
  */
 export function auditEvent({
-  toolName,
+  toolKey,
+  connectionKey,
   startedAt,
   finishedAt,
   argumentsValue,
@@ -64,9 +77,11 @@ export function auditEvent({
   responsePiiDetections = null,
   redact = (t) => t,
 }) {
+  const toolName = auditedToolName(toolKey, connectionKey);
   /** @type {AuditEvent} */
   const event = {
     toolName,
+    ...(connectionKey === undefined ? {} : { connectionKey }),
     durationMs: Math.max(0, Math.round(finishedAt - startedAt)),
     inputBytes: jsonBytes(argumentsValue ?? {}),
     outputBytes: result === undefined ? 0 : jsonBytes(result),
@@ -78,11 +93,32 @@ export function auditEvent({
     responsePiiPolicy: policy?.response ?? 'off',
   };
   if (errorSummary !== undefined && errorSummary !== null) {
-    event.errorSummary = Array.from(redact(String(errorSummary))).slice(0, ERROR_SUMMARY_MAX).join('');
+    // The summary may name the tool: as in the record.
+    let summary = String(errorSummary);
+    if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
+    event.errorSummary = Array.from(redact(maskText(summary).text)).slice(0, ERROR_SUMMARY_MAX).join('');
   }
-  if (client?.name) event.clientName = client.name;
-  if (client?.version) event.clientVersion = client.version;
+  if (typeof client?.name === 'string' && client.name) event.clientName = maskName(client.name);
+  if (typeof client?.version === 'string' && client.version) event.clientVersion = maskName(client.version);
   return event;
+}
+
+// The tool name the audit record carries. The name comes from the client, so
+// personal data in it is masked (the call itself went to the name as given);
+// the connection key of a known connection is the projection's own and stays
+// whole, so the record still names it. Each "__"-separated part is masked on
+// its own, as a name: "lookup__frank@example.com" keeps "lookup__".
+/**
+ * @param {unknown} toolKey
+ * @param {string | undefined} connectionKey
+ * @returns {string}
+ */
+export function auditedToolName(toolKey, connectionKey) {
+  const maskParts = (/** @type {string} */ name) => name.split(TOOL_SEPARATOR).map(maskName).join(TOOL_SEPARATOR);
+  const name = String(toolKey);
+  const prefix = connectionKey === undefined ? '' : connectionKey + TOOL_SEPARATOR;
+  if (prefix === '' || !name.startsWith(prefix)) return maskParts(name);
+  return prefix + maskParts(name.slice(prefix.length));
 }
 
 /**

@@ -106,7 +106,7 @@ function isHyphen(c) {
  * @returns {boolean}
  */
 function isSpace(c) {
-  return c === 0x20 || c === 0x3000 || c === 0xa0;
+  return c === 0x20 || c === 0x3000 || c === 0xa0 || c === 0x09;
 }
 
 /**
@@ -720,6 +720,15 @@ function scanPhones(text, phoneStarts, out) {
 // label is either ASCII letters or letters of other scripts only, so that
 // "taro@example.jpまで" ends before "まで".
 
+// A dot of an address: ASCII or full-width (as its at sign may be).
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
+function isMailDot(c) {
+  return c === 0x2e || c === 0xff0e;
+}
+
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
@@ -727,7 +736,7 @@ function scanPhones(text, phoneStarts, out) {
 function isLocalChar(c) {
   // The characters of ordinary addresses; the rarer ones allowed by the mail
   // standards ("/", "=", "&", ...) would swallow URL query text.
-  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x5f || c === 0x25 || c === 0x2b || c === 0x2d;
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || isMailDot(c) || c === 0x5f || c === 0x25 || c === 0x2b || c === 0x2d;
 }
 
 const IDN_LETTER = /^[\p{L}\p{M}\p{Nd}]$/u;
@@ -749,7 +758,7 @@ function isIdnChar(c) {
  * @returns {boolean}
  */
 function isDomainChar(c) {
-  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x2d || isIdnChar(c);
+  return isAsciiLetter(c) || (c >= 0x30 && c <= 0x39) || isMailDot(c) || c === 0x2d || isIdnChar(c);
 }
 
 // Where the domain starting at `start` ends, its run of domain characters
@@ -762,7 +771,7 @@ function isDomainChar(c) {
  */
 function domainEnd(text, start, e) {
   let labelStart = e;
-  while (labelStart > start && text.charCodeAt(labelStart - 1) !== 0x2e) labelStart--;
+  while (labelStart > start && !isMailDot(text.charCodeAt(labelStart - 1))) labelStart--;
   if (labelStart === start || !isAsciiLetter(text.charCodeAt(labelStart))) return e;
   let k = labelStart;
   while (k < e && text.charCodeAt(k) < 0x80) k++;
@@ -789,19 +798,39 @@ function scanEmails(text, out) {
     let s = at;
     while (s > 0 && at - s < 64 && isLocalChar(text.charCodeAt(s - 1))) s--;
     if (s > 0 && at - s >= 64 && isLocalChar(text.charCodeAt(s - 1))) continue; // local part too long
-    while (s < at && text.charCodeAt(s) === 0x2e) s++;
-    if (s === at || text.charCodeAt(at - 1) === 0x2e) continue;
+    while (s < at && isMailDot(text.charCodeAt(s))) s++;
+    if (s === at || isMailDot(text.charCodeAt(at - 1))) continue;
     if (s < lastEnd) continue;
     let e = at + 1;
     const limit = Math.min(text.length, at + 1 + 253);
     while (e < limit && isDomainChar(text.charCodeAt(e))) e++;
     if (e === limit && e < text.length && isDomainChar(text.charCodeAt(e))) continue; // domain too long
-    while (e > at + 1 && (text.charCodeAt(e - 1) === 0x2e || text.charCodeAt(e - 1) === 0x2d)) e--;
+    while (e > at + 1 && (isMailDot(text.charCodeAt(e - 1)) || text.charCodeAt(e - 1) === 0x2d)) e--;
     e = domainEnd(text, at + 1, e);
-    if (!domainValid(text, at + 1, e)) continue;
+    if (!domainValid(text, at + 1, e)) {
+      // "taro@example.com-beta": the address ends where a hyphen joins a
+      // word to its top-level label.
+      e = hyphenInLastLabel(text, at + 1, e);
+      if (e < 0 || !domainValid(text, at + 1, e)) continue;
+    }
     out.push({ kind: 'EMAIL', start: s, end: e });
     lastEnd = e;
   }
+}
+
+// The first hyphen of the domain's last label, or -1.
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @returns {number}
+ */
+function hyphenInLastLabel(text, start, end) {
+  let labelStart = end;
+  while (labelStart > start && !isMailDot(text.charCodeAt(labelStart - 1))) labelStart--;
+  if (labelStart === start) return -1;
+  for (let k = labelStart; k < end; k++) if (text.charCodeAt(k) === 0x2d) return k;
+  return -1;
 }
 
 /**
@@ -815,7 +844,7 @@ function domainValid(text, start, end) {
   let labels = 0;
   let labelStart = start;
   for (let k = start; k <= end; k++) {
-    if (k === end || text.charCodeAt(k) === 0x2e) {
+    if (k === end || isMailDot(text.charCodeAt(k))) {
       const len = k - labelStart;
       if (len < 1 || len > 63) return false;
       if (text.charCodeAt(labelStart) === 0x2d || text.charCodeAt(k - 1) === 0x2d) return false;
@@ -836,6 +865,87 @@ function domainValid(text, start, end) {
 }
 
 // ---------------------------------------------------------------------------
+// What the detectors read: characters that do not show are left out, and in
+// names the joiners between a word and a number are read as spaces.
+
+// Format characters (zero-width spaces and joiners, the soft hyphen, direction
+// marks, the byte order mark, tag characters, ...): inside a value they would
+// hide it, so the detectors read the text without them.
+const FORMAT_CHAR = /\p{Cf}/u;
+const FORMAT_CHARS = /\p{Cf}+/gu;
+
+// The text without its format characters, and for each UTF-16 unit of it the
+// offset of that unit in `text`; null when `text` holds none.
+/**
+ * @param {string} text
+ * @returns {{ text: string, offsets: Int32Array } | null}
+ */
+function withoutFormatChars(text) {
+  if (!FORMAT_CHAR.test(text)) return null;
+  /** @type {string[]} */
+  const parts = [];
+  /** @type {number[]} */
+  const keptRuns = []; // start and end in `text` of each run kept
+  let from = 0;
+  for (const m of text.matchAll(FORMAT_CHARS)) {
+    const at = /** @type {number} */ (m.index);
+    if (at > from) {
+      parts.push(text.slice(from, at));
+      keptRuns.push(from, at);
+    }
+    from = at + m[0].length;
+  }
+  if (from < text.length) {
+    parts.push(text.slice(from));
+    keptRuns.push(from, text.length);
+  }
+  const stripped = parts.join('');
+  const offsets = new Int32Array(stripped.length);
+  let n = 0;
+  for (let r = 0; r < keptRuns.length; r += 2) {
+    for (let k = keptRuns[r]; k < keptRuns[r + 1]; k++) offsets[n++] = k;
+  }
+  return { text: stripped, offsets };
+}
+
+/**
+ * @param {number} c a UTF-16 code unit (-1 for none)
+ * @returns {boolean}
+ */
+function opensNumber(c) {
+  return digitValue(c) >= 0 || c === 0x2b || c === 0xff0b || isOpenParen(c) || isCloseParen(c);
+}
+
+// A name read as the numeric detectors read words: an "_" or a hyphen with a
+// digit (or the "+" or parenthesis of a telephone number, or a hexadecimal
+// letter of an IPv6 address) on one side and no digit on the other becomes a
+// space, so "card_4111111111111111", "lookup-4111111111111111",
+// "tel_090-1234-5678" and "host_fe80::1" hold free-standing values. A hyphen
+// between digits stays: it is a separator inside the number. Same length as
+// the name, offset for offset.
+/**
+ * @param {string} text
+ * @returns {string}
+ */
+function nameAsWords(text) {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c !== 0x5f && !isHyphen(c)) continue;
+    const before = charAt(text, i - 1);
+    const after = charAt(text, i + 1);
+    const digitBefore = digitValue(before) >= 0;
+    const digitAfter = digitValue(after) >= 0;
+    if (digitBefore && digitAfter) continue;
+    if (!opensNumber(before) && !opensNumber(after) && !isHexChar(before) && !isHexChar(after)) continue;
+    out += text.slice(from, i) + ' ';
+    from = i + 1;
+  }
+  return from === 0 ? text : out + text.slice(from);
+}
+
+// ---------------------------------------------------------------------------
 // Finding and masking
 
 /**
@@ -847,19 +957,46 @@ function mightHold(text) {
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x40 || c === 0xff20 || digitValue(c) >= 0) return true;
-    if (isHexChar(c) && charAt(text, i + 1) === 0x3a) return true;
+    // (an IPv6 address may hold no decimal digit, nor show its colon at once)
+    if (isHexChar(c) && (charAt(text, i + 1) === 0x3a || charAt(text, i + 1) >= 0xad)) return true;
   }
   return false;
 }
 
+/**
+ * @typedef {object} FindOptions
+ * @property {boolean} [names] the text is a name (a tool's, a client's): "_" and
+ *   "-" between a word and a number separate them (see nameAsWords)
+ */
+
 // Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
-// end exclusive), sorted, without overlaps.
+// end exclusive), sorted, without overlaps. Format characters inside a value
+// are part of its finding; those at its edges are not.
 /**
  * @param {unknown} text
+ * @param {FindOptions} [options]
  * @returns {PiiFinding[]}
  */
-export function findPii(text) {
+export function findPii(text, options = {}) {
   if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
+  const stripped = withoutFormatChars(text);
+  const findings = findIn(stripped ? stripped.text : text, options.names === true);
+  if (stripped) {
+    const { offsets } = stripped;
+    for (const f of findings) {
+      f.end = offsets[f.end - 1] + 1;
+      f.start = offsets[f.start];
+    }
+  }
+  return findings;
+}
+
+/**
+ * @param {string} text
+ * @param {boolean} names
+ * @returns {PiiFinding[]}
+ */
+function findIn(text, names) {
   /** @type {Record<string, PiiFinding[]>} */
   const byKind = {
     EMAIL: [],
@@ -869,14 +1006,16 @@ export function findPii(text) {
     IP_ADDRESS: [],
     PHONE_NUMBER: [],
   };
+  // Addresses are read in the text as it is ("taro_1990@example.com" is one).
   scanEmails(text, byKind.EMAIL);
-  const { starts, phoneStarts } = digitStarts(text);
-  scanNumbers(text, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
-  scanNumbers(text, starts, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
-  scanNumbers(text, starts, 'US_SSN', trySsn, byKind.US_SSN);
-  scanIpv6(text, byKind.IP_ADDRESS); // first, so "::ffff:192.0.2.1" is one address
-  scanNumbers(text, starts, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
-  scanPhones(text, phoneStarts, byKind.PHONE_NUMBER);
+  const numeric = names ? nameAsWords(text) : text;
+  const { starts, phoneStarts } = digitStarts(numeric);
+  scanNumbers(numeric, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);
+  scanNumbers(numeric, starts, 'JP_MY_NUMBER', tryMyNumber, byKind.JP_MY_NUMBER);
+  scanNumbers(numeric, starts, 'US_SSN', trySsn, byKind.US_SSN);
+  scanIpv6(numeric, byKind.IP_ADDRESS); // first, so "::ffff:192.0.2.1" is one address
+  scanNumbers(numeric, starts, 'IP_ADDRESS', tryIpv4, byKind.IP_ADDRESS);
+  scanPhones(numeric, phoneStarts, byKind.PHONE_NUMBER);
 
   let covered = null;
   const chosen = [];
@@ -904,10 +1043,11 @@ export function findPii(text) {
 /**
  * @param {string} text
  * @param {PiiCounts} [counts]
+ * @param {FindOptions} [options]
  * @returns {{ text: string, counts: PiiCounts, found: number }}
  */
-export function maskText(text, counts = {}) {
-  const findings = findPii(text);
+export function maskText(text, counts = {}, options = {}) {
+  const findings = findPii(text, options);
   if (findings.length === 0) return { text, counts, found: 0 };
   let out = '';
   let at = 0;
@@ -918,6 +1058,15 @@ export function maskText(text, counts = {}) {
   }
   out += text.slice(at);
   return { text: out, counts, found: findings.length };
+}
+
+// A name (a tool's, a client's name or version) with its personal data masked.
+/**
+ * @param {string} name
+ * @returns {string}
+ */
+export function maskName(name) {
+  return maskText(name, {}, { names: true }).text;
 }
 
 /**

@@ -240,17 +240,11 @@ export class ToolRouter {
         result = errorResult(this.diagnostics.redact(shown));
       }
     }
-    // The error summary travels on standard error and into the audit log:
-    // personal data in it is masked whatever the policy, the tool name as in
-    // the record.
-    const toolName = auditedToolName(toolKey, target);
-    if (errorSummary !== undefined) {
-      let summary = String(errorSummary);
-      if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
-      errorSummary = maskText(summary).text;
-    }
+    // The event names the connection the call was routed to: the tool's own
+    // name may hold "__" too. Its texts are masked where it is made.
     const event = auditEvent({
-      toolName,
+      toolKey,
+      connectionKey: target?.key,
       startedAt,
       finishedAt: this.now(),
       argumentsValue: args,
@@ -275,26 +269,6 @@ export class ToolRouter {
     this.configs.clear();
     await Promise.allSettled(connections.map((c) => c.close()));
   }
-}
-
-// The tool name the audit record carries. The name comes from the client, so
-// personal data in it is masked like the error summary's (the call itself
-// went to the name as given); the connection key of a known connection is
-// the projection's own and stays whole, so the record still names it.
-// Each "__"-separated part is masked on its own: the separator glues its
-// neighbours into one word for the detectors.
-/**
- * @param {string} toolKey
- * @param {Target | null} target
- * @returns {string}
- */
-function auditedToolName(toolKey, target) {
-  const maskParts = (/** @type {unknown} */ name) =>
-    String(name)
-      .split(TOOL_SEPARATOR)
-      .map((part) => maskText(part).text)
-      .join(TOOL_SEPARATOR);
-  return target ? target.key + TOOL_SEPARATOR + maskParts(target.toolName) : maskParts(toolKey);
 }
 
 /** @param {string} text */

@@ -1,9 +1,10 @@
-// The audit event's byte counts: the size of the JSON text of a call's
-// arguments and result, counted without writing it out.
+// The audit event: the connection it names, personal data masked in its texts,
+// and its byte counts (the size of the JSON text of a call's arguments and
+// result, counted without writing it out).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { jsonBytes } from '../lib/audit.mjs';
+import { auditEvent, jsonBytes } from '../lib/audit.mjs';
 import { parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
 
 test('byte counts equal the UTF-8 size of the JSON text, for every kind of value', () => {
@@ -24,5 +25,49 @@ test('byte counts equal the UTF-8 size of the JSON text, for every kind of value
   ];
   for (const value of values) {
     assert.equal(jsonBytes(value), Buffer.byteLength(JSON.stringify(value), 'utf8'), JSON.stringify(value).slice(0, 60));
+  }
+});
+
+test('the event names the connection a call was routed to and masks personal data in names and summaries', () => {
+  const rows = [
+    // called name, connection key, client, error summary; then the event's members
+    [['hmask__lookup__by_id', 'hmask'], { toolName: 'hmask__lookup__by_id', connectionKey: 'hmask' }],
+    [['a__b__c', 'a__b'], { toolName: 'a__b__c', connectionKey: 'a__b' }],
+    [['hmask__card_4111111111111111', 'hmask'], { toolName: 'hmask__card_[CREDIT_CARD]', connectionKey: 'hmask' }],
+    [['hmask__lookup-4111111111111111', 'hmask'], { toolName: 'hmask__lookup-[CREDIT_CARD]', connectionKey: 'hmask' }],
+    [['hmask__tel_090-1234-5678', 'hmask'], { toolName: 'hmask__tel_[PHONE_NUMBER]', connectionKey: 'hmask' }],
+    [['hmask__lookup__frank@example.com', 'hmask'], { toolName: 'hmask__lookup__[EMAIL]', connectionKey: 'hmask' }],
+    // An unknown tool: no connection, the whole name masked.
+    [['nobody__tel_090-1234-5678'], { toolName: 'nobody__tel_[PHONE_NUMBER]' }],
+    [
+      ['hmask__x', 'hmask', { name: 'taro.yamada@example.com', version: 'build-4111111111111111' }],
+      { toolName: 'hmask__x', connectionKey: 'hmask', clientName: '[EMAIL]', clientVersion: 'build-[CREDIT_CARD]' },
+    ],
+    [
+      ['hmask__x', 'hmask', { name: 'claude-code', version: '2.1.0-beta.3' }],
+      { toolName: 'hmask__x', connectionKey: 'hmask', clientName: 'claude-code', clientVersion: '2.1.0-beta.3' },
+    ],
+    [
+      ['nobody__card_4111111111111111', undefined, null, 'Unknown tool: nobody__card_4111111111111111 (ask a@b.io)'],
+      { toolName: 'nobody__card_[CREDIT_CARD]', errorSummary: 'Unknown tool: nobody__card_[CREDIT_CARD] (ask [EMAIL])' },
+    ],
+  ];
+  for (const [[toolKey, connectionKey, client, errorSummary], expected] of rows) {
+    const event = auditEvent({
+      toolKey,
+      connectionKey,
+      startedAt: 0,
+      finishedAt: 1,
+      argumentsValue: {},
+      result: undefined,
+      isSuccess: errorSummary === undefined,
+      httpStatus: 200,
+      errorSummary,
+      client,
+    });
+    const named = Object.fromEntries(
+      ['toolName', 'connectionKey', 'clientName', 'clientVersion', 'errorSummary'].filter((k) => k in event).map((k) => [k, event[k]]),
+    );
+    assert.deepEqual(named, expected, toolKey);
   }
 });

@@ -79,32 +79,44 @@ test('an MCP client reaches the sidecar through the launcher', { skip: !staged &
   }
 });
 
+// A database made by a first run of the launcher, with a signed-in owner and
+// one STDIO connection to the test upstream: server `slug`, connection `slug`,
+// named `name`; `extraSql` runs after.
+function preparedDatabase(env, slug, name, extraSql = '') {
+  // A first run creates and migrates the database; the client closes its input at once.
+  const first = spawnSync(EXECUTABLE, ['--mcp-proxy', '--server', 'no-such-server'], { env, input: '' });
+  assert.equal(first.status, 0, String(first.stderr));
+  const args = JSON.stringify([join(FIXTURES_DIR, 'stdio_upstream.mjs')]);
+  execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB], {
+    input: `
+      INSERT INTO app_setting(key, value) VALUES('activeProfile', 'organization')
+        ON CONFLICT(key) DO UPDATE SET value=excluded.value;
+      INSERT INTO app_setting(key, value) VALUES('oidcIssuer', 'https://id.example')
+        ON CONFLICT(key) DO UPDATE SET value=excluded.value;
+      INSERT INTO app_setting(key, value) VALUES('authSubject', 'user-1')
+        ON CONFLICT(key) DO UPDATE SET value=excluded.value;
+      INSERT INTO mcp_secret(id, credentials, created_at, updated_at) VALUES(900, 'none', 't', 't');
+      INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at)
+        VALUES(900, ${sqlText(name)}, ${sqlText(slug)}, 'OFFICIAL', 't', 't');
+      INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, command, args,
+        created_at, updated_at)
+        VALUES(900, 900, 900, ${sqlText(name)}, ${sqlText(slug)}, 'STDIO', ${sqlText(process.execPath)}, ${sqlText(args)}, 't', 't');
+      ${extraSql}
+    `,
+  });
+}
+
 test('a tool call through the launcher reaches the upstream and leaves one audit row', { skip: !staged && 'tree not staged' }, async () => {
   const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
   try {
     const env = launcherEnv(tmp);
-    // A first run creates and migrates the database; the client closes its input at once.
-    const first = spawnSync(EXECUTABLE, ['--mcp-proxy', '--server', 'no-such-server'], { env, input: '' });
-    assert.equal(first.status, 0, String(first.stderr));
-    const args = JSON.stringify([join(FIXTURES_DIR, 'stdio_upstream.mjs')]);
-    execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB], {
-      input: `
-        INSERT INTO app_setting(key, value) VALUES('activeProfile', 'organization')
-          ON CONFLICT(key) DO UPDATE SET value=excluded.value;
-        INSERT INTO app_setting(key, value) VALUES('oidcIssuer', 'https://id.example')
-          ON CONFLICT(key) DO UPDATE SET value=excluded.value;
-        INSERT INTO app_setting(key, value) VALUES('authSubject', 'user-1')
-          ON CONFLICT(key) DO UPDATE SET value=excluded.value;
-        INSERT INTO mcp_secret(id, credentials, created_at, updated_at) VALUES(900, 'none', 't', 't');
-        INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at)
-          VALUES(900, 'Files', 'files', 'OFFICIAL', 't', 't');
-        INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, command, args,
-          created_at, updated_at)
-          VALUES(900, 900, 900, 'Files', 'files', 'STDIO', ${sqlText(process.execPath)}, ${sqlText(args)}, 't', 't');
-        INSERT INTO mcp_tool(connection_id, name, description, input_schema, is_allowed, created_at, updated_at)
-          VALUES(900, 'echo', 'Echo through files', '{"type":"object","properties":{"text":{"type":"string"}}}', 1, 't', 't');
-      `,
-    });
+    preparedDatabase(
+      env,
+      'files',
+      'Files',
+      `INSERT INTO mcp_tool(connection_id, name, description, input_schema, is_allowed, created_at, updated_at)
+         VALUES(900, 'echo', 'Echo through files', '{"type":"object","properties":{"text":{"type":"string"}}}', 1, 't', 't');`,
+    );
 
     const transport = new StdioClientTransport({
       command: EXECUTABLE,
@@ -129,6 +141,48 @@ test('a tool call through the launcher reaches the upstream and leaves one audit
     );
     assert.equal(rows, 1, stderr);
     assert.doesNotMatch(stderr, /@@HALVIX_AUDIT@@/);
+  } finally {
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
+
+// The stored rows name the connection the call went to and the tool's own
+// name, which may hold "__"; personal data in the tool's name and in the
+// client's name and version is stored masked.
+test('every call through the launcher keeps its row, with personal data masked', { skip: !staged && 'tree not staged' }, async () => {
+  const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
+  try {
+    const env = launcherEnv(tmp);
+    preparedDatabase(env, 'hmask', 'HMask');
+    const transport = new StdioClientTransport({ command: EXECUTABLE, args: ['--mcp-proxy', '--server', 'hmask'], env, stderr: 'pipe' });
+    let stderr = '';
+    transport.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    const client = new Client({ name: 'taro.yamada@example.com', version: 'build-4111111111111111' });
+    await client.connect(transport);
+    const calls = [
+      ['hmask__lookup__by_id', 'lookup__by_id'],
+      ['hmask__card_4111111111111111', 'card_[CREDIT_CARD]'],
+      ['hmask__lookup-4111111111111111', 'lookup-[CREDIT_CARD]'],
+      ['hmask__tel_090-1234-5678', 'tel_[PHONE_NUMBER]'],
+    ];
+    for (const [name] of calls) {
+      const result = await client.callTool({ name, arguments: {} });
+      assert.equal(result.content[0].text, `stdio ran ${name.slice('hmask__'.length)}`, stderr);
+    }
+    await client.close();
+
+    const query = (sql) => execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB, sql]).toString().trim();
+    await waitFor(() => Number(query('SELECT count(*) FROM audit_log;')) >= calls.length);
+    const rows = query('SELECT tool_name, connection_name, client_name, client_version FROM audit_log ORDER BY id;');
+    assert.deepEqual(
+      rows.split('\n'),
+      calls.map(([, stored]) => `${stored}|HMask|[EMAIL]|build-[CREDIT_CARD]`),
+      stderr,
+    );
+    const everything = query('SELECT * FROM audit_log;');
+    for (const value of ['taro.yamada', '4111111111111111', '1234-5678']) assert.ok(!everything.includes(value), value);
   } finally {
     await rm(tmp, { recursive: true, force: true });
   }

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   findPii,
+  maskName,
   maskText,
   scanJson,
   applyPiiPolicy,
@@ -37,6 +38,7 @@ const TABLES = {
       ['taro@例え.テスト', 'taro@例え.テスト'],
       ['taro@example.jpまで連絡', 'taro@example.jp'], // the ASCII top-level label ends where the Japanese text starts
       ['hanako＠例え.jpです', 'hanako＠例え.jp'],
+      ['mail taro@example.com-based tools', 'taro@example.com'], // a hyphen glues a word to the top-level label
     ],
     misses: [
       'twitter handle @alice',
@@ -185,6 +187,99 @@ describe('detection per kind', () => {
   }
 });
 
+// Characters that do not show: format characters (zero-width space, joiners,
+// soft hyphen, word joiner, byte order mark, direction marks) between any two
+// characters of a text leave it as it was for the detectors.
+describe('format characters are ignored', () => {
+  const FORMAT = ['\u200b', '\u200d', '\u200c', '\u00ad', '\u2060', '\ufeff', '\u200e', '\u{e0041}'];
+  const spread = (text) => Array.from(text).map((ch, k) => (k === 0 ? ch : FORMAT[k % FORMAT.length] + ch)).join('');
+  for (const [kind, { hits, misses }] of Object.entries(TABLES)) {
+    for (const [text, value] of hits) {
+      const hidden = spread(value);
+      const row = text.replace(value, hidden);
+      test(`finds ${JSON.stringify(hidden)} in ${JSON.stringify(row)}`, () => {
+        assert.deepEqual(found(row), [[kind, hidden]]);
+        assert.equal(maskText(row).text, row.replace(hidden, `[${kind}]`));
+      });
+    }
+    for (const text of misses) {
+      const row = spread(text);
+      test(`finds nothing in ${JSON.stringify(row)}`, () => {
+        assert.deepEqual(found(row), []);
+      });
+    }
+  }
+});
+
+describe('tabs and full-width dots', () => {
+  const rows = [
+    ['card\t4111\t1111\t1111\t1111.', 'CREDIT_CARD', '4111\t1111\t1111\t1111'],
+    ['携帯\t090\t1234\t5678', 'PHONE_NUMBER', '090\t1234\t5678'],
+    ['ssn\t123\t45\t6789', 'US_SSN', '123\t45\t6789'],
+    ['連絡先：taro．yamada＠example．com まで', 'EMAIL', 'taro．yamada＠example．com'],
+    ['taro．yamada@example．co．jpです', 'EMAIL', 'taro．yamada@example．co．jp'],
+  ];
+  for (const [text, kind, value] of rows) {
+    test(`finds ${JSON.stringify(value)} in ${JSON.stringify(text)}`, () => {
+      assert.deepEqual(found(text), [[kind, value]]);
+    });
+  }
+  // Every row of the e-mail table with full-width dots (and at signs) in
+  // place of the ASCII ones gives what the row gives.
+  const wide = (text) => text.replaceAll('.', '．');
+  const wider = (text) => wide(text).replaceAll('@', '＠');
+  for (const form of [wide, wider]) {
+    for (const [text, value] of TABLES.EMAIL.hits) {
+      test(`finds ${JSON.stringify(form(value))} in ${JSON.stringify(form(text))}`, () => {
+        assert.deepEqual(found(form(text)), [['EMAIL', form(value)]]);
+      });
+    }
+    for (const text of TABLES.EMAIL.misses) {
+      test(`finds nothing in ${JSON.stringify(form(text))}`, () => {
+        assert.deepEqual(found(form(text)), []);
+      });
+    }
+  }
+});
+
+// Names (tool names, a client's name and version) are identifiers: "_" and
+// "-" between a word and a number or an address separate them there.
+test('in names, a value glued to a word by "_" or "-" is found', () => {
+  const rows = [
+    ['card_4111111111111111', 'card_[CREDIT_CARD]'],
+    ['lookup-4111111111111111', 'lookup-[CREDIT_CARD]'],
+    ['tel_090-1234-5678', 'tel_[PHONE_NUMBER]'],
+    ['4111111111111111_card', '[CREDIT_CARD]_card'],
+    ['nobody__4111-1111-1111-1111', 'nobody__[CREDIT_CARD]'],
+    ['call_+81-90-1234-5678_now', 'call_[PHONE_NUMBER]_now'],
+    ['host-10.0.0.1', 'host-[IP_ADDRESS]'],
+    ['host_fe80::1ff:fe23:4567:890a_up', 'host_[IP_ADDRESS]_up'],
+    ['ip-2001:db8::1', 'ip-[IP_ADDRESS]'],
+    ['ssn_123-45-6789', 'ssn_[US_SSN]'],
+    ['mynumber-123456789018', 'mynumber-[JP_MY_NUMBER]'],
+    ['taro.yamada@example.com', '[EMAIL]'],
+    ['mail_taro_1990@example.com', '[EMAIL]'],
+    ['taro@example.com_v2', '[EMAIL]_v2'],
+    ['taro@example.com-beta', '[EMAIL]-beta'],
+    ['by-taro．yamada＠example．com', '[EMAIL]'],
+    ['card\u200b_4111\u00ad1111\u200d1111\u20601111', 'card\u200b_[CREDIT_CARD]'],
+    // Names without personal data are left alone.
+    ['lookup__by_id', 'lookup__by_id'],
+    ['get_feed_data-cafe', 'get_feed_data-cafe'],
+    ['claude-code', 'claude-code'],
+    ['2.1.0-beta.3', '2.1.0-beta.3'],
+    ['build_20240101', 'build_20240101'],
+    ['v1-2-3', 'v1-2-3'],
+  ];
+  for (const [name, masked] of rows) {
+    assert.equal(maskName(name), masked, name);
+  }
+  // Elsewhere such a number is part of an identifier.
+  for (const text of ['card_4111111111111111', 'lookup-4111111111111111', 'tel_090-1234-5678']) {
+    assert.deepEqual(found(text), [], text);
+  }
+});
+
 test('check digits', () => {
   const digits = (s) => [...s].map(Number);
   assert.equal(luhnValid(digits('79927398713')), true);
@@ -242,11 +337,17 @@ describe('linear time on adversarial text', () => {
     'letters of other scripts after at signs': fill('@' + 'ü'.repeat(300)),
     'digits with dots and slashes': fill('4111./'),
     'mobile-like digit runs': fill('0901234567 '),
+    'format characters between digits': fill('4\u200b'),
+    'format characters between letters of other scripts': fill('あ\u00ad'),
+    'full-width dots before full-width at signs': fill('a．' + '＠'),
+    'hyphens in top-level labels': fill('a@b.c-d'),
+    'underscores and hyphens between letters and digits': fill('a_1-'),
   };
   for (const [name, text] of Object.entries(cases)) {
     test(name, () => {
       const started = process.hrtime.bigint();
       maskText(text);
+      maskName(text);
       scanJson({ [text.slice(0, 1000)]: [text] });
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
       assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);

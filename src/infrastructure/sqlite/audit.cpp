@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -58,25 +59,46 @@ bool nested_deeper_than(const Json& value, std::size_t max_depth) {
     return false;
 }
 
+// The event's tool name, and how it splits into the connection key and the
+// tool: the key is the one the call was routed to when the event names it, else
+// the longest connection key the database knows (read under the lock).
 struct ToolTarget {
-    std::string connection_key;  // as it came; only ever a bound parameter
-    std::string tool;            // cleaned
+    std::string tool_name;               // as it came
+    std::optional<std::size_t> key_size;  // bytes of the key given by the event, when valid
+    std::string tool;                    // cleaned; empty until the key is known
 };
 
-// Steps that need no database: the tool name must be text; no "__", an empty
-// part or a tool part that cleans to nothing drops the event.
+// The tool's part of `tool_name` after a key of `key_size` bytes, cleaned; empty
+// when there is none.
+std::string cleaned_tool(const std::string& tool_name, std::size_t key_size) {
+    if (key_size == 0 || tool_name.size() <= key_size + kSeparator.size()) return {};
+    return sanitize_audit_text(std::string_view(tool_name).substr(key_size + kSeparator.size()), kToolNameMax);
+}
+
+// Whether `key` names a connection `tool_name` can be split into: it is
+// followed there by "__" and a tool part that is not empty.
+bool is_key_of(std::string_view tool_name, std::string_view key) {
+    return !key.empty() && tool_name.size() > key.size() + kSeparator.size() && tool_name.starts_with(key) &&
+           tool_name.substr(key.size(), kSeparator.size()) == kSeparator;
+}
+
+// Steps that need no database: the tool name must be text; without "__" the
+// event is dropped. The member connectionKey, the key the sidecar routed the
+// call to, is taken when it is text and a key of the tool name; then a tool
+// part that cleans to nothing drops the event.
 std::expected<std::optional<ToolTarget>, std::string> split_tool_name(const Json& event) {
     const Json* name = member_of(event, "toolName");
     if (name == nullptr || !name->is_string()) return std::unexpected(std::string(kAuditInvalidToolName));
     const auto& text = name->get_ref<const std::string&>();
-    const auto at = text.rfind(kSeparator);
-    if (at == std::string::npos) return std::nullopt;
-    std::string_view key(text.data(), at);
-    std::string_view tool(text.data() + at + kSeparator.size(), text.size() - at - kSeparator.size());
-    if (key.empty() || tool.empty()) return std::nullopt;
-    std::string cleaned = sanitize_audit_text(tool, kToolNameMax);
-    if (cleaned.empty()) return std::nullopt;
-    return ToolTarget{std::string(key), std::move(cleaned)};
+    if (text.find(kSeparator) == std::string::npos) return std::nullopt;
+    ToolTarget target{text, std::nullopt, {}};
+    if (const Json* key = member_of(event, "connectionKey");
+        key != nullptr && key->is_string() && is_key_of(text, key->get_ref<const std::string&>())) {
+        target.key_size = key->get_ref<const std::string&>().size();
+        target.tool = cleaned_tool(text, *target.key_size);
+        if (target.tool.empty()) return std::nullopt;
+    }
+    return std::optional<ToolTarget>(std::move(target));
 }
 
 // The statements of intake. A connection keeps them prepared (Connection::cached),
@@ -85,6 +107,10 @@ constexpr std::string_view kFindConnectionSql =
     "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id FROM mcp_connection c "
     "JOIN mcp_server v ON v.id=c.server_id WHERE CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug "
     "THEN c.slug ELSE v.slug || '-' || c.slug END=?1 LIMIT 1";
+// Every connection key, disabled connections included.
+constexpr std::string_view kConnectionKeysSql =
+    "SELECT CASE WHEN v.server_type='OFFICIAL' AND v.slug=c.slug THEN c.slug ELSE v.slug || '-' || c.slug END "
+    "FROM mcp_connection c JOIN mcp_server v ON v.id=c.server_id";
 // The four settings that make the owner, read in one row: one key lookup each
 // (a list after IN would build a temporary table on every run).
 constexpr std::string_view kReadOwnerSettingsSql =
@@ -163,12 +189,14 @@ struct IntakeReads {
 
     std::optional<std::uint32_t> version;  // none: nothing kept
     std::map<std::string, std::optional<FoundConnection>, std::less<>> connections;  // by key; none: no such
+    std::optional<std::vector<std::string>> keys;  // every connection key, longest first
     std::optional<std::optional<AuditOwner>> owner;
 
     // Keeps what was read only when `now` is the version it was read at.
     void start(std::optional<std::uint32_t> now) {
         if (!now || version != now) {
             connections.clear();
+            keys.reset();
             owner.reset();
         }
         version = now;
@@ -176,9 +204,54 @@ struct IntakeReads {
     void forget() {
         version.reset();
         connections.clear();
+        keys.reset();
         owner.reset();
     }
 };
+
+std::expected<std::vector<std::string>, std::string> read_connection_keys(Connection& connection) {
+    auto statement = connection.cached(kConnectionKeysSql);
+    HALVIX_TRY(statement);
+    std::vector<std::string> keys;
+    for (;;) {
+        auto row = (*statement)->step();
+        HALVIX_TRY(row);
+        if (!*row) break;
+        if ((*statement)->is_null(0)) continue;
+        std::string key = (*statement)->column_text(0);
+        if (!key.empty()) keys.push_back(std::move(key));
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size();
+    });
+    return keys;
+}
+
+// The size of the longest connection key that `tool_name` starts with,
+// followed by "__" and a tool part: the connection the sidecar routes such a
+// name to. None when no key fits.
+std::expected<std::optional<std::size_t>, std::string> longest_known_key(Connection& connection,
+                                                                         const std::string& tool_name,
+                                                                         IntakeReads* reads) {
+    std::vector<std::string> read;  // when nothing is kept
+    const std::vector<std::string>* keys = nullptr;
+    if (reads != nullptr && reads->keys) {
+        keys = &*reads->keys;
+    } else {
+        auto fresh = read_connection_keys(connection);
+        HALVIX_TRY(fresh);
+        if (reads != nullptr) {
+            keys = &reads->keys.emplace(std::move(*fresh));
+        } else {
+            read = std::move(*fresh);
+            keys = &read;
+        }
+    }
+    for (const std::string& key : *keys) {
+        if (is_key_of(tool_name, key)) return std::optional<std::size_t>(key.size());
+    }
+    return std::optional<std::size_t>();
+}
 
 std::expected<std::optional<FoundConnection>, std::string> find_connection(Connection& connection,
                                                                            const std::string& key) {
@@ -223,19 +296,34 @@ std::expected<bool, std::string> store_target(Connection& connection, const Json
 std::expected<bool, std::string> store_in_transaction(Connection& connection, const Json& event,
                                                       const ToolTarget& target, const common::time::Clock& clock,
                                                       IntakeReads* reads) {
+    std::size_t key_size = 0;
+    std::string tool;
+    if (target.key_size) {
+        key_size = *target.key_size;
+        tool = target.tool;
+    } else {
+        auto longest = longest_known_key(connection, target.tool_name, reads);
+        HALVIX_TRY(longest);
+        if (!*longest) return false;
+        key_size = **longest;
+        tool = cleaned_tool(target.tool_name, key_size);
+        if (tool.empty()) return false;
+    }
+    const std::string_view connection_key(target.tool_name.data(), key_size);
+
     std::optional<FoundConnection> looked_up;  // when nothing is kept
     const std::optional<FoundConnection>* found = nullptr;
     if (reads != nullptr) {
-        if (auto kept = reads->connections.find(target.connection_key); kept != reads->connections.end()) {
+        if (auto kept = reads->connections.find(connection_key); kept != reads->connections.end()) {
             found = &kept->second;
         }
     }
     if (found == nullptr) {
-        auto read = find_connection(connection, target.connection_key);
+        auto read = find_connection(connection, std::string(connection_key));
         HALVIX_TRY(read);
         if (reads != nullptr) {
             if (reads->connections.size() >= IntakeReads::kMaxKeys) reads->connections.clear();
-            found = &reads->connections.insert_or_assign(target.connection_key, std::move(*read)).first->second;
+            found = &reads->connections.insert_or_assign(std::string(connection_key), std::move(*read)).first->second;
         } else {
             looked_up = std::move(*read);
             found = &looked_up;
@@ -298,7 +386,7 @@ std::expected<bool, std::string> store_in_transaction(Connection& connection, co
 
     const std::string created_at = common::time::format_rfc3339(clock.now());
     auto insert = connection.cached_bound(
-        kInsertAuditSql, mcp.server_id, target.tool, mcp.transport_type, duration_ms, input_bytes, output_bytes,
+        kInsertAuditSql, mcp.server_id, tool, mcp.transport_type, duration_ms, input_bytes, output_bytes,
         static_cast<std::int64_t>(is_success ? 1 : 0), error_summary, *pii_detections, pii_policy,
         *response_pii_detections, response_pii_policy, mcp.name, client_name, client_version, created_at,
         mcp.catalog_id, http_status, owner_text([](const AuditOwner& o) -> std::string_view { return o.issuer; }),

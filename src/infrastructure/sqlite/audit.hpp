@@ -86,7 +86,11 @@ std::expected<std::optional<AuditOwner>, std::string> read_audit_owner(Connectio
 
 // Checks, cleans and stores one event on a connection whose lock the caller
 // holds: true when stored, false when dropped (no "__" in toolName, an empty
-// part, or no MCP connection with that key), or the refusal text.
+// part, or no MCP connection with that key), or the refusal text. toolName is
+// the connection key, "__" and the tool's name, which may hold "__" itself: the
+// key is the event's connectionKey when toolName starts with it and "__",
+// else the longest key of a known connection that toolName so starts with (the
+// connection the sidecar routes that name to).
 std::expected<bool, std::string> store_proxy_audit(Connection& connection, const common::json::Json& event,
                                                    const common::time::Clock& clock = common::time::system_clock());
 

@@ -26,7 +26,7 @@ class AuditStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Connection keys: "context7" (seeded), "github", "internal-prod" (disabled),
-        // "a__b", "docs-eu".
+        // "a__b", "docs-eu", "a".
         run("INSERT INTO mcp_secret(id, credentials, created_at, updated_at) VALUES(2, 'none', 't', 't');"
             "INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at) "
             "  VALUES(7, 'GitHub', 'github', 'OFFICIAL', 't', 't');"
@@ -44,7 +44,11 @@ protected:
             "INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at) "
             "  VALUES(10, 'Docs', 'docs', 'OFFICIAL', 't', 't');"
             "INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, created_at, updated_at) "
-            "  VALUES(10, 10, 2, 'Docs EU', 'eu', 't', 't');");
+            "  VALUES(10, 10, 2, 'Docs EU', 'eu', 't', 't');"
+            "INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at) "
+            "  VALUES(11, 'A', 'a', 'OFFICIAL', 't', 't');"
+            "INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, created_at, updated_at) "
+            "  VALUES(11, 11, 2, 'A', 'a', 't', 't');");
         sign_in(kIssuer, kSubject, R"({"managerUrl":"https://m.example","organizationSlug":"acme"})");
     }
 

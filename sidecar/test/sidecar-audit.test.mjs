@@ -1,0 +1,98 @@
+// The audit events of calls through the sidecar, in HTTP mode and in stdio
+// mode: each names the connection the call was routed to (a tool's own name may
+// hold "__"), and personal data in the names it carries (the tool's, the
+// client's name and version) is masked.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { startStreamableUpstream } from './fixtures/upstreams.mjs';
+import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+
+const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+const CLIENT = { name: 'taro.yamada@example.com', version: 'build-4111111111111111' };
+// Values that must reach no standard-error line, marker or not.
+const FOUND_VALUES = ['taro.yamada@example.com', '4111111111111111', '090-1234-5678', 'frank@example.com'];
+
+// Called name, then the event's toolName and connectionKey (absent: unknown tool).
+const CALLS = [
+  ['hmask__lookup__by_id', 'hmask__lookup__by_id', 'hmask'],
+  ['a__b__c__d', 'a__b__c__d', 'a__b'],
+  ['hmask__card_4111111111111111', 'hmask__card_[CREDIT_CARD]', 'hmask'],
+  ['hmask__lookup-4111111111111111', 'hmask__lookup-[CREDIT_CARD]', 'hmask'],
+  ['hmask__tel_090-1234-5678', 'hmask__tel_[PHONE_NUMBER]', 'hmask'],
+  ['hmask__by__frank@example.com', 'hmask__by__[EMAIL]', 'hmask'],
+  ['nobody__tel_090-1234-5678', 'nobody__tel_[PHONE_NUMBER]', undefined],
+];
+
+function runtime(url) {
+  const config = (name) => ({ name, transportType: 'STREAMABLE_HTTP', url, authType: 'NONE', headers: {}, sensitiveValues: [] });
+  // "a" and "a__b" both prefix "a__b__c__d": the longer key takes the call.
+  return { ...emptyProjection(), configs: ['hmask', 'a', 'a__b'].map(config) };
+}
+
+const modes = {
+  async http(url) {
+    const sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
+    sidecar.send(frame(1, runtime(url)));
+    const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
+    const client = new Client(CLIENT);
+    await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`)));
+    return { sidecar, client };
+  },
+  async stdio(url) {
+    const sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1' });
+    const client = new Client(CLIENT);
+    await client.connect(new FramedStdioTransport(sidecar.child, frame(0, runtime(url))));
+    return { sidecar, client };
+  },
+};
+
+for (const [mode, start] of Object.entries(modes)) {
+  describe(`audit events in ${mode} mode`, () => {
+    let upstream;
+    let sidecar;
+    let client;
+
+    before(async () => {
+      upstream = await startStreamableUpstream('up');
+      ({ sidecar, client } = await start(upstream.url));
+    });
+
+    after(async () => {
+      await client?.close();
+      sidecar?.child.kill('SIGKILL');
+      await upstream?.close();
+    });
+
+    test('each event names the connection the call went to and its tool, masked', async () => {
+      const before = sidecar.auditEvents().length;
+      for (const [name, , connectionKey] of CALLS) {
+        const result = await client.callTool({ name, arguments: {} });
+        const expected = connectionKey === undefined ? `Unknown tool: ${name}` : `up ran ${name.slice(connectionKey.length + 2)}`;
+        assert.equal(result.content[0].text, expected, name);
+      }
+      await sidecar.waitForLine(() => sidecar.auditEvents().length >= before + CALLS.length);
+      const events = sidecar.auditEvents().slice(before);
+      assert.deepEqual(
+        events.map((e) => [e.toolName, e.connectionKey]),
+        CALLS.map(([, toolName, connectionKey]) => [toolName, connectionKey]),
+      );
+      for (const event of events) {
+        assert.equal(event.clientName, '[EMAIL]');
+        assert.equal(event.clientVersion, 'build-[CREDIT_CARD]');
+      }
+      assert.equal(events.at(-1).errorSummary, 'Unknown tool: nobody__tel_[PHONE_NUMBER]');
+    });
+
+    test('no found value reaches standard error', () => {
+      const decoded = sidecar.auditEvents().map((e) => JSON.stringify(e));
+      for (const value of FOUND_VALUES) {
+        assert.ok(!sidecar.lines.some((l) => l.includes(value)), value);
+        assert.ok(!decoded.some((l) => l.includes(value)), value);
+      }
+    });
+  });
+}
