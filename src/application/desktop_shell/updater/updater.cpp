@@ -164,10 +164,9 @@ std::expected<DownloadedUpdate, std::string> Updater::download(const Update& upd
     if (!is_https(update.url)) {
         return std::unexpected("the release archive's address is not https");
     }
+    // A signature that cannot be read is refused, as any other, once the
+    // archive has come.
     auto verifier = minisign::StreamVerifier::start(**k, update.signature);
-    if (!verifier) {
-        return std::unexpected(fmt::format("the release archive was refused: {}", verifier.error()));
-    }
     const fs::path& tree = settings_.installed_tree;
     if (!tree.is_absolute()) {
         return std::unexpected("the updater's installation paths are not usable");
@@ -218,7 +217,7 @@ std::expected<DownloadedUpdate, std::string> Updater::download(const Update& upd
             write_error = written.error().message;
             return false;
         }
-        verifier->update(chunk);
+        if (verifier) verifier->update(chunk);
         if (progress) progress(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, chunk.size()});
         return true;
     };
@@ -236,6 +235,9 @@ std::expected<DownloadedUpdate, std::string> Updater::download(const Update& upd
         return std::unexpected(fmt::format("cannot store the release archive: {}", closed.error().message));
     }
     if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
+    if (!verifier) {
+        return std::unexpected(fmt::format("the release archive was refused: {}", verifier.error()));
+    }
     if (auto verified = verifier->finish(); !verified) {
         return std::unexpected(fmt::format("the release archive was refused: {}", verified.error()));
     }
