@@ -120,6 +120,7 @@ private:
 
 struct Calls {
     std::shared_ptr<UpdaterService> updater;
+    std::shared_ptr<application::handle::ProcessControl> process;
     std::shared_ptr<const logging::LogState> log;
     application::handle::EmitEvent emit;
     Handles handles;
@@ -142,7 +143,11 @@ struct Calls {
 
     std::expected<void, std::string> install(const UpdateInfo& update) const {
         auto installed = updater->install(update);
-        if (installed && log) logging::push(*log, logging::Level::Info, kInstalled, Json{{"version", update.version}});
+        if (!installed) return installed;
+        // The old folder is gone: whatever ends the window now, the
+        // application comes back from the new one.
+        if (process) process->update_installed();
+        if (log) logging::push(*log, logging::Level::Info, kInstalled, Json{{"version", update.version}});
         return installed;
     }
 
@@ -199,6 +204,7 @@ struct Calls {
 application::handle::PageInvokeHandler service_handler(const application::handle::AppHandle& app) {
     auto calls = std::make_shared<Calls>();
     calls->updater = app.desktop.updater;
+    calls->process = app.desktop.process;
     calls->log = app.log;
     calls->emit = app.emit;
     std::weak_ptr<application::handle::BackgroundTasks> tasks = app.tasks;

@@ -3,6 +3,8 @@
 #include "common/try.hpp"
 #include "platform/pipe_io.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -525,6 +527,11 @@ void ignore_sigpipe() {
 namespace halvix::platform::process {
 
 void end_with_parent(int signal_number) { (void)::prctl(PR_SET_PDEATHSIG, signal_number); }
+
+void end_process_now(int code) {
+    (void)std::fflush(nullptr);
+    ::_exit(code);
+}
 
 std::string replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {
     std::vector<std::string> words;

@@ -312,6 +312,7 @@ public:
         g_source_remove(term);
         g_source_remove(interrupt);
         sleep.reset();
+        if (core_->host.loop_ended) core_->host.loop_ended(code, core_->restart_requested());
         tear_down();
         if (core_->restart_requested()) {
             if (core_->host.restart) {

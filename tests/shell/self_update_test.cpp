@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -211,6 +213,61 @@ TEST_F(DesktopSelfUpdate, DISABLED_RefusesAReleaseSignedWithAnotherKey) {
     EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(stored_below(web_data(), kAttemptedVersionKey, kNewVersion)) << "nothing was stored";
     EXPECT_EQ(occurrences(app_log(), kStarted), 1u) << "no restart";
+    terminate(*app);
+}
+
+// The install succeeds, and the window process dies before the page can ask
+// for the restart (it is stopped while the release unpacks, and killed once
+// the install is logged): the application comes back from the new folder all
+// the same, and nothing is left beside it.
+TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesAfterTheInstall) {
+    publish(build_key());
+    const auto expected = test::snapshot_tree(release());
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+    std::optional<pid_t> window;
+    ASSERT_TRUE(eventually([&] {
+        for (const ProcessEntry& entry : descendants(app->pid())) {
+            if (command_line(entry.pid).find("halvix-window") != std::string::npos) window = entry.pid;
+        }
+        return window.has_value();
+    })) << app->output();
+
+    // The page asked for the install once the release unpacks beside the folder.
+    const auto unpacking = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(apps.path(), error)) {
+            if (entry.path().filename().string().starts_with(".Halvix.update-") && fs::exists(entry.path() / "tree", error)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(unpacking, 180s)) << app->output() << app_log();
+    ASSERT_EQ(::kill(*window, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return app_log().find("\"message\":\"Update installed\"") != std::string::npos; }, 120s))
+        << app->output() << app_log();
+    ASSERT_EQ(::kill(*window, SIGKILL), 0);
+
+    const auto runs_from_release = [&] {
+        struct stat running {};
+        struct stat on_disk {};
+        return occurrences(app_log(), kStarted) == 2 &&
+               ::stat(fmt::format("/proc/{}/exe", app->pid()).c_str(), &running) == 0 &&
+               ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
+    };
+    ASSERT_TRUE(eventually(runs_from_release, 180s)) << app->output() << app_log();
+    EXPECT_NE(app_log().find("the window process ended after an update was installed"), std::string::npos) << app_log();
+    EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1)
+        << "nothing is left beside the folder";
+    // The new window is up: the application runs as before.
+    EXPECT_TRUE(eventually([&] {
+        for (const ProcessEntry& entry : descendants(app->pid())) {
+            if (entry.pid != *window && command_line(entry.pid).find("halvix-window") != std::string::npos) return true;
+        }
+        return false;
+    })) << app->output();
     terminate(*app);
 }
 

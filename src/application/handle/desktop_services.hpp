@@ -225,6 +225,10 @@ public:
     virtual void exit(int code) = 0;
     // Ends the application and starts the installed executable again.
     virtual void restart() = 0;
+    // An update is installed: from now on, however the window ends (the
+    // page's restart, its process's own end or its crash), the application
+    // starts again from the installed folder. Its own exit still only exits.
+    virtual void update_installed() {}
 };
 
 // A newer version offered by the release feed.

@@ -27,6 +27,11 @@ struct WindowShellHost {
     // When set, ProcessControl::restart ends with this call (after the event
     // loop ended) instead of starting the executable in place of this process.
     std::function<void()> restart;
+    // When set, called on the main thread as soon as the event loop has ended,
+    // before the window and its web view are taken down, with the loop's code
+    // and whether a restart was asked for. It may end the process: the web
+    // engine's tear-down is then left to the process's end.
+    std::function<void(int code, bool restart)> loop_ended;
 };
 
 }  // namespace halvix::application::handle

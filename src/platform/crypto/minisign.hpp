@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,26 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 // global signature. The error texts never repeat key or signature bytes.
 std::expected<void, std::string> verify(const PublicKey& key, std::string_view message,
                                         std::string_view signature_text);
+
+// The same check over a message given in pieces, as it arrives: nothing of it
+// is kept. start() reads the signature and checks its key id; finish() gives
+// what verify() gives for the whole message, with the same texts.
+class StreamVerifier {
+public:
+    static std::expected<StreamVerifier, std::string> start(const PublicKey& key, std::string_view signature_text);
+    StreamVerifier(StreamVerifier&&) noexcept;
+    StreamVerifier& operator=(StreamVerifier&&) noexcept;
+    ~StreamVerifier();
+
+    void update(std::string_view piece);
+    // Once, after the last piece.
+    [[nodiscard]] std::expected<void, std::string> finish();
+
+    struct State;
+
+private:
+    explicit StreamVerifier(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace halvix::platform::crypto::minisign

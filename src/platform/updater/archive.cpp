@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/crash_points.hpp"
 #include "common/try.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/shared_library.hpp"
@@ -41,6 +43,7 @@ struct ArchiveApi {
     decltype(&::archive_read_new) read_new = nullptr;
     decltype(&::archive_read_next_header) read_next_header = nullptr;
     decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+    decltype(&::archive_read_open_fd) read_open_fd = nullptr;
     decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
     decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
 };
@@ -61,6 +64,7 @@ std::expected<ArchiveApi, std::string> load_archive() {
     library->bind(api.read_new, "archive_read_new", error);
     library->bind(api.read_next_header, "archive_read_next_header", error);
     library->bind(api.read_open_memory, "archive_read_open_memory", error);
+    library->bind(api.read_open_fd, "archive_read_open_fd", error);
     library->bind(api.read_support_filter_gzip, "archive_read_support_filter_gzip", error);
     library->bind(api.read_support_format_tar, "archive_read_support_format_tar", error);
     if (!error.empty()) return std::unexpected(std::move(error));
@@ -214,9 +218,8 @@ std::expected<void, std::string> check_links_resolve_inside(const fs::path& root
     return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, const fs::path& destination) {
+// Unpacks from a reader that `open` has opened on its source.
+std::expected<void, std::string> unpack_with(const std::function<int(archive*)>& open, const fs::path& destination) {
     if (!loaded_archive()) return std::unexpected(loaded_archive().error());
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_api().read_new());
     if (!reader) {
@@ -224,7 +227,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, c
     }
     archive* a = reader.get();
     if (archive_api().read_support_filter_gzip(a) != ARCHIVE_OK || archive_api().read_support_format_tar(a) != ARCHIVE_OK ||
-        archive_api().read_open_memory(a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+        open(a) != ARCHIVE_OK) {
         return std::unexpected("the update is not a gzip-compressed tar archive");
     }
     std::size_t entries = 0;
@@ -292,6 +295,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, c
             if (auto written = write_file(a, target, mode | 0600, name); !written) {
                 return written;
             }
+            common::crash_points::reached("update.unpacking");
         } else if (type == AE_IFLNK) {
             const char* link_target = archive_api().entry_symlink(entry);
             if (link_target == nullptr || !link_text_stays_inside(*parts, link_target)) {
@@ -309,6 +313,50 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, c
         return std::unexpected("the archive is empty");
     }
     return check_links_resolve_inside(destination);
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_tar_gz(std::string_view archive_bytes, const fs::path& destination) {
+    return unpack_with(
+        [&](archive* a) { return archive_api().read_open_memory(a, archive_bytes.data(), archive_bytes.size()); },
+        destination);
+}
+
+std::expected<ArchiveFile, std::string> ArchiveFile::open(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::unexpected(fmt::format("cannot open the downloaded archive: {}", errno_text(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::unexpected("the downloaded archive is not a file");
+    }
+    return ArchiveFile(std::move(fd));
+}
+
+std::expected<void, std::string> ArchiveFile::read_all(const std::function<void(std::string_view piece)>& piece) const {
+    constexpr std::size_t kPiece = 1024 * 1024;
+    std::vector<char> buffer(kPiece);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return std::unexpected(fmt::format("cannot read the downloaded archive: {}", errno_text(errno)));
+        }
+        if (n == 0) return {};
+        piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        offset += n;
+    }
+}
+
+std::expected<void, std::string> ArchiveFile::unpack_tar_gz(const fs::path& destination) const {
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("cannot read the downloaded archive: {}", errno_text(errno)));
+    }
+    return unpack_with([this](archive* a) { return archive_api().read_open_fd(a, fd_.get(), 1024 * 1024); },
+                       destination);
 }
 
 }  // namespace halvix::platform::updater

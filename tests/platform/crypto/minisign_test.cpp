@@ -1,6 +1,8 @@
 #include "platform/crypto/minisign.hpp"
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,15 @@ using halvix::test::MinisignKey;
 namespace {
 
 const std::string kMessage = "release archive bytes\n\x00\x01\xff";
+
+// The streamed check over `message` handed over in pieces of `piece` bytes.
+std::expected<void, std::string> verify_in_pieces(const minisign::PublicKey& key, std::string_view message,
+                                                  std::string_view signature, std::size_t piece) {
+    auto verifier = minisign::StreamVerifier::start(key, signature);
+    if (!verifier) return std::unexpected(verifier.error());
+    for (std::size_t at = 0; at < message.size(); at += piece) verifier->update(message.substr(at, piece));
+    return verifier->finish();
+}
 
 TEST(Minisign, ReadsThePublicKeyAsFileAsItsBase64AndAsTheBareLine) {
     const auto key = MinisignKey::generate();
@@ -39,6 +50,27 @@ TEST(Minisign, VerifiesPrehashedAndLegacySignaturesAsFileOrBase64) {
     for (const bool prehashed : {true, false}) {
         EXPECT_TRUE(minisign::verify(public_key, kMessage, key.sign(kMessage, prehashed)));
         EXPECT_TRUE(minisign::verify(public_key, kMessage, key.sign_base64(kMessage, prehashed)));
+    }
+}
+
+// The check as a download arrives: any cut into pieces, an empty message, and
+// a message of several megabytes, for both algorithms.
+TEST(Minisign, VerifiesAMessageHandedOverInPieces) {
+    const auto key = MinisignKey::generate();
+    const auto public_key = *minisign::parse_public_key(key.public_key_compiled());
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761U) >> 13);
+    for (const bool prehashed : {true, false}) {
+        for (const std::string& message : {kMessage, std::string(), large}) {
+            const std::string signature = key.sign_base64(message, prehashed);
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, message.size() + 1}) {
+                const auto result = verify_in_pieces(public_key, message, signature, piece);
+                EXPECT_TRUE(result) << prehashed << " " << message.size() << " " << piece << ": " << result.error();
+            }
+            std::string changed = message + "x";
+            changed[0] = static_cast<char>(changed[0] ^ 1);
+            EXPECT_EQ(verify_in_pieces(public_key, changed, signature, 4096).error(), "the signature does not verify");
+        }
     }
 }
 
@@ -81,6 +113,10 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
         const auto result = minisign::verify(public_key, c.message, c.signature);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
+        // The streamed check refuses it alike, with the same text.
+        const auto streamed = verify_in_pieces(public_key, c.message, c.signature, 5);
+        ASSERT_FALSE(streamed) << c.name;
+        EXPECT_EQ(streamed.error(), c.error) << c.name;
     }
 }
 

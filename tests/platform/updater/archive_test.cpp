@@ -1,5 +1,6 @@
 #include "platform/updater/archive.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/updater/tree.hpp"
+#include "support/drop_privileges.hpp"
 #include "support/scoped_temp_dir.hpp"
 #include "support/update_release.hpp"
 
@@ -136,6 +138,101 @@ TEST(UpdateTree, SwapsTheStagedTreeInAndRemovesTheOldOne) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(updater::swap_in(*again, temp / "missing"));
     EXPECT_TRUE(fs::exists(*again));
+}
+
+// What interrupted installs left beside the installed tree goes: only folders
+// of the staging name, of this user and held by no install, and nothing that a
+// link inside them points to.
+TEST(UpdateTree, RemovesOnlyTheStagingFoldersLeftBehind) {
+    ScopedTempDir temp;
+    const fs::path installed = temp / "app";
+    fs::create_directories(installed / "bin");
+    std::ofstream(installed / "bin/app") << "installed";
+    const fs::path outside = temp / "outside";
+    fs::create_directories(outside / "keep");
+    std::ofstream(outside / "keep/file") << "kept";
+
+    // Left by a killed install: a partial tree with a read-only folder, links
+    // to a folder and a file outside, and the archive.
+    const fs::path left = temp / ".app.update-0123456789ab";
+    fs::create_directories(left / "tree/Contents/locked/deeper");
+    std::ofstream(left / "release.tar.gz") << "archive";
+    std::ofstream(left / "tree/Contents/locked/deeper/file") << "x";
+    fs::create_directory_symlink(outside / "keep", left / "tree/Contents/to-outside");
+    fs::create_symlink(outside / "keep/file", left / "tree/Contents/to-file");
+    fs::permissions(left / "tree/Contents/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    // An empty one (killed before anything was written).
+    fs::create_directory(temp / ".app.update-ffffffffffff");
+
+    // Not the updater's, or not to be touched.
+    const std::vector<std::string> kept_names = {
+        ".app.update-0123456789a",  ".app.update-0123456789abc", ".app.update-0123456789AB",
+        ".app.update-01234567-9ab", ".other.update-0123456789ab", "app.update-0123456789ab",
+        ".app.old-0123456789ab",
+    };
+    for (const auto& name : kept_names) {
+        fs::create_directory(temp / name);
+        std::ofstream(temp / name / "file") << "kept";
+    }
+    fs::create_directory_symlink(outside, temp / ".app.update-aaaaaaaaaaaa");  // a link of the name
+    std::ofstream(temp / ".app.update-bbbbbbbbbbbb") << "a file of the name";
+    // Held by an install that runs.
+    auto running = updater::StagingFolder::create(installed);
+    ASSERT_TRUE(running) << running.error();
+    std::ofstream(running->path() / "release.tar.gz") << "downloading";
+    // Another user's.
+    const fs::path foreign = temp / ".app.update-cccccccccccc";
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        fs::create_directory(foreign);
+        std::ofstream(foreign / "file") << "theirs";
+        ASSERT_EQ(::chown(foreign.c_str(), halvix::test::kNobodyUid, halvix::test::kNobodyGid), 0);
+    }
+    const auto before_outside = snapshot_tree(outside);
+    const auto before_installed = snapshot_tree(installed);
+
+    EXPECT_EQ(updater::remove_leftover_staging(installed), 2U);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp / ".app.update-ffffffffffff")));
+    EXPECT_EQ(snapshot_tree(outside), before_outside) << "nothing reached through a link";
+    EXPECT_EQ(snapshot_tree(installed), before_installed);
+    for (const auto& name : kept_names) EXPECT_EQ(read_file(temp / name / "file"), "kept") << name;
+    EXPECT_TRUE(fs::is_symlink(temp / ".app.update-aaaaaaaaaaaa"));
+    EXPECT_EQ(read_file(temp / ".app.update-bbbbbbbbbbbb"), "a file of the name");
+    EXPECT_EQ(read_file(running->path() / "release.tar.gz"), "downloading") << "a held folder stays";
+    if (as_root) {
+        EXPECT_EQ(read_file(foreign / "file"), "theirs");
+    }
+
+    // Once its install ends, the folder goes with it; nothing else is left.
+    const fs::path running_path = running->path();
+    *running = std::move(*updater::StagingFolder::create(installed));
+    EXPECT_FALSE(fs::exists(running_path));
+    running->remove();
+    EXPECT_EQ(updater::remove_leftover_staging(installed), 0U);
+}
+
+// A process killed while it holds its staging folder leaves the folder, and
+// the system drops its hold: the next clean-up takes it.
+TEST(UpdateTree, AFolderOfAKilledInstallIsNoLongerHeld) {
+    ScopedTempDir temp;
+    const fs::path installed = temp / "app";
+    fs::create_directory(installed);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto staging = updater::StagingFolder::create(installed);
+        if (staging) std::ofstream(staging->path() / "partial") << "x";
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(updater::remove_leftover_staging(installed), 1U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
 TEST(UpdateTree, ExecReplaceRunsTheGivenExecutableInThisProcess) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/try.hpp"
@@ -32,7 +33,11 @@ platform::http::Headers to_http(const handle::UpdaterService::Headers& headers) 
 
 class ShellUpdater final : public handle::UpdaterService {
 public:
-    explicit ShellUpdater(UpdaterSettings settings) : updater_(std::move(settings)) {}
+    // What an install cut short left beside the application goes at start, off
+    // the starting thread (a stop request at the end cuts it short).
+    explicit ShellUpdater(UpdaterSettings settings)
+        : updater_(std::move(settings)),
+          leftovers_([this](const std::stop_token& stop) { (void)updater_.remove_leftovers(stop); }) {}
 
     std::expected<std::optional<handle::UpdateInfo>, std::string> check(const Headers& headers) override {
         auto offered = updater_.check(to_http(headers));
@@ -81,6 +86,7 @@ private:
     Updater updater_;
     std::mutex mutex_;
     std::optional<DownloadedUpdate> downloaded_;
+    std::jthread leftovers_;  // last: it uses the members above
 };
 
 // An updater that cannot install anything here: every call fails with the reason.

@@ -1,6 +1,8 @@
 #pragma once
 // The updater as the window shell offers it to the page: check, download (kept
-// in memory until it is installed) and install, over the self-updater.
+// in a staging folder beside the application until it is installed) and
+// install, over the self-updater. Made at start, it removes what an install
+// cut short left beside the application.
 
 #include <expected>
 #include <filesystem>

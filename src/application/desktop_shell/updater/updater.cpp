@@ -8,6 +8,7 @@
 #include "application/desktop_shell/updater/version.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
+#include "platform/files.hpp"
 #include "platform/updater/archive.hpp"
 #include "platform/updater/tree.hpp"
 
@@ -20,6 +21,8 @@ namespace minisign = platform::crypto::minisign;
 namespace {
 
 constexpr std::string_view kNoKey = "the updater has no signing key";
+constexpr std::string_view kArchiveName = "release.tar.gz";
+constexpr std::string_view kTreeName = "tree";
 
 std::string_view trim(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -161,13 +164,31 @@ std::expected<DownloadedUpdate, std::string> Updater::download(const Update& upd
     if (!is_https(update.url)) {
         return std::unexpected("the release archive's address is not https");
     }
+    // A signature that cannot be read is refused, as any other, once the
+    // archive has come.
+    auto verifier = minisign::StreamVerifier::start(**k, update.signature);
+    const fs::path& tree = settings_.installed_tree;
+    if (!tree.is_absolute()) {
+        return std::unexpected("the updater's installation paths are not usable");
+    }
+    // What an earlier install left, before this one makes its own.
+    (void)platform::updater::remove_leftover_staging(tree);
+    auto staging = platform::updater::StagingFolder::create(tree);
+    HALVIX_TRY(staging);
+    DownloadedUpdate downloaded;
+    downloaded.version = update.version;
+    downloaded.staging = std::make_shared<platform::updater::StagingFolder>(std::move(*staging));
+    auto file = platform::files::WritableFile::create_new(downloaded.archive(), 0600);
+    if (!file) {
+        return std::unexpected(fmt::format("cannot store the release archive: {}", file.error().message));
+    }
+
     auto request = make_request(update.url, settings_.headers, extra_headers);
     request.timeout = settings_.download_timeout;
     request.max_reply_bytes = settings_.max_archive_bytes;
 
-    DownloadedUpdate downloaded;
-    downloaded.version = update.version;
     std::optional<std::uint16_t> refused_status;
+    std::optional<std::string> write_error;
     http::BodySink sink;
     sink.on_head = [&](std::uint16_t status, const http::Headers& headers) {
         if (status < 200 || status > 299) {
@@ -192,7 +213,11 @@ std::expected<DownloadedUpdate, std::string> Updater::download(const Update& upd
         return true;
     };
     sink.on_chunk = [&](std::string_view chunk) {
-        downloaded.bytes.append(chunk);
+        if (auto written = file->write_all(chunk); !written) {
+            write_error = written.error().message;
+            return false;
+        }
+        if (verifier) verifier->update(chunk);
         if (progress) progress(DownloadEvent{DownloadEvent::Kind::Progress, std::nullopt, chunk.size()});
         return true;
     };
@@ -200,14 +225,32 @@ std::expected<DownloadedUpdate, std::string> Updater::download(const Update& upd
     if (refused_status) {
         return std::unexpected(fmt::format("the release archive answered {}", http::status_text(*refused_status)));
     }
+    if (write_error) {
+        return std::unexpected(fmt::format("cannot store the release archive: {}", *write_error));
+    }
     if (!reply) {
         return std::unexpected(fmt::format("the release archive could not be downloaded: {}", reply.error().message));
     }
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(fmt::format("cannot store the release archive: {}", closed.error().message));
+    }
     if (progress) progress(DownloadEvent{DownloadEvent::Kind::Finished, std::nullopt, 0});
-    if (auto verified = minisign::verify(**k, downloaded.bytes, update.signature); !verified) {
+    if (!verifier) {
+        return std::unexpected(fmt::format("the release archive was refused: {}", verifier.error()));
+    }
+    if (auto verified = verifier->finish(); !verified) {
         return std::unexpected(fmt::format("the release archive was refused: {}", verified.error()));
     }
     return downloaded;
+}
+
+fs::path DownloadedUpdate::archive() const {
+    return staging ? staging->path() / std::string(kArchiveName) : fs::path();
+}
+
+std::size_t Updater::remove_leftovers(std::stop_token stop) const {
+    if (!settings_.installed_tree.is_absolute()) return 0;
+    return platform::updater::remove_leftover_staging(settings_.installed_tree, std::move(stop));
 }
 
 fs::path Updater::installed_executable() const { return settings_.installed_tree / settings_.executable; }
@@ -219,30 +262,44 @@ std::expected<void, std::string> Updater::install(const Update& update, const Do
         return std::unexpected("the downloaded archive belongs to another release");
     }
     HALVIX_TRY(check_newer(update.version));
-    if (auto verified = minisign::verify(**k, downloaded.bytes, update.signature); !verified) {
-        return std::unexpected(fmt::format("the release archive was refused: {}", verified.error()));
-    }
     const fs::path& tree = settings_.installed_tree;
     const fs::path& executable = settings_.executable;
     if (!tree.is_absolute() || executable.empty() || executable.is_absolute() ||
         std::any_of(executable.begin(), executable.end(), [](const fs::path& part) { return part == ".."; })) {
         return std::unexpected("the updater's installation paths are not usable");
     }
-    auto staging = platform::updater::make_staging_folder(tree);
-    HALVIX_TRY(staging);
-    auto fail = [&](std::string message) -> std::expected<void, std::string> {
-        platform::updater::remove_tree(*staging);
-        return std::unexpected(std::move(message));
-    };
-    if (auto unpacked = platform::updater::unpack_tar_gz(downloaded.bytes, *staging); !unpacked) {
-        return fail(fmt::format("the release archive was refused: {}", unpacked.error()));
+    if (!downloaded.staging || downloaded.staging->path().parent_path() != tree.parent_path()) {
+        return std::unexpected("the downloaded archive is not beside the installed application");
     }
-    if (!platform::updater::is_executable_file(*staging / executable)) {
-        return fail(fmt::format("the release archive holds no executable \"{}\"", executable.string()));
+    // An install uses the download up, whatever its end: the staging folder
+    // (the archive, the tree unpacked, after the swap the old tree) goes.
+    struct Drop {
+        platform::updater::StagingFolder& staging;
+        ~Drop() { staging.remove(); }
+    } drop{*downloaded.staging};
+    // Checked again, from the file as it is now, and unpacked from the same
+    // descriptor: what is unpacked is what was checked.
+    auto archive = platform::updater::ArchiveFile::open(downloaded.archive());
+    HALVIX_TRY(archive);
+    auto verifier = minisign::StreamVerifier::start(**k, update.signature);
+    if (!verifier) {
+        return std::unexpected(fmt::format("the release archive was refused: {}", verifier.error()));
     }
-    if (auto swapped = platform::updater::swap_in(*staging, tree); !swapped) {
-        return fail(swapped.error());
+    HALVIX_TRY(archive->read_all([&](std::string_view piece) { verifier->update(piece); }));
+    if (auto verified = verifier->finish(); !verified) {
+        return std::unexpected(fmt::format("the release archive was refused: {}", verified.error()));
     }
+    auto made = downloaded.staging->make_folder(kTreeName);
+    HALVIX_TRY(made);
+    const fs::path& staged = *made;
+    if (auto unpacked = archive->unpack_tar_gz(staged); !unpacked) {
+        return std::unexpected(fmt::format("the release archive was refused: {}", unpacked.error()));
+    }
+    if (!platform::updater::is_executable_file(staged / executable)) {
+        return std::unexpected(fmt::format("the release archive holds no executable \"{}\"", executable.string()));
+    }
+    // The old tree ends in the staging folder, which goes with the download.
+    HALVIX_TRY(platform::updater::swap_in(staged, tree));
     return {};
 }
 

@@ -19,23 +19,33 @@
 // is offered or installed; the signature does not bind the version, so install
 // checks it again.
 //
+// The download goes to a file in a staging folder beside the installed tree
+// (".Halvix.update-<random>", the archive and then the tree unpacked from it),
+// its signature checked as it arrives: the archive is never held in memory.
+// The staging folder goes when the download is dropped or installed; what an
+// install cut short left (a killed process) is removed by the next download
+// and by remove_leftovers() at start.
+//
 // Fail closed: without a usable public key every operation fails and nothing is
 // fetched, unpacked or installed. A signature that does not verify, an archive
 // entry that leaves the tree, or any failure before the swap leaves the installed
-// tree exactly as it was.
+// tree exactly as it was, and nothing beside it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/crypto/minisign.hpp"
 #include "platform/http/client.hpp"
+#include "platform/updater/tree.hpp"
 
 namespace halvix::application::desktop_shell::updater {
 
@@ -74,10 +84,13 @@ struct Update {
     std::string signature;
 };
 
-// The downloaded and verified archive.
+// The downloaded and verified archive: a file in a staging folder of its own
+// beside the installed tree, removed (with the folder) when this goes.
 struct DownloadedUpdate {
     std::string version;
-    std::string bytes;
+    std::shared_ptr<platform::updater::StagingFolder> staging;
+
+    [[nodiscard]] std::filesystem::path archive() const;
 };
 
 struct DownloadEvent {
@@ -99,7 +112,7 @@ public:
     // to `progress` (which may be empty) on the calling thread.
     [[nodiscard]] std::expected<DownloadedUpdate, std::string> download(
         const Update& update, const ProgressCallback& progress, const platform::http::Headers& extra_headers = {}) const;
-    // Verifies the bytes again, unpacks them beside the installed tree and swaps them in.
+    // Verifies the archive file again, unpacks it beside the installed tree and swaps it in.
     [[nodiscard]] std::expected<void, std::string> install(const Update& update,
                                                            const DownloadedUpdate& downloaded) const;
     [[nodiscard]] std::expected<void, std::string> download_and_install(
@@ -107,6 +120,10 @@ public:
     // Replaces the running process with the installed tree's executable, given
     // `args` after argv[0]. Returns only on failure.
     [[nodiscard]] std::expected<void, std::string> restart(const std::vector<std::string>& args) const;
+
+    // Removes the staging folders that interrupted installs left beside the
+    // installed tree (none that a running install holds); how many went.
+    std::size_t remove_leftovers(std::stop_token stop = {}) const;
 
     [[nodiscard]] const UpdaterSettings& settings() const { return settings_; }
     [[nodiscard]] std::filesystem::path installed_executable() const;

@@ -1,5 +1,6 @@
 #include "application/desktop_shell/window_process/proxy_shell.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -34,6 +35,10 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
     handle::WindowService::EventHandler window_handler;
     std::map<std::string, handle::TrayService::EventHandler, std::less<>> tray_handlers;
     std::string failure;  // what the window process said before it ended
+
+    // Set once an update is installed: an end of the window process, however
+    // it comes, restarts the application from then on.
+    std::atomic<bool> restart_on_window_end{false};
 
     // ---- Main thread only ----
     handle::ShellCallbacks callbacks;
@@ -141,7 +146,7 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
                 if (!self.exiting && self.callbacks.on_lifecycle) self.callbacks.on_lifecycle(event);
             });
         } else if (call == call::kEnded) {
-            const bool again = args.is_object() && args.value("restart", false);
+            const bool again = (args.is_object() && args.value("restart", false)) || restart_on_window_end.load();
             on_main([again](Impl& self) { self.exit(0, again); });
         } else if (call == call::kFailed) {
             const std::lock_guard lock(mutex);
@@ -191,6 +196,12 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
             {
                 const std::lock_guard lock(self.mutex);
                 why = self.failure.empty() ? reason : self.failure;
+            }
+            if (self.restart_on_window_end.load()) {
+                // The update is in place: the application comes back from it.
+                self.log(kWindowEndedAfterUpdateMessage, Json{{"reason", why}});
+                self.exit(0, true);
+                return;
             }
             self.log(kWindowLostMessage, Json{{"reason", why}});
             self.exit(kWindowLostExitCode, false);
@@ -292,6 +303,7 @@ public:
     void restart() override {
         impl_->on_main([](ProxyShell::Impl& self) { self.exit(0, true); });
     }
+    void update_installed() override { impl_->restart_on_window_end = true; }
 
 private:
     std::shared_ptr<ProxyShell::Impl> impl_;

@@ -14,7 +14,8 @@
 // SIGINT there, the page's restart), when handle::ProcessControl asks, on SIGTERM or
 // SIGINT to this process (each also ends the window process), and when the
 // window process ends by itself: then the log hook says so and run() returns
-// kWindowLostExitCode. The window process ends when this process does
+// kWindowLostExitCode, unless an update was installed meanwhile, when the
+// application restarts as for the page's restart. The window process ends when this process does
 // (its end of the socket closes, and it asks for a signal when its parent
 // goes).
 #include <chrono>
@@ -37,6 +38,10 @@ namespace halvix::application::desktop_shell::window_process {
 // What run() returns when the window process ended without being asked to.
 inline constexpr int kWindowLostExitCode = 1;
 inline constexpr std::string_view kWindowLostMessage = "the window process ended unexpectedly";
+// Logged instead once an update is installed (ProcessControl::update_installed),
+// when the application then restarts.
+inline constexpr std::string_view kWindowEndedAfterUpdateMessage =
+    "the window process ended after an update was installed; restarting";
 
 struct ProxyOptions {
     // The page's files (handle::app_config::find_asset when empty), the web view's

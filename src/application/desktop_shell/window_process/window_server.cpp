@@ -13,6 +13,7 @@
 #include "application/desktop_shell/window_process/protocol.hpp"
 #include "common/encoding.hpp"
 #include "common/try.hpp"
+#include "platform/process.hpp"
 
 namespace halvix::application::desktop_shell::window_process {
 
@@ -77,6 +78,7 @@ struct WindowServer::State {
     std::unique_ptr<Connection> connection;
     handle::WindowShell* shell = nullptr;
     std::atomic<bool> restart{false};
+    bool ended_told = false;  // main thread
 
     std::mutex mutex;  // the members below
     std::map<std::string, handle::app_config::Asset, std::less<>> assets;
@@ -135,6 +137,13 @@ struct WindowServer::State {
             Result result = serve(call, args);
             if (reply) reply(std::move(result));
         });
+    }
+
+    // Tells the application that this process ends (once).
+    void tell_ended() {
+        if (ended_told || !connection) return;
+        ended_told = true;
+        connection->notify(call::kEnded, OrderedJson{{"restart", restart.load()}});
     }
 
     Result serve(const std::string& call, const OrderedJson& args) {
@@ -263,6 +272,18 @@ void WindowServer::prepare(handle::WindowShellHost& host) {
     State* raw = state_.get();
     host.find_asset = [raw](std::string_view path) { return raw->fetch(path); };
     host.restart = [raw] { raw->restart = true; };
+    // The loop has ended: the application learns it (and whether to restart)
+    // before anything of the window is taken down, and this process ends
+    // there. Taking the web engine down at its end gains nothing (the
+    // application's restart or exit follows), and its JavaScript engine has
+    // trapped doing so; ending here leaves that to the system. The web view's
+    // storage is written by the engine's own processes, which end by
+    // themselves once this one is gone.
+    host.loop_ended = [raw](int code, bool restart) {
+        if (restart) raw->restart = true;
+        raw->tell_ended();  // written whole to the socket, which the application reads to its end
+        platform::process::end_process_now(code);
+    };
 }
 
 void WindowServer::fail(std::string_view error) {
@@ -293,7 +314,7 @@ int WindowServer::serve(handle::WindowShell& shell) {
     state.connection->start();
     const int code = shell.run(std::move(callbacks));
 
-    state.connection->notify(call::kEnded, OrderedJson{{"restart", state.restart.load()}});
+    state.tell_ended();
     // Requests still queued or waiting are refused by the ended loop.
     state.worker.reset();
     std::vector<std::jthread> dialogs;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <string>
@@ -11,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/crash_child.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/update_release.hpp"
 
 namespace fs = std::filesystem;
 namespace http = halvix::platform::http;
+using halvix::application::desktop_shell::updater::DownloadedUpdate;
 using halvix::application::desktop_shell::updater::DownloadEvent;
 using halvix::application::desktop_shell::updater::Update;
 using halvix::application::desktop_shell::updater::Updater;
@@ -99,12 +104,37 @@ protected:
         return settings;
     }
 
-    // The installed tree is byte for byte as before and nothing was left beside it.
-    void expect_untouched() const {
+    // The installed tree is byte for byte as before and nothing was left beside
+    // it (but the staging folders of `held` downloads that still live).
+    void expect_untouched(std::size_t held = 0) const {
         EXPECT_EQ(snapshot_tree(installed()), before_);
         std::vector<std::string> beside;
-        for (const auto& entry : fs::directory_iterator(temp_.path())) beside.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(temp_.path())) {
+            const std::string name = entry.path().filename();
+            if (held > 0 && name.starts_with(".Halvix.update-")) {
+                --held;
+                continue;
+            }
+            beside.push_back(name);
+        }
         EXPECT_EQ(beside, std::vector<std::string>{"Halvix"});
+        EXPECT_EQ(held, 0U) << "a held download's staging folder is missing";
+    }
+
+    // A download of `bytes` as the updater keeps one (a file in a staging folder
+    // beside the installed tree), without the updater's checks: what install
+    // must check again.
+    [[nodiscard]] DownloadedUpdate handed(const std::string& version, const std::string& bytes) const {
+        auto staging = halvix::platform::updater::StagingFolder::create(installed());
+        EXPECT_TRUE(staging) << staging.error();
+        DownloadedUpdate downloaded{version, std::make_shared<halvix::platform::updater::StagingFolder>(std::move(*staging))};
+        std::ofstream(downloaded.archive(), std::ios::binary) << bytes;
+        return downloaded;
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     ScopedTempDir temp_;
@@ -133,7 +163,8 @@ TEST_F(UpdaterTest, InstallsANewerSignedReleaseInPlaceOfTheOldTree) {
     std::vector<DownloadEvent> events;
     const auto downloaded = updater.download(update, [&](const DownloadEvent& e) { events.push_back(e); });
     ASSERT_TRUE(downloaded) << downloaded.error();
-    EXPECT_EQ(downloaded->bytes, archive_);
+    EXPECT_EQ(read(downloaded->archive()), archive_);
+    EXPECT_EQ(downloaded->archive().parent_path().parent_path(), temp_.path()) << "beside the installed tree";
     ASSERT_GE(events.size(), 3U);
     EXPECT_EQ(events.front().kind, DownloadEvent::Kind::Started);
     EXPECT_EQ(events.front().content_length, archive_.size());
@@ -144,7 +175,7 @@ TEST_F(UpdaterTest, InstallsANewerSignedReleaseInPlaceOfTheOldTree) {
         sum += events[i].chunk_length;
     }
     EXPECT_EQ(sum, archive_.size());
-    expect_untouched();  // downloading alone changes nothing
+    expect_untouched(1);  // downloading alone changes nothing but its staging folder
 
     const auto installed_result = updater.install(update, *downloaded);
     ASSERT_TRUE(installed_result) << installed_result.error();
@@ -182,7 +213,7 @@ TEST_F(UpdaterTest, OffersNothingForTheSameOrAnOlderVersion) {
         // A handle made up for that version is refused too: the signature does not bind the version.
         Update update{version, std::nullopt, std::nullopt, server_.url(kArchivePath), key_.sign_base64(archive_)};
         EXPECT_FALSE(updater.download(update, nullptr)) << version;
-        EXPECT_FALSE(updater.install(update, {version, archive_})) << version;
+        EXPECT_FALSE(updater.install(update, handed(version, archive_))) << version;
         expect_untouched();
     }
     EXPECT_EQ(server_.requests_to(kArchivePath).size(), 0U);
@@ -203,7 +234,7 @@ TEST_F(UpdaterTest, WithoutAKeyNothingIsFetchedOrInstalled) {
         EXPECT_FALSE(updater.check()) << key;
         EXPECT_FALSE(updater.download(update, nullptr)) << key;
         EXPECT_FALSE(updater.download_and_install(update, nullptr)) << key;
-        const auto installed_result = updater.install(update, {"0.4.22", archive_});
+        const auto installed_result = updater.install(update, handed("0.4.22", archive_));
         ASSERT_FALSE(installed_result) << key;
         expect_untouched();
     }
@@ -249,18 +280,19 @@ TEST_F(UpdaterTest, RefusedReleasesLeaveTheInstalledTreeUntouched) {
         const auto updater = make_updater(key_.public_key_compiled());
         const auto offered = updater.check();
         ASSERT_TRUE(offered && offered->has_value());
-        const auto downloaded = updater.download(**offered, nullptr);
+        auto downloaded = updater.download(**offered, nullptr);
         if (c.fails_at_download) {
             ASSERT_FALSE(downloaded);
             EXPECT_NE(downloaded.error().find("the release archive was refused"), std::string::npos) << downloaded.error();
             EXPECT_NE(downloaded.error().find(c.reason), std::string::npos) << downloaded.error();
             // Bytes handed in directly are checked again at install.
-            EXPECT_FALSE(updater.install(**offered, {"0.4.22", c.archive}));
+            EXPECT_FALSE(updater.install(**offered, handed("0.4.22", c.archive)));
         } else {
             ASSERT_TRUE(downloaded) << downloaded.error();
             const auto result = updater.install(**offered, *downloaded);
             ASSERT_FALSE(result);
             EXPECT_NE(result.error().find(c.reason), std::string::npos) << result.error();
+            downloaded = std::unexpected(std::string("dropped"));
         }
         expect_untouched();
         EXPECT_FALSE(fs::exists(temp_ / "x"));
@@ -282,7 +314,7 @@ TEST_F(UpdaterTest, ADownloadCutShortIsRefused) {
     ASSERT_FALSE(downloaded);
     EXPECT_NE(downloaded.error().find("could not be downloaded"), std::string::npos) << downloaded.error();
     EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), DownloadEvent::Kind::Finished) == kinds.end());
-    EXPECT_FALSE(updater.install(**offered, {"0.4.22", half}));
+    EXPECT_FALSE(updater.install(**offered, handed("0.4.22", half)));
     expect_untouched();
 }
 
@@ -306,6 +338,86 @@ TEST_F(UpdaterTest, FeedAndArchiveFailuresAreErrors) {
     plain.url = "http://127.0.0.1:9/release.tar.gz";
     EXPECT_EQ(updater.download(plain, nullptr).error(), "the release archive's address is not https");
     expect_untouched();
+}
+
+// The archive goes to a file as it arrives, and a refusal leaves no file: an
+// archive over the limit without a Content-Length is refused at the limit, and
+// so is one whose signature does not verify, at its end.
+TEST_F(UpdaterTest, ARefusedDownloadLeavesNoFileBehind) {
+    std::string large(256 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761U) >> 11);
+    publish("0.4.22", large, key_.sign_base64(large));
+    server_.route("GET", kArchivePath,
+                  Reply::text(200, large, "application/gzip").with_header("Transfer-Encoding", "chunked"));
+    auto settings = settings_with(key_.public_key_compiled());
+    settings.max_archive_bytes = 64 * 1024;
+    const Updater limited(settings);
+    const auto offered = limited.check();
+    ASSERT_TRUE(offered && offered->has_value());
+    std::uint64_t received = 0;
+    const auto over = limited.download(**offered, [&](const DownloadEvent& e) { received += e.chunk_length; });
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().find("larger than the limit of 65536 bytes"), std::string::npos) << over.error();
+    EXPECT_LE(received, 64U * 1024U);
+    expect_untouched();
+
+    const auto other = MinisignKey::generate();
+    publish("0.4.22", large, other.sign_base64(large));
+    const auto updater = make_updater(key_.public_key_compiled());
+    const auto refused = updater.download(**updater.check(), nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the release archive was refused: the signature was made with another key");
+    publish("0.4.22", large, key_.sign_base64(large + "x"));
+    const auto changed = updater.download(**updater.check(), nullptr);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), "the release archive was refused: the signature does not verify");
+    EXPECT_EQ(server_.requests_to(kArchivePath).size(), 3U);
+    expect_untouched();
+}
+
+// An install killed while it unpacks, or right after the swap, leaves its
+// staging folder (a partial new tree, or the whole old one) beside the
+// application: the next start removes it, and so does the next download.
+TEST_F(UpdaterTest, WhatAKilledInstallLeftGoesAtTheNextStartAndTheNextDownload) {
+    publish("0.4.22", good_release(), key_);
+    const auto updater = make_updater(key_.public_key_compiled());
+    const auto offered = updater.check();
+    ASSERT_TRUE(offered && offered->has_value());
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_.path())) {
+            if (entry.path().filename() != "Halvix") names.push_back(entry.path().filename());
+        }
+        return names;
+    };
+
+    // Killed while it unpacks: the installed tree is as it was.
+    ASSERT_EQ(halvix::test::run_until_crash_point(
+                  "update.unpacking", [&] { return updater.download_and_install(**offered, nullptr).has_value(); }),
+              halvix::test::ChildEnd::KilledAtPoint);
+    EXPECT_EQ(snapshot_tree(installed()), before_);
+    ASSERT_EQ(leftovers().size(), 1U);
+    EXPECT_TRUE(fs::exists(temp_ / leftovers().at(0) / "release.tar.gz"));
+    // The next start: the shell's updater, made at start, removes it.
+    const auto shell = halvix::application::desktop_shell::updater::make_shell_updater(settings_with(key_.public_key_compiled()));
+    ASSERT_NE(shell, nullptr);
+    EXPECT_TRUE(halvix::test_support::eventually([&] { return leftovers().empty(); }, std::chrono::seconds(10)));
+    expect_untouched();
+
+    // Killed once the new tree is in: the old one is left in the staging folder.
+    ASSERT_EQ(halvix::test::run_until_crash_point(
+                  "update.swapped", [&] { return updater.download_and_install(**offered, nullptr).has_value(); }),
+              halvix::test::ChildEnd::KilledAtPoint);
+    EXPECT_EQ(snapshot_tree(installed()).at(kExecutable), "file 755 #!/bin/sh\necho 0.4.22\n");
+    ASSERT_EQ(leftovers().size(), 1U);
+    const std::string old_one = leftovers().at(0);
+    EXPECT_EQ(snapshot_tree(temp_ / old_one / "tree").at("Contents/Resources/only-in-0.4.21.txt"), "file 600 old");
+    // The next download removes it before it makes its own.
+    const auto downloaded = updater.download(**offered, nullptr);
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    ASSERT_EQ(leftovers().size(), 1U);
+    EXPECT_NE(leftovers().at(0), old_one);
+    EXPECT_EQ(downloaded->archive().parent_path().filename(), leftovers().at(0));
 }
 
 }  // namespace
@@ -340,7 +452,7 @@ TEST_F(UpdaterTest, TheShellsUpdaterChecksDownloadsAndInstalls) {
     EXPECT_EQ(kinds.front(), ShellEvent::Kind::Started);
     EXPECT_EQ(kinds.back(), ShellEvent::Kind::Finished);
     EXPECT_EQ(sum, archive_.size());
-    expect_untouched();
+    expect_untouched(1);
 
     const auto installed_result = shell->install(**offered);
     ASSERT_TRUE(installed_result) << installed_result.error();
