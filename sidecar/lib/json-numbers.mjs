@@ -36,36 +36,96 @@ export function numberText(value) {
 }
 
 /**
+ * The text JSON.stringify writes for a number value: the text that is sent
+ * when the value is forwarded ("null" for a value a double cannot hold).
+ * @param {number | JsonNumber} value
+ * @returns {string}
+ */
+export function sentNumberText(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? String(n) : 'null';
+}
+
+/**
  * The value with every kept number turned back into a plain number; parts
- * without one are shared, not copied.
+ * without one are shared, not copied. Walks without recursion, in time linear
+ * in the value's size, so nesting depth cannot exhaust the stack.
  * @param {any} value
  * @returns {any}
  */
 export function plainNumbers(value) {
   if (value instanceof JsonNumber) return value.valueOf();
-  if (value === null || typeof value !== 'object' || !holdsKept(value)) return value;
-  if (Array.isArray(value)) return value.map(plainNumbers);
-  /** @type {Record<string, unknown>} */
-  const out = {};
-  for (const key of Object.keys(value)) setMember(out, key, plainNumbers(value[key]));
-  return out;
+  if (value === null || typeof value !== 'object') return value;
+  // Each open container: its members (keys null for an array), the next to
+  // visit, and its copy, made once a member has changed.
+  /** @type {{ src: any, keys: string[] | null, i: number, out: any }[]} */
+  const stack = [openFrame(value)];
+  for (;;) {
+    const frame = stack[stack.length - 1];
+    const length = frame.keys === null ? frame.src.length : frame.keys.length;
+    if (frame.i < length) {
+      const at = frame.i++;
+      const child = frame.keys === null ? frame.src[at] : frame.src[frame.keys[at]];
+      if (child instanceof JsonNumber) changeMember(frame, at, child.valueOf());
+      else if (child !== null && typeof child === 'object') stack.push(openFrame(child));
+      continue;
+    }
+    stack.pop();
+    const done = frame.out ?? frame.src;
+    if (stack.length === 0) return done;
+    if (done !== frame.src) {
+      const parent = stack[stack.length - 1];
+      changeMember(parent, parent.i - 1, done);
+    }
+  }
 }
 
 /**
+ * @param {any} container
+ * @returns {{ src: any, keys: string[] | null, i: number, out: any }}
+ */
+function openFrame(container) {
+  return { src: container, keys: Array.isArray(container) ? null : Object.keys(container), i: 0, out: null };
+}
+
+/**
+ * Gives member `at` of a frame's container a new value, in the container's copy.
+ * @param {{ src: any, keys: string[] | null, i: number, out: any }} frame
+ * @param {number} at
  * @param {unknown} value
+ */
+function changeMember(frame, at, value) {
+  if (frame.keys === null) {
+    if (frame.out === null) frame.out = frame.src.slice();
+    frame.out[at] = value;
+    return;
+  }
+  if (frame.out === null) {
+    /** @type {Record<string, unknown>} */
+    const copy = {};
+    for (const key of frame.keys) setMember(copy, key, frame.src[key]);
+    frame.out = copy;
+  }
+  setMember(frame.out, frame.keys[at], value);
+}
+
+/**
+ * Whether containers in a value nest deeper than `maxDepth` (a scalar has
+ * depth 0, [] and {} depth 1). Walks without recursion.
+ * @param {unknown} value
+ * @param {number} maxDepth
  * @returns {boolean}
  */
-function holdsKept(value) {
-  /** @type {any[]} */
-  const stack = [value];
+export function nestsDeeperThan(value, maxDepth) {
+  if (value === null || typeof value !== 'object' || value instanceof JsonNumber) return false;
+  /** @type {[any, number][]} */
+  const stack = [[value, 1]];
   while (stack.length > 0) {
-    const v = stack.pop();
-    if (v instanceof JsonNumber) return true;
-    if (v === null || typeof v !== 'object') continue;
-    if (Array.isArray(v)) {
-      for (let k = 0; k < v.length; k++) stack.push(v[k]);
-    } else {
-      for (const key of Object.keys(v)) stack.push(v[key]);
+    const [container, depth] = /** @type {[any, number]} */ (stack.pop());
+    if (depth > maxDepth) return true;
+    const members = Array.isArray(container) ? container : Object.values(container);
+    for (const child of members) {
+      if (child !== null && typeof child === 'object' && !(child instanceof JsonNumber)) stack.push([child, depth + 1]);
     }
   }
   return false;
@@ -86,6 +146,15 @@ function setMember(obj, key, value) {
 
 class JsonSyntaxError extends SyntaxError {}
 
+/** Thrown by parseJsonKeepingNumbers for a text nested deeper than its limit. */
+export class JsonNestingError extends Error {
+  /** @param {number} maxDepth */
+  constructor(maxDepth) {
+    super(`JSON nested deeper than ${maxDepth} levels`);
+    this.maxDepth = maxDepth;
+  }
+}
+
 const CONTROL = /[\u0000-\u001f]/;
 const NUMBER = /^-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?$/;
 
@@ -99,11 +168,14 @@ function isWhitespace(c) {
  * text does not read back as written becomes a JsonNumber. Linear in the
  * text's length and without recursion, so nesting depth cannot exhaust the
  * stack; strings are found with indexOf and sliced, so long strings cost
- * little more than in JSON.parse. Throws SyntaxError on text that is not JSON.
+ * little more than in JSON.parse. Throws SyntaxError on text that is not JSON,
+ * and JsonNestingError, once it is reached, for containers nested deeper than
+ * `maxDepth`.
  * @param {string} text
+ * @param {{ maxDepth?: number }} [options]
  * @returns {any}
  */
-export function parseJsonKeepingNumbers(text) {
+export function parseJsonKeepingNumbers(text, { maxDepth = Infinity } = {}) {
   const n = text.length;
   let i = 0;
   // Each open container: { value, key (objects: the pending member name) }.
@@ -111,6 +183,9 @@ export function parseJsonKeepingNumbers(text) {
   const stack = [];
   let root;
   let haveRoot = false;
+  // The first backslash at or after the current string's start (n: none); kept
+  // across strings, so the text is searched for backslashes once in all.
+  let nextBackslash = -1;
 
   const fail = () => {
     throw new JsonSyntaxError(`Unexpected token in JSON at position ${i}`);
@@ -132,8 +207,9 @@ export function parseJsonKeepingNumbers(text) {
       end++;
     }
     i = end + 1;
-    const backslash = text.indexOf('\\', start);
-    if (backslash === -1 || backslash >= end) {
+    if (nextBackslash < start) nextBackslash = text.indexOf('\\', start);
+    if (nextBackslash === -1) nextBackslash = n;
+    if (nextBackslash >= end) {
       const plain = text.slice(start, end);
       if (CONTROL.test(plain)) fail();
       return plain;
@@ -143,11 +219,26 @@ export function parseJsonKeepingNumbers(text) {
 
   const readNumber = () => {
     const start = i;
-    if (text.charCodeAt(i) === 0x2d) i++;
+    let c = text.charCodeAt(i);
+    if (c === 0x2d) c = text.charCodeAt(++i);
+    // The common case first: an integer of at most 15 digits reads back as written.
+    if (c >= 0x31 && c <= 0x39) {
+      let value = c - 0x30;
+      let k = i + 1;
+      for (; k < n; k++) {
+        c = text.charCodeAt(k);
+        if (c < 0x30 || c > 0x39) break;
+        value = value * 10 + (c - 0x30);
+      }
+      if (k - i <= 15 && c !== 0x2e && c !== 0x65 && c !== 0x45) {
+        i = k;
+        return text.charCodeAt(start) === 0x2d ? -value : value;
+      }
+    }
     const digitsFrom = i;
     while (i < n) {
-      const c = text.charCodeAt(i);
-      if ((c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === 0x2d) i++;
+      const d = text.charCodeAt(i);
+      if ((d >= 0x30 && d <= 0x39) || d === 0x2e || d === 0x65 || d === 0x45 || d === 0x2b || d === 0x2d) i++;
       else break;
     }
     if (i === digitsFrom) fail();
@@ -220,6 +311,7 @@ export function parseJsonKeepingNumbers(text) {
         i++;
         place(frame.value);
       } else {
+        if (stack.length >= maxDepth) throw new JsonNestingError(maxDepth);
         stack.push(frame);
         readKey(frame);
         continue;
@@ -231,6 +323,7 @@ export function parseJsonKeepingNumbers(text) {
         i++;
         place([]);
       } else {
+        if (stack.length >= maxDepth) throw new JsonNestingError(maxDepth);
         stack.push({ value: [], key: null });
         continue;
       }
