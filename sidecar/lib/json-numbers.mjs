@@ -27,15 +27,6 @@ export class JsonNumber extends Number {
 }
 
 /**
- * The decimal text of a number value: as written when it was kept, else its own.
- * @param {unknown} value
- * @returns {string}
- */
-export function numberText(value) {
-  return value instanceof JsonNumber ? value.text : String(value);
-}
-
-/**
  * The text JSON.stringify writes for a number value: the text that is sent
  * when the value is forwarded ("null" for a value a double cannot hold).
  * @param {number | JsonNumber} value
