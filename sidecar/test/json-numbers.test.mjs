@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { JsonNumber, parseJsonKeepingNumbers, plainNumbers } from '../lib/json-numbers.mjs';
+import { JsonNestingError, JsonNumber, nestsDeeperThan, parseJsonKeepingNumbers, plainNumbers } from '../lib/json-numbers.mjs';
 
 function sameAsJsonParse(text) {
   let expected;
@@ -68,4 +68,38 @@ test('nesting 200,000 deep is read without exhausting the stack', () => {
     depth++;
   }
   assert.equal(depth, 200000);
+});
+
+test('with a limit, containers nested deeper are refused once reached', () => {
+  for (const [open, close] of [['[', ']'], ['{"a":', '}']]) {
+    const nested = (depth) => `${open.repeat(depth)}1.0${close.repeat(depth)}`;
+    assert.ok(parseJsonKeepingNumbers(nested(1000), { maxDepth: 1000 }));
+    assert.throws(() => parseJsonKeepingNumbers(nested(1001), { maxDepth: 1000 }), JsonNestingError);
+    assert.throws(() => parseJsonKeepingNumbers(nested(100_000), { maxDepth: 1000 }), JsonNestingError);
+    assert.equal(nestsDeeperThan(JSON.parse(nested(1000)), 1000), false);
+    assert.equal(nestsDeeperThan(JSON.parse(nested(1001)), 1000), true);
+  }
+  // Siblings do not add up; scalars have no depth.
+  assert.equal(nestsDeeperThan([[1], [2], { a: [3] }], 3), false);
+  assert.equal(nestsDeeperThan([[1], [2], { a: [3] }], 2), true);
+  assert.equal(nestsDeeperThan(4, 0), false);
+});
+
+test('plain numbers at any depth, copying only the containers that held a kept one', () => {
+  const text = `{"shared":{"n":[1,2]},"deep":${'['.repeat(200000)}1.0${']'.repeat(200000)},"tail":12345678901234567890}`;
+  const kept = parseJsonKeepingNumbers(text);
+  const plain = plainNumbers(kept);
+  assert.equal(plain.shared, kept.shared);
+  assert.equal(plain.tail, 12345678901234567000);
+  let value = plain.deep;
+  let depth = 0;
+  while (Array.isArray(value)) {
+    value = value[0];
+    depth++;
+  }
+  assert.equal(depth, 200000);
+  assert.equal(value, 1);
+  assert.ok(kept.tail instanceof JsonNumber, 'the kept value is left as it was');
+  // Member order and a "__proto__" member survive the copy.
+  assert.equal(JSON.stringify(plainNumbers(parseJsonKeepingNumbers('{"b":1.0,"__proto__":{"x":2.50},"a":[3e0]}'))), '{"b":1,"__proto__":{"x":2.5},"a":[3]}');
 });
