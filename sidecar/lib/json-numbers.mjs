@@ -154,12 +154,79 @@ function isWhitespace(c) {
   return c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 }
 
+const PLAIN = 0;
+const MAY_KEEP = 1;
+const TOO_DEEP = 2;
+
+/**
+ * A quick look at a JSON text, without building anything: TOO_DEEP when
+ * containers nest deeper than `maxDepth` before MAY_KEEP, a number that may
+ * not read back as written, is met (the parser then minds the depth), else
+ * PLAIN. A number reads back as written unless it has
+ * an exponent, a fraction ending in 0, more than 15 digits, six zeros or more
+ * after "0." (JavaScript writes those with an exponent), or is -0; any other
+ * has at most 15 significant digits, which a double keeps. Strings are
+ * skipped with indexOf. On text that is not JSON it may answer anything: the
+ * parse that follows refuses it.
+ * @param {string} text
+ * @param {number} maxDepth
+ * @returns {number}
+ */
+function surveyJson(text, maxDepth) {
+  const n = text.length;
+  let depth = 0;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x22) {
+      let end = text.indexOf('"', i + 1);
+      for (;;) {
+        if (end === -1) return MAY_KEEP;
+        let k = end - 1;
+        while (text.charCodeAt(k) === 0x5c) k--;
+        if ((end - 1 - k) % 2 === 0) break;
+        end = text.indexOf('"', end + 1);
+      }
+      i = end;
+    } else if (c === 0x5b || c === 0x7b) {
+      if (++depth > maxDepth) return TOO_DEEP;
+    } else if (c === 0x5d || c === 0x7d) {
+      depth--;
+    } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
+      let k = c === 0x2d ? i + 1 : i;
+      const intStart = k;
+      while (k < n && isDigit(text.charCodeAt(k))) k++;
+      let digits = k - intStart;
+      const zero = digits === 1 && text.charCodeAt(intStart) === 0x30;
+      let next = text.charCodeAt(k);
+      if (next === 0x2e) {
+        const fractionStart = ++k;
+        while (k < n && isDigit(text.charCodeAt(k))) k++;
+        if (k > fractionStart && text.charCodeAt(k - 1) === 0x30) return MAY_KEEP; // "1.50"
+        if (zero && text.startsWith('000000', fractionStart)) return MAY_KEEP; // "0.0000001"
+        digits += k - fractionStart;
+        next = text.charCodeAt(k);
+      } else if (zero && c === 0x2d) {
+        return MAY_KEEP; // "-0"
+      }
+      if (next === 0x65 || next === 0x45 || digits > 15) return MAY_KEEP;
+      i = k - 1;
+    }
+  }
+  return PLAIN;
+}
+
+/** @param {number} c a UTF-16 code unit */
+function isDigit(c) {
+  return c >= 0x30 && c <= 0x39;
+}
+
 /**
  * Parses JSON text like JSON.parse (no reviver), except that a number whose
- * text does not read back as written becomes a JsonNumber. Linear in the
- * text's length and without recursion, so nesting depth cannot exhaust the
- * stack; strings are found with indexOf and sliced, so long strings cost
- * little more than in JSON.parse. Throws SyntaxError on text that is not JSON,
+ * text does not read back as written becomes a JsonNumber. A text without
+ * such a number (see surveyJson) is read by JSON.parse itself; any other by
+ * the parser below, linear in the text's length and without recursion, so
+ * nesting depth cannot exhaust the stack; strings are found with indexOf and
+ * sliced, so long strings cost little more than in JSON.parse. Throws SyntaxError on text that is not JSON,
  * and JsonNestingError, once it is reached, for containers nested deeper than
  * `maxDepth`.
  * @param {string} text
@@ -167,6 +234,10 @@ function isWhitespace(c) {
  * @returns {any}
  */
 export function parseJsonKeepingNumbers(text, { maxDepth = Infinity } = {}) {
+  const survey = surveyJson(text, maxDepth);
+  if (survey === TOO_DEEP) throw new JsonNestingError(maxDepth);
+  // Every number reads back as written: JSON.parse gives the same value.
+  if (survey === PLAIN) return JSON.parse(text);
   const n = text.length;
   let i = 0;
   // Each open container: { value, key (objects: the pending member name) }.

@@ -103,3 +103,24 @@ test('plain numbers at any depth, copying only the containers that held a kept o
   // Member order and a "__proto__" member survive the copy.
   assert.equal(JSON.stringify(plainNumbers(parseJsonKeepingNumbers('{"b":1.0,"__proto__":{"x":2.50},"a":[3e0]}'))), '{"b":1,"__proto__":{"x":2.5},"a":[3]}');
 });
+
+test('a number is kept exactly when it does not read back as written, in texts of every kind', () => {
+  let seed = 4242;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const digits = (count, zeros) => Array.from({ length: count }, () => (next(zeros) === 0 ? 0 : next(10))).join('');
+  for (let k = 0; k < 50000; k++) {
+    let written = (next(4) === 0 ? '-' : '') + (next(3) === 0 ? '0' : `${1 + next(9)}${digits(next(22), 10)}`);
+    if (next(2)) written += `.${digits(1 + next(20), 3)}`;
+    if (next(6) === 0) written += `${next(2) ? 'e' : 'E'}${['', '+', '-'][next(3)]}${next(30)}`;
+    const keep = String(Number(written)) !== written;
+    for (const text of [`[${written}]`, `{"jsonrpc":"2.0","s":"a\\\"1.0","n":${written}}`]) {
+      const value = parseJsonKeepingNumbers(text);
+      const number = Array.isArray(value) ? value[0] : value.n;
+      assert.equal(number instanceof JsonNumber, keep, text);
+      assert.equal(Number(number), Number(written), text);
+    }
+  }
+});
