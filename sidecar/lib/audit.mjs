@@ -109,6 +109,22 @@ function stringBytes(s) {
   return NEEDS_ESCAPE_OR_UTF8.test(s) ? Buffer.byteLength(JSON.stringify(s), 'utf8') : s.length + 2;
 }
 
+// Whether an array holds only finite numbers, booleans, null and strings of
+// at most 1 KiB: one that JSON.stringify writes as the walk below would count it.
+/**
+ * @param {unknown[]} array
+ * @returns {boolean}
+ */
+function shortScalars(array) {
+  for (let k = 0; k < array.length; k++) {
+    const v = array[k];
+    if (typeof v === 'number' ? !Number.isFinite(v) : typeof v === 'string' ? v.length > 1024 : v !== null && typeof v !== 'boolean') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The byte count of plain JSON data (objects, arrays, strings, finite
 // numbers, booleans, null), or null for anything else.
 /**
@@ -128,6 +144,11 @@ function plainJsonBytes(root) {
       if (!Number.isFinite(v)) return null;
       total += String(v).length;
     } else if (Array.isArray(v)) {
+      if (shortScalars(v)) {
+        // Written out at once: much faster than member by member for numbers and escapes.
+        total += Buffer.byteLength(JSON.stringify(v), 'utf8');
+        continue;
+      }
       total += 2 + Math.max(0, v.length - 1);
       for (let k = 0; k < v.length; k++) {
         if (v[k] === undefined) return null;
