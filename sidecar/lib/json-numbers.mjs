@@ -157,6 +157,11 @@ function isWhitespace(c) {
 const PLAIN = 0;
 const MAY_KEEP = 1;
 const TOO_DEEP = 2;
+const LONG_STRINGS = 3;
+// From this mean length on, strings are read faster by the parser below
+// (found with indexOf and sliced) than by JSON.parse, which examines every
+// character.
+const LONG_STRING_CHARS = 4096;
 
 /**
  * A quick look at a JSON text, without building anything: TOO_DEEP when
@@ -165,8 +170,9 @@ const TOO_DEEP = 2;
  * PLAIN. A number reads back as written unless it has
  * an exponent, a fraction ending in 0, more than 15 digits, six zeros or more
  * after "0." (JavaScript writes those with an exponent), or is -0; any other
- * has at most 15 significant digits, which a double keeps. Strings are
- * skipped with indexOf. On text that is not JSON it may answer anything: the
+ * has at most 15 significant digits, which a double keeps. LONG_STRINGS in
+ * place of PLAIN when strings are long on average. Strings are skipped with
+ * indexOf. On text that is not JSON it may answer anything: the
  * parse that follows refuses it.
  * @param {string} text
  * @param {number} maxDepth
@@ -175,6 +181,8 @@ const TOO_DEEP = 2;
 function surveyJson(text, maxDepth) {
   const n = text.length;
   let depth = 0;
+  let strings = 0;
+  let stringChars = 0;
   for (let i = 0; i < n; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x22) {
@@ -186,6 +194,8 @@ function surveyJson(text, maxDepth) {
         if ((end - 1 - k) % 2 === 0) break;
         end = text.indexOf('"', end + 1);
       }
+      strings++;
+      stringChars += end - i - 1;
       i = end;
     } else if (c === 0x5b || c === 0x7b) {
       if (++depth > maxDepth) return TOO_DEEP;
@@ -212,7 +222,7 @@ function surveyJson(text, maxDepth) {
       i = k - 1;
     }
   }
-  return PLAIN;
+  return stringChars >= strings * LONG_STRING_CHARS ? LONG_STRINGS : PLAIN;
 }
 
 /** @param {number} c a UTF-16 code unit */
@@ -223,8 +233,8 @@ function isDigit(c) {
 /**
  * Parses JSON text like JSON.parse (no reviver), except that a number whose
  * text does not read back as written becomes a JsonNumber. A text without
- * such a number (see surveyJson) is read by JSON.parse itself; any other by
- * the parser below, linear in the text's length and without recursion, so
+ * such a number (see surveyJson) is read by JSON.parse itself, unless its
+ * strings are long; any other by the parser below, linear in the text's length and without recursion, so
  * nesting depth cannot exhaust the stack; strings are found with indexOf and
  * sliced, so long strings cost little more than in JSON.parse. Throws SyntaxError on text that is not JSON,
  * and JsonNestingError, once it is reached, for containers nested deeper than
@@ -238,6 +248,7 @@ export function parseJsonKeepingNumbers(text, { maxDepth = Infinity } = {}) {
   if (survey === TOO_DEEP) throw new JsonNestingError(maxDepth);
   // Every number reads back as written: JSON.parse gives the same value.
   if (survey === PLAIN) return JSON.parse(text);
+  // Else the parser below: for a number that may be kept, or long strings.
   const n = text.length;
   let i = 0;
   // Each open container: { value, key (objects: the pending member name) }.

@@ -33,6 +33,11 @@ test('accepts and refuses what JSON.parse does, with the same values', () => {
     '"\\x"', '"\\u12"', "'a'", '[1 2]', '{"a":1}}', '1 2', '\u0000', '"\u0001"', '{1:2}', 'NaN', '\ufeff{}',
   ];
   for (const text of table) sameAsJsonParse(text);
+  // Long strings, read by a path of their own.
+  const long = 'x'.repeat(5000);
+  for (const text of [`["${long}"]`, `{"${long}":"${long}\\n","n":1}`, `["${long}\u0001"]`, `["${long}`, `["${long}"`, `["${long}",1.50]`, `["${long}\\"]`]) {
+    sameAsJsonParse(text);
+  }
   // Random texts of JSON's pieces, from a fixed seed.
   const pieces = ['{', '}', '[', ']', ',', ':', '"', '\\', 'a', 'u', '0', '1', '-', '+', '.', 'e', ' ', '\n', 'true', 'null', '"k":', '"\\n"', '12', '1.5', 'é', '\u0001'];
   let seed = 12345;

@@ -20,18 +20,19 @@ const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const CONNECTIONS = { masked: 'mask', blocked: 'block', watched: 'detect-only', open: 'off' };
 
 // Each form of a card number; `sent` is the JSON text of its value (what a
-// policy that lets it through forwards), `masked` its placeholder.
+// policy that lets it through forwards), `masked` its placeholder, `sentIsCard`
+// whether the detectors find a card in the sent text.
 const CARD = '[CREDIT_CARD]';
 const FORMS = [
-  { written: '4111111111111111.0', sent: '4111111111111111', masked: `"${CARD}"` },
-  { written: '4.111111111111111e15', sent: '4111111111111111', masked: `"${CARD}"` },
-  { written: '41111111111111110e-1', sent: '4111111111111111', masked: `"${CARD}"` },
-  { written: '4111111111111111E0', sent: '4111111111111111', masked: `"${CARD}"` },
-  { written: '4111111111111111', sent: '4111111111111111', masked: `"${CARD}"` },
-  { written: '-4111111111111111', sent: '-4111111111111111', masked: `"-${CARD}"` },
+  { written: '4111111111111111.0', sent: '4111111111111111', masked: `"${CARD}"`, sentIsCard: true },
+  { written: '4.111111111111111e15', sent: '4111111111111111', masked: `"${CARD}"`, sentIsCard: true },
+  { written: '41111111111111110e-1', sent: '4111111111111111', masked: `"${CARD}"`, sentIsCard: true },
+  { written: '4111111111111111E0', sent: '4111111111111111', masked: `"${CARD}"`, sentIsCard: true },
+  { written: '4111111111111111', sent: '4111111111111111', masked: `"${CARD}"`, sentIsCard: true },
+  { written: '-4111111111111111', sent: '-4111111111111111', masked: `"-${CARD}"`, sentIsCard: true },
   // 19 digits: as a double 6011000990139424000, which fails the Luhn check;
   // the digits as written are a card, so a request with it is judged by them.
-  { written: '6011000990139424009', sent: '6011000990139424000', masked: `"${CARD}"` },
+  { written: '6011000990139424009', sent: '6011000990139424000', masked: `"${CARD}"`, sentIsCard: false },
 ];
 
 for (const mode of ['stdio', 'http']) {
@@ -127,7 +128,7 @@ for (const mode of ['stdio', 'http']) {
           if (policy === 'mask') assert.equal(countPii(raw), 0, `${label}: no card reached the upstream`);
           // What detect-only let through is what it judged: the card (the
           // 19-digit form is judged by its digits as written, stricter still).
-          if (policy === 'detect-only' && form.sent === form.written.replace(/\.0$|E0$/, '')) assert.equal(countPii(forwarded), 1, label);
+          if (policy === 'detect-only') assert.equal(countPii(forwarded), form.sentIsCard ? 1 : 0, label);
         }
       }
     });
@@ -138,8 +139,8 @@ for (const mode of ['stdio', 'http']) {
           if (policy === 'off') continue;
           const { result, event } = await call(`${connection}__number`, { b64: Buffer.from(form.written).toString('base64') });
           // The client gets the value as JSON.stringify writes it; the report is of that text.
-          const sentFound = countPii(form.sent);
-          assert.deepEqual(event.responsePiiDetections, sentFound ? { CREDIT_CARD: 1 } : {}, `${form.written} under ${policy}: ${JSON.stringify([result, event])}`);
+          const sentFound = form.sentIsCard;
+          assert.deepEqual(event.responsePiiDetections, sentFound ? { CREDIT_CARD: 1 } : {}, `${form.written} under ${policy}`);
           if (policy === 'block' && sentFound) {
             assert.equal(result.isError, true);
             assert.match(result.content[0].text, /withheld by the PII policy/);
