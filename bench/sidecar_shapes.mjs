@@ -48,8 +48,9 @@ const SHAPES = {
 
 async function connect(child, frameLine, tool) {
   const client = new Client({ name: 'bench', version: '1' });
-  await client.connect(new FramedStdioTransport(child, frameLine));
-  return { client, tool, stop: () => child.kill('SIGKILL') };
+  const transport = new FramedStdioTransport(child, frameLine);
+  await client.connect(transport);
+  return { client, transport, tool, stop: () => child.kill('SIGKILL') };
 }
 
 function connectDirect() {
@@ -69,10 +70,11 @@ function connectSidecar() {
   return connect(sidecar.child, frame(0, runtime), 'files__mirror');
 }
 
-async function timeOne({ client, tool }, data) {
+async function timeOne({ client, transport, tool }, data) {
   const started = process.hrtime.bigint();
   const result = await client.callTool({ name: tool, arguments: { data } }, undefined, { timeout: 600_000 });
   const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  transport.received.length = 0; // the test transport keeps every message; here nothing need be kept
   if (result.isError || result.structuredContent?.data?.length !== data.length) throw new Error(`${tool}: the mirror came back wrong`);
   return ms;
 }

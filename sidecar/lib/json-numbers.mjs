@@ -176,9 +176,10 @@ const LONG_STRING_CHARS = 4096;
  * parse that follows refuses it.
  * @param {string} text
  * @param {number} maxDepth
+ * @param {boolean} keep false: numbers are not examined (never MAY_KEEP)
  * @returns {number}
  */
-function surveyJson(text, maxDepth) {
+function surveyJson(text, maxDepth, keep) {
   const n = text.length;
   let depth = 0;
   let strings = 0;
@@ -201,7 +202,7 @@ function surveyJson(text, maxDepth) {
       if (++depth > maxDepth) return TOO_DEEP;
     } else if (c === 0x5d || c === 0x7d) {
       depth--;
-    } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
+    } else if (keep && (c === 0x2d || (c >= 0x30 && c <= 0x39))) {
       let k = c === 0x2d ? i + 1 : i;
       const intStart = k;
       while (k < n && isDigit(text.charCodeAt(k))) k++;
@@ -232,19 +233,20 @@ function isDigit(c) {
 
 /**
  * Parses JSON text like JSON.parse (no reviver), except that a number whose
- * text does not read back as written becomes a JsonNumber. A text without
- * such a number (see surveyJson) is read by JSON.parse itself, unless its
- * strings are long; any other by the parser below, linear in the text's length and without recursion, so
- * nesting depth cannot exhaust the stack; strings are found with indexOf and
- * sliced, so long strings cost little more than in JSON.parse. Throws SyntaxError on text that is not JSON,
- * and JsonNestingError, once it is reached, for containers nested deeper than
- * `maxDepth`.
+ * text does not read back as written becomes a JsonNumber (with `keep`, the
+ * default; else every number is plain). A text without such a number (see
+ * surveyJson) is read by JSON.parse itself unless its strings are long; any
+ * other by the parser below, linear in the text's length and without
+ * recursion, so nesting depth cannot exhaust the stack; its strings are found
+ * with indexOf and sliced, so long strings cost less than in JSON.parse.
+ * Throws SyntaxError on text that is not JSON, and JsonNestingError, once it
+ * is reached, for containers nested deeper than `maxDepth`.
  * @param {string} text
- * @param {{ maxDepth?: number }} [options]
+ * @param {{ maxDepth?: number, keep?: boolean }} [options]
  * @returns {any}
  */
-export function parseJsonKeepingNumbers(text, { maxDepth = Infinity } = {}) {
-  const survey = surveyJson(text, maxDepth);
+export function parseJsonKeepingNumbers(text, { maxDepth = Infinity, keep = true } = {}) {
+  const survey = surveyJson(text, maxDepth, keep);
   if (survey === TOO_DEEP) throw new JsonNestingError(maxDepth);
   // Every number reads back as written: JSON.parse gives the same value.
   if (survey === PLAIN) return JSON.parse(text);
@@ -318,7 +320,7 @@ export function parseJsonKeepingNumbers(text, { maxDepth = Infinity } = {}) {
     const written = text.slice(start, i);
     if (!NUMBER.test(written)) fail();
     const value = Number(written);
-    return String(value) === written ? value : new JsonNumber(written);
+    return !keep || String(value) === written ? value : new JsonNumber(written);
   };
 
   const readLiteral = (/** @type {string} */ word, /** @type {unknown} */ value) => {

@@ -11,7 +11,7 @@ import { isAscii } from 'node:buffer';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { JsonNestingError, parseJsonKeepingNumbers, plainNumbers } from './json-numbers.mjs';
+import { JsonNestingError, parseJsonKeepingNumbers } from './json-numbers.mjs';
 import { errorResponse, IdScanner, INVALID_REQUEST, MalformedLog, MAX_NESTING, readMessageText, requestIdOfText } from './jsonrpc.mjs';
 
 export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
@@ -299,14 +299,14 @@ export class UpstreamReadBuffer {
       if (BLANK.test(text)) continue;
       let value;
       try {
-        value = parseJsonKeepingNumbers(text, { maxDepth: MAX_NESTING });
+        value = parseJsonKeepingNumbers(text, { maxDepth: MAX_NESTING, keep: false });
       } catch (error) {
         if (!(error instanceof JsonNestingError)) throw error;
         const scanner = new IdScanner().push(item.line);
         const id = scanner.id();
         return skipped(scanner.hasMethod ? null : id, `an upstream message nested deeper than ${MAX_NESTING} levels was skipped`);
       }
-      return JSONRPCMessageSchema.parse(plainNumbers(value));
+      return JSONRPCMessageSchema.parse(value);
     }
   }
 

@@ -206,8 +206,12 @@ export class UpstreamConnection {
     const toolArgs = /** @type {Record<string, unknown>} */ (args ?? {});
     const client = /** @type {Client} */ (this.client);
     const result = await client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
-    // The answer to the client holds the result one level down; deeper, no transport could write it.
-    if (nestsDeeperThan(result, MAX_NESTING - 1)) throw new Error(`its result is nested deeper than ${MAX_NESTING} levels`);
+    // The answer to the client holds the result one level down; deeper, no
+    // transport could write it. (A STDIO upstream's answers are read within
+    // the limit; the SDK reads the others.)
+    if (this.config.transportType !== 'STDIO' && nestsDeeperThan(result, MAX_NESTING - 1)) {
+      throw new Error(`its result is nested deeper than ${MAX_NESTING} levels`);
+    }
     return result;
   }
 
