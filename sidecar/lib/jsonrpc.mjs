@@ -3,12 +3,12 @@
 // the HTTP endpoint receive them. What is not a message gets the answer
 // JSON-RPC gives for it, never silence: text that is not JSON a parse error
 // (-32700, id null), JSON that is not a JSON-RPC 2.0 message an invalid
-// request (-32600) with the request's id where it can be read, else null.
+// request (-32600) with the request's id where it can be read, else null; a
+// message nested deeper than MAX_NESTING an invalid request too, and one no
+// reader could read an internal error (-32603).
 // The arguments of a tool call keep their numbers as written (json-numbers.mjs),
 // so the personal-data policies see every digit. The text is read by that
-// parser alone: it also finds the end of a long string with indexOf, where
-// JSON.parse examines every character, so a message of megabytes of text is
-// read many times faster.
+// parser alone, in time linear in its length whatever its shape.
 import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { JsonNestingError, parseJsonKeepingNumbers, plainNumbers } from './json-numbers.mjs';
