@@ -1,7 +1,9 @@
 // One large message through the sidecar in stdio mode: a 9 MB echo call
 // of an MCP client through the sidecar to a STDIO upstream, beside the same
 // call made directly to that upstream, in the same run with the same client
-// transport. Printed: the median time of each and the ratio (goal: the sidecar
+// transport, and beside a bare forwarder that only reads and rewrites each
+// message (bench/baseline/json_forwarder.mjs: the floor of any gateway that
+// does). Printed: the median time of each and the ratios (goal: the sidecar
 // at most 1.3 times the direct call).
 //
 //   node bench/sidecar_stdio_echo.mjs [rounds, default 5] [megabytes, default 9]
@@ -19,6 +21,14 @@ const text = 'x'.repeat(megabytes * 1000 * 1000);
 
 async function connectDirect() {
   const child = spawn(process.execPath, [UPSTREAM], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const client = new Client({ name: 'bench', version: '1' });
+  await client.connect(new FramedStdioTransport(child, null));
+  return { client, tool: 'echo', stop: () => child.kill('SIGKILL') };
+}
+
+async function connectForwarder() {
+  const forwarder = join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, 'baseline', 'json_forwarder.mjs');
+  const child = spawn(process.execPath, [forwarder, UPSTREAM], { stdio: ['pipe', 'pipe', 'ignore'] });
   const client = new Client({ name: 'bench', version: '1' });
   await client.connect(new FramedStdioTransport(child, null));
   return { client, tool: 'echo', stop: () => child.kill('SIGKILL') };
@@ -48,21 +58,26 @@ async function timeOne({ client, tool }) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const direct = await connectDirect();
+const forwarder = await connectForwarder();
 const sidecar = await connectSidecar();
 try {
-  // Warm up both (the sidecar connects to its upstream on the first call).
-  await timeOne(direct);
-  await timeOne(sidecar);
-  const times = { direct: [], sidecar: [] };
+  // Warm up each (the sidecar connects to its upstream on the first call).
+  for (const c of [direct, forwarder, sidecar]) await timeOne(c);
+  const times = { direct: [], forwarder: [], sidecar: [] };
   for (let k = 0; k < rounds; k++) {
     times.direct.push(await timeOne(direct));
+    times.forwarder.push(await timeOne(forwarder));
     times.sidecar.push(await timeOne(sidecar));
   }
   const d = median(times.direct);
+  const f = median(times.forwarder);
   const g = median(times.sidecar);
-  console.log(`${megabytes} MB echo over stdio | direct to the upstream (ms) | through the sidecar (ms) | sidecar/direct`);
-  console.log(`${' '.repeat(27)}| ${d.toFixed(0).padStart(27)} | ${g.toFixed(0).padStart(24)} | ${(g / d).toFixed(2)} (goal <= 1.3)`);
+  console.log(`${megabytes} MB echo over stdio | direct (ms) | bare forwarder (ms) | sidecar (ms) | forwarder/direct | sidecar/direct`);
+  console.log(
+    `${' '.repeat(21)}| ${d.toFixed(0).padStart(11)} | ${f.toFixed(0).padStart(19)} | ${g.toFixed(0).padStart(12)} | ${(f / d).toFixed(2).padStart(16)} | ${(g / d).toFixed(2)} (goal <= 1.3)`,
+  );
 } finally {
   direct.stop();
+  forwarder.stop();
   sidecar.stop();
 }

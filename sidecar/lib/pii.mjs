@@ -9,7 +9,7 @@
 
 import { isIPv6 } from 'node:net';
 
-import { JsonNumber, numberText } from './json-numbers.mjs';
+import { JsonNumber, sentNumberText } from './json-numbers.mjs';
 
 // Kinds in priority order: where two findings overlap, the earlier kind wins.
 export const PII_KINDS = Object.freeze([
@@ -1109,7 +1109,7 @@ function isNumber(v) {
 }
 
 // Scans every string of a JSON value (object keys included) and every number
-// by its decimal text (as written, where the parser kept it) at any depth,
+// by the text sent for it (and as written, where the parser kept it) at any depth,
 // without recursion, so nesting depth cannot exhaust the stack. With `mask`
 // the result is a copy with each finding replaced (a number with a finding
 // becomes the masked text, a string); otherwise the value itself is returned.
@@ -1123,12 +1123,17 @@ export function scanJson(value, { mask = false } = {}) {
   /** @type {PiiCounts} */
   const counts = {};
   const visit = (/** @type {string} */ s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
+  // A number is judged by the text that is sent for it (JSON.stringify of its
+  // value) and, where the parser kept it, by the text as written when the
+  // sent one holds nothing: "4111111111111111.0" goes out as 4111111111111111.
   const visitNumber = (/** @type {number | JsonNumber} */ n) => {
+    let text = sentNumberText(n);
+    if (n instanceof JsonNumber && countPii(text) === 0) text = n.text;
     if (!mask) {
-      countPii(numberText(n), counts);
+      countPii(text, counts);
       return n;
     }
-    const masked = maskText(numberText(n), counts);
+    const masked = maskText(text, counts);
     return masked.found > 0 ? masked.text : n;
   };
   if (typeof value === 'string') return { value: visit(value), counts };

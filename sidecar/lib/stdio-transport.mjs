@@ -11,17 +11,18 @@ import { isAscii } from 'node:buffer';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { JSONRPCMessageSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { parseJsonKeepingNumbers, plainNumbers } from './json-numbers.mjs';
-import { errorResponse, MalformedLog, readMessageText } from './jsonrpc.mjs';
+import { JsonNestingError, parseJsonKeepingNumbers } from './json-numbers.mjs';
+import { errorResponse, IdScanner, INVALID_REQUEST, MalformedLog, MAX_NESTING, readMessageText, requestIdOfText } from './jsonrpc.mjs';
 
 export const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 
-/** @typedef {{ line: Buffer, oversize?: undefined, id?: undefined } | { oversize: true, id: string | number | null, line?: undefined }} LineItem */
+/** @typedef {{ line: Buffer, oversize?: undefined, id?: undefined } | { oversize: true, id: string | number | null, request: boolean, line?: undefined }} LineItem */
 
 /**
  * Splits a byte stream into lines of at most `maxLineBytes` bytes (the line
  * feed and a carriage return before it not counted). `push` returns the items
- * the chunk completed: { line: Buffer } or { oversize: true, id }.
+ * the chunk completed: { line: Buffer } or { oversize: true, id, request }
+ * (request: the line had a top-level "method").
  */
 export class LineReader {
   /** @param {number} [maxLineBytes] */
@@ -84,167 +85,20 @@ export class LineReader {
   /** @returns {LineItem} */
   finish() {
     if (this.skipping !== null) {
-      const id = this.skipping.id();
+      const skipped = this.skipping;
       this.skipping = null;
-      return { oversize: true, id };
+      return { oversize: true, id: skipped.id(), request: skipped.hasMethod };
     }
     let line = this.parts.length === 1 ? this.parts[0] : Buffer.concat(this.parts, this.size);
     this.parts = [];
     this.size = 0;
     if (line.length > 0 && line[line.length - 1] === 13) line = line.subarray(0, line.length - 1);
-    if (line.length > this.maxLineBytes) return { oversize: true, id: new IdScanner().push(line).id() };
+    if (line.length > this.maxLineBytes) {
+      const scanner = new IdScanner().push(line);
+      return { oversize: true, id: scanner.id(), request: scanner.hasMethod };
+    }
     return { line };
   }
-}
-
-const ID_KEY = 'id';
-const MAX_ID_BYTES = 256;
-
-/**
- * Finds the top-level "id" member of a JSON object streamed in pieces, keeping
- * no more than a few hundred bytes: tracks nesting and strings only. The id is
- * a string or an integer; anything else (or no object) gives null.
- */
-class IdScanner {
-  constructor() {
-    this.depth = 0;
-    this.started = false;
-    this.isObject = false;
-    this.inString = false;
-    this.escape = false;
-    this.expectKey = false;
-    /** @type {number[] | null} */
-    this.key = null; // bytes of the member name being read at depth 1
-    /** @type {string | null} */
-    this.lastKey = null;
-    /** @type {number[] | null} */
-    this.value = null; // bytes of the id value being read
-    /** @type {string | number | null} */
-    this.found = null;
-  }
-
-  /**
-   * @param {Uint8Array} buf
-   * @returns {this}
-   */
-  push(buf) {
-    let i = 0;
-    const n = buf.length;
-    let nextQuote = -1;
-    let nextSlash = -1;
-    while (i < n) {
-      if (this.inString && !this.escape && this.key === null && this.value === null) {
-        // Skip string contents quickly: to the next quote or backslash.
-        if (nextQuote < i) nextQuote = indexOr(buf, 0x22, i, n);
-        if (nextSlash < i) nextSlash = indexOr(buf, 0x5c, i, n);
-        i = Math.min(nextQuote, nextSlash);
-        if (i >= n) break;
-      }
-      const b = buf[i++];
-      if (this.inString) {
-        if (this.escape) {
-          this.escape = false;
-        } else if (b === 0x5c) {
-          this.escape = true;
-        } else if (b === 0x22) {
-          this.inString = false;
-          if (this.key !== null) {
-            this.lastKey = this.key.length <= ID_KEY.length ? Buffer.from(this.key).toString('latin1') : null;
-            this.key = null;
-            continue;
-          }
-        }
-        this.collect(b);
-        continue;
-      }
-      switch (b) {
-        case 0x7b: // {
-        case 0x5b: // [
-          if (!this.started) {
-            this.started = true;
-            this.isObject = b === 0x7b;
-            this.depth = 1;
-            this.expectKey = this.isObject;
-            break;
-          }
-          this.depth++;
-          this.value = null; // an object or array is no id
-          break;
-        case 0x7d: // }
-        case 0x5d: // ]
-          this.depth--;
-          if (this.depth === 0) this.endValue();
-          break;
-        case 0x22: // "
-          this.started = true;
-          this.inString = true;
-          if (this.depth === 1 && this.isObject && this.expectKey) this.key = [];
-          else this.collect(b);
-          break;
-        case 0x3a: // :
-          if (this.depth === 1 && this.isObject) {
-            this.expectKey = false;
-            if (this.lastKey === ID_KEY) this.value = [];
-          }
-          break;
-        case 0x2c: // ,
-          if (this.depth === 1 && this.isObject) {
-            this.endValue();
-            this.expectKey = true;
-            this.lastKey = null;
-          }
-          break;
-        case 0x20:
-        case 0x09:
-        case 0x0a:
-        case 0x0d:
-          break;
-        default:
-          if (!this.started) this.started = true; // a scalar: no id
-          this.collect(b);
-      }
-    }
-    return this;
-  }
-
-  /** @param {number} b */
-  collect(b) {
-    if (this.key !== null) {
-      if (this.key.length <= ID_KEY.length) this.key.push(b);
-    } else if (this.value !== null && this.depth === 1) {
-      if (this.value.length < MAX_ID_BYTES) this.value.push(b);
-      else this.value = null;
-    }
-  }
-
-  endValue() {
-    if (this.value === null) return;
-    let id = null;
-    try {
-      id = JSON.parse(Buffer.from(this.value).toString('utf8'));
-    } catch {
-      id = null;
-    }
-    this.found = typeof id === 'string' || Number.isSafeInteger(id) ? id : null;
-    this.value = null;
-  }
-
-  id() {
-    if (this.depth === 1) this.endValue(); // a line cut short within the id's value
-    return this.isObject ? this.found : null;
-  }
-}
-
-/**
- * @param {Uint8Array} buf
- * @param {number} byte
- * @param {number} from
- * @param {number} n
- * @returns {number}
- */
-function indexOr(buf, byte, from, n) {
-  const at = buf.indexOf(byte, from);
-  return at === -1 ? n : at;
 }
 
 /** An MCP transport (the SDK's Transport interface) over a readable and a writable stream. */
@@ -295,9 +149,16 @@ export class LineStdioTransport {
       this.reject('tooLarge', item.id);
       return;
     }
-    const text = decodeLine(item.line);
-    if (BLANK.test(text)) return; // an empty line carries no message
-    const read = readMessageText(text);
+    let read;
+    try {
+      const text = decodeLine(item.line);
+      if (BLANK.test(text)) return; // an empty line carries no message
+      read = readMessageText(text);
+    } catch (/** @type {any} */ error) {
+      // Not expected; the message gets its answer all the same, and the session goes on.
+      this.onerror?.(error);
+      read = { fault: /** @type {const} */ ('internal'), id: requestIdOfText(item.line) };
+    }
     if (read.fault) {
       this.reject(read.fault, read.id);
       return;
@@ -404,7 +265,10 @@ export class UpstreamStdioTransport extends StdioClientTransport {
 
 /**
  * A read buffer with the SDK's interface (append, readMessage, clear) on the
- * line reader. A message over the limit is reported as an error and skipped.
+ * line reader. A message over the size limit or nested deeper than
+ * MAX_NESTING is skipped; when it is a response whose id could be read, an
+ * error response with that id takes its place, so the call it answers ends at
+ * once with that error. Any other such message is reported as an error.
  */
 export class UpstreamReadBuffer {
   /** @param {number} [maxMessageBytes] */
@@ -428,10 +292,21 @@ export class UpstreamReadBuffer {
     for (;;) {
       const item = this.items.shift();
       if (item === undefined) return null;
-      if (item.oversize) throw new Error(`an upstream message over ${this.maxMessageBytes} bytes was skipped`);
+      if (item.oversize) {
+        return skipped(item.request ? null : item.id, `an upstream message over ${this.maxMessageBytes} bytes was skipped`);
+      }
       const text = decodeLine(item.line);
       if (BLANK.test(text)) continue;
-      return JSONRPCMessageSchema.parse(plainNumbers(parseJsonKeepingNumbers(text)));
+      let value;
+      try {
+        value = parseJsonKeepingNumbers(text, { maxDepth: MAX_NESTING, keep: false });
+      } catch (error) {
+        if (!(error instanceof JsonNestingError)) throw error;
+        const scanner = new IdScanner().push(item.line);
+        const id = scanner.id();
+        return skipped(scanner.hasMethod ? null : id, `an upstream message nested deeper than ${MAX_NESTING} levels was skipped`);
+      }
+      return JSONRPCMessageSchema.parse(value);
     }
   }
 
@@ -439,4 +314,16 @@ export class UpstreamReadBuffer {
     this.reader = new LineReader(this.maxMessageBytes);
     this.items = [];
   }
+}
+
+/**
+ * The error response standing for a skipped response; throws when the
+ * skipped message was not a response with a readable id.
+ * @param {string | number | null} id
+ * @param {string} message
+ * @returns {import('@modelcontextprotocol/sdk/types.js').JSONRPCMessage}
+ */
+function skipped(id, message) {
+  if (id === null) throw new Error(message);
+  return { jsonrpc: '2.0', id, error: { code: INVALID_REQUEST, message } };
 }

@@ -9,6 +9,8 @@ import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
+import { nestsDeeperThan } from './json-numbers.mjs';
+import { MAX_NESTING } from './jsonrpc.mjs';
 import { maskText } from './pii.mjs';
 import { UpstreamStdioTransport } from './stdio-transport.mjs';
 
@@ -203,7 +205,14 @@ export class UpstreamConnection {
     }
     const toolArgs = /** @type {Record<string, unknown>} */ (args ?? {});
     const client = /** @type {Client} */ (this.client);
-    return client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
+    const result = await client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
+    // The answer to the client holds the result one level down; deeper, no
+    // transport could write it. (A STDIO upstream's answers are read within
+    // the limit; the SDK reads the others.)
+    if (this.config.transportType !== 'STDIO' && nestsDeeperThan(result, MAX_NESTING - 1)) {
+      throw new Error(`its result is nested deeper than ${MAX_NESTING} levels`);
+    }
+    return result;
   }
 
   /** @returns {Promise<void>} */

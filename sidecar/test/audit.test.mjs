@@ -22,6 +22,11 @@ test('byte counts equal the UTF-8 size of the JSON text, for every kind of value
     42,
     null,
     { content: [{ type: 'text', text: 'x'.repeat(100_000) }] },
+    // Arrays of scalars, short strings and long ones, and what follows them.
+    [1.5, -0, 1e21, 7, true, null, 'a"b\\', 'é', '\ud800', '😀', 'x'.repeat(1024)],
+    ['x'.repeat(1025), 'é'],
+    [1, undefined, 2, () => 1, { a: undefined, d: new Date(0) }, [NaN]],
+    [1, NaN, 'y', parseJsonKeepingNumbers('[1.0]')],
   ];
   for (const value of values) {
     assert.equal(jsonBytes(value), Buffer.byteLength(JSON.stringify(value), 'utf8'), JSON.stringify(value).slice(0, 60));

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { JsonNumber, parseJsonKeepingNumbers, plainNumbers } from '../lib/json-numbers.mjs';
+import { JsonNestingError, JsonNumber, nestsDeeperThan, parseJsonKeepingNumbers, plainNumbers } from '../lib/json-numbers.mjs';
 
 function sameAsJsonParse(text) {
   let expected;
@@ -33,6 +33,11 @@ test('accepts and refuses what JSON.parse does, with the same values', () => {
     '"\\x"', '"\\u12"', "'a'", '[1 2]', '{"a":1}}', '1 2', '\u0000', '"\u0001"', '{1:2}', 'NaN', '\ufeff{}',
   ];
   for (const text of table) sameAsJsonParse(text);
+  // Long strings, read by a path of their own.
+  const long = 'x'.repeat(5000);
+  for (const text of [`["${long}"]`, `{"${long}":"${long}\\n","n":1}`, `["${long}\u0001"]`, `["${long}`, `["${long}"`, `["${long}",1.50]`, `["${long}\\"]`]) {
+    sameAsJsonParse(text);
+  }
   // Random texts of JSON's pieces, from a fixed seed.
   const pieces = ['{', '}', '[', ']', ',', ':', '"', '\\', 'a', 'u', '0', '1', '-', '+', '.', 'e', ' ', '\n', 'true', 'null', '"k":', '"\\n"', '12', '1.5', 'é', '\u0001'];
   let seed = 12345;
@@ -68,4 +73,59 @@ test('nesting 200,000 deep is read without exhausting the stack', () => {
     depth++;
   }
   assert.equal(depth, 200000);
+});
+
+test('with a limit, containers nested deeper are refused once reached', () => {
+  for (const [open, close] of [['[', ']'], ['{"a":', '}']]) {
+    const nested = (depth) => `${open.repeat(depth)}1.0${close.repeat(depth)}`;
+    assert.ok(parseJsonKeepingNumbers(nested(1000), { maxDepth: 1000 }));
+    assert.throws(() => parseJsonKeepingNumbers(nested(1001), { maxDepth: 1000 }), JsonNestingError);
+    assert.throws(() => parseJsonKeepingNumbers(nested(100_000), { maxDepth: 1000 }), JsonNestingError);
+    assert.equal(nestsDeeperThan(JSON.parse(nested(1000)), 1000), false);
+    assert.equal(nestsDeeperThan(JSON.parse(nested(1001)), 1000), true);
+  }
+  // Siblings do not add up; scalars have no depth.
+  assert.equal(nestsDeeperThan([[1], [2], { a: [3] }], 3), false);
+  assert.equal(nestsDeeperThan([[1], [2], { a: [3] }], 2), true);
+  assert.equal(nestsDeeperThan(4, 0), false);
+});
+
+test('plain numbers at any depth, copying only the containers that held a kept one', () => {
+  const text = `{"shared":{"n":[1,2]},"deep":${'['.repeat(200000)}1.0${']'.repeat(200000)},"tail":12345678901234567890}`;
+  const kept = parseJsonKeepingNumbers(text);
+  const plain = plainNumbers(kept);
+  assert.equal(plain.shared, kept.shared);
+  assert.equal(plain.tail, 12345678901234567000);
+  let value = plain.deep;
+  let depth = 0;
+  while (Array.isArray(value)) {
+    value = value[0];
+    depth++;
+  }
+  assert.equal(depth, 200000);
+  assert.equal(value, 1);
+  assert.ok(kept.tail instanceof JsonNumber, 'the kept value is left as it was');
+  // Member order and a "__proto__" member survive the copy.
+  assert.equal(JSON.stringify(plainNumbers(parseJsonKeepingNumbers('{"b":1.0,"__proto__":{"x":2.50},"a":[3e0]}'))), '{"b":1,"__proto__":{"x":2.5},"a":[3]}');
+});
+
+test('a number is kept exactly when it does not read back as written, in texts of every kind', () => {
+  let seed = 4242;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  const digits = (count, zeros) => Array.from({ length: count }, () => (next(zeros) === 0 ? 0 : next(10))).join('');
+  for (let k = 0; k < 50000; k++) {
+    let written = (next(4) === 0 ? '-' : '') + (next(3) === 0 ? '0' : `${1 + next(9)}${digits(next(22), 10)}`);
+    if (next(2)) written += `.${digits(1 + next(20), 3)}`;
+    if (next(6) === 0) written += `${next(2) ? 'e' : 'E'}${['', '+', '-'][next(3)]}${next(30)}`;
+    const keep = String(Number(written)) !== written;
+    for (const text of [`[${written}]`, `{"jsonrpc":"2.0","s":"a\\\"1.0","n":${written}}`]) {
+      const value = parseJsonKeepingNumbers(text);
+      const number = Array.isArray(value) ? value[0] : value.n;
+      assert.equal(number instanceof JsonNumber, keep, text);
+      assert.equal(Number(number), Number(written), text);
+    }
+  }
 });

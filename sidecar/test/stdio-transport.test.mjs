@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { LineReader } from '../lib/stdio-transport.mjs';
+import { LineReader, UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 
 // Every chunking of a text: whole, byte by byte and in pieces of 7 bytes.
 function readAll(text, limit) {
@@ -42,4 +42,32 @@ test("a line over the limit gives the id of its top-level object, where there is
     [`{"t":"${pad}","id":7`, 7], // cut short: what was read still counts
   ];
   for (const [line, id] of cases) assert.deepEqual(readAll(`${line}\nnext\n`, 64), [{ id }, 'next'], line);
+});
+
+test("an upstream's response over the limit or nested too deep stands as an error response to its call", () => {
+  const deep = `${'['.repeat(1500)}1.0${']'.repeat(1500)}`;
+  const cases = [
+    // line, what readMessage gives (an Error: it throws)
+    [`{"jsonrpc":"2.0","id":4,"result":{"structuredContent":{"v":${deep}}}}`, { id: 4, error: /nested deeper than 1000 levels/ }],
+    [`{"jsonrpc":"2.0","id":"r","result":{"t":"${'x'.repeat(300)}"}}`, { id: 'r', error: /over 256 bytes/ }],
+    // A request or notification of the upstream's, or no id: nothing stands for it.
+    [`{"jsonrpc":"2.0","id":5,"method":"sampling/createMessage","params":{"v":${deep}}}`, new Error()],
+    [`{"jsonrpc":"2.0","result":{"v":${deep}}}`, new Error()],
+    [`{"jsonrpc":"2.0","id":6,"result":{"v":${'['.repeat(900)}1.0${']'.repeat(900)}}}`, { id: 6, result: true }],
+  ];
+  for (const [line, expected] of cases) {
+    const buffer = new UpstreamReadBuffer(256 + line.length * (line.includes('"x') ? 0 : 1));
+    buffer.append(Buffer.from(`${line}\n`));
+    if (expected instanceof Error) {
+      assert.throws(() => buffer.readMessage(), Error, line.slice(0, 60));
+      continue;
+    }
+    const message = buffer.readMessage();
+    assert.equal(message.id, expected.id);
+    if (expected.result) assert.ok(message.result, line.slice(0, 60));
+    else {
+      assert.equal(message.error.code, -32600);
+      assert.match(message.error.message, expected.error);
+    }
+  }
 });
