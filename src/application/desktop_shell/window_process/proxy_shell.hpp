@@ -17,6 +17,12 @@
 // kWindowLostExitCode. The window process ends when this process does
 // (its end of the socket closes, and it asks for a signal when its parent
 // goes).
+//
+// With an exit deadline, no exit waits past it: from the first SIGTERM or
+// SIGINT (or the start of any exit other than a restart) the process ends
+// once the deadline has passed, its children killed, even when the exit's
+// work is still waiting for something; a second SIGTERM or SIGINT ends it at
+// once.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -37,6 +43,10 @@ namespace halvix::application::desktop_shell::window_process {
 // What run() returns when the window process ended without being asked to.
 inline constexpr int kWindowLostExitCode = 1;
 inline constexpr std::string_view kWindowLostMessage = "the window process ended unexpectedly";
+// The application's bound on its exit, counted from the first SIGTERM.
+inline constexpr std::chrono::milliseconds kExitDeadline{10'000};
+// What the process ends with on a second SIGTERM or SIGINT during an exit: 128 + the signal.
+inline constexpr int kSignalExitBase = 128;
 
 struct ProxyOptions {
     // The page's files (handle::app_config::find_asset when empty), the web view's
@@ -54,6 +64,10 @@ struct ProxyOptions {
     std::chrono::milliseconds exit_grace{5'000};
     // Whether run() turns SIGTERM and SIGINT of this process into an exit.
     bool watch_signals = true;
+    // How long an exit may take before the process ends anyway (its children
+    // killed); none: an exit takes as long as its work. The application's is
+    // kExitDeadline.
+    std::optional<std::chrono::milliseconds> exit_deadline;
     // Receives what the application's log should record (a warning).
     std::function<void(std::string_view message, const common::json::Json& fields)> log;
 };
