@@ -5,6 +5,7 @@
 
 #include "common/try.hpp"
 #include "common/utf8.hpp"
+#include "infrastructure/sqlite/database.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/random.hpp"
 
@@ -171,6 +172,24 @@ std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::Conne
     HALVIX_TRY(key);
     if (!*key) return std::unexpected(std::string(kMasterKeyMissing));
     return get_secret_with_master_key(connection, name_space, account, **key);
+}
+
+std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::DesktopDatabase& database,
+                                                                   std::string_view name_space,
+                                                                   std::string_view account,
+                                                                   const Environment& environment) {
+    HALVIX_TRY(validate_namespace_account(name_space, account));
+    auto exists = database.with_connection(
+        [&](sqlite::Connection& connection) { return connection.query_optional_int64(kExists, name_space, account); });
+    HALVIX_TRY(exists);
+    if (!exists->value_or(0)) return std::optional<SecretString>();
+    // Without the database's lock.
+    auto key = credential_store::get_master_key(store_of(environment));
+    HALVIX_TRY(key);
+    if (!*key) return std::unexpected(std::string(kMasterKeyMissing));
+    return database.with_connection([&](sqlite::Connection& connection) {
+        return get_secret_with_master_key(connection, name_space, account, **key);
+    });
 }
 
 std::expected<std::optional<SecretString>, std::string> get_secret_with_master_key(

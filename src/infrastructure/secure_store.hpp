@@ -18,6 +18,10 @@
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 
+namespace halvix::infrastructure::sqlite {
+class DesktopDatabase;
+}
+
 namespace halvix::infrastructure::secure_store {
 
 inline constexpr std::string_view kInvalidReference = "資格情報参照が不正です";
@@ -80,6 +84,15 @@ std::expected<std::string, std::string> put_secret(sqlite::Connection& connectio
 
 // The plaintext; none when no record exists (the credential store is then not asked).
 std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::Connection& connection,
+                                                                   std::string_view name_space,
+                                                                   std::string_view account,
+                                                                   const Environment& environment = {});
+
+// As `get_secret`, on the shared database handle, whose lock is never held
+// while the credential store is asked (a keyring waiting for an unlock prompt
+// holds up no other use of the database): whether the record exists is read
+// under the lock, then the data key without it, then the record under it again.
+std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::DesktopDatabase& database,
                                                                    std::string_view name_space,
                                                                    std::string_view account,
                                                                    const Environment& environment = {});

@@ -123,9 +123,8 @@ std::expected<ClientCredentials, std::string> client_from_record(DesktopDatabase
     if (reference->name_space != kClientSecretNamespace || reference->account != client_secret_account(server_url)) {
         return std::unexpected(std::string(kInvalidClientReference));
     }
-    auto secret = db.with_connection([&](infrastructure::sqlite::Connection& connection) {
-        return infrastructure::secure_store::get_secret(connection, reference->name_space, reference->account);
-    });
+    // The database's lock is not held while the keyring is asked for the data key.
+    auto secret = infrastructure::secure_store::get_secret(db, reference->name_space, reference->account);
     HALVIX_TRY(secret);
     client.client_secret = std::move(*secret);
     return client;
