@@ -433,7 +433,9 @@ std::shared_ptr<ProxyShell> connect_window_shell(platform::pipe_io::OwnedFd fd, 
         [raw](std::string_view call, const OrderedJson& args, Connection::Reply reply) {
             raw->handle(call, args, std::move(reply));
         },
-        [raw](const std::string& reason) { raw->closed(reason); });
+        [raw](const std::string& reason) { raw->closed(reason); },
+        // A window process that reads nothing for as long as an answer may take is lost.
+        impl->options.request_timeout);
     impl->connection->start();
     return std::make_shared<ProxyShell>(std::move(impl));
 }

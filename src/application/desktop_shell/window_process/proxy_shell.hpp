@@ -57,7 +57,8 @@ struct ProxyOptions {
     // running executable when empty) and extra arguments.
     std::filesystem::path window_executable;
     std::vector<std::string> window_args;
-    // How long a request to the window waits for its answer (dialogs excepted).
+    // How long a request to the window waits for its answer (dialogs excepted),
+    // and how long one line to it may wait for the window process to read.
     std::chrono::milliseconds request_timeout{30'000};
     // How long run() waits for the window process to end after asking it to,
     // before killing it.
