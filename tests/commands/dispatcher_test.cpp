@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -372,35 +373,53 @@ private:
 
 }  // namespace silent
 
-// While the keyring keeps a background read of the stored session waiting,
-// the panel's synchronous commands, which read the database on the main
-// thread, still answer at once: nothing holds the database across the
-// keyring's wait.
+// While the keyring keeps a background read of the data key waiting (the
+// stored session's, as the device sync's bearer token reads it; the
+// connectors' tokens due for a refresh), the panel's synchronous commands,
+// which read the database on the main thread, still answer at once: nothing
+// holds the database across the keyring's wait.
 TEST_F(Commands, SynchronousCommandsAnswerWhileTheKeyringIsSilent) {
-    auto stored = app.database->with_connection([](infrastructure::sqlite::Connection& c) {
-        return c.execute(
-            "INSERT INTO secure_secret(namespace,account,algorithm,key_version,nonce,ciphertext,created_at,"
-            "updated_at) VALUES('auth','oidc-tokens','xchacha20-poly1305',1,randomblob(24),randomblob(200),'t','t')");
-    });
-    ASSERT_TRUE(stored.has_value()) << stored.error();
-    silent::SilentStore keyring;
-    const infrastructure::credential_store::ScopedDefaultStore scope(keyring);
+    struct Case {
+        const char* what;
+        const char* rows;
+        std::function<void()> read;
+    };
+    const std::vector<Case> cases = {
+        {"the stored session",
+         "INSERT INTO secure_secret(namespace,account,algorithm,key_version,nonce,ciphertext,created_at,updated_at) "
+         "VALUES('auth','oidc-tokens','xchacha20-poly1305',1,randomblob(24),randomblob(200),'t','t')",
+         [&] { (void)app.auth->load_tokens(*app.database); }},
+        {"the connectors' tokens",
+         "INSERT INTO mcp_secret(id,credentials,created_at,updated_at) VALUES(900,'none','t','t');"
+         "INSERT INTO mcp_server(id,name,slug,created_at,updated_at) VALUES(900,'o','o','t','t');"
+         "INSERT INTO mcp_connection(server_id,secret_id,name,slug,transport_type,url,auth_type,created_at,"
+         "updated_at) VALUES(900,900,'o','o','SSE','https://mcp.example.com/sse','OAUTH','t','t')",
+         [&] { (void)application::sign_in::connector_oauth::refresh_due_tokens(*app.database, {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stored = app.database->with_connection(
+            [&](infrastructure::sqlite::Connection& connection) { return connection.execute_batch(c.rows); });
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        silent::SilentStore keyring;
+        const infrastructure::credential_store::ScopedDefaultStore scope(keyring);
 
-    // The session is read in the background (as the device sync's bearer token does).
-    std::jthread reader([&] { (void)app.auth->load_tokens(*app.database); });
-    ASSERT_TRUE(test_support::eventually([&] { return keyring.reads() > 0; }, std::chrono::seconds(30)));
-
-    for (const char* name : {"get_profile_state", "connection_target_status"}) {
-        const auto asked = std::chrono::steady_clock::now();
-        const std::string answer = call(name);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-        std::printf("%s answered in %lld ms while the keyring was silent\n", name, static_cast<long long>(took.count()));
-        EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << name << ": " << answer;
-        // The keyring keeps its read for 20 s: an answer within a second
-        // did not wait for it (a loaded machine may take part of that second).
-        EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        std::jthread reader(c.read);
+        ASSERT_TRUE(test_support::eventually([&] { return keyring.reads() > 0; }, std::chrono::seconds(30)));
+        for (const char* name : {"get_profile_state", "connection_target_status"}) {
+            const auto asked = std::chrono::steady_clock::now();
+            const std::string answer = call(name);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+            std::printf("%s answered in %lld ms while the keyring kept %s waiting\n", name,
+                        static_cast<long long>(took.count()), c.what);
+            EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << name << ": " << answer;
+            // The keyring keeps its read for 20 s: an answer within a second
+            // did not wait for it (a loaded machine may take part of that second).
+            EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        }
+        keyring.release();
     }
-    keyring.release();
 }
 
 }  // namespace

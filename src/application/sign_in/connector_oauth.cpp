@@ -182,7 +182,15 @@ std::expected<TokenReply, std::string> refresh_token_request(const ValidatedMeta
 
 std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const RefreshOptions& options) {
     const common::time::Clock& clock = options.clock != nullptr ? *options.clock : common::time::system_clock();
-    auto candidates = db.with_connection([](Connection& c) { return store::oauth_refresh_candidates(c); });
+    // The data key is read from the keyring without the database's lock (and
+    // only when there is something to decrypt).
+    auto any = db.with_connection([](Connection& c) { return store::has_oauth_refresh_candidates(c); });
+    HALVIX_TRY(any);
+    if (!*any) return false;
+    auto master_key = infrastructure::credential_store::get_master_key();
+    HALVIX_TRY(master_key);
+    auto candidates = db.with_connection(
+        [&](Connection& c) { return store::oauth_refresh_candidates_with_master_key(c, *master_key); });
     HALVIX_TRY(candidates);
 
     bool changed = false;
