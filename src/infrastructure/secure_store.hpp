@@ -5,7 +5,9 @@
 // at by its secure reference "secure:<namespace>:<account>".
 //
 // Every operation works on a connection the caller holds exclusively (for the shared
-// `DesktopDatabase`: under its lock) and takes no lock of its own.
+// `DesktopDatabase`: under its lock) and takes no lock of its own; the overloads on
+// the shared `DesktopDatabase` take its lock only around the statements, never while
+// the credential store is asked for the data key.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -79,6 +81,12 @@ struct Environment {
 // Encrypts `plaintext` under the data key (made and stored first if there is none) with
 // a fresh nonce and upserts the record; returns the secure reference.
 std::expected<std::string, std::string> put_secret(sqlite::Connection& connection, std::string_view name_space,
+                                                   std::string_view account, std::string_view plaintext,
+                                                   const Environment& environment = {});
+
+// As `put_secret`, on the shared database handle, whose lock is not held while
+// the credential store is asked for (or makes) the data key.
+std::expected<std::string, std::string> put_secret(sqlite::DesktopDatabase& database, std::string_view name_space,
                                                    std::string_view account, std::string_view plaintext,
                                                    const Environment& environment = {});
 

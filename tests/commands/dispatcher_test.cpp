@@ -375,7 +375,7 @@ private:
 
 // While the keyring keeps a background read of the data key waiting (the
 // stored session's, as the device sync's bearer token reads it; the
-// connectors' tokens due for a refresh), the panel's synchronous commands,
+// connectors' tokens due for a refresh; a new session's save), the panel's synchronous commands,
 // which read the database on the main thread, still answer at once: nothing
 // holds the database across the keyring's wait.
 TEST_F(Commands, SynchronousCommandsAnswerWhileTheKeyringIsSilent) {
@@ -395,6 +395,14 @@ TEST_F(Commands, SynchronousCommandsAnswerWhileTheKeyringIsSilent) {
          "INSERT INTO mcp_connection(server_id,secret_id,name,slug,transport_type,url,auth_type,created_at,"
          "updated_at) VALUES(900,900,'o','o','SSE','https://mcp.example.com/sse','OAUTH','t','t')",
          [&] { (void)application::sign_in::connector_oauth::refresh_due_tokens(*app.database, {}); }},
+        {"a new session being saved", "SELECT 1", [&] {
+             application::sign_in::auth::StoredTokens tokens;
+             tokens.access_token = "access-token-1";
+             tokens.expires_at = 4102444800;
+             tokens.token_endpoint = "https://id.example.com/token";
+             tokens.client_id = "desktop";
+             (void)application::sign_in::auth::save_tokens(*app.database, *app.auth, tokens, true);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

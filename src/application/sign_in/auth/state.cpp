@@ -237,10 +237,8 @@ std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& sta
         }
     }
 
-    auto put = db.with_connection([&](infrastructure::sqlite::Connection& connection) {
-        return infrastructure::secure_store::put_secret(connection, kTokensNamespace, kTokensAccount,
-                                                        plaintext.view());
-    });
+    // The database's lock is not held while the keyring is asked for the data key.
+    auto put = infrastructure::secure_store::put_secret(db, kTokensNamespace, kTokensAccount, plaintext.view());
     HALVIX_TRY(put);
     if (auto r = db.replace_auth_token_metadata(tokens.expires_at); !r) return r;
     if (auto r = apply_subject_update(db, update); !r) return r;
