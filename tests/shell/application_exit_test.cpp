@@ -4,8 +4,9 @@
 // nobody sees): its sidecar's start waits for the data key, its device sync
 // waits for the stored session while holding the database, and its window
 // process is stopped so that it reads nothing. SIGTERM must still end it
-// within the exit's deadline, with nothing of it left running and nothing
-// lost: the database intact, the stored session kept, no tool file left half
+// within the exit's deadline (the keyring's calls are ended, the stopped
+// window process killed), with nothing of it left running and nothing lost:
+// the database intact, the stored session kept, no tool file left half
 // written. A second SIGTERM ends it at once.
 //
 // The sidecar binds the application's fixed port, so these tests are
@@ -151,6 +152,8 @@ TEST_F(ApplicationExit, DISABLED_SigtermEndsItWhateverItWaitsFor) {
     EXPECT_TRUE(eventually(
         [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
         << "no process of the application stays behind, the stopped window process least of all";
+    // The start waiting for the keyring was ended by the exit, not left to the deadline.
+    EXPECT_NE(child_log().find("the application is ending"), std::string::npos) << child_log();
     expect_nothing_lost();
 }
 
