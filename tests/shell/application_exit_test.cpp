@@ -152,8 +152,9 @@ TEST_F(ApplicationExit, DISABLED_SigtermEndsItWhateverItWaitsFor) {
     EXPECT_TRUE(eventually(
         [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
         << "no process of the application stays behind, the stopped window process least of all";
-    // The start waiting for the keyring was ended by the exit, not left to the deadline.
-    EXPECT_NE(child_log().find("the application is ending"), std::string::npos) << child_log();
+    // The work waiting for the keyring was ended by the exit itself: only the
+    // stopped window process's grace (5 s) held it up, not the deadline.
+    EXPECT_LT(took, kExitDeadline - 1s) << app->output() << child_log();
     expect_nothing_lost();
 }
 
