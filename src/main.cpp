@@ -122,6 +122,8 @@ halvix::lib::startup::ShellFactory window_shell_factory(std::vector<std::string>
         namespace window_process = halvix::application::desktop_shell::window_process;
         window_process::ProxyOptions options;
         options.host.args = restart_args;
+        // SIGTERM ends the application within this, whatever its work is waiting for.
+        options.exit_deadline = window_process::kExitDeadline;
         options.log = [](std::string_view message, const halvix::common::json::Json& fields) {
             fmt::print(stderr, "{}: {}\n", message, halvix::common::json::dump_compact(fields));
             std::fflush(stderr);

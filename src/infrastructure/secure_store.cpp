@@ -5,6 +5,7 @@
 
 #include "common/try.hpp"
 #include "common/utf8.hpp"
+#include "infrastructure/sqlite/database.hpp"
 #include "platform/crypto/aead.hpp"
 #include "platform/crypto/random.hpp"
 
@@ -141,6 +142,26 @@ std::expected<SecretString, std::string> open(const MasterKey& key, std::string_
     return plaintext;
 }
 
+namespace {
+
+// Seals the plaintext under `key` and upserts the record.
+std::expected<std::string, std::string> put_secret_with_master_key(sqlite::Connection& connection,
+                                                                   std::string_view name_space,
+                                                                   std::string_view account,
+                                                                   std::string_view plaintext, const MasterKey& key,
+                                                                   const Environment& environment) {
+    const std::string nonce = platform::crypto::random_bytes(kNonceSize);
+    auto ciphertext = seal(key, nonce, associated_data(name_space, account), plaintext);
+    HALVIX_TRY(ciphertext);
+    const std::string now = common::time::format_rfc3339(clock_of(environment).now());
+    auto written = connection.execute(kUpsert, name_space, account, kAlgorithm, kKeyVersion, sqlite::BlobRef(nonce),
+                                      sqlite::BlobRef(*ciphertext), now);
+    HALVIX_TRY(written);
+    return format_secure_reference(name_space, account);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> put_secret(sqlite::Connection& connection, std::string_view name_space,
                                                    std::string_view account, std::string_view plaintext,
                                                    const Environment& environment) {
@@ -149,14 +170,21 @@ std::expected<std::string, std::string> put_secret(sqlite::Connection& connectio
     // that loses the race for the first key adopts the winner's.
     auto key = credential_store::get_or_create_master_key(store_of(environment));
     HALVIX_TRY(key);
-    const std::string nonce = platform::crypto::random_bytes(kNonceSize);
-    auto ciphertext = seal(*key, nonce, associated_data(name_space, account), plaintext);
-    HALVIX_TRY(ciphertext);
-    const std::string now = common::time::format_rfc3339(clock_of(environment).now());
-    auto written = connection.execute(kUpsert, name_space, account, kAlgorithm, kKeyVersion, sqlite::BlobRef(nonce),
-                                      sqlite::BlobRef(*ciphertext), now);
-    HALVIX_TRY(written);
-    return format_secure_reference(name_space, account);
+    return put_secret_with_master_key(connection, name_space, account, plaintext, *key, environment);
+}
+
+std::expected<std::string, std::string> put_secret(sqlite::DesktopDatabase& database, std::string_view name_space,
+                                                   std::string_view account, std::string_view plaintext,
+                                                   const Environment& environment) {
+    HALVIX_TRY(validate_namespace_account(name_space, account));
+    // Without the database's lock. Making the key only when absent is one step
+    // against every other writer (threads and processes), so no lock is needed
+    // for a single first key.
+    auto key = credential_store::get_or_create_master_key(store_of(environment));
+    HALVIX_TRY(key);
+    return database.with_connection([&](sqlite::Connection& connection) {
+        return put_secret_with_master_key(connection, name_space, account, plaintext, *key, environment);
+    });
 }
 
 std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::Connection& connection,
@@ -171,6 +199,24 @@ std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::Conne
     HALVIX_TRY(key);
     if (!*key) return std::unexpected(std::string(kMasterKeyMissing));
     return get_secret_with_master_key(connection, name_space, account, **key);
+}
+
+std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::DesktopDatabase& database,
+                                                                   std::string_view name_space,
+                                                                   std::string_view account,
+                                                                   const Environment& environment) {
+    HALVIX_TRY(validate_namespace_account(name_space, account));
+    auto exists = database.with_connection(
+        [&](sqlite::Connection& connection) { return connection.query_optional_int64(kExists, name_space, account); });
+    HALVIX_TRY(exists);
+    if (!exists->value_or(0)) return std::optional<SecretString>();
+    // Without the database's lock.
+    auto key = credential_store::get_master_key(store_of(environment));
+    HALVIX_TRY(key);
+    if (!*key) return std::unexpected(std::string(kMasterKeyMissing));
+    return database.with_connection([&](sqlite::Connection& connection) {
+        return get_secret_with_master_key(connection, name_space, account, **key);
+    });
 }
 
 std::expected<std::optional<SecretString>, std::string> get_secret_with_master_key(

@@ -5,7 +5,9 @@
 // at by its secure reference "secure:<namespace>:<account>".
 //
 // Every operation works on a connection the caller holds exclusively (for the shared
-// `DesktopDatabase`: under its lock) and takes no lock of its own.
+// `DesktopDatabase`: under its lock) and takes no lock of its own; the overloads on
+// the shared `DesktopDatabase` take its lock only around the statements, never while
+// the credential store is asked for the data key.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,6 +19,10 @@
 #include "infrastructure/credential_store.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/connection.hpp"
+
+namespace halvix::infrastructure::sqlite {
+class DesktopDatabase;
+}
 
 namespace halvix::infrastructure::secure_store {
 
@@ -78,8 +84,23 @@ std::expected<std::string, std::string> put_secret(sqlite::Connection& connectio
                                                    std::string_view account, std::string_view plaintext,
                                                    const Environment& environment = {});
 
+// As `put_secret`, on the shared database handle, whose lock is not held while
+// the credential store is asked for (or makes) the data key.
+std::expected<std::string, std::string> put_secret(sqlite::DesktopDatabase& database, std::string_view name_space,
+                                                   std::string_view account, std::string_view plaintext,
+                                                   const Environment& environment = {});
+
 // The plaintext; none when no record exists (the credential store is then not asked).
 std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::Connection& connection,
+                                                                   std::string_view name_space,
+                                                                   std::string_view account,
+                                                                   const Environment& environment = {});
+
+// As `get_secret`, on the shared database handle, whose lock is never held
+// while the credential store is asked (a keyring waiting for an unlock prompt
+// holds up no other use of the database): whether the record exists is read
+// under the lock, then the data key without it, then the record under it again.
+std::expected<std::optional<SecretString>, std::string> get_secret(sqlite::DesktopDatabase& database,
                                                                    std::string_view name_space,
                                                                    std::string_view account,
                                                                    const Environment& environment = {});

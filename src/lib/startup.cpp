@@ -30,6 +30,7 @@
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/manager_policies.hpp"
 #include "platform/paths.hpp"
+#include "platform/secret_service.hpp"
 #include "platform/stack_thread.hpp"
 
 namespace halvix::lib::startup {
@@ -327,6 +328,8 @@ int run(Environment env) {
     callbacks.on_lifecycle = [&app, hooks](handle::LifecycleEvent event) {
         switch (event) {
             case handle::LifecycleEvent::Exit:
+                // Work waiting for the keyring (a prompt nobody answers) ends now.
+                platform::secret_service::end_calls();
                 if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
                 break;
             case handle::LifecycleEvent::Resumed:

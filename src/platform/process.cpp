@@ -515,6 +515,10 @@ std::string signal_name(int signal_number) {
 
 pid_t current_pid() { return ::getpid(); }
 
+void kill_group(pid_t leader) {
+    if (leader > 0) (void)::kill(-leader, SIGKILL);
+}
+
 void ignore_sigpipe() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;

@@ -145,6 +145,10 @@ std::string signal_name(int signal_number);
 // The calling process's id.
 pid_t current_pid();
 
+// SIGKILL to the process group that `leader` leads, ignoring errors. The caller
+// makes sure the leader has not been reaped yet (its group id is then still its).
+void kill_group(pid_t leader);
+
 // Ignores SIGPIPE for the whole process (writes to closed pipes return EPIPE).
 void ignore_sigpipe();
 

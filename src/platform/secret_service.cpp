@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -86,6 +87,24 @@ std::mutex& call_mutex() {
     return m;
 }
 
+// The calls in progress, so that the application's end can cut them short.
+// Never destroyed: a call may still be ending while the process exits.
+struct Calls {
+    std::mutex mutex;
+    std::set<GCancellable*> active;
+    bool ended = false;
+};
+
+Calls& calls() {
+    static Calls* c = new Calls();
+    return *c;
+}
+
+bool calls_ended() {
+    const std::lock_guard lock(calls().mutex);
+    return calls().ended;
+}
+
 // Cancels a GCancellable when the time is up, unless the call finished first.
 class Deadline {
 public:
@@ -99,10 +118,18 @@ public:
                   expired_ = true;
                   api_.cancellable_cancel(cancellable_);
               }
-          }) {}
+          }) {
+        const std::lock_guard lock(calls().mutex);
+        calls().active.insert(cancellable_);
+        if (calls().ended) api_.cancellable_cancel(cancellable_);
+    }
     ~Deadline() {
         watchdog_.request_stop();
         watchdog_.join();
+        {
+            const std::lock_guard lock(calls().mutex);
+            calls().active.erase(cancellable_);
+        }
         api_.object_unref(cancellable_);
     }
     Deadline(const Deadline&) = delete;
@@ -125,7 +152,9 @@ private:
 
 std::string error_text(const Api& api, GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
     std::string text;
-    if (deadline.expired() ||
+    if (calls_ended() && !deadline.expired()) {
+        text = "the Secret Service call was ended: the application is ending";
+    } else if (deadline.expired() ||
         (error != nullptr && api.error_matches(error, api.io_error_quark(), G_IO_ERROR_CANCELLED))) {
         text = fmt::format("the Secret Service did not answer within {} ms", timeout.count());
     } else if (error != nullptr && error->message != nullptr) {
@@ -138,6 +167,14 @@ std::string error_text(const Api& api, GError* error, Deadline& deadline, std::c
 }
 
 }  // namespace
+
+void end_calls() {
+    const std::lock_guard lock(calls().mutex);
+    calls().ended = true;
+    // Nothing in progress: libsecret need not even be loaded.
+    if (calls().active.empty() || !loaded_api()) return;
+    for (GCancellable* cancellable : calls().active) loaded_api()->cancellable_cancel(cancellable);
+}
 
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout) {
     std::lock_guard lock(call_mutex());

@@ -33,6 +33,10 @@ std::expected<void, std::string> store(std::string_view service, std::string_vie
                                        std::string_view label, std::string_view password,
                                        std::chrono::milliseconds timeout = kCallTimeout);
 
+// The application is ending: every call in progress ends now, and every later
+// one at once, with an error saying so.
+void end_calls();
+
 // Removes every item with these attributes; none is no error.
 std::expected<void, std::string> clear(std::string_view service, std::string_view account,
                                        std::chrono::milliseconds timeout = kCallTimeout);

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application/handle/app_config/config.hpp"
@@ -27,6 +31,9 @@
 #include "commands/tray.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "infrastructure/credential_store.hpp"
+#include "infrastructure/sqlite/connection.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/tray_home.hpp"
 
@@ -312,6 +319,115 @@ TEST_F(Commands, TheReducedDispatcherOfThePersonalMode) {
         EXPECT_EQ(personal.find(command.name) != nullptr, kept) << command.name;
     }
     EXPECT_FALSE(personal.invoke("get_metadata", Json::object(), [](Result) { FAIL() << "answered"; }));
+}
+
+
+namespace silent {
+
+// A keyring that never answers a read (an unlock prompt nobody sees) until
+// the test lets it go.
+class SilentStore final : public infrastructure::credential_store::Store {
+public:
+    [[nodiscard]] infrastructure::credential_store::BackendKind kind() const override {
+        return infrastructure::credential_store::BackendKind::SecretService;
+    }
+    [[nodiscard]] const std::string& service() const override { return service_; }
+    std::expected<std::unique_ptr<infrastructure::credential_store::Entry>, std::string> entry(std::string_view) override {
+        return std::make_unique<SilentEntry>(*this);
+    }
+
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    [[nodiscard]] int reads() const { return reads_.load(); }
+
+private:
+    class SilentEntry final : public infrastructure::credential_store::Entry {
+    public:
+        explicit SilentEntry(SilentStore& store) : store_(store) {}
+        std::expected<std::optional<infrastructure::SecretString>, std::string> get_password() override {
+            ++store_.reads_;
+            std::unique_lock lock(store_.mutex_);
+            store_.changed_.wait_for(lock, std::chrono::seconds(20), [&] { return store_.released_; });
+            return std::unexpected(std::string("the Secret Service did not answer"));
+        }
+        std::expected<void, std::string> set_password(std::string_view) override {
+            return std::unexpected(std::string("the Secret Service did not answer"));
+        }
+        std::expected<infrastructure::SecretString, std::string> create_password_if_absent(std::string_view) override {
+            return std::unexpected(std::string("the Secret Service did not answer"));
+        }
+
+    private:
+        SilentStore& store_;
+    };
+
+    std::string service_ = "cloud.halvix.desktop.v2";
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::atomic<int> reads_{0};
+};
+
+}  // namespace silent
+
+// While the keyring keeps a background read of the data key waiting (the
+// stored session's, as the device sync's bearer token reads it; the
+// connectors' tokens due for a refresh; a new session's save), the panel's synchronous commands,
+// which read the database on the main thread, still answer at once: nothing
+// holds the database across the keyring's wait.
+TEST_F(Commands, SynchronousCommandsAnswerWhileTheKeyringIsSilent) {
+    struct Case {
+        const char* what;
+        const char* rows;
+        std::function<void()> read;
+    };
+    const std::vector<Case> cases = {
+        {"the stored session",
+         "INSERT INTO secure_secret(namespace,account,algorithm,key_version,nonce,ciphertext,created_at,updated_at) "
+         "VALUES('auth','oidc-tokens','xchacha20-poly1305',1,randomblob(24),randomblob(200),'t','t')",
+         [&] { (void)app.auth->load_tokens(*app.database); }},
+        {"the connectors' tokens",
+         "INSERT INTO mcp_secret(id,credentials,created_at,updated_at) VALUES(900,'none','t','t');"
+         "INSERT INTO mcp_server(id,name,slug,created_at,updated_at) VALUES(900,'o','o','t','t');"
+         "INSERT INTO mcp_connection(server_id,secret_id,name,slug,transport_type,url,auth_type,created_at,"
+         "updated_at) VALUES(900,900,'o','o','SSE','https://mcp.example.com/sse','OAUTH','t','t')",
+         [&] { (void)application::sign_in::connector_oauth::refresh_due_tokens(*app.database, {}); }},
+        {"a new session being saved", "SELECT 1", [&] {
+             application::sign_in::auth::StoredTokens tokens;
+             tokens.access_token = "access-token-1";
+             tokens.expires_at = 4102444800;
+             tokens.token_endpoint = "https://id.example.com/token";
+             tokens.client_id = "desktop";
+             (void)application::sign_in::auth::save_tokens(*app.database, *app.auth, tokens, true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stored = app.database->with_connection(
+            [&](infrastructure::sqlite::Connection& connection) { return connection.execute_batch(c.rows); });
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        silent::SilentStore keyring;
+        const infrastructure::credential_store::ScopedDefaultStore scope(keyring);
+
+        std::jthread reader(c.read);
+        ASSERT_TRUE(test_support::eventually([&] { return keyring.reads() > 0; }, std::chrono::seconds(30)));
+        for (const char* name : {"get_profile_state", "connection_target_status"}) {
+            const auto asked = std::chrono::steady_clock::now();
+            const std::string answer = call(name);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+            std::printf("%s answered in %lld ms while the keyring kept %s waiting\n", name,
+                        static_cast<long long>(took.count()), c.what);
+            EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << name << ": " << answer;
+            // The keyring keeps its read for 20 s: an answer within a second
+            // did not wait for it (a loaded machine may take part of that second).
+            EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        }
+        keyring.release();
+    }
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ std::unexpected<std::string> abandon(process::Child& child, std::string error) {
     return std::unexpected(std::move(error));
 }
 
+// Kills the group of a child (which leads one) when a stop is requested. It
+// must go before the child is reaped: its end waits for a kill in progress,
+// and no kill comes after it.
+class KillOnStop {
+public:
+    KillOnStop(const std::stop_token& stop, int pid) : callback_(stop, [pid] { process::kill_group(pid); }) {}
+
+private:
+    std::stop_callback<std::function<void()>> callback_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -102,7 +113,9 @@ std::expected<void, std::string> wait_for_mcp_http_sidecar(common::channel::Rece
 }
 
 std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(Json projection,
-                                                                                  const SidecarSettings& settings) {
+                                                                                  const SidecarSettings& settings,
+                                                                                  std::stop_token stop) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kSidecarStopped));
     auto runtime = checked_runtime_paths(settings.executable);
     HALVIX_TRY(runtime);
     auto log_folder = logging::default_log_directory();
@@ -126,11 +139,18 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
     auto spawned = process::spawn(options);
     if (!spawned) return std::unexpected(fmt::format(fmt::runtime(kSidecarSpawnFailed), spawned.error()));
     process::Child child = std::move(*spawned);
+    std::optional<KillOnStop> kill_on_stop(std::in_place, stop, static_cast<int>(child.pid()));
 
     platform::pipe_io::OwnedFd child_stderr = child.release_stderr();
-    if (!child_stderr.valid()) return abandon(child, std::string(kSidecarNoStderr));
+    if (!child_stderr.valid()) {
+        kill_on_stop.reset();
+        return abandon(child, std::string(kSidecarNoStderr));
+    }
     platform::pipe_io::OwnedFd control = child.release_stdin();
-    if (!control.valid()) return abandon(child, std::string(kSidecarNoControlChannel));
+    if (!control.valid()) {
+        kill_on_stop.reset();
+        return abandon(child, std::string(kSidecarNoControlChannel));
+    }
 
     auto [result_sender, results] = common::channel::make_channel<RuntimeApplyResult>();
     auto [ready_sender, ready] = common::channel::make_channel<ReadySignal>();
@@ -142,24 +162,28 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
             .detach();
     } catch (const std::exception& e) {
         // Without its reader the child could be neither confirmed nor supervised.
+        kill_on_stop.reset();
         return abandon(child, fmt::format(fmt::runtime(kSidecarReaderFailed), e.what()));
     }
 
     McpHttpSidecar sidecar(std::move(child), std::move(control), std::move(results), std::move(ready),
                            settings.apply_timeout);
     if (auto applied = sidecar.apply_runtime(projection); !applied) {
+        kill_on_stop.reset();
         sidecar.kill_and_reap();
         return std::unexpected(applied.error());
     }
     if (auto listening = wait_for_mcp_http_sidecar(sidecar.ready_, settings.ready_timeout, settings.port);
         !listening) {
+        kill_on_stop.reset();
         sidecar.kill_and_reap();
         return std::unexpected(listening.error());
     }
+    kill_on_stop.reset();
     auto folder = logging::default_log_directory();
-    if (!folder) {
+    if (!folder || stop.stop_requested()) {
         sidecar.kill_and_reap();
-        return std::unexpected(folder.error());
+        return std::unexpected(folder ? std::string(kSidecarStopped) : folder.error());
     }
     logging::append_stdio_line(*folder, fmt::format(fmt::runtime(kSidecarListeningLine), kSidecarHost, settings.port));
     return sidecar;
@@ -266,7 +290,7 @@ void McpHttpSidecarState::supervise(std::stop_token stop) {
     }
 }
 
-void McpHttpSidecarState::bury(std::unique_lock<std::mutex>& lock) {
+void McpHttpSidecarState::bury(std::unique_lock<std::timed_mutex>& lock) {
     (void)lock;
     McpHttpSidecar dead = std::move(*sidecar_);
     sidecar_.reset();
@@ -279,7 +303,7 @@ void McpHttpSidecarState::bury(std::unique_lock<std::mutex>& lock) {
         fmt::format(fmt::runtime(kSidecarEndedLine), dead.exit_description(), delay_text(delay)));
 }
 
-void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::timed_mutex>& lock, const std::stop_token& stop) {
     backoff_cancel_ = std::stop_source();
     std::stop_source cancel = backoff_cancel_;
     const auto delay = restart_->delay;
@@ -290,14 +314,20 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::mutex>& lo
             settings_.restart.sleeper != nullptr ? *settings_.restart.sleeper : common::sleeper::real_sleeper();
         (void)sleeper.sleep_for(delay, cancel.get_token());
     }
+    const std::uint64_t stops = stops_.load();
     lock.lock();
     // A stop, a start or a refresh came first: nothing to restart.
     if (stop.stop_requested() || !restart_ || sidecar_ || cancel.stop_requested()) return;
-    auto started = start_mcp_http_sidecar_with_projection(restart_->projection, settings_);
+    const auto operation = begin_operation(stops);
+    if (!operation) return;
+    auto started = start_mcp_http_sidecar_with_projection(restart_->projection, settings_, *operation);
+    if (started && operation->stop_requested()) started = std::unexpected(std::string(kSidecarStopped));
     if (started) {
         store(std::move(*started));
         return;
     }
+    // Stopped meanwhile: the stop cancels the restart once it has the lock.
+    if (operation->stop_requested()) return;
     restart_->delay = take_delay();
     append_supervisor_line(
         fmt::format(fmt::runtime(kSidecarRestartFailedLine), started.error(), delay_text(restart_->delay)));
@@ -308,35 +338,68 @@ bool McpHttpSidecarState::restart_pending() {
     return restart_.has_value();
 }
 
+std::optional<std::stop_token> McpHttpSidecarState::begin_operation(std::uint64_t stops) {
+    const std::lock_guard guard(progress_mutex_);
+    if (stops_.load() != stops) return std::nullopt;
+    progress_ = std::stop_source();
+    return progress_.get_token();
+}
+
 std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const handle::AppHandle& app) {
+    const std::uint64_t stops = stops_.load();
     const std::lock_guard lock(mutex_);
+    const auto operation = begin_operation(stops);
+    if (!operation) return std::unexpected(std::string(kSidecarStopped));
     if (sidecar_) return false;
     auto projection = build_projection(app);
     HALVIX_TRY(projection);
-    auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
+    auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
     HALVIX_TRY(started);
+    if (operation->stop_requested()) {
+        started->kill_and_reap();
+        return std::unexpected(std::string(kSidecarStopped));
+    }
     store(std::move(*started));
     return true;
 }
 
 std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppHandle& app) {
+    const std::uint64_t stops = stops_.load();
     const std::lock_guard lock(mutex_);
+    const auto operation = begin_operation(stops);
+    if (!operation) return std::unexpected(std::string(kSidecarStopped));
     auto projection = build_projection(app);
     HALVIX_TRY(projection);
     if (!sidecar_) {
-        auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
+        auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
         HALVIX_TRY(started);
+        if (operation->stop_requested()) {
+            started->kill_and_reap();
+            return std::unexpected(std::string(kSidecarStopped));
+        }
         store(std::move(*started));
         return {};
     }
-    auto applied = sidecar_->apply_runtime(*projection);
+    std::expected<void, std::string> applied;
+    if (sidecar_->reaped()) {
+        applied = sidecar_->apply_runtime(*projection);
+    } else {
+        const KillOnStop kill_on_stop(*operation, sidecar_->pid());
+        applied = sidecar_->apply_runtime(*projection);
+    }
     if (applied) return {};
+    // The stop takes the (killed) child out once it has the lock.
+    if (operation->stop_requested()) return std::unexpected(std::string(kSidecarStopped));
 
     // The child refused the projection, did not confirm it or is gone: a new one
     // takes over with the last projection the old one accepted.
     Json previous = sidecar_->last_applied();
     sidecar_->kill_and_reap();
-    auto replacement = start_mcp_http_sidecar_with_projection(std::move(previous), settings_);
+    auto replacement = start_mcp_http_sidecar_with_projection(std::move(previous), settings_, *operation);
+    if (replacement && operation->stop_requested()) {
+        replacement->kill_and_reap();
+        replacement = std::unexpected(std::string(kSidecarStopped));
+    }
     if (!replacement) {
         // The killed sidecar stays until the supervisor takes it out and
         // restarts it after a back-off, or the next refresh replaces it.
@@ -348,9 +411,17 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
 }
 
 void McpHttpSidecarState::stop() {
+    {
+        // An operation in progress ends (its child killed now) and stores nothing.
+        const std::lock_guard guard(progress_mutex_);
+        stops_.fetch_add(1);
+        progress_.request_stop();
+    }
     std::optional<McpHttpSidecar> taken;
     {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        // One still waiting for something else (the keyring, say) is left to the process's end.
+        if (!lock.try_lock_for(settings_.stop_wait)) return;
         cancel_restart();
         if (!sidecar_) return;
         taken.emplace(std::move(*sidecar_));

@@ -15,6 +15,14 @@
 // child had been up for 10 minutes) a new child starts with the last projection
 // the dead one accepted. A stop, a refresh or a start that stores a child
 // meanwhile cancels the pending restart.
+//
+// The stop never waits long for the state's lock: it first asks the start,
+// refresh or restart in progress to stop (the child that operation works
+// with is killed at once, and it stores nothing), then waits for the lock at
+// most SidecarSettings::stop_wait. An operation still holding the lock then
+// (a projection build waiting for the keyring, say) is left to the process's
+// end.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +68,10 @@ inline constexpr std::string_view kSidecarRestoreFailed = "{}; 旧runtimeの復�
 inline constexpr std::string_view kRefreshTaskFailed = "MCP runtime更新タスクに失敗しました: {}";
 inline constexpr std::string_view kStartTaskFailed = "MCP HTTP sidecar起動タスクに失敗しました: {}";
 inline constexpr std::string_view kSidecarStateMissing = "MCP HTTP sidecar state is not registered";
+// A start, refresh or restart that a stop ended.
+inline constexpr std::string_view kSidecarStopped = "MCP HTTP sidecar was stopped";
+// How long the stop waits for an operation in progress to give up the lock.
+inline constexpr std::chrono::milliseconds kSidecarStopWait{2000};
 
 // Child-process log lines.
 inline constexpr std::string_view kSidecarListeningLine = "[INFO] MCP HTTP sidecar listening on {}:{}";
@@ -97,6 +109,7 @@ struct SidecarSettings {
     // The database that audit markers go to; none: the usual database path.
     std::optional<fs::path> database_file;
     SidecarRestartPolicy restart;
+    std::chrono::milliseconds stop_wait = kSidecarStopWait;
 };
 
 // A running HTTP sidecar and what belongs to it. Dropping it kills the child's
@@ -135,7 +148,7 @@ public:
 
 private:
     friend std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
-        common::json::Json projection, const SidecarSettings& settings);
+        common::json::Json projection, const SidecarSettings& settings, std::stop_token stop);
     McpHttpSidecar(platform::process::Child child, platform::pipe_io::OwnedFd control,
                    common::channel::Receiver<domain::runtime::RuntimeApplyResult> results,
                    common::channel::Receiver<domain::runtime::ReadySignal> ready,
@@ -153,9 +166,11 @@ private:
 // Starts a child and feeds it `projection`: the runtime must be in place
 // ("MCPランタイムが見つかりません: {path}"), the first frame applied and the
 // readiness line seen. Any failure after the spawn kills and reaps the child
-// before the error is returned.
+// before the error is returned. A stop request kills the child's group at once
+// (the start then fails with what that caused), and one made before the spawn
+// gives kSidecarStopped.
 std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
-    common::json::Json projection, const SidecarSettings& settings = {});
+    common::json::Json projection, const SidecarSettings& settings = {}, std::stop_token stop = {});
 
 // Receives one ready signal (an earlier one counts) within `timeout`; else
 // kSidecarNotListening with kSidecarHost and `port`.
@@ -177,9 +192,12 @@ public:
     std::expected<bool, std::string> start_if_absent(const handle::AppHandle& app);
     // Builds the projection and applies it; see refresh_mcp_http_runtime.
     std::expected<void, std::string> refresh(const handle::AppHandle& app);
-    // Takes the sidecar out, kills its process group and reaps the child; then
-    // waits briefly for its reader to log what the child wrote. A pending
-    // restart is cancelled. Nothing stored: nothing happens.
+    // Asks the operation in progress (if any) to stop, killing its child; then,
+    // once the lock is free (waiting at most the settings' stop_wait), takes
+    // the sidecar out, kills its process group and reaps the child, and waits
+    // briefly for its reader to log what the child wrote. A pending restart is
+    // cancelled. Nothing stored: nothing happens. An operation that only
+    // begins afterwards runs as usual.
     void stop();
 
     // The stored child's process id; none when nothing is stored.
@@ -200,6 +218,9 @@ private:
     };
 
     std::expected<common::json::Json, std::string> build_projection(const handle::AppHandle& app) const;
+    // With the lock held: the stop token of the operation that begins now, or
+    // none when a stop came since `stops` was read (before the lock was asked for).
+    std::optional<std::stop_token> begin_operation(std::uint64_t stops);
     // With the lock held: stores a started child for the supervisor to watch,
     // cancelling any pending restart.
     void store(McpHttpSidecar sidecar);
@@ -209,13 +230,19 @@ private:
     std::chrono::nanoseconds take_delay();
     void supervise(std::stop_token stop);
     // With the lock held: the stored child has ended; reaps it and plans its restart.
-    void bury(std::unique_lock<std::mutex>& lock);
+    void bury(std::unique_lock<std::timed_mutex>& lock);
     // Waits out the pending restart's back-off (without the lock), then starts
     // the child unless that was cancelled meanwhile.
-    void restart_after_backoff(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+    void restart_after_backoff(std::unique_lock<std::timed_mutex>& lock, const std::stop_token& stop);
 
     const SidecarSettings settings_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
+    // Stops so far; an operation that saw fewer when it asked for the lock was
+    // asked to stop before it began.
+    std::atomic<std::uint64_t> stops_{0};
+    // The stop source of the operation holding the lock (never held across a wait).
+    std::mutex progress_mutex_;
+    std::stop_source progress_;
     std::condition_variable_any changed_;
     std::optional<McpHttpSidecar> sidecar_;
     // Counts the children stored; tells the watched child from its successors.

@@ -123,9 +123,8 @@ std::expected<ClientCredentials, std::string> client_from_record(DesktopDatabase
     if (reference->name_space != kClientSecretNamespace || reference->account != client_secret_account(server_url)) {
         return std::unexpected(std::string(kInvalidClientReference));
     }
-    auto secret = db.with_connection([&](infrastructure::sqlite::Connection& connection) {
-        return infrastructure::secure_store::get_secret(connection, reference->name_space, reference->account);
-    });
+    // The database's lock is not held while the keyring is asked for the data key.
+    auto secret = infrastructure::secure_store::get_secret(db, reference->name_space, reference->account);
     HALVIX_TRY(secret);
     client.client_secret = std::move(*secret);
     return client;
@@ -183,7 +182,15 @@ std::expected<TokenReply, std::string> refresh_token_request(const ValidatedMeta
 
 std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const RefreshOptions& options) {
     const common::time::Clock& clock = options.clock != nullptr ? *options.clock : common::time::system_clock();
-    auto candidates = db.with_connection([](Connection& c) { return store::oauth_refresh_candidates(c); });
+    // The data key is read from the keyring without the database's lock (and
+    // only when there is something to decrypt).
+    auto any = db.with_connection([](Connection& c) { return store::has_oauth_refresh_candidates(c); });
+    HALVIX_TRY(any);
+    if (!*any) return false;
+    auto master_key = infrastructure::credential_store::get_master_key();
+    HALVIX_TRY(master_key);
+    auto candidates = db.with_connection(
+        [&](Connection& c) { return store::oauth_refresh_candidates_with_master_key(c, *master_key); });
     HALVIX_TRY(candidates);
 
     bool changed = false;

@@ -84,39 +84,70 @@ std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(Connec
     });
 }
 
-std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates(Connection& c) {
+namespace {
 
-    struct Row {
-        std::int64_t secret_id;
-        std::string url;
-        std::string credentials;
-    };
-    std::vector<Row> found;
+// The rows of the candidates, their credentials as stored (nothing decrypted).
+struct CandidateRow {
+    std::int64_t secret_id;
+    std::string url;
+    std::string credentials;
+};
+
+std::expected<std::vector<CandidateRow>, std::string> candidate_rows(Connection& c) {
+    std::vector<CandidateRow> found;
     {
         auto rows = c.prepare(
             "SELECT s.id,MIN(c.url),s.credentials FROM mcp_secret s JOIN mcp_connection c ON c.secret_id=s.id "
             "WHERE c.auth_type='OAUTH' AND c.url IS NOT NULL AND s.needs_reauth=0 GROUP BY s.id,s.credentials");
         HALVIX_TRY(rows);
-        auto read = columns::collect<Row>(*rows, [](const Statement& r) -> std::expected<Row, std::string> {
+        auto read = columns::collect<CandidateRow>(*rows, [](const Statement& r) -> std::expected<CandidateRow, std::string> {
             auto id = columns::integer(r, 0);
             HALVIX_TRY(id);
             auto url = columns::text(r, 1);
             HALVIX_TRY(url);
             auto credentials = columns::text(r, 2);
             HALVIX_TRY(credentials);
-            return Row{*id, std::move(*url), std::move(*credentials)};
+            return CandidateRow{*id, std::move(*url), std::move(*credentials)};
         });
         HALVIX_TRY(read);
         found = std::move(*read);
     }
 
+    return found;
+}
+
+}  // namespace
+
+std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates(Connection& c) {
+    auto found = candidate_rows(c);
+    HALVIX_TRY(found);
     std::vector<OAuthRefreshCandidate> candidates;
-    candidates.reserve(found.size());
-    for (Row& row : found) {
+    candidates.reserve(found->size());
+    for (CandidateRow& row : *found) {
         // The keychain is asked once per candidate.
         auto master_key = credential_store::get_master_key();
         HALVIX_TRY(master_key);
         auto credentials = load_mcp_credentials_with_master_key(c, row.secret_id, row.credentials, *master_key);
+        HALVIX_TRY(credentials);
+        candidates.push_back(OAuthRefreshCandidate{std::move(row.url), std::move(*credentials), row.secret_id});
+    }
+    return candidates;
+}
+
+std::expected<bool, std::string> has_oauth_refresh_candidates(Connection& c) {
+    auto found = candidate_rows(c);
+    HALVIX_TRY(found);
+    return !found->empty();
+}
+
+std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates_with_master_key(
+    Connection& c, const std::optional<MasterKey>& master_key) {
+    auto found = candidate_rows(c);
+    HALVIX_TRY(found);
+    std::vector<OAuthRefreshCandidate> candidates;
+    candidates.reserve(found->size());
+    for (CandidateRow& row : *found) {
+        auto credentials = load_mcp_credentials_with_master_key(c, row.secret_id, row.credentials, master_key);
         HALVIX_TRY(credentials);
         candidates.push_back(OAuthRefreshCandidate{std::move(row.url), std::move(*credentials), row.secret_id});
     }

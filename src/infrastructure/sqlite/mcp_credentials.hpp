@@ -48,6 +48,13 @@ std::expected<std::optional<OAuthClientRecord>, std::string> oauth_client(Connec
 // new sign-in, with its decrypted credentials (the keychain is asked once per
 // candidate).
 std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates(Connection& connection);
+// Whether there is any such candidate (the keychain is not asked).
+std::expected<bool, std::string> has_oauth_refresh_candidates(Connection& connection);
+// The candidates, decrypted with the data key the caller read (none when the
+// keychain has none), so that the keychain is not asked while the caller holds
+// the connection's lock.
+std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_candidates_with_master_key(
+    Connection& connection, const std::optional<MasterKey>& master_key);
 
 // Stores the credentials in the secure store and then points the secret row at
 // them, clearing its re-authentication marks (no transaction spans both).

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -457,6 +458,41 @@ TEST_F(McpHttpSidecarTest, NoReadinessLineKillsTheChildAndItsGroup) {
     EXPECT_EQ(frames_of(std::stoi(pids[0])).size(), 1u) << "the first frame was answered";
     EXPECT_TRUE(process_gone(std::stoi(pids[0])));
     EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(read_file(out / "grandchild"))); }));
+}
+
+// The exit's stop does not wait for a start in progress: the child being
+// started is killed with its group at once, the start fails and stores
+// nothing. The stop is no lasting state: a later refresh starts a child.
+TEST_F(McpHttpSidecarTest, AStopDuringAStartKillsItsChildAndStoresNothing) {
+    SidecarSettings s = settings();
+    // Left alone, the start would wait this long for the readiness line.
+    s.ready_timeout = 120s;
+    app = make_app(s);
+    std::optional<std::expected<bool, std::string>> started;
+    {
+        ScopedEnv no_ready{"FAKE_NO_READY", "1"};
+        ScopedEnv grandchild{"FAKE_GRANDCHILD", "1"};
+        std::jthread starting([&] { started = app.mcp_sidecar->start_if_absent(app); });
+        ASSERT_TRUE(eventually([&] { return fs::exists(out / "grandchild") && spawned() == 1; }));
+        const int child = std::stoi(lines_of(out / "pids").at(0));
+        ASSERT_TRUE(eventually([&] { return frames_of(child).size() == 1; })) << "the first frame went out";
+
+        const auto asked = std::chrono::steady_clock::now();
+        app.mcp_sidecar->stop();
+        starting.join();
+        // Far below the start's own wait (a loaded machine may take a few seconds).
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+        ASSERT_TRUE(started.has_value());
+        EXPECT_FALSE(started->has_value()) << "the start ended by the stop failed";
+        EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt) << "nothing is stored";
+        EXPECT_TRUE(process_gone(child));
+        EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(read_file(out / "grandchild"))); }))
+            << "the child's group is killed";
+        EXPECT_FALSE(zombie_of_ours(child)) << "the child is reaped";
+    }
+    ASSERT_TRUE(refresh_mcp_http_runtime(app).has_value());
+    EXPECT_EQ(spawned(), 2u);
+    EXPECT_TRUE(pid() > 0);
 }
 
 TEST_F(McpHttpSidecarTest, MissingRuntimeIsReportedWithItsPath) {

@@ -16,8 +16,9 @@ struct Connection::State {
 
     platform::pipe_io::OwnedFd fd;
     // Whole lines on the socket. Apart from the state's mutex: a writer that
-    // waits for the peer to read never holds up this side's reading.
-    std::mutex write_mutex;
+    // waits for the peer to read never holds up this side's reading. Every
+    // writer waits for its turn and its write at most until its deadline.
+    std::timed_mutex write_mutex;
     mutable std::mutex mutex;  // the fields below
     mutable std::condition_variable ended;
     std::map<std::uint64_t, Reply> waiting;
@@ -25,15 +26,17 @@ struct Connection::State {
     bool open = true;
     std::string reason;
 
-    // Writes one line; false when the channel has ended (or ends by this failure).
-    bool send_line(const OrderedJson& message) {
+    // Writes one line before `deadline`; false when the channel has ended or
+    // the line could not be written in time (the caller then ends it).
+    bool send_line(const OrderedJson& message, std::chrono::steady_clock::time_point deadline) {
         const std::string line = json::dump_compact(message) + "\n";
-        const std::lock_guard writing(write_mutex);
+        const std::unique_lock writing(write_mutex, deadline);
+        if (!writing.owns_lock()) return false;
         {
             const std::lock_guard lock(mutex);
             if (!open) return false;
         }
-        return platform::pipe_io::write_all_waiting(fd.get(), line).has_value();
+        return platform::pipe_io::write_all(fd.get(), line, deadline).has_value();
     }
 
     // Marks the channel ended and takes the requests still waiting.
@@ -61,8 +64,12 @@ void fail_all(std::map<std::uint64_t, Connection::Reply> orphans) {
 
 }  // namespace
 
-Connection::Connection(platform::pipe_io::OwnedFd fd, Handler handler, ClosedHandler on_closed)
-    : state_(std::make_shared<State>(std::move(fd))), handler_(std::move(handler)), on_closed_(std::move(on_closed)) {}
+Connection::Connection(platform::pipe_io::OwnedFd fd, Handler handler, ClosedHandler on_closed,
+                       std::chrono::milliseconds write_timeout)
+    : state_(std::make_shared<State>(std::move(fd))),
+      handler_(std::move(handler)),
+      on_closed_(std::move(on_closed)),
+      write_timeout_(write_timeout) {}
 
 Connection::~Connection() {
     close();
@@ -87,7 +94,9 @@ void Connection::call(std::string_view name, OrderedJson args, Reply done) {
         return;
     }
     OrderedJson message = {{"id", id}, {"call", std::string(name)}, {"args", std::move(args)}};
-    if (!state_->send_line(message)) fail_all(state_->end("the window process cannot be written to"));
+    if (!state_->send_line(message, std::chrono::steady_clock::now() + write_timeout_)) {
+        fail_all(state_->end("the window process cannot be written to"));
+    }
 }
 
 Result Connection::request(std::string_view name, OrderedJson args, std::optional<std::chrono::milliseconds> timeout) {
@@ -101,9 +110,11 @@ Result Connection::request(std::string_view name, OrderedJson args, std::optiona
     return future.get();
 }
 
-void Connection::notify(std::string_view name, OrderedJson args) {
+void Connection::notify(std::string_view name, OrderedJson args, std::optional<std::chrono::milliseconds> timeout) {
     OrderedJson message = {{"call", std::string(name)}, {"args", std::move(args)}};
-    if (state_->send_line(message) || closed()) return;
+    if (state_->send_line(message, std::chrono::steady_clock::now() + timeout.value_or(write_timeout_)) || closed()) {
+        return;
+    }
     fail_all(state_->end("the window process cannot be written to"));
 }
 
@@ -163,7 +174,7 @@ void Connection::read_loop() {
                 const OrderedJson args = args_found != message->end() ? *args_found : OrderedJson::object();
                 Reply reply;
                 if (has_id) {
-                    reply = [state = state_, id_value = id->get<std::uint64_t>(),
+                    reply = [state = state_, id_value = id->get<std::uint64_t>(), timeout = write_timeout_,
                              answered = std::make_shared<std::once_flag>()](Result result) {
                         std::call_once(*answered, [&] {
                             OrderedJson answer = {{"id", id_value}};
@@ -172,7 +183,9 @@ void Connection::read_loop() {
                             } else {
                                 answer["error"] = result.error();
                             }
-                            (void)state->send_line(answer);
+                            if (!state->send_line(answer, std::chrono::steady_clock::now() + timeout)) {
+                                fail_all(state->end("the window process cannot be written to"));
+                            }
                         });
                     };
                 }

@@ -33,6 +33,8 @@ using Result = std::expected<OrderedJson, std::string>;
 inline constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 // The failure of requests once the channel has ended.
 inline constexpr std::string_view kChannelEnded = "the window process has ended";
+// How long one line may wait for the peer to make room for it.
+inline constexpr std::chrono::milliseconds kWriteTimeout{30'000};
 
 class Connection {
 public:
@@ -44,8 +46,11 @@ public:
     // Called once on the reading thread when the channel ends, with why.
     using ClosedHandler = std::function<void(const std::string& reason)>;
 
-    // Reads from the socket on a thread of its own from start() on.
-    Connection(platform::pipe_io::OwnedFd fd, Handler handler, ClosedHandler on_closed);
+    // Reads from the socket on a thread of its own from start() on. A line
+    // that cannot be written within `write_timeout` (a peer that stopped
+    // reading) ends the channel.
+    Connection(platform::pipe_io::OwnedFd fd, Handler handler, ClosedHandler on_closed,
+               std::chrono::milliseconds write_timeout = kWriteTimeout);
     // Ends the channel and waits for the reading thread.
     ~Connection();
     Connection(const Connection&) = delete;
@@ -59,7 +64,10 @@ public:
     // Sends a request and waits for the answer, at most `timeout` when given.
     Result request(std::string_view name, OrderedJson args,
                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    void notify(std::string_view name, OrderedJson args = OrderedJson::object());
+    // Sends a notification, waiting for the peer to take it at most `timeout`
+    // (the write time-out when none).
+    void notify(std::string_view name, OrderedJson args = OrderedJson::object(),
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // Ends the channel (any thread): the peer sees its end, waiting requests fail.
     void close();
@@ -77,6 +85,7 @@ private:
     std::shared_ptr<State> state_;
     Handler handler_;
     ClosedHandler on_closed_;
+    std::chrono::milliseconds write_timeout_;
     std::thread reader_;
 };
 

@@ -14,6 +14,7 @@
 #include "application/desktop_shell/window_process/job_loop.hpp"
 #include "application/desktop_shell/window_process/protocol.hpp"
 #include "common/try.hpp"
+#include "platform/forced_exit.hpp"
 #include "platform/paths.hpp"
 #include "platform/socket_pair.hpp"
 #include "platform/termination_signals.hpp"
@@ -102,9 +103,27 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
         if (exiting) return;
         exiting = true;
         restart = restart_after;
+        // A restart must reach its new process: only other exits are cut short.
+        if (options.exit_deadline && !restart_after) platform::forced_exit::arm(*options.exit_deadline, code);
         if (callbacks.on_lifecycle) callbacks.on_lifecycle(handle::LifecycleEvent::Exit);
-        connection->notify(call::kQuit);
+        // A window process that stops reading holds this up for the grace at most.
+        connection->notify(call::kQuit, OrderedJson::object(), options.exit_grace);
         loop.quit(code);
+    }
+
+    // The signal watch's thread: the first SIGTERM or SIGINT starts the exit
+    // (and its deadline, counted from here, not from when the main thread
+    // gets to it); with a deadline, a second one ends the process at once.
+    void watch_signals(platform::termination_signals::Watch& watch) {
+        bool first = true;
+        while (const auto number = watch.wait()) {
+            if (options.exit_deadline) {
+                if (!first) platform::forced_exit::end_now(kSignalExitBase + *number);
+                platform::forced_exit::arm(*options.exit_deadline, 0);
+            }
+            first = false;
+            on_main([](Impl& self) { self.exit(0, false); });
+        }
     }
 
     void log(std::string_view message, const Json& fields) const {
@@ -362,9 +381,7 @@ int ProxyShell::run(handle::ShellCallbacks callbacks) {
     if (impl.options.watch_signals) {
         if (auto installed = platform::termination_signals::Watch::install()) {
             watch = std::move(*installed);
-            signals = std::thread([&impl, w = watch.get()] {
-                while (w->wait()) impl.on_main([](Impl& self) { self.exit(0, false); });
-            });
+            signals = std::thread([self = impl.shared_from_this(), w = watch.get()] { self->watch_signals(*w); });
         }
     }
     // The setup runs first, before anything that came earlier.
@@ -386,9 +403,16 @@ int ProxyShell::run(handle::ShellCallbacks callbacks) {
     const int code = impl.loop.run();
 
     if (watch) {
-        watch->cancel();
-        signals.join();
-        watch.reset();
+        if (impl.options.exit_deadline) {
+            // The watch stays until the process ends: what is left of the exit
+            // (the background work's end) can still be cut short by a signal.
+            signals.detach();
+            (void)watch.release();
+        } else {
+            watch->cancel();
+            signals.join();
+            watch.reset();
+        }
     }
     // The window process was asked to end: it has a moment to do so.
     if (!impl.connection->wait_closed(impl.options.exit_grace) && impl.child) impl.child->kill();
@@ -421,7 +445,9 @@ std::shared_ptr<ProxyShell> connect_window_shell(platform::pipe_io::OwnedFd fd, 
         [raw](std::string_view call, const OrderedJson& args, Connection::Reply reply) {
             raw->handle(call, args, std::move(reply));
         },
-        [raw](const std::string& reason) { raw->closed(reason); });
+        [raw](const std::string& reason) { raw->closed(reason); },
+        // A window process that reads nothing for as long as an answer may take is lost.
+        impl->options.request_timeout);
     impl->connection->start();
     return std::make_shared<ProxyShell>(std::move(impl));
 }

@@ -18,6 +18,12 @@
 // application restarts as for the page's restart. The window process ends when this process does
 // (its end of the socket closes, and it asks for a signal when its parent
 // goes).
+//
+// With an exit deadline, no exit waits past it: from the first SIGTERM or
+// SIGINT (or the start of any exit other than a restart) the process ends
+// once the deadline has passed, its children killed, even when the exit's
+// work is still waiting for something; a second SIGTERM or SIGINT ends it at
+// once.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -42,6 +48,10 @@ inline constexpr std::string_view kWindowLostMessage = "the window process ended
 // when the application then restarts.
 inline constexpr std::string_view kWindowEndedAfterUpdateMessage =
     "the window process ended after an update was installed; restarting";
+// The application's bound on its exit, counted from the first SIGTERM.
+inline constexpr std::chrono::milliseconds kExitDeadline{10'000};
+// What the process ends with on a second SIGTERM or SIGINT during an exit: 128 + the signal.
+inline constexpr int kSignalExitBase = 128;
 
 struct ProxyOptions {
     // The page's files (handle::app_config::find_asset when empty), the web view's
@@ -52,13 +62,18 @@ struct ProxyOptions {
     // running executable when empty) and extra arguments.
     std::filesystem::path window_executable;
     std::vector<std::string> window_args;
-    // How long a request to the window waits for its answer (dialogs excepted).
+    // How long a request to the window waits for its answer (dialogs excepted),
+    // and how long one line to it may wait for the window process to read.
     std::chrono::milliseconds request_timeout{30'000};
     // How long run() waits for the window process to end after asking it to,
     // before killing it.
     std::chrono::milliseconds exit_grace{5'000};
     // Whether run() turns SIGTERM and SIGINT of this process into an exit.
     bool watch_signals = true;
+    // How long an exit may take before the process ends anyway (its children
+    // killed); none: an exit takes as long as its work. The application's is
+    // kExitDeadline.
+    std::optional<std::chrono::milliseconds> exit_deadline;
     // Receives what the application's log should record (a warning).
     std::function<void(std::string_view message, const common::json::Json& fields)> log;
 };

@@ -128,15 +128,16 @@ std::expected<std::optional<StoredTokens>, std::string> AuthState::load_tokens(D
     const std::lock_guard cache_lock(cache_mutex_);
     if (cache_.loaded) return cache_.tokens;
 
-    std::expected<std::optional<StoredTokens>, std::string> result = db.with_connection(
-        [](infrastructure::sqlite::Connection& connection) -> std::expected<std::optional<StoredTokens>, std::string> {
-            auto secret = infrastructure::secure_store::get_secret(connection, kTokensNamespace, kTokensAccount);
-            HALVIX_TRY(secret);
-            if (!*secret) return std::optional<StoredTokens>();
-            auto tokens = parse_stored_tokens((*secret)->view());
-            if (!tokens) return std::unexpected(std::string(kInvalidStoredTokens) + tokens.error());
-            return std::optional<StoredTokens>(std::move(*tokens));
-        });
+    // The database's lock is not held while the keyring is asked for the data key.
+    std::expected<std::optional<StoredTokens>, std::string> result =
+        [&]() -> std::expected<std::optional<StoredTokens>, std::string> {
+        auto secret = infrastructure::secure_store::get_secret(db, kTokensNamespace, kTokensAccount);
+        HALVIX_TRY(secret);
+        if (!*secret) return std::optional<StoredTokens>();
+        auto tokens = parse_stored_tokens((*secret)->view());
+        if (!tokens) return std::unexpected(std::string(kInvalidStoredTokens) + tokens.error());
+        return std::optional<StoredTokens>(std::move(*tokens));
+    }();
     if (!result) return result;
     cache_.loaded = true;
     cache_.tokens = *result;
@@ -236,10 +237,8 @@ std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& sta
         }
     }
 
-    auto put = db.with_connection([&](infrastructure::sqlite::Connection& connection) {
-        return infrastructure::secure_store::put_secret(connection, kTokensNamespace, kTokensAccount,
-                                                        plaintext.view());
-    });
+    // The database's lock is not held while the keyring is asked for the data key.
+    auto put = infrastructure::secure_store::put_secret(db, kTokensNamespace, kTokensAccount, plaintext.view());
     HALVIX_TRY(put);
     if (auto r = db.replace_auth_token_metadata(tokens.expires_at); !r) return r;
     if (auto r = apply_subject_update(db, update); !r) return r;

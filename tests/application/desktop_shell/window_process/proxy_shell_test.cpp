@@ -331,6 +331,33 @@ TEST(ProxyShell, WindowProcessLostEndsTheApplication) {
     EXPECT_EQ(pair->logged[0].rfind(std::string(kWindowLostMessage), 0), 0u) << pair->logged[0];
 }
 
+// A window process that stops reading holds up neither the page's events
+// (each line waits for it at most the request time-out, then the channel
+// ends) nor the exit.
+TEST(ProxyShell, APeerThatStopsReadingHoldsUpNothing) {
+    auto pair = connect(1s);
+    create_window(*pair);
+    // The peer reads nothing more: the events fill the socket and then wait.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string payload(64 * 1024, 'x');
+        while (flooding) pair->shell->emit("flood", Json{{"x", payload}});
+    });
+    handle::ShellCallbacks callbacks;
+    callbacks.setup = [&]() -> std::expected<void, std::string> {
+        std::this_thread::sleep_for(200ms);
+        pair->shell->services().process->exit(0);
+        return {};
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    (void)pair->shell->run(std::move(callbacks));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    flooding = false;
+    flood.join();
+    // Bounded by the request time-out and the exit's grace (a loaded machine adds some).
+    EXPECT_LT(took, 15s);
+}
+
 // A dialog waits for the user (no time-out), and fails as cancelled when the window process goes.
 TEST(ProxyShell, DialogsWaitForTheUserOrTheEnd) {
     auto pair = connect(50ms);

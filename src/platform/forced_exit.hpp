@@ -1,0 +1,24 @@
+#pragma once
+// The last resort of an exit: the process ends now, whatever its threads are
+// waiting for (a keyring that never answers, a peer that stopped reading).
+// Its children are killed first (each one's process group when it leads one),
+// so that nothing it started outlives it.
+//
+// What this cuts short is safe to cut: the database commits in transactions
+// and files are replaced atomically, so an abrupt end loses nothing written.
+#include <chrono>
+
+namespace halvix::platform::forced_exit {
+
+// SIGKILL to every child of this process (to its group when it leads one),
+// then _exit(code). Callable from any thread.
+[[noreturn]] void end_now(int code);
+
+// From the first call on, the process ends (end_now(code)) once `after` has
+// passed, unless it has ended by itself before. Later calls change nothing.
+void arm(std::chrono::milliseconds after, int code);
+
+// Whether arm() has been called in this process.
+[[nodiscard]] bool armed();
+
+}  // namespace halvix::platform::forced_exit

@@ -1,0 +1,190 @@
+// The application's exit is bounded, whatever it is waiting for. The
+// application runs beside a Secret Service of the test's own that answers the
+// availability probe but never answers a read (a keyring whose unlock prompt
+// nobody sees): its sidecar's start waits for the data key, its device sync
+// waits for the stored session while holding the database, and its window
+// process is stopped so that it reads nothing. SIGTERM must still end it
+// within the exit's deadline (the keyring's calls are ended, the stopped
+// window process killed), with nothing of it left running and nothing lost:
+// the database intact, the stored session kept, no tool file left half
+// written. A second SIGTERM ends it at once.
+//
+// The sidecar binds the application's fixed port, so these tests are
+// disabled in the discovered list and registered apart with the port's
+// resource lock (tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infrastructure/sqlite/connection.hpp"
+#include "infrastructure/sqlite/database.hpp"
+#include "shell/desktop_application.hpp"
+
+namespace halvix::test_shell {
+namespace {
+
+namespace sqlite = infrastructure::sqlite;
+
+constexpr std::string_view kWindowExecutable = "halvix-window";
+// The application's deadline, counted from the first SIGTERM.
+constexpr auto kExitDeadline = 10s;
+// What a loaded machine may add to it (the kills, the reaping, /proc's view).
+constexpr auto kExitMargin = 5s;
+
+class ApplicationExit : public DesktopApplication {
+protected:
+    void SetUp() override {
+        DesktopApplication::SetUp();
+        if (HasFatalFailure()) return;
+        // A session bus of the test's own, and on it the silent Secret Service.
+        const fs::path socket = home / "bus";
+        bus_address = "unix:path=" + socket.string();
+        auto bus = AppProcess::start("/usr/bin/dbus-daemon",
+                                     {"--session", "--nofork", "--nopidfile", "--address=" + bus_address}, {});
+        ASSERT_TRUE(bus.has_value()) << bus.error();
+        bus_ = std::move(*bus);
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 30s)) << bus_->output();
+        auto keyring = AppProcess::start(HALVIX_SILENT_SECRET_SERVICE, {}, {{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+        ASSERT_TRUE(keyring.has_value()) << keyring.error();
+        keyring_ = std::move(*keyring);
+        ASSERT_TRUE(eventually([&] { return keyring_->output().find("ready\n") != std::string::npos; }, 30s))
+            << keyring_->output();
+    }
+
+    [[nodiscard]] std::map<std::string, std::string> silent_keyring_environment() const {
+        auto env = environment();
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+        return env;
+    }
+
+    [[nodiscard]] fs::path database_file() const { return home / "data" / "Halvix" / "desktop-v2.sqlite3"; }
+
+    // A database as a signed-in user leaves it: migrated, seeded (with an MCP
+    // connection, whose projection needs the data key) and holding a session,
+    // encrypted under a key that lives in the keyring.
+    void store_session() {
+        auto opened = sqlite::DesktopDatabase::open_path(database_file());
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        auto stored = opened->with_connection([](sqlite::Connection& c) {
+            return c.execute(
+                "INSERT INTO secure_secret(namespace,account,algorithm,key_version,nonce,ciphertext,created_at,"
+                "updated_at) VALUES('auth','oidc-tokens','xchacha20-poly1305',1,randomblob(24),randomblob(200),"
+                "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+        });
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+    }
+
+    std::unique_ptr<AppProcess> launch_beside_silent_keyring() {
+        auto started = AppProcess::start(executable, {"--hidden-startup"}, silent_keyring_environment());
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+        return started ? std::move(*started) : nullptr;
+    }
+
+    // Started: the log says so, and the window process runs.
+    std::optional<ProcessEntry> wait_until_started(const AppProcess& app) {
+        std::optional<ProcessEntry> window;
+        const bool started = eventually([&] {
+            for (const ProcessEntry& entry : descendants(app.pid())) {
+                if (command_line(entry.pid).find(kWindowExecutable) != std::string::npos) window = entry;
+            }
+            return window && occurrences(app_log(), kStarted) > 0;
+        });
+        EXPECT_TRUE(started) << app.output() << app_log();
+        return window;
+    }
+
+    // Nothing is lost: the database is whole, the session stays stored and no
+    // file was left half written (an atomic write's temporary) in the home.
+    void expect_nothing_lost() {
+        auto connection = sqlite::Connection::open_read_only(database_file());
+        ASSERT_TRUE(connection.has_value()) << connection.error();
+        const auto integrity = connection->query_optional_text("PRAGMA integrity_check");
+        ASSERT_TRUE(integrity.has_value()) << integrity.error();
+        EXPECT_EQ(*integrity, std::optional<std::string>("ok"));
+        const auto sessions = connection->query_optional_int64(
+            "SELECT COUNT(*) FROM secure_secret WHERE namespace='auth' AND account='oidc-tokens'");
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        EXPECT_EQ(*sessions, std::optional<std::int64_t>(1)) << "the stored session is kept";
+        std::vector<std::string> partial;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path(), fs::directory_options::skip_permission_denied)) {
+            if (entry.path().filename().string().find(".tmp.") != std::string::npos) partial.push_back(entry.path());
+        }
+        EXPECT_TRUE(partial.empty()) << partial.front();
+    }
+
+    std::string bus_address;
+    std::unique_ptr<AppProcess> bus_;
+    std::unique_ptr<AppProcess> keyring_;
+};
+
+TEST_F(ApplicationExit, DISABLED_SigtermEndsItWhateverItWaitsFor) {
+    store_session();
+    auto app = launch_beside_silent_keyring();
+    ASSERT_TRUE(app);
+    const auto window = wait_until_started(*app);
+    ASSERT_TRUE(window) << app->output();
+    // The sidecar's start and the device sync are waiting for the keyring by
+    // now (it has been asked: the Secret Service holds their calls).
+    ASSERT_TRUE(eventually([&] { return keyring_->output().find("held") != std::string::npos; }, 30s))
+        << keyring_->output() << app->output();
+    EXPECT_EQ(occurrences(child_log(), kSidecarListening), 0u) << child_log();
+    // The window process stops reading.
+    ASSERT_EQ(::kill(window->pid, SIGSTOP), 0);
+    const auto below = descendants(app->pid());
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app->signal(SIGTERM));
+    const auto code = app->wait(kExitDeadline + kExitMargin);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("the application ended %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(code, std::optional<int>(0)) << "SIGTERM ends the application as an exit\n" << app->output();
+    EXPECT_LE(took, kExitDeadline + kExitMargin) << app->output();
+    EXPECT_TRUE(eventually(
+        [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
+        << "no process of the application stays behind, the stopped window process least of all";
+    // The work waiting for the keyring was ended by the exit itself: only the
+    // stopped window process's grace (5 s) held it up, not the deadline.
+    EXPECT_LT(took, kExitDeadline - 1s) << app->output() << child_log();
+    expect_nothing_lost();
+}
+
+TEST_F(ApplicationExit, DISABLED_SecondSigtermEndsItAtOnce) {
+    store_session();
+    auto app = launch_beside_silent_keyring();
+    ASSERT_TRUE(app);
+    const auto window = wait_until_started(*app);
+    ASSERT_TRUE(window) << app->output();
+    ASSERT_TRUE(eventually([&] { return keyring_->output().find("held") != std::string::npos; }, 30s))
+        << keyring_->output() << app->output();
+    ASSERT_EQ(::kill(window->pid, SIGSTOP), 0);
+    const auto below = descendants(app->pid());
+
+    ASSERT_TRUE(app->signal(SIGTERM));
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app->signal(SIGTERM));
+    const auto code = app->wait(kExitDeadline);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("the application ended %lld ms after the second SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(code, std::optional<int>(128 + SIGTERM)) << app->output();
+    // At once: well before the deadline the first one started.
+    EXPECT_LE(took, kExitDeadline / 2) << app->output();
+    EXPECT_TRUE(eventually(
+        [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
+        << "no process of the application stays behind";
+    expect_nothing_lost();
+}
+
+}  // namespace
+}  // namespace halvix::test_shell
