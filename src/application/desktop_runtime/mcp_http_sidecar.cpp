@@ -28,16 +28,32 @@ namespace logging = infrastructure::logging;
 namespace protocol = infrastructure::sidecar_protocol;
 namespace process = platform::process;
 using common::json::Json;
+using domain::runtime::AliveSignal;
 using domain::runtime::ReadySignal;
 using domain::runtime::RuntimeApplyResult;
 
 // The stdio launcher's switch; the HTTP sidecar must never see it.
 constexpr std::string_view kStdioModeVariable = "HALVIX_MCP_RUNTIME_CONTROL_STDIN";
 
+// How long a child whose standard error has ended may take to end itself
+// before a failed start takes it for one that runs on.
+constexpr std::chrono::milliseconds kEndGrace{2000};
+
 std::unexpected<std::string> abandon(process::Child& child, std::string error) {
     child.kill();
     (void)child.wait();
     return std::unexpected(std::move(error));
+}
+
+std::string delay_text(std::chrono::nanoseconds delay) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    return fmt::format("{} ms", ms);
+}
+
+void append_supervisor_line(const std::string& line) {
+    const fs::path folder = logging::default_log_directory().value_or(fs::path());
+    logging::append_stdio_line(folder, line);
 }
 
 }  // namespace
@@ -80,6 +96,27 @@ std::string McpHttpSidecar::exit_description() const {
     return fmt::format("exit code {}", code);
 }
 
+std::unexpected<std::string> McpHttpSidecar::abandon_start(std::string error) {
+    // Its standard error has ended (the reader with it) or its standard input
+    // is closed: the child has most likely ended, which says more than the
+    // wait or the write that noticed it.
+    if (results_.disconnected() || error == protocol::kFrameWriteFailed) {
+        const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
+        for (;;) {
+            auto ended = child_.try_wait();
+            if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (child_.reaped()) {
+            error = fmt::format(fmt::runtime(kSidecarEndedDuringStart), exit_description());
+        } else if (error.empty()) {
+            error = std::string(kSidecarClosedStderr);
+        }
+    }
+    kill_and_reap();
+    return std::unexpected(std::move(error));
+}
+
 bool McpHttpSidecar::wait_reader_done(std::chrono::milliseconds timeout) {
     // The reader drops its senders when it ends; what it sent before is drained.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -102,7 +139,8 @@ std::expected<void, std::string> wait_for_mcp_http_sidecar(common::channel::Rece
 }
 
 std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(Json projection,
-                                                                                  const SidecarSettings& settings) {
+                                                                                  const SidecarSettings& settings,
+                                                                                  const std::stop_token& stop) {
     auto runtime = checked_runtime_paths(settings.executable);
     HALVIX_TRY(runtime);
     auto log_folder = logging::default_log_directory();
@@ -134,12 +172,13 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 
     auto [result_sender, results] = common::channel::make_channel<RuntimeApplyResult>();
     auto [ready_sender, ready] = common::channel::make_channel<ReadySignal>();
+    auto [alive_sender, alive] = common::channel::make_channel<AliveSignal>();
     try {
+        protocol::SidecarStderrReader reader{std::move(child_stderr), std::move(result_sender),
+                                             std::move(ready_sender), *log_folder, std::move(database_file)};
+        reader.alive = std::move(alive_sender);
         // Detached: it ends by itself when the child's standard error ends.
-        std::thread(protocol::run_sidecar_stderr_reader,
-                    protocol::SidecarStderrReader{std::move(child_stderr), std::move(result_sender),
-                                                  std::move(ready_sender), *log_folder, std::move(database_file)})
-            .detach();
+        std::thread(protocol::run_sidecar_stderr_reader, std::move(reader)).detach();
     } catch (const std::exception& e) {
         // Without its reader the child could be neither confirmed nor supervised.
         return abandon(child, fmt::format(fmt::runtime(kSidecarReaderFailed), e.what()));
@@ -147,14 +186,24 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 
     McpHttpSidecar sidecar(std::move(child), std::move(control), std::move(results), std::move(ready),
                            settings.apply_timeout);
-    if (auto applied = sidecar.apply_runtime(projection); !applied) {
-        sidecar.kill_and_reap();
-        return std::unexpected(applied.error());
+    // The runtime's own start (slow on a loaded machine) ends at the child's
+    // first line; the frame and the windows for the answers follow it.
+    auto first_line = alive.receive_until(std::chrono::steady_clock::now() + settings.alive_timeout, stop);
+    if (const auto* error = std::get_if<common::channel::RecvError>(&first_line)) {
+        switch (*error) {
+            case common::channel::RecvError::Timeout:
+                return sidecar.abandon_start(
+                    fmt::format(fmt::runtime(kSidecarNoSignOfLife), delay_text(settings.alive_timeout)));
+            case common::channel::RecvError::Stopped:
+                return sidecar.abandon_start(std::string(kSidecarStartCancelled));
+            case common::channel::RecvError::Disconnected:
+                return sidecar.abandon_start(std::string());
+        }
     }
+    if (auto applied = sidecar.apply_runtime(projection); !applied) return sidecar.abandon_start(applied.error());
     if (auto listening = wait_for_mcp_http_sidecar(sidecar.ready_, settings.ready_timeout, settings.port);
         !listening) {
-        sidecar.kill_and_reap();
-        return std::unexpected(listening.error());
+        return sidecar.abandon_start(listening.error());
     }
     auto folder = logging::default_log_directory();
     if (!folder) {
@@ -168,12 +217,24 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 // ---------------------------------------------------------------------------
 // The state
 
-std::expected<Json, std::string> McpHttpSidecarState::build_projection(const handle::AppHandle& app) const {
-    if (!app.auth) return mcp_runtime_projection(std::nullopt);
+McpHttpSidecarState::ProjectionSource McpHttpSidecarState::projection_source(const handle::AppHandle& app) {
+    if (!app.auth) return [] { return mcp_runtime_projection(std::nullopt); };
     const std::string& configured = app.configuration().public_api_base;
-    const std::string base =
+    std::string base =
         configured.empty() ? std::string(infrastructure::cloud_endpoint::built_in_public_api_base()) : configured;
-    return mcp_runtime_projection(std::nullopt, *app.auth, app.wall_clock(), base);
+    return [auth = app.auth, clock = &app.wall_clock(), base = std::move(base)] {
+        return mcp_runtime_projection(std::nullopt, *auth, *clock, base);
+    };
+}
+
+std::expected<McpHttpSidecar, std::string> McpHttpSidecarState::start_child(Json projection) {
+    std::stop_token cancel;
+    {
+        const std::lock_guard lock(start_cancel_mutex_);
+        start_cancel_ = std::stop_source();
+        cancel = start_cancel_.get_token();
+    }
+    return start_mcp_http_sidecar_with_projection(std::move(projection), settings_, cancel);
 }
 
 McpHttpSidecarState::McpHttpSidecarState(SidecarSettings settings)
@@ -215,21 +276,6 @@ std::chrono::nanoseconds McpHttpSidecarState::take_delay() {
     next_delay_ = delay >= settings_.restart.max_delay / 2 ? settings_.restart.max_delay : delay * 2;
     return std::min(delay, settings_.restart.max_delay);
 }
-
-namespace {
-
-std::string delay_text(std::chrono::nanoseconds delay) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
-    return fmt::format("{} ms", ms);
-}
-
-void append_supervisor_line(const std::string& line) {
-    const fs::path folder = logging::default_log_directory().value_or(fs::path());
-    logging::append_stdio_line(folder, line);
-}
-
-}  // namespace
 
 void McpHttpSidecarState::supervise(std::stop_token stop) {
     std::uint64_t watched = 0;
@@ -293,11 +339,13 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::mutex>& lo
     lock.lock();
     // A stop, a start or a refresh came first: nothing to restart.
     if (stop.stop_requested() || !restart_ || sidecar_ || cancel.stop_requested()) return;
-    auto started = start_mcp_http_sidecar_with_projection(restart_->projection, settings_);
+    auto started = start_child(restart_->projection);
     if (started) {
         store(std::move(*started));
         return;
     }
+    // A stop ended this start: it cancels the next try too once it has the lock.
+    if (started.error() == kSidecarStartCancelled) return;
     restart_->delay = take_delay();
     append_supervisor_line(
         fmt::format(fmt::runtime(kSidecarRestartFailedLine), started.error(), delay_text(restart_->delay)));
@@ -311,9 +359,9 @@ bool McpHttpSidecarState::restart_pending() {
 std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const handle::AppHandle& app) {
     const std::lock_guard lock(mutex_);
     if (sidecar_) return false;
-    auto projection = build_projection(app);
+    auto projection = projection_source(app)();
     HALVIX_TRY(projection);
-    auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
+    auto started = start_child(std::move(*projection));
     HALVIX_TRY(started);
     store(std::move(*started));
     return true;
@@ -321,10 +369,10 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const hand
 
 std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppHandle& app) {
     const std::lock_guard lock(mutex_);
-    auto projection = build_projection(app);
+    auto projection = projection_source(app)();
     HALVIX_TRY(projection);
     if (!sidecar_) {
-        auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_);
+        auto started = start_child(std::move(*projection));
         HALVIX_TRY(started);
         store(std::move(*started));
         return {};
@@ -336,7 +384,7 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
     // takes over with the last projection the old one accepted.
     Json previous = sidecar_->last_applied();
     sidecar_->kill_and_reap();
-    auto replacement = start_mcp_http_sidecar_with_projection(std::move(previous), settings_);
+    auto replacement = start_child(std::move(previous));
     if (!replacement) {
         // The killed sidecar stays until the supervisor takes it out and
         // restarts it after a back-off, or the next refresh replaces it.
@@ -348,6 +396,11 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
 }
 
 void McpHttpSidecarState::stop() {
+    {
+        // A start in progress holds the lock: its wait for the child's first line ends now.
+        const std::lock_guard cancel(start_cancel_mutex_);
+        start_cancel_.request_stop();
+    }
     std::optional<McpHttpSidecar> taken;
     {
         const std::lock_guard lock(mutex_);

@@ -2,12 +2,15 @@
 // The MCP HTTP sidecar: the one long-lived sidecar of the desktop
 // application, serving MCP over HTTP on 127.0.0.1:33420.
 //
-// The supervisor starts the child with the runtime projection (the first frame
-// must be answered "applied" within 5 s, then the readiness line must follow
-// within 5 s), applies newer projections with rising generations, and replaces
-// a child that rejects a projection, leaves it unconfirmed or has died by a new
-// one running the last projection the old child accepted. The child leads a
-// process group of its own: killing it kills its upstream STDIO servers too.
+// The supervisor starts the child with the runtime projection: once the child
+// shows its first sign of life (its first standard-error line, at most 60 s
+// after the spawn, so that the runtime's own start on a loaded machine does not
+// count), the first frame must be answered "applied" within 5 s, then the
+// readiness line must follow within 5 s. It applies newer projections with
+// rising generations, and replaces a child that rejects a projection, leaves it
+// unconfirmed or has died by a new one running the last projection the old
+// child accepted. The child leads a process group of its own: killing it kills
+// its upstream STDIO servers too.
 //
 // A supervisor thread watches the stored child. When it ends without being
 // stopped or replaced, its process group is killed, it is reaped, its end is
@@ -47,6 +50,8 @@ inline constexpr std::string_view kSidecarHost = "127.0.0.1";
 inline constexpr std::uint16_t kSidecarPort = 33420;
 inline constexpr std::chrono::milliseconds kSidecarApplyTimeout{5000};
 inline constexpr std::chrono::milliseconds kSidecarReadyTimeout{5000};
+// From the spawn to the child's first standard-error line.
+inline constexpr std::chrono::milliseconds kSidecarAliveTimeout{60000};
 inline constexpr std::string_view kRuntimeUpdateEvent = "mcp-runtime-update";
 
 inline constexpr std::string_view kSidecarSpawnFailed = "MCP HTTP sidecarを起動できませんでした: {}";
@@ -55,6 +60,12 @@ inline constexpr std::string_view kSidecarNoControlChannel = "MCP HTTP sidecar�
 inline constexpr std::string_view kSidecarReaderFailed = "MCP HTTP sidecarのstderr読み取りスレッドを開始できませんでした: {}";
 // Host and port.
 inline constexpr std::string_view kSidecarNotListening = "MCP HTTP sidecar did not listen on {}:{}";
+// How the child ended by itself before its start completed ("exit code 1").
+inline constexpr std::string_view kSidecarEndedDuringStart = "MCP HTTP sidecar ended during its start: {}";
+// The bound ("60 s").
+inline constexpr std::string_view kSidecarNoSignOfLife = "MCP HTTP sidecar showed no sign of life within {}";
+inline constexpr std::string_view kSidecarClosedStderr = "MCP HTTP sidecar closed its standard error during its start";
+inline constexpr std::string_view kSidecarStartCancelled = "MCP HTTP sidecar start cancelled";
 // The update's error, then the replacement's.
 inline constexpr std::string_view kSidecarRestoreFailed = "{}; 旧runtimeの復元にも失敗しました: {}";
 inline constexpr std::string_view kRefreshTaskFailed = "MCP runtime更新タスクに失敗しました: {}";
@@ -92,6 +103,9 @@ struct SidecarSettings {
     std::uint16_t port = kSidecarPort;
     // A main executable whose folder holds the runtime; none: the running executable.
     std::optional<fs::path> executable;
+    // How long a new child may take to write its first standard-error line; the
+    // wait for its first answer counts from then.
+    std::chrono::milliseconds alive_timeout = kSidecarAliveTimeout;
     std::chrono::milliseconds apply_timeout = kSidecarApplyTimeout;
     std::chrono::milliseconds ready_timeout = kSidecarReadyTimeout;
     // The database that audit markers go to; none: the usual database path.
@@ -135,11 +149,16 @@ public:
 
 private:
     friend std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
-        common::json::Json projection, const SidecarSettings& settings);
+        common::json::Json projection, const SidecarSettings& settings, const std::stop_token& stop);
     McpHttpSidecar(platform::process::Child child, platform::pipe_io::OwnedFd control,
                    common::channel::Receiver<domain::runtime::RuntimeApplyResult> results,
                    common::channel::Receiver<domain::runtime::ReadySignal> ready,
                    std::chrono::milliseconds apply_timeout);
+    // A start that failed with `error`: kills and reaps the child. A child that
+    // had ended by itself (its standard error or input closed, its end seen
+    // within a short bound) makes the error kSidecarEndedDuringStart with its
+    // status.
+    std::unexpected<std::string> abandon_start(std::string error);
 
     common::channel::Receiver<domain::runtime::RuntimeApplyResult> results_;
     common::channel::Receiver<domain::runtime::ReadySignal> ready_;
@@ -151,11 +170,14 @@ private:
 };
 
 // Starts a child and feeds it `projection`: the runtime must be in place
-// ("MCPランタイムが見つかりません: {path}"), the first frame applied and the
-// readiness line seen. Any failure after the spawn kills and reaps the child
-// before the error is returned.
+// ("MCPランタイムが見つかりません: {path}"), the child must write its first
+// standard-error line within the alive time-out (kSidecarNoSignOfLife), then
+// the first frame is written and must be applied, and the readiness line seen.
+// `stop` ends the wait for that first line (kSidecarStartCancelled). Any
+// failure after the spawn kills and reaps the child before the error is
+// returned; a child that ended by itself gives kSidecarEndedDuringStart.
 std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
-    common::json::Json projection, const SidecarSettings& settings = {});
+    common::json::Json projection, const SidecarSettings& settings = {}, const std::stop_token& stop = {});
 
 // Receives one ready signal (an earlier one counts) within `timeout`; else
 // kSidecarNotListening with kSidecarHost and `port`.
@@ -179,7 +201,8 @@ public:
     std::expected<void, std::string> refresh(const handle::AppHandle& app);
     // Takes the sidecar out, kills its process group and reaps the child; then
     // waits briefly for its reader to log what the child wrote. A pending
-    // restart is cancelled. Nothing stored: nothing happens.
+    // restart or retry is cancelled, and a start in progress is ended at its
+    // wait for the child's first line. Nothing stored: nothing happens.
     void stop();
 
     // The stored child's process id; none when nothing is stored.
@@ -193,13 +216,18 @@ public:
     [[nodiscard]] bool restart_pending();
 
 private:
+    using ProjectionSource = std::function<std::expected<common::json::Json, std::string>()>;
+
     // A dead child's successor, due after `delay`.
     struct PendingRestart {
         common::json::Json projection;
         std::chrono::nanoseconds delay{};
     };
 
-    std::expected<common::json::Json, std::string> build_projection(const handle::AppHandle& app) const;
+    // Builds the projection of `app`'s state (its session, settings and clock) when called.
+    static ProjectionSource projection_source(const handle::AppHandle& app);
+    // With the lock held: starts a child that a stop ends at its first wait.
+    std::expected<McpHttpSidecar, std::string> start_child(common::json::Json projection);
     // With the lock held: stores a started child for the supervisor to watch,
     // cancelling any pending restart.
     void store(McpHttpSidecar sidecar);
@@ -223,6 +251,10 @@ private:
     std::chrono::nanoseconds stored_since_{};
     std::optional<PendingRestart> restart_;
     std::chrono::nanoseconds next_delay_;
+    // Ends the start in progress (at its wait for the child's first line); a
+    // stop requests it before it takes the lock. Each start has a new one.
+    std::mutex start_cancel_mutex_;
+    std::stop_source start_cancel_;
     // Ends the back-off wait in progress.
     std::stop_source backoff_cancel_;
     std::jthread supervisor_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,15 +48,23 @@ namespace protocol = infrastructure::sidecar_protocol;
 // Answers every frame "applied" unless $FAKE_OUT/reject-next (taken away by the
 // frame it rejects) or $FAKE_OUT/silent is there; prints the readiness line after
 // generation 1 unless FAKE_NO_READY is set. Records, per process, its script
-// argument, its environment and every frame line.
-constexpr const char* kFakeSidecar = R"(#!/bin/bash
+// argument, its environment and every frame line. It ends by itself with the
+// status FAKE_EXIT_AT_ONCE before it writes anything, FAKE_EXIT_AFTER_LINE after
+// its first line, FAKE_EXIT_AFTER_ANSWER after its first answer; the first
+// FAKE_FAILING_STARTS processes end at once with status 3. FAKE_QUIET_FOR
+// seconds pass before its first line.
+constexpr const char* kFakeSidecar = R"sh(#!/bin/bash
 set -u
 out="$FAKE_OUT"
 echo "$$" >> "$out/pids"
 printf '%s' "$1" > "$out/script.$$"
 env > "$out/env.$$"
+if [ "$(wc -l < "$out/pids")" -le "${FAKE_FAILING_STARTS:-0}" ]; then exit 3; fi
+if [ -n "${FAKE_EXIT_AT_ONCE:-}" ]; then exit "$FAKE_EXIT_AT_ONCE"; fi
+if [ -n "${FAKE_QUIET_FOR:-}" ]; then sleep "$FAKE_QUIET_FOR"; fi
 if [ -n "${FAKE_GRANDCHILD:-}" ]; then sleep 300 & echo "$!" > "$out/grandchild"; fi
 echo "fake sidecar starting" >&2
+if [ -n "${FAKE_EXIT_AFTER_LINE:-}" ]; then exit "$FAKE_EXIT_AFTER_LINE"; fi
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$out/frames.$$"
   g="${line#\{\"generation\":}"
@@ -66,11 +75,12 @@ while IFS= read -r line; do
   elif [ ! -e "$out/silent" ]; then
     echo "@@HALVIX_RUNTIME@@applied:$g" >&2
   fi
+  if [ -n "${FAKE_EXIT_AFTER_ANSWER:-}" ]; then exit "$FAKE_EXIT_AFTER_ANSWER"; fi
   if [ "$g" = 1 ] && [ -z "${FAKE_NO_READY:-}" ]; then
     echo "[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:$HALVIX_MCP_HTTP_PORT" >&2
   fi
 done
-)";
+)sh";
 
 constexpr std::uint16_t kTestPort = 47123;  // the fake never binds it
 constexpr std::string_view kApiBase = "https://api.test.example";
@@ -457,6 +467,66 @@ TEST_F(McpHttpSidecarTest, NoReadinessLineKillsTheChildAndItsGroup) {
     EXPECT_EQ(frames_of(std::stoi(pids[0])).size(), 1u) << "the first frame was answered";
     EXPECT_TRUE(process_gone(std::stoi(pids[0])));
     EXPECT_TRUE(eventually([&] { return process_gone(std::stoi(read_file(out / "grandchild"))); }));
+}
+
+// What ended a start that failed: a child that ended by itself is reported
+// with its status, whenever it ended; a live child that does not answer with
+// the protocol's text.
+TEST_F(McpHttpSidecarTest, AFailedStartSaysWhatEndedIt) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ends at once", "FAKE_EXIT_AT_ONCE", "3", "MCP HTTP sidecar ended during its start: exit code 3"},
+        {"ends after its first line", "FAKE_EXIT_AFTER_LINE", "4",
+         "MCP HTTP sidecar ended during its start: exit code 4"},
+        {"ends after its answer", "FAKE_EXIT_AFTER_ANSWER", "5",
+         "MCP HTTP sidecar ended during its start: exit code 5"},
+        {"runs and answers nothing", nullptr, nullptr, std::string(protocol::kRuntimeUnconfirmed)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::optional<ScopedEnv> knob;
+        if (c.variable != nullptr) {
+            knob.emplace(c.variable, c.value);
+        } else {
+            touch("silent");
+        }
+        SidecarSettings s = settings();
+        s.apply_timeout = 500ms;
+        app = make_app(s);
+        auto started = app.mcp_sidecar->start_if_absent(app);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), c.error) << read_file(child_log);
+        EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
+        const auto pids = lines_of(out / "pids");
+        ASSERT_FALSE(pids.empty());
+        EXPECT_TRUE(process_gone(std::stoi(pids.back())));
+        fs::remove(out / "silent");
+        fs::remove(out / "pids");
+    }
+}
+
+// The exit does not wait for a child that shows no sign of life: the stop ends
+// the start at once, and nothing is tried again.
+TEST_F(McpHttpSidecarTest, AStopEndsAStartWaitingForTheChildsFirstLine) {
+    ScopedEnv quiet{"FAKE_QUIET_FOR", "300"};
+    std::optional<std::expected<bool, std::string>> result;
+    std::jthread starting([&] { result = app.mcp_sidecar->start_if_absent(app); });
+    ASSERT_TRUE(eventually([&] { return spawned() == 1; }, 20s));
+    const auto before = std::chrono::steady_clock::now();
+    app.mcp_sidecar->stop();
+    starting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "not the 60 s bound of the start";
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::unexpected(std::string(kSidecarStartCancelled)));
+    EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+    EXPECT_TRUE(process_gone(std::stoi(lines_of(out / "pids")[0])));
+    EXPECT_EQ(read_file(child_log).find("not running"), std::string::npos) << read_file(child_log);
 }
 
 TEST_F(McpHttpSidecarTest, MissingRuntimeIsReportedWithItsPath) {
