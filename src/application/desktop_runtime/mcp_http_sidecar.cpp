@@ -262,6 +262,10 @@ void McpHttpSidecarState::store(McpHttpSidecar sidecar) {
     ++stored_serial_;
     stored_since_ = uptime_now();
     cancel_restart();
+    ensure_supervisor();
+}
+
+void McpHttpSidecarState::ensure_supervisor() {
     if (supervisor_.joinable()) return;
     try {
         supervisor_ = std::jthread([this](std::stop_token stop) { supervise(std::move(stop)); });
@@ -339,7 +343,19 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::mutex>& lo
     lock.lock();
     // A stop, a start or a refresh came first: nothing to restart.
     if (stop.stop_requested() || !restart_ || sidecar_ || cancel.stop_requested()) return;
-    auto started = start_child(restart_->projection);
+    const bool retry = !restart_->projection.has_value();
+    std::expected<Json, std::string> projection = std::unexpected(std::string(kSidecarStateMissing));
+    if (!retry) {
+        projection = *restart_->projection;
+    } else if (projection_source_) {
+        projection = projection_source_();
+    }
+    std::expected<McpHttpSidecar, std::string> started = std::unexpected(std::string());
+    if (projection) {
+        started = start_child(std::move(*projection));
+    } else {
+        started = std::unexpected(std::move(projection.error()));
+    }
     if (started) {
         store(std::move(*started));
         return;
@@ -347,8 +363,8 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::mutex>& lo
     // A stop ended this start: it cancels the next try too once it has the lock.
     if (started.error() == kSidecarStartCancelled) return;
     restart_->delay = take_delay();
-    append_supervisor_line(
-        fmt::format(fmt::runtime(kSidecarRestartFailedLine), started.error(), delay_text(restart_->delay)));
+    append_supervisor_line(fmt::format(fmt::runtime(retry ? kSidecarStartFailedLine : kSidecarRestartFailedLine),
+                                       started.error(), delay_text(restart_->delay)));
 }
 
 bool McpHttpSidecarState::restart_pending() {
@@ -365,6 +381,33 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const hand
     HALVIX_TRY(started);
     store(std::move(*started));
     return true;
+}
+
+std::expected<bool, std::string> McpHttpSidecarState::start_or_retry(const handle::AppHandle& app) {
+    const std::lock_guard lock(mutex_);
+    if (sidecar_) return false;
+    projection_source_ = projection_source(app);
+    auto projection = projection_source_();
+    std::expected<McpHttpSidecar, std::string> started = std::unexpected(std::string());
+    if (projection) {
+        started = start_child(std::move(*projection));
+    } else {
+        started = std::unexpected(std::move(projection.error()));
+    }
+    if (started) {
+        store(std::move(*started));
+        return true;
+    }
+    if (started.error() == kSidecarStartCancelled) return std::unexpected(started.error());
+    // A dead child's restart already pending keeps its projection and its back-off.
+    if (!restart_) {
+        restart_ = PendingRestart{std::nullopt, take_delay()};
+        ensure_supervisor();
+        changed_.notify_all();
+    }
+    append_supervisor_line(
+        fmt::format(fmt::runtime(kSidecarStartFailedLine), started.error(), delay_text(restart_->delay)));
+    return std::unexpected(started.error());
 }
 
 std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppHandle& app) {
@@ -451,18 +494,20 @@ std::expected<void, std::string> refresh_mcp_http_runtime_async(const handle::Ap
 namespace {
 
 void start_and_report(const handle::AppHandle& app) {
-    std::expected<bool, std::string> started = std::unexpected(std::string(kSidecarStateMissing));
+    // A failed start is logged, with its next try, by the state itself.
+    std::expected<void, std::string> started = std::unexpected(std::string(kSidecarStateMissing));
     if (app.mcp_sidecar) {
         auto state = app.mcp_sidecar;
         if (app.blocking) {
-            auto ran = app.blocking->run([state, app] { return state->start_if_absent(app); });
+            auto ran = app.blocking->run([state, app] { (void)state->start_or_retry(app); });
             if (ran) {
-                started = std::move(*ran);
+                started = {};
             } else {
                 started = std::unexpected(fmt::format(fmt::runtime(kStartTaskFailed), ran.error()));
             }
         } else {
-            started = state->start_if_absent(app);
+            (void)state->start_or_retry(app);
+            started = {};
         }
     }
     if (started) return;

@@ -16,8 +16,9 @@
 // stopped or replaced, its process group is killed, it is reaped, its end is
 // logged, and after a back-off (1 s, doubling up to 60 s; 1 s again when the
 // child had been up for 10 minutes) a new child starts with the last projection
-// the dead one accepted. A stop, a refresh or a start that stores a child
-// meanwhile cancels the pending restart.
+// the dead one accepted. The background start that fails is tried again on the
+// same back-off, with the projection built afresh each time. A stop, a refresh
+// or a start that stores a child meanwhile cancels the pending restart.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +76,8 @@ inline constexpr std::string_view kSidecarStateMissing = "MCP HTTP sidecar state
 // Child-process log lines.
 inline constexpr std::string_view kSidecarListeningLine = "[INFO] MCP HTTP sidecar listening on {}:{}";
 inline constexpr std::string_view kSidecarNotRunningLine = "[WARN] MCP HTTP sidecar is not running: {}";
+// The start's error, then when it is tried again.
+inline constexpr std::string_view kSidecarStartFailedLine = "[WARN] MCP HTTP sidecar is not running: {}; next try in {}";
 // How the child ended ("exit code 1", "signal 9 (SIGKILL)"), then the back-off.
 inline constexpr std::string_view kSidecarEndedLine = "[WARN] MCP HTTP sidecar ended: {}; restarting in {}";
 // The start's error, then the next back-off.
@@ -197,6 +200,11 @@ public:
     // Starts a child unless one is stored (alive or not): true when it started
     // one, false when one was stored (no projection is built then).
     std::expected<bool, std::string> start_if_absent(const handle::AppHandle& app);
+    // The same; a start that fails is logged (kSidecarStartFailedLine) and tried
+    // again by the supervisor after the back-off, the projection built afresh
+    // each time, until a child is stored (by a try, a refresh or a restart) or
+    // a stop cancels it. Each failed try is logged the same way.
+    std::expected<bool, std::string> start_or_retry(const handle::AppHandle& app);
     // Builds the projection and applies it; see refresh_mcp_http_runtime.
     std::expected<void, std::string> refresh(const handle::AppHandle& app);
     // Takes the sidecar out, kills its process group and reaps the child; then
@@ -211,16 +219,17 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> next_generation();
     [[nodiscard]] const SidecarSettings& settings() const { return settings_; }
 
-    // Whether a child that ended is waiting for its restart (false once a stop,
-    // a start or a refresh cancelled it).
+    // Whether a child that ended, or a start that failed, is waiting for its
+    // next try (false once a stop, a start or a refresh cancelled it).
     [[nodiscard]] bool restart_pending();
 
 private:
     using ProjectionSource = std::function<std::expected<common::json::Json, std::string>()>;
 
-    // A dead child's successor, due after `delay`.
+    // A dead child's successor, or the next try of a failed start, due after `delay`.
     struct PendingRestart {
-        common::json::Json projection;
+        // The projection the dead child last accepted; none: built afresh.
+        std::optional<common::json::Json> projection;
         std::chrono::nanoseconds delay{};
     };
 
@@ -232,6 +241,8 @@ private:
     // cancelling any pending restart.
     void store(McpHttpSidecar sidecar);
     void cancel_restart();
+    // With the lock held: the supervisor thread, started once.
+    void ensure_supervisor();
     std::chrono::nanoseconds uptime_now() const;
     // The next back-off, doubled for the one after (up to the maximum).
     std::chrono::nanoseconds take_delay();
@@ -250,6 +261,8 @@ private:
     std::uint64_t stored_serial_ = 0;
     std::chrono::nanoseconds stored_since_{};
     std::optional<PendingRestart> restart_;
+    // What a retry of a failed start builds its projection with.
+    ProjectionSource projection_source_;
     std::chrono::nanoseconds next_delay_;
     // Ends the start in progress (at its wait for the child's first line); a
     // stop requests it before it takes the lock. Each start has a new one.
@@ -272,8 +285,10 @@ std::expected<void, std::string> refresh_mcp_http_runtime(const handle::AppHandl
 // failed gives kRefreshTaskFailed.
 std::expected<void, std::string> refresh_mcp_http_runtime_async(const handle::AppHandle& app);
 
-// Starts a task that runs start_if_absent on the blocking pool. An error goes to
-// the child-process log as kSidecarNotRunningLine; nothing else follows.
+// Starts a task that runs start_or_retry on the blocking pool: a failed start is
+// logged and tried again after the back-off until a child runs or a stop. A
+// task that fails, or no state, goes to the child-process log as
+// kSidecarNotRunningLine.
 void start_mcp_http_sidecar_in_background(const handle::AppHandle& app);
 
 }  // namespace halvix::application::desktop_runtime
