@@ -799,8 +799,13 @@ TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
 }
 
 // The application's own port. Registered apart (tests/CMakeLists.txt) with a
-// resource lock, so that no other test binds the port meanwhile.
+// resource lock, so that no other test binds the port meanwhile; as root it
+// runs in a network namespace of its own, so that nothing else on the machine
+// (a running application, say) holds the port.
 TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
+    if (!test_support::take_private_loopback()) {
+        std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
+    }
     SidecarSettings s = settings();
     s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
     s.port = kSidecarPort;
