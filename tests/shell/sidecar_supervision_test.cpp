@@ -89,8 +89,9 @@ TEST_F(SidecarSupervision, DISABLED_FailedStartIsTriedAgain) {
     EXPECT_TRUE(test_support::answers_mcp_initialize(kSidecarPort)) << child_log();
     EXPECT_EQ(occurrences(read_file(starts), "start"), 2u);
     const std::string log = child_log();
-    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar ended during its start: exit code 3; "
-                       "next try in 1 s\n"),
+    // The first start may be the background start's (then tried again after
+    // 1 s) or a refresh's that came first (then the background start follows).
+    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar ended during its start: exit code 3"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("MCP runtime更新の確認が5秒以内に完了しませんでした"), std::string::npos) << log;

@@ -416,7 +416,13 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
     HALVIX_TRY(projection);
     if (!sidecar_) {
         auto started = start_child(std::move(*projection));
-        HALVIX_TRY(started);
+        if (!started) {
+            // What ended this child goes beside the other starts' ends.
+            if (started.error() != kSidecarStartCancelled) {
+                append_supervisor_line(fmt::format(fmt::runtime(kSidecarNotRunningLine), started.error()));
+            }
+            return std::unexpected(started.error());
+        }
         store(std::move(*started));
         return {};
     }

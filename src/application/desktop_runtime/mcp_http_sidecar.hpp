@@ -205,7 +205,8 @@ public:
     // each time, until a child is stored (by a try, a refresh or a restart) or
     // a stop cancels it. Each failed try is logged the same way.
     std::expected<bool, std::string> start_or_retry(const handle::AppHandle& app);
-    // Builds the projection and applies it; see refresh_mcp_http_runtime.
+    // Builds the projection and applies it; see refresh_mcp_http_runtime. A
+    // child it starts (none stored) that fails is logged as kSidecarNotRunningLine.
     std::expected<void, std::string> refresh(const handle::AppHandle& app);
     // Takes the sidecar out, kills its process group and reaps the child; then
     // waits briefly for its reader to log what the child wrote. A pending

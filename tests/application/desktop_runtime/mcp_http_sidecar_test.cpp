@@ -576,6 +576,11 @@ TEST_F(McpHttpSidecarTest, AStopOrARefreshThatStartsAChildEndsTheRetrying) {
         ASSERT_TRUE(sleeper.wait_for_sleeps(sleeps + 1, 20s));
         if (c.refresh) {
             EXPECT_EQ(refresh_mcp_http_runtime(app).has_value(), c.refreshed);
+            // A start of the refresh's own that fails is logged beside the others.
+            EXPECT_EQ(read_file(child_log).find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar ended "
+                                                "during its start: exit code 3\n") != std::string::npos,
+                      !c.refreshed)
+                << read_file(child_log);
         } else {
             app.mcp_sidecar->stop();
         }
