@@ -7,10 +7,11 @@
 // Stdio mode (HALVIX_MCP_RUNTIME_CONTROL_STDIN=1): the first line of standard
 // input is one frame, the AI client's MCP stream follows on the same input.
 // Both modes end when standard input ends. Standard error carries the marker
-// lines and diagnostics (with every secret of the projection replaced).
+// lines and diagnostics (with every secret of the projection replaced); in HTTP
+// mode its first line is the marker "@@HALVIX_STARTED@@".
 import { applyFrameLine } from './lib/control.mjs';
 import { Diagnostics, routeConsole } from './lib/diagnostics.mjs';
-import { LineSplitter } from './lib/frames.mjs';
+import { LineSplitter, STARTED_MARKER } from './lib/frames.mjs';
 import { startHttpSidecar } from './lib/http_mode.mjs';
 import { ToolRouter } from './lib/router.mjs';
 import { readFirstLine, serveStdio } from './lib/stdio_mode.mjs';
@@ -51,6 +52,9 @@ async function shutdown(code, sidecar) {
 }
 
 async function runHttpMode() {
+  // The application counts the wait for its first answer from this line on, so
+  // the runtime's own start does not count against it.
+  diagnostics.marker(STARTED_MARKER);
   const portText = process.env.HALVIX_MCP_HTTP_PORT ?? String(DEFAULT_PORT);
   if (!/^[0-9]{1,5}$/.test(portText) || Number(portText) > 65535) {
     diagnostics.error('HALVIX_MCP_HTTP_PORT is not a port number');

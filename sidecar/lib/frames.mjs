@@ -5,6 +5,8 @@
 // line "@@HALVIX_RUNTIME@@applied:<g>" or "@@HALVIX_RUNTIME@@failed:<g>".
 
 export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
+// The HTTP sidecar's first line: its code is loaded and it reads its frames.
+export const STARTED_MARKER = '@@HALVIX_STARTED@@';
 
 /**
  * An upstream MCP server of the projection (the STDIO members or the HTTP ones).

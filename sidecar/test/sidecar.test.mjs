@@ -14,6 +14,7 @@ import { closedPort, startSseUpstream, startStreamableUpstream } from './fixture
 import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+const STARTED = '@@HALVIX_STARTED@@';
 const HTTP_TOKEN = 'http-token-5f2c';
 const SSE_KEY = 'sse-key-81aa';
 // Looks like personal data in part: secrets are replaced before personal data is masked.
@@ -185,6 +186,18 @@ describe('HTTP mode', () => {
     const { code } = await sidecar.exited;
     assert.equal(code, 0);
   });
+
+  test('its first line is the started marker, written before any frame arrives', async () => {
+    assert.equal(sidecar.lines[0], STARTED);
+    assert.equal(sidecar.lines.filter((l) => l === STARTED).length, 1);
+    const fresh = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0' });
+    try {
+      await fresh.waitForLine((l) => l === STARTED);
+      assert.deepEqual(fresh.lines, [STARTED]);
+    } finally {
+      fresh.child.kill('SIGKILL');
+    }
+  });
 });
 
 describe('stdio mode', () => {
@@ -221,5 +234,6 @@ describe('stdio mode', () => {
     const { code } = await sidecar.exited;
     assert.equal(code, 1);
     assert.ok(sidecar.lines.includes('@@HALVIX_RUNTIME@@failed:0'));
+    assert.ok(!sidecar.lines.includes(STARTED), 'the started marker is the HTTP mode\'s');
   });
 });

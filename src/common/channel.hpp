@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,7 @@ namespace halvix::common::channel {
 enum class RecvError {
     Timeout,       // nothing arrived before the deadline
     Disconnected,  // every sender is gone and nothing is left
+    Stopped,       // the wait's stop token was requested first
 };
 
 template <class T>
@@ -31,7 +33,7 @@ namespace detail {
 template <class T>
 struct State {
     std::mutex mutex;
-    std::condition_variable arrived;
+    std::condition_variable_any arrived;
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
@@ -126,6 +128,27 @@ public:
 
     std::variant<T, RecvError> receive_for(std::chrono::steady_clock::duration timeout) {
         return receive_until(std::chrono::steady_clock::now() + timeout);
+    }
+
+    // The same, ended early (Stopped) when `stop` is requested while nothing is queued.
+    std::variant<T, RecvError> receive_until(std::chrono::steady_clock::time_point deadline,
+                                             const std::stop_token& stop) {
+        std::unique_lock lock(state_->mutex);
+        state_->arrived.wait_until(lock, stop, deadline,
+                                   [&] { return !state_->queue.empty() || state_->senders == 0; });
+        if (!state_->queue.empty()) {
+            T value = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            return value;
+        }
+        if (state_->senders == 0) return RecvError::Disconnected;
+        return stop.stop_requested() ? RecvError::Stopped : RecvError::Timeout;
+    }
+
+    // Whether every sender is gone (what they sent may still be queued).
+    [[nodiscard]] bool disconnected() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
     }
 
 private:

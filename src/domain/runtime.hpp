@@ -17,4 +17,7 @@ struct RuntimeApplyResult {
 // The child is listening (one per readiness line).
 struct ReadySignal {};
 
+// The child has written its first standard-error line: it runs.
+struct AliveSignal {};
+
 }  // namespace halvix::domain::runtime

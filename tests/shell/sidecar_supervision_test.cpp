@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,47 @@ TEST_F(SidecarSupervision, DISABLED_KilledSidecarComesBack) {
         << child_log();
 
     // The exit ends the successor and restarts nothing.
+    terminate(*app);
+}
+
+// A runtime that ends at once the first time and takes 8 s before the sidecar
+// starts the second time: the application tries the start again after its
+// first back-off, counts the wait for the answer from the sidecar's first
+// line, and the port answers MCP with nobody's help.
+TEST_F(SidecarSupervision, DISABLED_FailedStartIsTriedAgain) {
+    const fs::path tree = home / "Halvix" / "Contents";
+    fs::create_directories(tree / "MacOS");
+    for (const char* program : {"halvix", "halvix-window"}) {
+        fs::copy_file(fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / program, tree / "MacOS" / program);
+    }
+    fs::create_directory_symlink(fs::path(HALVIX_APP_ROOT) / "Contents" / "Resources", tree / "Resources");
+    const fs::path node = fs::canonical(fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix-node");
+    const fs::path starts = home / "runtime-starts";
+    {
+        std::ofstream stand_in(tree / "MacOS" / "halvix-node");
+        stand_in << "#!/bin/bash\n"
+                 << "echo start >> '" << starts.string() << "'\n"
+                 << "n=$(wc -l < '" << starts.string() << "')\n"
+                 << "if [ \"$n\" = 1 ]; then exit 3; fi\n"
+                 << "if [ \"$n\" = 2 ]; then sleep 8; fi\n"
+                 << "exec '" << node.string() << "' \"$@\"\n";
+    }
+    fs::permissions(tree / "MacOS" / "halvix-node", fs::perms::owner_all);
+    executable = tree / "MacOS" / "halvix";
+
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+    (void)panel_seen_while_starting(*app, 0, 0);
+    EXPECT_TRUE(test_support::answers_mcp_initialize(kSidecarPort)) << child_log();
+    EXPECT_EQ(occurrences(read_file(starts), "start"), 2u);
+    const std::string log = child_log();
+    // The first start may be the background start's (then tried again after
+    // 1 s) or a refresh's that came first (then the background start follows).
+    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar ended during its start: exit code 3"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("MCP runtime更新の確認が5秒以内に完了しませんでした"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, kSidecarListening), 1u) << log;
     terminate(*app);
 }
 

@@ -10,4 +10,8 @@ namespace halvix::test_support {
 // the test keeps the machine's loopback.
 bool take_private_loopback();
 
+// A port of 127.0.0.1 that nothing holds at the moment (the system's choice),
+// for a child that must be told its port; 0 when none could be had.
+unsigned short free_loopback_port();
+
 }  // namespace halvix::test_support

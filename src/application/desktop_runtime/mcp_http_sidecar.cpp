@@ -28,16 +28,32 @@ namespace logging = infrastructure::logging;
 namespace protocol = infrastructure::sidecar_protocol;
 namespace process = platform::process;
 using common::json::Json;
+using domain::runtime::AliveSignal;
 using domain::runtime::ReadySignal;
 using domain::runtime::RuntimeApplyResult;
 
 // The stdio launcher's switch; the HTTP sidecar must never see it.
 constexpr std::string_view kStdioModeVariable = "HALVIX_MCP_RUNTIME_CONTROL_STDIN";
 
+// How long a child whose standard error has ended may take to end itself
+// before a failed start takes it for one that runs on.
+constexpr std::chrono::milliseconds kEndGrace{2000};
+
 std::unexpected<std::string> abandon(process::Child& child, std::string error) {
     child.kill();
     (void)child.wait();
     return std::unexpected(std::move(error));
+}
+
+std::string delay_text(std::chrono::nanoseconds delay) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    return fmt::format("{} ms", ms);
+}
+
+void append_supervisor_line(const std::string& line) {
+    const fs::path folder = logging::default_log_directory().value_or(fs::path());
+    logging::append_stdio_line(folder, line);
 }
 
 // Kills the group of a child (which leads one) when a stop is requested. It
@@ -89,6 +105,27 @@ std::string McpHttpSidecar::exit_description() const {
     if (!child_.reaped() || code < 0) return "unknown";
     if (child_.ended_by_signal()) return fmt::format("signal {} ({})", code - 128, process::signal_name(code - 128));
     return fmt::format("exit code {}", code);
+}
+
+std::unexpected<std::string> McpHttpSidecar::abandon_start(std::string error) {
+    // Its standard error has ended (before its first line: no error yet; or
+    // the reader with it) or its standard input is closed: the child has most
+    // likely ended, which says more than the wait or the write that noticed it.
+    if (error.empty() || results_.disconnected() || error == protocol::kFrameWriteFailed) {
+        const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
+        for (;;) {
+            auto ended = child_.try_wait();
+            if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (child_.reaped()) {
+            error = fmt::format(fmt::runtime(kSidecarEndedDuringStart), exit_description());
+        } else if (error.empty()) {
+            error = std::string(kSidecarClosedStderr);
+        }
+    }
+    kill_and_reap();
+    return std::unexpected(std::move(error));
 }
 
 bool McpHttpSidecar::wait_reader_done(std::chrono::milliseconds timeout) {
@@ -154,12 +191,13 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 
     auto [result_sender, results] = common::channel::make_channel<RuntimeApplyResult>();
     auto [ready_sender, ready] = common::channel::make_channel<ReadySignal>();
+    auto [alive_sender, alive] = common::channel::make_channel<AliveSignal>();
     try {
+        protocol::SidecarStderrReader reader{std::move(child_stderr), std::move(result_sender),
+                                             std::move(ready_sender), *log_folder, std::move(database_file)};
+        reader.alive = std::move(alive_sender);
         // Detached: it ends by itself when the child's standard error ends.
-        std::thread(protocol::run_sidecar_stderr_reader,
-                    protocol::SidecarStderrReader{std::move(child_stderr), std::move(result_sender),
-                                                  std::move(ready_sender), *log_folder, std::move(database_file)})
-            .detach();
+        std::thread(protocol::run_sidecar_stderr_reader, std::move(reader)).detach();
     } catch (const std::exception& e) {
         // Without its reader the child could be neither confirmed nor supervised.
         kill_on_stop.reset();
@@ -168,16 +206,30 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 
     McpHttpSidecar sidecar(std::move(child), std::move(control), std::move(results), std::move(ready),
                            settings.apply_timeout);
+    // The runtime's own start (slow on a loaded machine) ends at the child's
+    // first line; the frame and the windows for the answers follow it.
+    auto first_line = alive.receive_until(std::chrono::steady_clock::now() + settings.alive_timeout, stop);
+    if (const auto* error = std::get_if<common::channel::RecvError>(&first_line)) {
+        kill_on_stop.reset();
+        switch (*error) {
+            case common::channel::RecvError::Timeout:
+                return sidecar.abandon_start(
+                    fmt::format(fmt::runtime(kSidecarNoSignOfLife), delay_text(settings.alive_timeout)));
+            case common::channel::RecvError::Stopped:
+                sidecar.kill_and_reap();
+                return std::unexpected(std::string(kSidecarStopped));
+            case common::channel::RecvError::Disconnected:
+                return sidecar.abandon_start(std::string());
+        }
+    }
     if (auto applied = sidecar.apply_runtime(projection); !applied) {
         kill_on_stop.reset();
-        sidecar.kill_and_reap();
-        return std::unexpected(applied.error());
+        return sidecar.abandon_start(applied.error());
     }
     if (auto listening = wait_for_mcp_http_sidecar(sidecar.ready_, settings.ready_timeout, settings.port);
         !listening) {
         kill_on_stop.reset();
-        sidecar.kill_and_reap();
-        return std::unexpected(listening.error());
+        return sidecar.abandon_start(listening.error());
     }
     kill_on_stop.reset();
     auto folder = logging::default_log_directory();
@@ -192,12 +244,21 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
 // ---------------------------------------------------------------------------
 // The state
 
-std::expected<Json, std::string> McpHttpSidecarState::build_projection(const handle::AppHandle& app) const {
-    if (!app.auth) return mcp_runtime_projection(std::nullopt);
+McpHttpSidecarState::ProjectionSource McpHttpSidecarState::projection_source(const handle::AppHandle& app) {
+    if (!app.auth) return [] { return mcp_runtime_projection(std::nullopt); };
     const std::string& configured = app.configuration().public_api_base;
-    const std::string base =
+    std::string base =
         configured.empty() ? std::string(infrastructure::cloud_endpoint::built_in_public_api_base()) : configured;
-    return mcp_runtime_projection(std::nullopt, *app.auth, app.wall_clock(), base);
+    return [auth = app.auth, clock = &app.wall_clock(), base = std::move(base)] {
+        return mcp_runtime_projection(std::nullopt, *auth, *clock, base);
+    };
+}
+
+std::optional<std::stop_token> McpHttpSidecarState::begin_operation(std::uint64_t stops) {
+    const std::lock_guard guard(progress_mutex_);
+    if (stops_.load() != stops) return std::nullopt;
+    progress_ = std::stop_source();
+    return progress_.get_token();
 }
 
 McpHttpSidecarState::McpHttpSidecarState(SidecarSettings settings)
@@ -225,6 +286,10 @@ void McpHttpSidecarState::store(McpHttpSidecar sidecar) {
     ++stored_serial_;
     stored_since_ = uptime_now();
     cancel_restart();
+    ensure_supervisor();
+}
+
+void McpHttpSidecarState::ensure_supervisor() {
     if (supervisor_.joinable()) return;
     try {
         supervisor_ = std::jthread([this](std::stop_token stop) { supervise(std::move(stop)); });
@@ -239,21 +304,6 @@ std::chrono::nanoseconds McpHttpSidecarState::take_delay() {
     next_delay_ = delay >= settings_.restart.max_delay / 2 ? settings_.restart.max_delay : delay * 2;
     return std::min(delay, settings_.restart.max_delay);
 }
-
-namespace {
-
-std::string delay_text(std::chrono::nanoseconds delay) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
-    return fmt::format("{} ms", ms);
-}
-
-void append_supervisor_line(const std::string& line) {
-    const fs::path folder = logging::default_log_directory().value_or(fs::path());
-    logging::append_stdio_line(folder, line);
-}
-
-}  // namespace
 
 void McpHttpSidecarState::supervise(std::stop_token stop) {
     std::uint64_t watched = 0;
@@ -320,29 +370,37 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::timed_mute
     if (stop.stop_requested() || !restart_ || sidecar_ || cancel.stop_requested()) return;
     const auto operation = begin_operation(stops);
     if (!operation) return;
-    auto started = start_mcp_http_sidecar_with_projection(restart_->projection, settings_, *operation);
-    if (started && operation->stop_requested()) started = std::unexpected(std::string(kSidecarStopped));
+    const bool retry = !restart_->projection.has_value();
+    std::expected<Json, std::string> projection = std::unexpected(std::string(kSidecarStateMissing));
+    if (!retry) {
+        projection = *restart_->projection;
+    } else if (projection_source_) {
+        projection = projection_source_();
+    }
+    std::expected<McpHttpSidecar, std::string> started = std::unexpected(std::string());
+    if (projection) {
+        started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
+    } else {
+        started = std::unexpected(std::move(projection.error()));
+    }
+    if (started && operation->stop_requested()) {
+        started->kill_and_reap();
+        started = std::unexpected(std::string(kSidecarStopped));
+    }
     if (started) {
         store(std::move(*started));
         return;
     }
-    // Stopped meanwhile: the stop cancels the restart once it has the lock.
+    // A stop ended this start: it cancels the next try too once it has the lock.
     if (operation->stop_requested()) return;
     restart_->delay = take_delay();
-    append_supervisor_line(
-        fmt::format(fmt::runtime(kSidecarRestartFailedLine), started.error(), delay_text(restart_->delay)));
+    append_supervisor_line(fmt::format(fmt::runtime(retry ? kSidecarStartFailedLine : kSidecarRestartFailedLine),
+                                       started.error(), delay_text(restart_->delay)));
 }
 
 bool McpHttpSidecarState::restart_pending() {
     const std::lock_guard lock(mutex_);
     return restart_.has_value();
-}
-
-std::optional<std::stop_token> McpHttpSidecarState::begin_operation(std::uint64_t stops) {
-    const std::lock_guard guard(progress_mutex_);
-    if (stops_.load() != stops) return std::nullopt;
-    progress_ = std::stop_source();
-    return progress_.get_token();
 }
 
 std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const handle::AppHandle& app) {
@@ -351,7 +409,7 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const hand
     const auto operation = begin_operation(stops);
     if (!operation) return std::unexpected(std::string(kSidecarStopped));
     if (sidecar_) return false;
-    auto projection = build_projection(app);
+    auto projection = projection_source(app)();
     HALVIX_TRY(projection);
     auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
     HALVIX_TRY(started);
@@ -363,19 +421,60 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const hand
     return true;
 }
 
+std::expected<bool, std::string> McpHttpSidecarState::start_or_retry(const handle::AppHandle& app) {
+    const std::uint64_t stops = stops_.load();
+    const std::lock_guard lock(mutex_);
+    const auto operation = begin_operation(stops);
+    if (!operation) return std::unexpected(std::string(kSidecarStopped));
+    if (sidecar_) return false;
+    projection_source_ = projection_source(app);
+    auto projection = projection_source_();
+    std::expected<McpHttpSidecar, std::string> started = std::unexpected(std::string());
+    if (projection) {
+        started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
+    } else {
+        started = std::unexpected(std::move(projection.error()));
+    }
+    if (started && operation->stop_requested()) {
+        started->kill_and_reap();
+        started = std::unexpected(std::string(kSidecarStopped));
+    }
+    if (started) {
+        store(std::move(*started));
+        return true;
+    }
+    // A stop ended this start: nothing is tried again.
+    if (operation->stop_requested()) return std::unexpected(std::string(kSidecarStopped));
+    // A dead child's restart already pending keeps its projection and its back-off.
+    if (!restart_) {
+        restart_ = PendingRestart{std::nullopt, take_delay()};
+        ensure_supervisor();
+        changed_.notify_all();
+    }
+    append_supervisor_line(
+        fmt::format(fmt::runtime(kSidecarStartFailedLine), started.error(), delay_text(restart_->delay)));
+    return std::unexpected(started.error());
+}
+
 std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppHandle& app) {
     const std::uint64_t stops = stops_.load();
     const std::lock_guard lock(mutex_);
     const auto operation = begin_operation(stops);
     if (!operation) return std::unexpected(std::string(kSidecarStopped));
-    auto projection = build_projection(app);
+    auto projection = projection_source(app)();
     HALVIX_TRY(projection);
     if (!sidecar_) {
         auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
-        HALVIX_TRY(started);
-        if (operation->stop_requested()) {
+        if (started && operation->stop_requested()) {
             started->kill_and_reap();
-            return std::unexpected(std::string(kSidecarStopped));
+            started = std::unexpected(std::string(kSidecarStopped));
+        }
+        if (!started) {
+            // What ended this child goes beside the other starts' ends.
+            if (!operation->stop_requested()) {
+                append_supervisor_line(fmt::format(fmt::runtime(kSidecarNotRunningLine), started.error()));
+            }
+            return std::unexpected(started.error());
         }
         store(std::move(*started));
         return {};
@@ -412,7 +511,8 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
 
 void McpHttpSidecarState::stop() {
     {
-        // An operation in progress ends (its child killed now) and stores nothing.
+        // An operation in progress ends (its child killed now, a start's wait
+        // for the child's first line ended) and stores nothing.
         const std::lock_guard guard(progress_mutex_);
         stops_.fetch_add(1);
         progress_.request_stop();
@@ -469,18 +569,20 @@ std::expected<void, std::string> refresh_mcp_http_runtime_async(const handle::Ap
 namespace {
 
 void start_and_report(const handle::AppHandle& app) {
-    std::expected<bool, std::string> started = std::unexpected(std::string(kSidecarStateMissing));
+    // A failed start is logged, with its next try, by the state itself.
+    std::expected<void, std::string> started = std::unexpected(std::string(kSidecarStateMissing));
     if (app.mcp_sidecar) {
         auto state = app.mcp_sidecar;
         if (app.blocking) {
-            auto ran = app.blocking->run([state, app] { return state->start_if_absent(app); });
+            auto ran = app.blocking->run([state, app] { (void)state->start_or_retry(app); });
             if (ran) {
-                started = std::move(*ran);
+                started = {};
             } else {
                 started = std::unexpected(fmt::format(fmt::runtime(kStartTaskFailed), ran.error()));
             }
         } else {
-            started = state->start_if_absent(app);
+            (void)state->start_or_retry(app);
+            started = {};
         }
     }
     if (started) return;

@@ -2,26 +2,30 @@
 // The MCP HTTP sidecar: the one long-lived sidecar of the desktop
 // application, serving MCP over HTTP on 127.0.0.1:33420.
 //
-// The supervisor starts the child with the runtime projection (the first frame
-// must be answered "applied" within 5 s, then the readiness line must follow
-// within 5 s), applies newer projections with rising generations, and replaces
-// a child that rejects a projection, leaves it unconfirmed or has died by a new
-// one running the last projection the old child accepted. The child leads a
-// process group of its own: killing it kills its upstream STDIO servers too.
+// The supervisor starts the child with the runtime projection: once the child
+// shows its first sign of life (its first standard-error line, at most 60 s
+// after the spawn, so that the runtime's own start on a loaded machine does not
+// count), the first frame must be answered "applied" within 5 s, then the
+// readiness line must follow within 5 s. It applies newer projections with
+// rising generations, and replaces a child that rejects a projection, leaves it
+// unconfirmed or has died by a new one running the last projection the old
+// child accepted. The child leads a process group of its own: killing it kills
+// its upstream STDIO servers too.
 //
 // A supervisor thread watches the stored child. When it ends without being
 // stopped or replaced, its process group is killed, it is reaped, its end is
 // logged, and after a back-off (1 s, doubling up to 60 s; 1 s again when the
 // child had been up for 10 minutes) a new child starts with the last projection
-// the dead one accepted. A stop, a refresh or a start that stores a child
-// meanwhile cancels the pending restart.
+// the dead one accepted. The background start that fails is tried again on the
+// same back-off, with the projection built afresh each time. A stop, a refresh
+// or a start that stores a child meanwhile cancels the pending restart.
 //
 // The stop never waits long for the state's lock: it first asks the start,
-// refresh or restart in progress to stop (the child that operation works
-// with is killed at once, and it stores nothing), then waits for the lock at
-// most SidecarSettings::stop_wait. An operation still holding the lock then
-// (a projection build waiting for the keyring, say) is left to the process's
-// end.
+// refresh, restart or retry in progress to stop (the child that operation
+// works with is killed at once, and it stores nothing), then waits for the
+// lock at most SidecarSettings::stop_wait. An operation still holding the lock
+// then (a projection build waiting for the keyring, say) is left to the
+// process's end.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +59,8 @@ inline constexpr std::string_view kSidecarHost = "127.0.0.1";
 inline constexpr std::uint16_t kSidecarPort = 33420;
 inline constexpr std::chrono::milliseconds kSidecarApplyTimeout{5000};
 inline constexpr std::chrono::milliseconds kSidecarReadyTimeout{5000};
+// From the spawn to the child's first standard-error line.
+inline constexpr std::chrono::milliseconds kSidecarAliveTimeout{60000};
 inline constexpr std::string_view kRuntimeUpdateEvent = "mcp-runtime-update";
 
 inline constexpr std::string_view kSidecarSpawnFailed = "MCP HTTP sidecarを起動できませんでした: {}";
@@ -63,19 +69,26 @@ inline constexpr std::string_view kSidecarNoControlChannel = "MCP HTTP sidecar�
 inline constexpr std::string_view kSidecarReaderFailed = "MCP HTTP sidecarのstderr読み取りスレッドを開始できませんでした: {}";
 // Host and port.
 inline constexpr std::string_view kSidecarNotListening = "MCP HTTP sidecar did not listen on {}:{}";
+// How the child ended by itself before its start completed ("exit code 1").
+inline constexpr std::string_view kSidecarEndedDuringStart = "MCP HTTP sidecar ended during its start: {}";
+// The bound ("60 s").
+inline constexpr std::string_view kSidecarNoSignOfLife = "MCP HTTP sidecar showed no sign of life within {}";
+inline constexpr std::string_view kSidecarClosedStderr = "MCP HTTP sidecar closed its standard error during its start";
+// A start, refresh, restart or retry that a stop ended.
+inline constexpr std::string_view kSidecarStopped = "MCP HTTP sidecar was stopped";
+// How long the stop waits for an operation in progress to give up the lock.
+inline constexpr std::chrono::milliseconds kSidecarStopWait{2000};
 // The update's error, then the replacement's.
 inline constexpr std::string_view kSidecarRestoreFailed = "{}; 旧runtimeの復元にも失敗しました: {}";
 inline constexpr std::string_view kRefreshTaskFailed = "MCP runtime更新タスクに失敗しました: {}";
 inline constexpr std::string_view kStartTaskFailed = "MCP HTTP sidecar起動タスクに失敗しました: {}";
 inline constexpr std::string_view kSidecarStateMissing = "MCP HTTP sidecar state is not registered";
-// A start, refresh or restart that a stop ended.
-inline constexpr std::string_view kSidecarStopped = "MCP HTTP sidecar was stopped";
-// How long the stop waits for an operation in progress to give up the lock.
-inline constexpr std::chrono::milliseconds kSidecarStopWait{2000};
 
 // Child-process log lines.
 inline constexpr std::string_view kSidecarListeningLine = "[INFO] MCP HTTP sidecar listening on {}:{}";
 inline constexpr std::string_view kSidecarNotRunningLine = "[WARN] MCP HTTP sidecar is not running: {}";
+// The start's error, then when it is tried again.
+inline constexpr std::string_view kSidecarStartFailedLine = "[WARN] MCP HTTP sidecar is not running: {}; next try in {}";
 // How the child ended ("exit code 1", "signal 9 (SIGKILL)"), then the back-off.
 inline constexpr std::string_view kSidecarEndedLine = "[WARN] MCP HTTP sidecar ended: {}; restarting in {}";
 // The start's error, then the next back-off.
@@ -104,12 +117,15 @@ struct SidecarSettings {
     std::uint16_t port = kSidecarPort;
     // A main executable whose folder holds the runtime; none: the running executable.
     std::optional<fs::path> executable;
+    // How long a new child may take to write its first standard-error line; the
+    // wait for its first answer counts from then.
+    std::chrono::milliseconds alive_timeout = kSidecarAliveTimeout;
     std::chrono::milliseconds apply_timeout = kSidecarApplyTimeout;
     std::chrono::milliseconds ready_timeout = kSidecarReadyTimeout;
+    std::chrono::milliseconds stop_wait = kSidecarStopWait;
     // The database that audit markers go to; none: the usual database path.
     std::optional<fs::path> database_file;
     SidecarRestartPolicy restart;
-    std::chrono::milliseconds stop_wait = kSidecarStopWait;
 };
 
 // A running HTTP sidecar and what belongs to it. Dropping it kills the child's
@@ -153,6 +169,11 @@ private:
                    common::channel::Receiver<domain::runtime::RuntimeApplyResult> results,
                    common::channel::Receiver<domain::runtime::ReadySignal> ready,
                    std::chrono::milliseconds apply_timeout);
+    // A start that failed with `error`: kills and reaps the child. A child that
+    // had ended by itself (its standard error or input closed, its end seen
+    // within a short bound) makes the error kSidecarEndedDuringStart with its
+    // status.
+    std::unexpected<std::string> abandon_start(std::string error);
 
     common::channel::Receiver<domain::runtime::RuntimeApplyResult> results_;
     common::channel::Receiver<domain::runtime::ReadySignal> ready_;
@@ -164,11 +185,13 @@ private:
 };
 
 // Starts a child and feeds it `projection`: the runtime must be in place
-// ("MCPランタイムが見つかりません: {path}"), the first frame applied and the
-// readiness line seen. Any failure after the spawn kills and reaps the child
-// before the error is returned. A stop request kills the child's group at once
-// (the start then fails with what that caused), and one made before the spawn
-// gives kSidecarStopped.
+// ("MCPランタイムが見つかりません: {path}"), the child must write its first
+// standard-error line within the alive time-out (kSidecarNoSignOfLife), then
+// the first frame is written and must be applied, and the readiness line seen.
+// Any failure after the spawn kills and reaps the child before the error is
+// returned; a child that ended by itself gives kSidecarEndedDuringStart. A stop
+// request kills the child's group at once and ends the wait for its first line
+// (the start then fails), and one made before the spawn gives kSidecarStopped.
 std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projection(
     common::json::Json projection, const SidecarSettings& settings = {}, std::stop_token stop = {});
 
@@ -190,14 +213,20 @@ public:
     // Starts a child unless one is stored (alive or not): true when it started
     // one, false when one was stored (no projection is built then).
     std::expected<bool, std::string> start_if_absent(const handle::AppHandle& app);
-    // Builds the projection and applies it; see refresh_mcp_http_runtime.
+    // The same; a start that fails is logged (kSidecarStartFailedLine) and tried
+    // again by the supervisor after the back-off, the projection built afresh
+    // each time, until a child is stored (by a try, a refresh or a restart) or
+    // a stop cancels it. Each failed try is logged the same way.
+    std::expected<bool, std::string> start_or_retry(const handle::AppHandle& app);
+    // Builds the projection and applies it; see refresh_mcp_http_runtime. A
+    // child it starts (none stored) that fails is logged as kSidecarNotRunningLine.
     std::expected<void, std::string> refresh(const handle::AppHandle& app);
     // Asks the operation in progress (if any) to stop, killing its child; then,
     // once the lock is free (waiting at most the settings' stop_wait), takes
     // the sidecar out, kills its process group and reaps the child, and waits
-    // briefly for its reader to log what the child wrote. A pending restart is
-    // cancelled. Nothing stored: nothing happens. An operation that only
-    // begins afterwards runs as usual.
+    // briefly for its reader to log what the child wrote. A pending restart or
+    // retry is cancelled. Nothing stored: nothing happens. An operation that
+    // only begins afterwards runs as usual.
     void stop();
 
     // The stored child's process id; none when nothing is stored.
@@ -206,18 +235,22 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> next_generation();
     [[nodiscard]] const SidecarSettings& settings() const { return settings_; }
 
-    // Whether a child that ended is waiting for its restart (false once a stop,
-    // a start or a refresh cancelled it).
+    // Whether a child that ended, or a start that failed, is waiting for its
+    // next try (false once a stop, a start or a refresh cancelled it).
     [[nodiscard]] bool restart_pending();
 
 private:
-    // A dead child's successor, due after `delay`.
+    using ProjectionSource = std::function<std::expected<common::json::Json, std::string>()>;
+
+    // A dead child's successor, or the next try of a failed start, due after `delay`.
     struct PendingRestart {
-        common::json::Json projection;
+        // The projection the dead child last accepted; none: built afresh.
+        std::optional<common::json::Json> projection;
         std::chrono::nanoseconds delay{};
     };
 
-    std::expected<common::json::Json, std::string> build_projection(const handle::AppHandle& app) const;
+    // Builds the projection of `app`'s state (its session, settings and clock) when called.
+    static ProjectionSource projection_source(const handle::AppHandle& app);
     // With the lock held: the stop token of the operation that begins now, or
     // none when a stop came since `stops` was read (before the lock was asked for).
     std::optional<std::stop_token> begin_operation(std::uint64_t stops);
@@ -225,6 +258,8 @@ private:
     // cancelling any pending restart.
     void store(McpHttpSidecar sidecar);
     void cancel_restart();
+    // With the lock held: the supervisor thread, started once.
+    void ensure_supervisor();
     std::chrono::nanoseconds uptime_now() const;
     // The next back-off, doubled for the one after (up to the maximum).
     std::chrono::nanoseconds take_delay();
@@ -249,6 +284,8 @@ private:
     std::uint64_t stored_serial_ = 0;
     std::chrono::nanoseconds stored_since_{};
     std::optional<PendingRestart> restart_;
+    // What a retry of a failed start builds its projection with.
+    ProjectionSource projection_source_;
     std::chrono::nanoseconds next_delay_;
     // Ends the back-off wait in progress.
     std::stop_source backoff_cancel_;
@@ -267,8 +304,10 @@ std::expected<void, std::string> refresh_mcp_http_runtime(const handle::AppHandl
 // failed gives kRefreshTaskFailed.
 std::expected<void, std::string> refresh_mcp_http_runtime_async(const handle::AppHandle& app);
 
-// Starts a task that runs start_if_absent on the blocking pool. An error goes to
-// the child-process log as kSidecarNotRunningLine; nothing else follows.
+// Starts a task that runs start_or_retry on the blocking pool: a failed start is
+// logged and tried again after the back-off until a child runs or a stop. A
+// task that fails, or no state, goes to the child-process log as
+// kSidecarNotRunningLine.
 void start_mcp_http_sidecar_in_background(const handle::AppHandle& app);
 
 }  // namespace halvix::application::desktop_runtime

@@ -68,6 +68,7 @@ LineKind classify_line(std::string_view line) {
     if (line.starts_with(kRuntimeMarkerPrefix)) return LineKind::RuntimeResult;
     if (line.starts_with(kReadinessPrefix)) return LineKind::Readiness;
     if (line.starts_with(kAuditMarkerPrefix)) return LineKind::Audit;
+    if (line.starts_with(kStartedMarker)) return LineKind::Started;
     return LineKind::Plain;
 }
 

@@ -8,6 +8,7 @@
 //   @@HALVIX_RUNTIME@@<status>:<generation>   its verdict on one frame
 //   @@HALVIX_AUDIT@@<Base64url, no padding>    one audit event (a JSON value)
 //   [INFO] Desktop v2 MCP HTTP proxy listening on ...   the HTTP sidecar is ready
+//   @@HALVIX_STARTED@@                           the HTTP sidecar's first line: it runs
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,7 @@ using domain::runtime::RuntimeApplyResult;
 inline constexpr std::string_view kRuntimeMarkerPrefix = "@@HALVIX_RUNTIME@@";
 inline constexpr std::string_view kAuditMarkerPrefix = "@@HALVIX_AUDIT@@";
 inline constexpr std::string_view kReadinessPrefix = "[INFO] Desktop v2 MCP HTTP proxy listening on ";
+inline constexpr std::string_view kStartedMarker = "@@HALVIX_STARTED@@";
 
 inline constexpr std::string_view kFrameWriteFailed = "MCP runtime control channelへの送信に失敗しました";
 inline constexpr std::string_view kRuntimeRejected = "MCP runtimeの検証に失敗しました";
@@ -78,6 +80,7 @@ enum class LineKind {
     RuntimeResult,  // begins with kRuntimeMarkerPrefix
     Readiness,      // begins with kReadinessPrefix (also logged)
     Audit,          // begins with kAuditMarkerPrefix
+    Started,        // begins with kStartedMarker
     Plain,          // everything else
 };
 LineKind classify_line(std::string_view line);

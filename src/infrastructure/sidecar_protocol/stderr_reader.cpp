@@ -89,7 +89,13 @@ std::expected<void, std::string> AuditMarkerStore::store(std::string_view marker
 
 void run_sidecar_stderr_reader(SidecarStderrReader reader) {
     AuditMarkerStore audit(reader.database_file);
+    const auto tell_alive = [&] {
+        if (!reader.alive) return;
+        (void)reader.alive->send(domain::runtime::AliveSignal{});
+        reader.alive.reset();
+    };
     const auto on_line = [&](std::string_view line) {
+        tell_alive();
         switch (classify_line(line)) {
             case LineKind::RuntimeResult:
                 if (auto result = parse_runtime_marker(line.substr(kRuntimeMarkerPrefix.size()))) {
@@ -105,12 +111,15 @@ void run_sidecar_stderr_reader(SidecarStderrReader reader) {
             case LineKind::Readiness:
                 (void)reader.ready.send(domain::runtime::ReadySignal{});
                 break;
+            case LineKind::Started:
+                return;  // told above, never logged
             case LineKind::Plain:
                 break;
         }
         logging::append_stdio_line(reader.log_folder, common::utf8::to_valid(line));
     };
     const auto on_overlong = [&] {
+        tell_alive();
         logging::append_stdio_line(reader.log_folder, overlong_line_warning(reader.max_line_bytes));
     };
     read_stderr_lines(reader.stderr_pipe.get(), reader.max_line_bytes, on_line, on_overlong);

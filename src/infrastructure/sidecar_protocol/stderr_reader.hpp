@@ -68,13 +68,16 @@ struct SidecarStderrReader {
     fs::path log_folder;
     std::optional<fs::path> database_file;  // none: the usual database path
     std::size_t max_line_bytes = kMaxStderrLineBytes;
+    // Told once, at the child's first line (of any kind), and dropped then.
+    std::optional<common::channel::Sender<domain::runtime::AliveSignal>> alive = std::nullopt;
 };
 
-// The thread body: reads until the child's standard error ends. Apply results
-// and ready signals go to their channels; audit markers are stored (a failure
-// writes one warning line to the child-process log); every other line, the
+// The thread body: reads until the child's standard error ends. The first line
+// sends the alive signal; apply results and ready signals go to their channels;
+// audit markers are stored (a failure writes one warning line to the
+// child-process log); the started marker is dropped; every other line, the
 // readiness line included, is appended to the child-process log, with bytes that
-// are not UTF-8 replaced. At the end the pipe is closed and both senders dropped.
+// are not UTF-8 replaced. At the end the pipe is closed and every sender dropped.
 void run_sidecar_stderr_reader(SidecarStderrReader reader);
 
 // "[WARN] MCP監査イベントを保存できませんでした: {e}"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,15 +49,23 @@ namespace protocol = infrastructure::sidecar_protocol;
 // Answers every frame "applied" unless $FAKE_OUT/reject-next (taken away by the
 // frame it rejects) or $FAKE_OUT/silent is there; prints the readiness line after
 // generation 1 unless FAKE_NO_READY is set. Records, per process, its script
-// argument, its environment and every frame line.
-constexpr const char* kFakeSidecar = R"(#!/bin/bash
+// argument, its environment and every frame line. It ends by itself with the
+// status FAKE_EXIT_AT_ONCE before it writes anything, FAKE_EXIT_AFTER_LINE after
+// its first line, FAKE_EXIT_AFTER_ANSWER after its first answer; the first
+// FAKE_FAILING_STARTS processes end at once with status 3. FAKE_QUIET_FOR
+// seconds pass before its first line.
+constexpr const char* kFakeSidecar = R"sh(#!/bin/bash
 set -u
 out="$FAKE_OUT"
 echo "$$" >> "$out/pids"
 printf '%s' "$1" > "$out/script.$$"
 env > "$out/env.$$"
+if [ "$(wc -l < "$out/pids")" -le "${FAKE_FAILING_STARTS:-0}" ]; then exit 3; fi
+if [ -n "${FAKE_EXIT_AT_ONCE:-}" ]; then exit "$FAKE_EXIT_AT_ONCE"; fi
+if [ -n "${FAKE_QUIET_FOR:-}" ]; then sleep "$FAKE_QUIET_FOR"; fi
 if [ -n "${FAKE_GRANDCHILD:-}" ]; then sleep 300 & echo "$!" > "$out/grandchild"; fi
 echo "fake sidecar starting" >&2
+if [ -n "${FAKE_EXIT_AFTER_LINE:-}" ]; then exit "$FAKE_EXIT_AFTER_LINE"; fi
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$out/frames.$$"
   g="${line#\{\"generation\":}"
@@ -67,11 +76,12 @@ while IFS= read -r line; do
   elif [ ! -e "$out/silent" ]; then
     echo "@@HALVIX_RUNTIME@@applied:$g" >&2
   fi
+  if [ -n "${FAKE_EXIT_AFTER_ANSWER:-}" ]; then exit "$FAKE_EXIT_AFTER_ANSWER"; fi
   if [ "$g" = 1 ] && [ -z "${FAKE_NO_READY:-}" ]; then
     echo "[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:$HALVIX_MCP_HTTP_PORT" >&2
   fi
 done
-)";
+)sh";
 
 constexpr std::uint16_t kTestPort = 47123;  // the fake never binds it
 constexpr std::string_view kApiBase = "https://api.test.example";
@@ -495,6 +505,149 @@ TEST_F(McpHttpSidecarTest, AStopDuringAStartKillsItsChildAndStoresNothing) {
     EXPECT_TRUE(pid() > 0);
 }
 
+// What ended a start that failed: a child that ended by itself is reported
+// with its status, whenever it ended; a live child that does not answer with
+// the protocol's text.
+TEST_F(McpHttpSidecarTest, AFailedStartSaysWhatEndedIt) {
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ends at once", "FAKE_EXIT_AT_ONCE", "3", "MCP HTTP sidecar ended during its start: exit code 3"},
+        {"ends after its first line", "FAKE_EXIT_AFTER_LINE", "4",
+         "MCP HTTP sidecar ended during its start: exit code 4"},
+        {"ends after its answer", "FAKE_EXIT_AFTER_ANSWER", "5",
+         "MCP HTTP sidecar ended during its start: exit code 5"},
+        {"runs and answers nothing", nullptr, nullptr, std::string(protocol::kRuntimeUnconfirmed)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::optional<ScopedEnv> knob;
+        if (c.variable != nullptr) {
+            knob.emplace(c.variable, c.value);
+        } else {
+            touch("silent");
+        }
+        SidecarSettings s = settings();
+        s.apply_timeout = 500ms;
+        app = make_app(s);
+        auto started = app.mcp_sidecar->start_if_absent(app);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), c.error) << read_file(child_log);
+        EXPECT_EQ(app.mcp_sidecar->pid(), std::nullopt);
+        const auto pids = lines_of(out / "pids");
+        ASSERT_FALSE(pids.empty());
+        EXPECT_TRUE(process_gone(std::stoi(pids.back())));
+        fs::remove(out / "silent");
+        fs::remove(out / "pids");
+    }
+}
+
+// A failed start is tried again on the supervisor's back-off, the projection
+// built afresh each time and each failure logged with its next try, until a
+// child runs; that child is then supervised like any other.
+TEST_F(McpHttpSidecarTest, AFailedStartIsTriedAgainUntilAChildRuns) {
+    ScopedEnv failing{"FAKE_FAILING_STARTS", "2"};
+    auto first = app.mcp_sidecar->start_or_retry(app);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), "MCP HTTP sidecar ended during its start: exit code 3");
+    EXPECT_TRUE(app.mcp_sidecar->restart_pending());
+    ASSERT_TRUE(sleeper.wait_for_sleeps(1, 20s));
+    sign_in(3600);  // the next try sees the session
+    sleeper.advance(1s);
+    ASSERT_TRUE(sleeper.wait_for_sleeps(2, 20s));
+    EXPECT_EQ(sleeper.requested(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+    EXPECT_EQ(spawned(), 2u);
+    sleeper.advance(2s);
+    ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().has_value(); }, 20s)) << read_file(child_log);
+    EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+    const auto frames = frames_of(pid());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(runtime_of(frames[0]).contains("toolSearch")) << "the projection was built again";
+    const std::string log = read_file(child_log);
+    for (const char* next : {"1 s", "2 s"}) {
+        EXPECT_NE(log.find(fmt::format("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar ended during its "
+                                       "start: exit code 3; next try in {}\n",
+                                       next)),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(log.find(protocol::kRuntimeUnconfirmed), std::string::npos);
+
+    // Started once: a second call finds it; when it dies, the restart follows.
+    auto again = app.mcp_sidecar->start_or_retry(app);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(*again);
+    const int running = pid();
+    ASSERT_EQ(::kill(running, SIGKILL), 0);
+    ASSERT_TRUE(sleeper.wait_for_sleeps(3, 20s));
+    sleeper.advance(1min);
+    ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().value_or(running) != running; }, 20s));
+    end_supervision();
+    EXPECT_EQ(spawned(), 4u);
+}
+
+// What ends the retrying: a stop, or a refresh that starts a child; a refresh
+// whose start fails as well leaves it going.
+TEST_F(McpHttpSidecarTest, AStopOrARefreshThatStartsAChildEndsTheRetrying) {
+    struct Case {
+        const char* name;
+        const char* failing_starts;
+        bool refresh;  // else a stop
+        bool refreshed;
+        std::size_t spawned;
+    };
+    for (const Case c : {Case{"stop", "1", false, false, 1}, Case{"refresh that starts a child", "1", true, true, 2},
+                         Case{"refresh that fails too", "2", true, false, 3}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove(out / "pids");
+        ScopedEnv failing{"FAKE_FAILING_STARTS", c.failing_starts};
+        const std::size_t sleeps = sleeper.requested().size();
+        ASSERT_FALSE(app.mcp_sidecar->start_or_retry(app).has_value());
+        ASSERT_TRUE(sleeper.wait_for_sleeps(sleeps + 1, 20s));
+        if (c.refresh) {
+            EXPECT_EQ(refresh_mcp_http_runtime(app).has_value(), c.refreshed);
+            // A start of the refresh's own that fails is logged beside the others.
+            EXPECT_EQ(read_file(child_log).find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar ended "
+                                                "during its start: exit code 3\n") != std::string::npos,
+                      !c.refreshed)
+                << read_file(child_log);
+        } else {
+            app.mcp_sidecar->stop();
+        }
+        EXPECT_EQ(app.mcp_sidecar->restart_pending(), c.refresh && !c.refreshed);
+        sleeper.advance(1min);
+        if (c.refresh && !c.refreshed) {
+            ASSERT_TRUE(eventually([&] { return app.mcp_sidecar->pid().has_value(); }, 20s)) << read_file(child_log);
+        }
+        end_supervision();
+        EXPECT_EQ(spawned(), c.spawned);
+    }
+}
+
+// The exit does not wait for a child that shows no sign of life: the stop ends
+// the start at once, and nothing is tried again.
+TEST_F(McpHttpSidecarTest, AStopEndsAStartWaitingForTheChildsFirstLine) {
+    ScopedEnv quiet{"FAKE_QUIET_FOR", "300"};
+    std::optional<std::expected<bool, std::string>> result;
+    std::jthread starting([&] { result = app.mcp_sidecar->start_or_retry(app); });
+    ASSERT_TRUE(eventually([&] { return spawned() == 1; }, 20s));
+    const auto before = std::chrono::steady_clock::now();
+    app.mcp_sidecar->stop();
+    starting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "not the 60 s bound of the start";
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::unexpected(std::string(kSidecarStopped)));
+    EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+    EXPECT_TRUE(process_gone(std::stoi(lines_of(out / "pids")[0])));
+    EXPECT_EQ(read_file(child_log).find("not running"), std::string::npos) << read_file(child_log);
+}
+
 TEST_F(McpHttpSidecarTest, MissingRuntimeIsReportedWithItsPath) {
     struct Case {
         const char* name;
@@ -541,9 +694,12 @@ TEST_F(McpHttpSidecarTest, BackgroundStartRunsOnTheBlockingPoolAndLogsAFailure) 
     fs::remove(macos / "halvix-node");
     start_mcp_http_sidecar_in_background(missing);
     ASSERT_TRUE(tasks->wait_idle(20s));
+    // Logged with its next try (the fake clock holds it back).
     EXPECT_NE(read_file(child_log).find("[WARN] MCP HTTP sidecar is not running: MCPランタイムが見つかりません: " +
-                                        (macos / "halvix-node").string() + "\n"),
-              std::string::npos);
+                                        (macos / "halvix-node").string() + "; next try in 1 s\n"),
+              std::string::npos)
+        << read_file(child_log);
+    EXPECT_TRUE(missing.mcp_sidecar->restart_pending());
 
     // The asynchronous refresh goes through the pool as well.
     ASSERT_TRUE(refresh_mcp_http_runtime_async(app).has_value());
@@ -640,9 +796,57 @@ TEST_F(McpHttpSidecarTest, RealSidecarStartsAppliesAndStops) {
     EXPECT_EQ(log.find("access-token-1"), std::string::npos) << "the token never reaches the log";
 }
 
+// A runtime that sleeps 8 s before it starts the sidecar, the first two times:
+// the background start fails, is tried again on the back-off and ends with a
+// gateway that answers, with nobody's help.
+TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
+    const fs::path tree = tmp / "Slow" / "Contents";
+    write_file(tree / "MacOS" / "halvix", "placeholder of the main executable\n", fs::perms(0755));
+    fs::create_directories(tree / "Resources");
+    fs::create_directory_symlink(fs::path(HALVIX_APP_ROOT) / "Contents" / "Resources" / "sidecar",
+                                 tree / "Resources" / "sidecar");
+    const fs::path node = fs::canonical(fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix-node");
+    write_file(tree / "MacOS" / "halvix-node",
+               "#!/bin/bash\n"
+               "echo \"$$\" >> \"$FAKE_OUT/pids\"\n"
+               "if [ \"$(wc -l < \"$FAKE_OUT/pids\")\" -le 2 ]; then sleep 8; fi\n"
+               "exec " + node.string() + " \"$@\"\n",
+               fs::perms(0755));
+    SidecarSettings s = settings();
+    s.executable = tree / "MacOS" / "halvix";
+    s.port = test_support::free_loopback_port();
+    ASSERT_NE(s.port, 0);
+    // Its first line is due within 2 s: the sleeping starts fail.
+    s.alive_timeout = 2s;
+    s.restart = SidecarRestartPolicy{};
+    s.restart.first_delay = 100ms;
+    app = make_app(s);
+    auto tasks = std::make_shared<handle::BackgroundTasks>();
+    auto blocking = std::make_shared<handle::BlockingPool>(2);
+    app.tasks = tasks;
+    app.blocking = blocking;
+
+    start_mcp_http_sidecar_in_background(app);
+    EXPECT_TRUE(eventually([&] { return test_support::answers_mcp_initialize(s.port); }, 60s)) << read_file(child_log);
+    EXPECT_EQ(spawned(), 3u);
+    const std::string log = read_file(child_log);
+    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar showed no sign of life within 2 s; "
+                       "next try in 100 ms\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; next try in 200 ms\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("[INFO] MCP HTTP sidecar listening on 127.0.0.1:{}\n", s.port)), std::string::npos);
+    EXPECT_TRUE(tasks->wait_idle(20s));
+}
+
 // The application's own port. Registered apart (tests/CMakeLists.txt) with a
-// resource lock, so that no other test binds the port meanwhile.
+// resource lock, so that no other test binds the port meanwhile; as root it
+// runs in a network namespace of its own, so that nothing else on the machine
+// (a running application, say) holds the port.
 TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
+    if (!test_support::take_private_loopback()) {
+        std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
+    }
     SidecarSettings s = settings();
     s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
     s.port = kSidecarPort;

@@ -132,6 +132,8 @@ TEST(RuntimeMarker, ClassifiesLinesByPrefix) {
         {"@@HALVIX_AUDIT@@eyJ9", LineKind::Audit},
         {"@@HALVIX_AUDIT@@", LineKind::Audit},
         {"@@HALVIX_AUDIT@", LineKind::Plain},  // 15 bytes: an ordinary line
+        {"@@HALVIX_STARTED@@", LineKind::Started},
+        {"@@HALVIX_STARTED@", LineKind::Plain},
         {"[INFO] Desktop v2 MCP HTTP proxy listening on ", LineKind::Readiness},
         {"[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:33420", LineKind::Readiness},
         {"[INFO] Desktop v2 MCP HTTP proxy listening on", LineKind::Plain},

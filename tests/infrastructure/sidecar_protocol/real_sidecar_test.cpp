@@ -44,10 +44,13 @@ TEST(RealSidecar, AnswersFramesOfTheApplicationAndEndsWithItsInput) {
     ASSERT_TRUE(child) << child.error();
     auto [result_sender, results] = common::channel::make_channel<RuntimeApplyResult>();
     auto [ready_sender, ready] = common::channel::make_channel<ReadySignal>();
-    std::jthread reader(run_sidecar_stderr_reader,
-                        SidecarStderrReader{platform::pipe_io::OwnedFd(child->release_stderr()),
-                                            std::move(result_sender), std::move(ready_sender), dir.path(),
-                                            dir / "desktop-v2.sqlite3"});
+    auto [alive_sender, alive] = common::channel::make_channel<domain::runtime::AliveSignal>();
+    SidecarStderrReader sorting{platform::pipe_io::OwnedFd(child->release_stderr()), std::move(result_sender),
+                                std::move(ready_sender), dir.path(), dir / "desktop-v2.sqlite3"};
+    sorting.alive = std::move(alive_sender);
+    std::jthread reader(run_sidecar_stderr_reader, std::move(sorting));
+    // It tells that it runs before any frame arrives.
+    EXPECT_TRUE(std::holds_alternative<domain::runtime::AliveSignal>(alive.receive_for(60s)));
 
     const Json projection = {{"configs", Json::array()},      {"tools", Json::array()},
                              {"toolEmbeddings", Json::object()}, {"dynamicSearch", false},
@@ -70,6 +73,7 @@ TEST(RealSidecar, AnswersFramesOfTheApplicationAndEndsWithItsInput) {
     text << log.rdbuf();
     EXPECT_NE(text.str().find("[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:"), std::string::npos)
         << text.str();
+    EXPECT_EQ(text.str().find(kStartedMarker), std::string::npos) << "the started marker is not logged";
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ protected:
         ASSERT_TRUE(pipe);
         auto [result_sender, results] = common::channel::make_channel<RuntimeApplyResult>();
         auto [ready_sender, ready] = common::channel::make_channel<ReadySignal>();
+        auto [alive_sender, alive] = common::channel::make_channel<domain::runtime::AliveSignal>();
         SidecarStderrReader reader{std::move(pipe->read_end), std::move(result_sender), std::move(ready_sender),
                                    dir_.path(), database_file(), max_line_bytes};
+        reader.alive = std::move(alive_sender);
         std::jthread thread(run_sidecar_stderr_reader, std::move(reader));
         for (std::size_t at = 0; at < bytes.size(); at += chunk) {
             const auto piece = std::string_view(bytes).substr(at, chunk);
@@ -72,6 +74,8 @@ protected:
             break;
         }
         while (std::holds_alternative<ReadySignal>(ready.receive_for(0s))) ++ready_count_;
+        while (std::holds_alternative<domain::runtime::AliveSignal>(alive.receive_for(0s))) ++alive_count_;
+        EXPECT_TRUE(alive.disconnected());
     }
 
     std::vector<std::string> stored_tools() {
@@ -89,11 +93,13 @@ protected:
     test_support::ScopedTempDir dir_;
     std::vector<RuntimeApplyResult> results_;
     int ready_count_ = 0;
+    int alive_count_ = 0;
 };
 
 TEST_F(StderrReaderTest, SortsEveryKindOfLineAndKeepsGoingPastBadOnes) {
     const std::string overlong(5000, 'o');
     std::string stream;
+    stream += "@@HALVIX_STARTED@@\n";  // the child runs: told, never logged
     stream += "[INFO] sidecar starting\n";
     stream += "@@HALVIX_RUNTIME@@applied:1\n";
     stream += "@@HALVIX_RUNTIME@@applied:7 \n";  // malformed: dropped, not logged
@@ -117,6 +123,7 @@ TEST_F(StderrReaderTest, SortsEveryKindOfLineAndKeepsGoingPastBadOnes) {
     EXPECT_EQ(stored_tools(), (std::vector<std::string>{"resolve-library-id", "after-bad-bytes", "after-long-line"}));
     EXPECT_EQ(results_, (std::vector<RuntimeApplyResult>{RuntimeApplyResult::applied(1), RuntimeApplyResult::failed(2)}));
     EXPECT_EQ(ready_count_, 1);
+    EXPECT_EQ(alive_count_, 1) << "told once, at the first line";
     const std::string log = read_file(log_file());
     const std::string warn = std::string(kHttpAuditWarningPrefix);
     const auto padded_error = common::encoding::base64url_decode("eyJ0b29sTmFtZSI6MX0=").error();
@@ -129,6 +136,28 @@ TEST_F(StderrReaderTest, SortsEveryKindOfLineAndKeepsGoingPastBadOnes) {
                        "@@HALVIX_AUDIT@\n"
                        "\n"
                        "last line without terminator\n");
+}
+
+// Any first line tells that the child runs, the started marker or another,
+// even one too long to keep; a child that writes nothing tells nothing.
+TEST_F(StderrReaderTest, TheFirstLineOfAnyKindTellsThatTheChildRuns) {
+    const struct {
+        std::string stream;
+        int alive;
+    } cases[] = {
+        {"@@HALVIX_STARTED@@\n", 1},
+        {"@@HALVIX_RUNTIME@@applied:1\n@@HALVIX_STARTED@@\n", 1},
+        {std::string(100, 'x') + "\n", 1},
+        {"partial line without terminator", 1},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        alive_count_ = 0;
+        feed(c.stream, 64);
+        EXPECT_EQ(alive_count_, c.alive);
+    }
+    EXPECT_EQ(read_file(log_file()).find("@@HALVIX_STARTED@@"), std::string::npos);
 }
 
 TEST_F(StderrReaderTest, LineLengthLimitCountsTheLineWithoutItsTerminator) {
