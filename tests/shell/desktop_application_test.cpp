@@ -71,9 +71,14 @@ TEST_F(DesktopApplication, DISABLED_SecondLaunchAndTrayClicks) {
     // dock it anew with another window meanwhile) and is shown there.
     EXPECT_FALSE(panel_seen_while_starting(*app, 0, 0));
     std::optional<unsigned long> icon;
+    // A window the toolkit docked before and has since given up may still be
+    // listed: the icon is the one mapped.
     ASSERT_TRUE(eventually([&] {
-        const auto icons = (*tray)->icons();
-        if (icons.size() == 1 && display->is_mapped(icons.front())) icon = icons.front();
+        std::vector<unsigned long> mapped;
+        for (const unsigned long docked : (*tray)->icons()) {
+            if (display->is_mapped(docked)) mapped.push_back(docked);
+        }
+        if (mapped.size() == 1) icon = mapped.front();
         return icon.has_value();
     })) << "docked: " << (*tray)->icons().size() << "\n" << app->output();
     const WindowGeometry at = display->geometry(*icon);

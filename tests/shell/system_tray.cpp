@@ -94,6 +94,10 @@ void SystemTray::serve(const std::stop_token& stop) {
         } else if (event.type == DestroyNotify) {
             const std::lock_guard lock(mutex_);
             std::erase(icons_, event.xdestroywindow.window);
+        } else if (event.type == ReparentNotify && event.xreparent.parent != strip_) {
+            // Taken out of the tray by its owner: no longer one of its icons.
+            const std::lock_guard lock(mutex_);
+            std::erase(icons_, event.xreparent.window);
         }
     }
 }
