@@ -268,6 +268,9 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesAfterTheInstall) {
         }
         return false;
     })) << app->output();
+    // And so is its sidecar.
+    EXPECT_TRUE(eventually([&] { return occurrences(child_log(), kSidecarListening) >= 2; }, 60s))
+        << app->output() << child_log();
     terminate(*app);
 }
 
