@@ -241,6 +241,25 @@ std::expected<McpHttpSidecar, std::string> start_mcp_http_sidecar_with_projectio
     return sidecar;
 }
 
+namespace {
+
+// A start for the operation `stop`, with its projection or the error that
+// kept it from being built: a child that started although a stop came is
+// killed, and the start fails with kSidecarStopped.
+std::expected<McpHttpSidecar, std::string> start_unless_stopped(std::expected<Json, std::string> projection,
+                                                                const SidecarSettings& settings,
+                                                                const std::stop_token& stop) {
+    if (!projection) return std::unexpected(std::move(projection.error()));
+    auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings, stop);
+    if (started && stop.stop_requested()) {
+        started->kill_and_reap();
+        return std::unexpected(std::string(kSidecarStopped));
+    }
+    return started;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The state
 
@@ -377,16 +396,7 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::timed_mute
     } else if (projection_source_) {
         projection = projection_source_();
     }
-    std::expected<McpHttpSidecar, std::string> started = std::unexpected(std::string());
-    if (projection) {
-        started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
-    } else {
-        started = std::unexpected(std::move(projection.error()));
-    }
-    if (started && operation->stop_requested()) {
-        started->kill_and_reap();
-        started = std::unexpected(std::string(kSidecarStopped));
-    }
+    auto started = start_unless_stopped(std::move(projection), settings_, *operation);
     if (started) {
         store(std::move(*started));
         return;
@@ -409,14 +419,8 @@ std::expected<bool, std::string> McpHttpSidecarState::start_if_absent(const hand
     const auto operation = begin_operation(stops);
     if (!operation) return std::unexpected(std::string(kSidecarStopped));
     if (sidecar_) return false;
-    auto projection = projection_source(app)();
-    HALVIX_TRY(projection);
-    auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
+    auto started = start_unless_stopped(projection_source(app)(), settings_, *operation);
     HALVIX_TRY(started);
-    if (operation->stop_requested()) {
-        started->kill_and_reap();
-        return std::unexpected(std::string(kSidecarStopped));
-    }
     store(std::move(*started));
     return true;
 }
@@ -429,16 +433,7 @@ std::expected<bool, std::string> McpHttpSidecarState::start_or_retry(const handl
     if (sidecar_) return false;
     projection_source_ = projection_source(app);
     auto projection = projection_source_();
-    std::expected<McpHttpSidecar, std::string> started = std::unexpected(std::string());
-    if (projection) {
-        started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
-    } else {
-        started = std::unexpected(std::move(projection.error()));
-    }
-    if (started && operation->stop_requested()) {
-        started->kill_and_reap();
-        started = std::unexpected(std::string(kSidecarStopped));
-    }
+    auto started = start_unless_stopped(std::move(projection), settings_, *operation);
     if (started) {
         store(std::move(*started));
         return true;
@@ -464,11 +459,7 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
     auto projection = projection_source(app)();
     HALVIX_TRY(projection);
     if (!sidecar_) {
-        auto started = start_mcp_http_sidecar_with_projection(std::move(*projection), settings_, *operation);
-        if (started && operation->stop_requested()) {
-            started->kill_and_reap();
-            started = std::unexpected(std::string(kSidecarStopped));
-        }
+        auto started = start_unless_stopped(std::move(*projection), settings_, *operation);
         if (!started) {
             // What ended this child goes beside the other starts' ends.
             if (!operation->stop_requested()) {
@@ -494,11 +485,7 @@ std::expected<void, std::string> McpHttpSidecarState::refresh(const handle::AppH
     // takes over with the last projection the old one accepted.
     Json previous = sidecar_->last_applied();
     sidecar_->kill_and_reap();
-    auto replacement = start_mcp_http_sidecar_with_projection(std::move(previous), settings_, *operation);
-    if (replacement && operation->stop_requested()) {
-        replacement->kill_and_reap();
-        replacement = std::unexpected(std::string(kSidecarStopped));
-    }
+    auto replacement = start_unless_stopped(std::move(previous), settings_, *operation);
     if (!replacement) {
         // The killed sidecar stays until the supervisor takes it out and
         // restarts it after a back-off, or the next refresh replaces it.
