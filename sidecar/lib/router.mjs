@@ -114,7 +114,9 @@ export class ToolRouter {
    */
   async listTools() {
     const connections = [...this.connections.values()];
-    const pending = connections.filter((c) => !c.fixedTools && !c.client && c.connecting);
+    // A connection is pending until its tools are read too: its client is set
+    // before its first list of tools has come.
+    const pending = connections.filter((c) => !c.fixedTools && c.connecting);
     if (pending.length > 0) {
       let timer;
       const limit = new Promise((resolve) => {
