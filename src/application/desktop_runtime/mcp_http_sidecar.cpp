@@ -109,9 +109,11 @@ std::string McpHttpSidecar::exit_description() const {
 
 std::unexpected<std::string> McpHttpSidecar::abandon_start(std::string error) {
     // Its standard error has ended (before its first line: no error yet; or
-    // the reader with it) or its standard input is closed: the child has most
-    // likely ended, which says more than the wait or the write that noticed it.
-    if (error.empty() || results_.disconnected() || error == protocol::kFrameWriteFailed) {
+    // the reader with it, which drops its senders one after the other) or its
+    // standard input is closed: the child has most likely ended, which says
+    // more than the wait or the write that noticed it.
+    if (error.empty() || results_.disconnected() || ready_.disconnected() ||
+        error == protocol::kFrameWriteFailed) {
         const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
         for (;;) {
             auto ended = child_.try_wait();
