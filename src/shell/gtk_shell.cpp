@@ -312,6 +312,8 @@ public:
         g_source_remove(term);
         g_source_remove(interrupt);
         sleep.reset();
+        // Dialogs still open answer as cancelled before the end is told.
+        core_->dialogs.reset();
         if (core_->host.loop_ended) core_->host.loop_ended(code, core_->restart_requested());
         tear_down();
         if (core_->restart_requested()) {

@@ -139,6 +139,18 @@ struct WindowServer::State {
         });
     }
 
+    // Once the loop has ended: requests still queued or waiting are refused by
+    // it, and the dialogs' answers (cancelled, for those still open) are sent.
+    void finish_requests() {
+        worker.reset();
+        std::vector<std::jthread> waiting;
+        {
+            const std::lock_guard lock(mutex);
+            waiting.swap(dialogs);
+        }
+        waiting.clear();
+    }
+
     // Tells the application that this process ends (once).
     void tell_ended() {
         if (ended_told || !connection) return;
@@ -281,6 +293,7 @@ void WindowServer::prepare(handle::WindowShellHost& host) {
     // themselves once this one is gone.
     host.loop_ended = [raw](int code, bool restart) {
         if (restart) raw->restart = true;
+        raw->finish_requests();
         raw->tell_ended();  // written whole to the socket, which the application reads to its end
         platform::process::end_process_now(code);
     };
@@ -315,14 +328,7 @@ int WindowServer::serve(handle::WindowShell& shell) {
     const int code = shell.run(std::move(callbacks));
 
     state.tell_ended();
-    // Requests still queued or waiting are refused by the ended loop.
-    state.worker.reset();
-    std::vector<std::jthread> dialogs;
-    {
-        const std::lock_guard lock(state.mutex);
-        dialogs.swap(state.dialogs);
-    }
-    dialogs.clear();
+    state.finish_requests();
     state.connection.reset();  // closes the channel; the reading thread ends here
     state.shell = nullptr;
     return code;
