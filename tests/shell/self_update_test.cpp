@@ -136,6 +136,16 @@ protected:
 
     [[nodiscard]] test::TestServer& feed() const { return *feed_server; }
 
+    // Whether the application has started a second time, now from the
+    // installed folder's executable (B's, once the update is in place).
+    [[nodiscard]] bool runs_again_from_release(const AppProcess& app) const {
+        struct stat running {};
+        struct stat on_disk {};
+        return occurrences(app_log(), kStarted) == 2 &&
+               ::stat(fmt::format("/proc/{}/exe", app.pid()).c_str(), &running) == 0 &&
+               ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
+    }
+
     std::unique_ptr<test::TestServer> feed_server;
     test_support::ScopedTempDir apps{"halvix-apps-"};
     test_support::ScopedTempDir releases{"halvix-release-"};
@@ -157,14 +167,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
     EXPECT_EQ(check.header("User-Agent"), fmt::format("Halvix/{}", kOldVersion));
 
     // Started again in place of itself, from B's executable.
-    const auto runs_from_release = [&] {
-        struct stat running {};
-        struct stat on_disk {};
-        return occurrences(app_log(), kStarted) == 2 &&
-               ::stat(fmt::format("/proc/{}/exe", app->pid()).c_str(), &running) == 0 &&
-               ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
-    };
-    ASSERT_TRUE(eventually(runs_from_release, 180s)) << app->output() << app_log();
+    ASSERT_TRUE(eventually([&] { return runs_again_from_release(*app); }, 180s)) << app->output() << app_log();
     EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
     EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1)
         << "nothing is left beside the folder";
@@ -249,14 +252,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesAfterTheInstall) {
         << app->output() << app_log();
     ASSERT_EQ(::kill(*window, SIGKILL), 0);
 
-    const auto runs_from_release = [&] {
-        struct stat running {};
-        struct stat on_disk {};
-        return occurrences(app_log(), kStarted) == 2 &&
-               ::stat(fmt::format("/proc/{}/exe", app->pid()).c_str(), &running) == 0 &&
-               ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
-    };
-    ASSERT_TRUE(eventually(runs_from_release, 180s)) << app->output() << app_log();
+    ASSERT_TRUE(eventually([&] { return runs_again_from_release(*app); }, 180s)) << app->output() << app_log();
     EXPECT_NE(app_log().find("the window process ended after an update was installed"), std::string::npos) << app_log();
     EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
     EXPECT_EQ(std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()), 1)
