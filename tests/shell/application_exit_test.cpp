@@ -102,6 +102,14 @@ protected:
         return window;
     }
 
+    // Waits until the keyring holds a call of the application's: its work is
+    // waiting for the keyring from then on.
+    bool keyring_holds_a_call(const AppProcess& app) {
+        const bool held = eventually([&] { return keyring_->output().find("held") != std::string::npos; }, 30s);
+        EXPECT_TRUE(held) << keyring_->output() << app.output();
+        return held;
+    }
+
     // Nothing is lost: the database is whole, the session stays stored and no
     // file was left half written (an atomic write's temporary) in the home.
     void expect_nothing_lost() {
@@ -134,8 +142,7 @@ TEST_F(ApplicationExit, DISABLED_SigtermEndsItWhateverItWaitsFor) {
     ASSERT_TRUE(window) << app->output();
     // The sidecar's start and the device sync are waiting for the keyring by
     // now (it has been asked: the Secret Service holds their calls).
-    ASSERT_TRUE(eventually([&] { return keyring_->output().find("held") != std::string::npos; }, 30s))
-        << keyring_->output() << app->output();
+    ASSERT_TRUE(keyring_holds_a_call(*app));
     EXPECT_EQ(occurrences(child_log(), kSidecarListening), 0u) << child_log();
     // The window process stops reading.
     ASSERT_EQ(::kill(window->pid, SIGSTOP), 0);
@@ -164,8 +171,7 @@ TEST_F(ApplicationExit, DISABLED_SecondSigtermEndsItAtOnce) {
     ASSERT_TRUE(app);
     const auto window = wait_until_started(*app);
     ASSERT_TRUE(window) << app->output();
-    ASSERT_TRUE(eventually([&] { return keyring_->output().find("held") != std::string::npos; }, 30s))
-        << keyring_->output() << app->output();
+    ASSERT_TRUE(keyring_holds_a_call(*app));
     ASSERT_EQ(::kill(window->pid, SIGSTOP), 0);
     const auto below = descendants(app->pid());
 
