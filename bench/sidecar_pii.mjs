@@ -7,7 +7,7 @@
 //   node bench/sidecar_pii.mjs [seconds per run, default 1]
 
 import { runToolCall } from '../sidecar/lib/call-path.mjs';
-import { maskText } from '../sidecar/lib/pii.mjs';
+import { applyPiiPolicy, maskText } from '../sidecar/lib/pii.mjs';
 
 const seconds = Number(process.argv[2] ?? 1);
 
@@ -84,4 +84,33 @@ for (const [name, text] of [
   }
   const mibps = (rounds * text.length) / (1 << 20) / (Number(process.hrtime.bigint() - start) / 1e9);
   console.log(`masking ${name}: ${mibps.toFixed(1)} MiB/s`);
+}
+
+// A map keyed by e-mail addresses: masking names every key "[EMAIL]",
+// "[EMAIL]#2", ... The baseline is the detect-only scan of the same value;
+// masking should stay within a few times it, and twice the keys should take
+// about twice the time.
+console.log('keys masked alike | JSON size | detect-only (ms) | mask (ms) | mask/detect-only');
+for (const keys of [10_000, 20_000, 40_000]) {
+  /** @type {Record<string, string>} */
+  const map = {};
+  for (let k = 0; k < keys; k++) map[`user${k}.name@example.com`] = `id ${k}`;
+  const size = JSON.stringify(map).length / 1024;
+  const time = (mask) => {
+    applyPiiPolicy(map, mask ? 'mask' : 'detect-only');
+    let best = Infinity;
+    for (let round = 0; round < 3; round++) {
+      const start = process.hrtime.bigint();
+      applyPiiPolicy(map, mask ? 'mask' : 'detect-only');
+      best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    return best;
+  };
+  const detect = time(false);
+  const mask = time(true);
+  console.log(
+    `${String(keys).padStart(17)} | ${size.toFixed(0).padStart(5)} KiB | ${detect.toFixed(1).padStart(16)} | ${mask
+      .toFixed(1)
+      .padStart(9)} | ${(mask / detect).toFixed(2).padStart(16)}`,
+  );
 }

@@ -1108,6 +1108,33 @@ function isNumber(v) {
   return typeof v === 'number' || v instanceof JsonNumber;
 }
 
+/**
+ * One open container of scanJson: its members (keys null for an array), the
+ * next to visit, its masked copy, and per masked key the next number to try.
+ * @typedef {{ src: any, dst: any, keys: string[] | null, i: number, next: Map<string, number> | null }} ScanFrame
+ */
+
+// The name a masked key takes in the copy of its object: the masked text, or
+// when that is taken (by a key of the object or of its copy) the first free of
+// "#2", "#3", ... after it. The next number to try is kept per masked text:
+// the names before it stay taken (the copy only grows), so a map keyed by
+// thousands of addresses is named in linear time, with the same names.
+/**
+ * @param {ScanFrame} frame
+ * @param {string} masked
+ * @returns {string}
+ */
+function freeKey(frame, masked) {
+  const { src, dst } = frame;
+  const taken = (/** @type {string} */ name) => Object.prototype.hasOwnProperty.call(dst, name) || Object.prototype.hasOwnProperty.call(src, name);
+  if (frame.next === null) frame.next = new Map();
+  let n = frame.next.get(masked) ?? 1;
+  let candidate = n === 1 ? masked : `${masked}#${n}`;
+  while (taken(candidate)) candidate = `${masked}#${++n}`;
+  frame.next.set(masked, n + 1);
+  return candidate;
+}
+
 // Scans every string of a JSON value (object keys included) and every number
 // by the text sent for it (and as written, where the parser kept it) at any depth,
 // without recursion, so nesting depth cannot exhaust the stack. With `mask`
@@ -1141,8 +1168,8 @@ export function scanJson(value, { mask = false } = {}) {
   if (value === null || typeof value !== 'object') return { value, counts };
 
   const rootCopy = mask ? (Array.isArray(value) ? [] : {}) : null;
-  /** @type {{ src: any, dst: any, keys: string[] | null, i: number }[]} */
-  const stack = [{ src: value, dst: rootCopy, keys: Array.isArray(value) ? null : Object.keys(value), i: 0 }];
+  /** @type {ScanFrame[]} */
+  const stack = [{ src: value, dst: rootCopy, keys: Array.isArray(value) ? null : Object.keys(value), i: 0, next: null }];
   while (stack.length > 0) {
     const frame = stack[stack.length - 1];
     const { src, dst } = frame;
@@ -1157,14 +1184,7 @@ export function scanJson(value, { mask = false } = {}) {
     let outKey = key;
     if (frame.keys !== null) {
       outKey = visit(/** @type {string} */ (key));
-      if (mask && outKey !== key) {
-        // Two keys masked to the same placeholder stay apart.
-        let candidate = outKey;
-        for (let n = 2; Object.prototype.hasOwnProperty.call(dst, candidate) || Object.prototype.hasOwnProperty.call(src, candidate); n++) {
-          candidate = `${outKey}#${n}`;
-        }
-        outKey = candidate;
-      }
+      if (mask && outKey !== key) outKey = freeKey(frame, outKey);
     }
     let outChild = child;
     if (typeof child === 'string') {
@@ -1174,7 +1194,7 @@ export function scanJson(value, { mask = false } = {}) {
     } else if (child !== null && typeof child === 'object') {
       const isArr = Array.isArray(child);
       outChild = mask ? (isArr ? [] : {}) : child;
-      stack.push({ src: child, dst: mask ? outChild : null, keys: isArr ? null : Object.keys(child), i: 0 });
+      stack.push({ src: child, dst: mask ? outChild : null, keys: isArr ? null : Object.keys(child), i: 0, next: null });
     }
     if (mask) {
       if (Array.isArray(dst)) dst.push(outChild);

@@ -408,6 +408,39 @@ describe('JSON values at any depth', () => {
     assert.deepEqual(value, { '[EMAIL]': 1, '[EMAIL]#3': 2, '[EMAIL]#2': 3 });
   });
 
+  test('keys masked alike are named as before: the masked text, then the first free "#2", "#3", ...', () => {
+    // The names as the first free number from "#2" on, tried for each key.
+    const named = (object) => {
+      const out = {};
+      for (const key of Object.keys(object)) {
+        const masked = maskText(key).text;
+        let name = masked;
+        if (masked !== key) {
+          for (let n = 2; Object.hasOwn(out, name) || Object.hasOwn(object, name); n++) name = `${masked}#${n}`;
+        }
+        out[name] = object[key];
+      }
+      return Object.keys(out);
+    };
+    const many = (n, make) => Object.fromEntries(Array.from({ length: n }, (_, k) => [make(k), k]));
+    const rows = [
+      many(50, (k) => `user${k}@example.com`),
+      { 'a@x.io': 1, '[EMAIL]#3': 2, 'b@x.io': 3, 'c@x.io': 4, '[EMAIL]': 5, 'd@x.io': 6 },
+      { 'to a@x.io': 1, 'to b@x.io': 2, 'call 090-1234-5678': 3, 'to [EMAIL]#2': 4, 'call 03-1234-5678': 5, 'to c@x.io': 6 },
+      { ...many(5, (k) => `u${k}@x.io`), '[EMAIL]#9': 0, ...many(8, (k) => `v${k}@x.io`), plain: 1, '[EMAIL]#12': 2 },
+      { '[EMAIL]#2': 0, 'a@x.io': 1, '[EMAIL]': 2, 'b@x.io': 3, '[EMAIL]#4': 4, 'c@x.io': 5, '4111111111111111': 6, '5500 0000 0000 0004': 7 },
+    ];
+    for (const row of rows) {
+      const { value, counts } = scanJson(row, { mask: true });
+      assert.deepEqual(Object.keys(value), named(row), JSON.stringify(row).slice(0, 80));
+      assert.deepEqual(Object.values(value), Object.values(row));
+      assert.equal(Object.values(counts).reduce((a, b) => a + b, 0), Object.keys(row).filter((k) => maskText(k).found > 0).length);
+    }
+    // In nested objects each object names its own keys.
+    const { value } = scanJson({ a: { 'x@y.io': 1, 'z@y.io': 2 }, b: [{ 'x@y.io': 3, 'z@y.io': 4 }] }, { mask: true });
+    assert.deepEqual(value, { a: { '[EMAIL]': 1, '[EMAIL]#2': 2 }, b: [{ '[EMAIL]': 3, '[EMAIL]#2': 4 }] });
+  });
+
   test('a key named __proto__ stays an ordinary member', () => {
     const input = JSON.parse('{"__proto__": {"x": "a@x.io"}}');
     const { value } = scanJson(input, { mask: true });
