@@ -5,7 +5,7 @@
 import { auditEvent, auditMarkerLine } from './audit.mjs';
 import { connectionPolicy, runToolCall } from './call-path.mjs';
 import { plainNumbers } from './json-numbers.mjs';
-import { maskText } from './pii.mjs';
+import { maskName, maskText } from './pii.mjs';
 import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
 
@@ -38,6 +38,8 @@ export class ToolRouter {
     this.fetch = options.fetch; // the embeddings request's fetch (global fetch when absent)
     /** @type {Set<() => void>} */
     this.listeners = new Set();
+    /** @type {Set<string>} */
+    this.hiddenTools = new Set(); // the tools left out of the list and logged, per projection
   }
 
   /**
@@ -105,6 +107,7 @@ export class ToolRouter {
     this.dynamicSearch = projection.dynamicSearch === true;
     this.toolEmbeddings = projection.toolEmbeddings ?? {};
     this.toolSearch = projection.toolSearch;
+    this.hiddenTools.clear();
     this.notifyToolsChanged();
   }
 
@@ -125,7 +128,44 @@ export class ToolRouter {
       await Promise.race([Promise.allSettled(pending.map((c) => c.connecting)), limit]);
       clearTimeout(timer);
     }
-    return connections.flatMap((c) => c.listedTools());
+    return this.callableTools(connections);
+  }
+
+  /**
+   * Each connection's tools, each name once: the tool that a call by that name
+   * reaches. Keys may nest ("a" and "a__b"), so connection "a"'s tool "b__echo"
+   * and connection "a__b"'s "echo" share the name "a__b__echo", which resolve()
+   * routes to "a__b"; the other is left out of the list, and the log says so
+   * once per projection.
+   * @param {UpstreamConnection[]} connections
+   * @returns {import('./upstreams.mjs').ListedTool[]}
+   */
+  callableTools(connections) {
+    /** @type {import('./upstreams.mjs').ListedTool[]} */
+    const tools = [];
+    /** @type {Set<string>} */
+    const names = new Set();
+    for (const connection of connections) {
+      for (const tool of connection.listedTools()) {
+        const target = this.resolve(tool.name);
+        if (target?.connection === connection && !names.has(tool.name)) {
+          names.add(tool.name);
+          tools.push(tool);
+          continue;
+        }
+        if (target?.connection === connection) continue; // listed twice by its own connection
+        const note = `${connection.key}\n${tool.name}`;
+        if (this.hiddenTools.has(note)) continue;
+        this.hiddenTools.add(note);
+        const name = maskName(tool.name);
+        this.diagnostics.warn(
+          target
+            ? `tool ${name} of connection ${connection.key} is not listed: that name calls connection ${target.key}`
+            : `tool ${name} of connection ${connection.key} is not listed: no connection answers that name`,
+        );
+      }
+    }
+    return tools;
   }
 
   /**
