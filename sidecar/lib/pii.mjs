@@ -106,7 +106,9 @@ function isHyphen(c) {
  * @returns {boolean}
  */
 function isSpace(c) {
-  return c === 0x20 || c === 0x3000 || c === 0xa0 || c === 0x09;
+  // space, ideographic space, no-break space, tab, and the spaces written
+  // between digit groups: figure space, thin space, narrow no-break space
+  return c === 0x20 || c === 0x3000 || c === 0xa0 || c === 0x09 || c === 0x2007 || c === 0x2009 || c === 0x202f;
 }
 
 /**
@@ -778,6 +780,21 @@ function domainEnd(text, start, e) {
   return k;
 }
 
+// Other ways of writing an address's dot and at sign, as the full-width ones
+// are read: the ideographic full stops "。" and "｡" (Japanese input writes them
+// for a dot) where an ASCII letter or digit follows (at the end of a sentence
+// they end it, not the address), and the small at sign "﹫". The text with
+// those read as "．" and "＠", same length, offset for offset.
+const MAIL_SIGNS = /[\u3002\uff61\ufe6b]/;
+/**
+ * @param {string} text
+ * @returns {string}
+ */
+function mailForm(text) {
+  if (!MAIL_SIGNS.test(text)) return text;
+  return text.replace(/[\u3002\uff61](?=[A-Za-z0-9])|\ufe6b/g, (sign) => (sign === '\ufe6b' ? '\uff20' : '\uff0e'));
+}
+
 /**
  * @param {string} text
  * @param {PiiFinding[]} out
@@ -869,10 +886,12 @@ function domainValid(text, start, end) {
 // names the joiners between a word and a number are read as spaces.
 
 // Format characters (zero-width spaces and joiners, the soft hyphen, direction
-// marks, the byte order mark, tag characters, ...): inside a value they would
-// hide it, so the detectors read the text without them.
-const FORMAT_CHAR = /\p{Cf}/u;
-const FORMAT_CHARS = /\p{Cf}+/gu;
+// marks, the byte order mark, tag characters, ...) and the other characters
+// that do not show (the combining grapheme joiner, the variation selectors,
+// the Hangul fillers): inside a value they would hide it, so the detectors
+// read the text without them.
+const FORMAT_CHAR = /[\p{Cf}\u034f\ufe00-\ufe0f\u115f\u1160\u3164\uffa0]/u;
+const FORMAT_CHARS = /[\p{Cf}\u034f\ufe00-\ufe0f\u115f\u1160\u3164\uffa0]+/gu;
 
 // The text without its format characters, and for each UTF-16 unit of it the
 // offset of that unit in `text`; null when `text` holds none.
@@ -921,8 +940,10 @@ function opensNumber(c) {
 // letter of an IPv6 address) on one side and no digit on the other becomes a
 // space, so "card_4111111111111111", "lookup-4111111111111111",
 // "tel_090-1234-5678" and "host_fe80::1" hold free-standing values. A hyphen
-// between digits stays: it is a separator inside the number. Same length as
-// the name, offset for offset.
+// between digits stays: it is a separator inside the number; an "_" between
+// digits parts groups as a space would ("card_4111_1111_1111_1111"). A dot
+// after a word and before a digit becomes a space too ("card.4111111111111111",
+// "host.10.0.0.1"). Same length as the name, offset for offset.
 /**
  * @param {string} text
  * @returns {string}
@@ -932,13 +953,16 @@ function nameAsWords(text) {
   let from = 0;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    if (c !== 0x5f && !isHyphen(c)) continue;
+    if (c !== 0x5f && c !== 0x2e && !isHyphen(c)) continue;
     const before = charAt(text, i - 1);
     const after = charAt(text, i + 1);
     const digitBefore = digitValue(before) >= 0;
     const digitAfter = digitValue(after) >= 0;
-    if (digitBefore && digitAfter) continue;
-    if (!opensNumber(before) && !opensNumber(after) && !isHexChar(before) && !isHexChar(after)) continue;
+    if (c === 0x2e) {
+      if (digitBefore || !digitAfter || !isWordChar(before)) continue;
+    } else if (digitBefore && digitAfter) {
+      if (c !== 0x5f) continue;
+    } else if (!opensNumber(before) && !opensNumber(after) && !isHexChar(before) && !isHexChar(after)) continue;
     out += text.slice(from, i) + ' ';
     from = i + 1;
   }
@@ -956,7 +980,7 @@ function mightHold(text) {
   // Cheap pre-check: every kind needs a digit or an "@".
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    if (c === 0x40 || c === 0xff20 || digitValue(c) >= 0) return true;
+    if (c === 0x40 || c === 0xff20 || c === 0xfe6b || digitValue(c) >= 0) return true;
     // (an IPv6 address may hold no decimal digit, nor show its colon at once)
     if (isHexChar(c) && (charAt(text, i + 1) === 0x3a || charAt(text, i + 1) >= 0xad)) return true;
   }
@@ -1007,7 +1031,7 @@ function findIn(text, names) {
     PHONE_NUMBER: [],
   };
   // Addresses are read in the text as it is ("taro_1990@example.com" is one).
-  scanEmails(text, byKind.EMAIL);
+  scanEmails(mailForm(text), byKind.EMAIL);
   const numeric = names ? nameAsWords(text) : text;
   const { starts, phoneStarts } = digitStarts(numeric);
   scanNumbers(numeric, starts, 'CREDIT_CARD', tryCard, byKind.CREDIT_CARD);

@@ -188,11 +188,14 @@ describe('detection per kind', () => {
 });
 
 // Characters that do not show: format characters (zero-width space, joiners,
-// soft hyphen, word joiner, byte order mark, direction marks) between any two
+// soft hyphen, word joiner, byte order mark, direction marks), the combining
+// grapheme joiner, variation selectors and Hangul fillers between any two
 // characters of a text leave it as it was for the detectors.
 describe('format characters are ignored', () => {
   const FORMAT = ['\u200b', '\u200d', '\u200c', '\u00ad', '\u2060', '\ufeff', '\u200e', '\u{e0041}'];
-  const spread = (text) => Array.from(text).map((ch, k) => (k === 0 ? ch : FORMAT[k % FORMAT.length] + ch)).join('');
+  const OTHER = ['\u034f', '\ufe0f', '\u115f', '\ufe00', '\u1160', '\u3164', '\uffa0'];
+  for (const invisible of [FORMAT, OTHER]) {
+  const spread = (text) => Array.from(text).map((ch, k) => (k === 0 ? ch : invisible[k % invisible.length] + ch)).join('');
   for (const [kind, { hits, misses }] of Object.entries(TABLES)) {
     for (const [text, value] of hits) {
       const hidden = spread(value);
@@ -209,6 +212,13 @@ describe('format characters are ignored', () => {
       });
     }
   }
+  }
+  // Each one alone hides a card as a zero-width space would.
+  for (const ch of OTHER) {
+    test(`a card with U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')} inside is found`, () => {
+      assert.equal(maskText(`card 4111${ch}1111${ch}1111${ch}1111 ok`).text, 'card [CREDIT_CARD] ok');
+    });
+  }
 });
 
 describe('tabs and full-width dots', () => {
@@ -218,6 +228,17 @@ describe('tabs and full-width dots', () => {
     ['ssn\t123\t45\t6789', 'US_SSN', '123\t45\t6789'],
     ['連絡先：taro．yamada＠example．com まで', 'EMAIL', 'taro．yamada＠example．com'],
     ['taro．yamada@example．co．jpです', 'EMAIL', 'taro．yamada@example．co．jp'],
+    // The spaces written between digit groups: figure space, thin space, narrow no-break space.
+    ['card 4111\u20071111\u20071111\u20071111', 'CREDIT_CARD', '4111\u20071111\u20071111\u20071111'],
+    ['carte 4111\u20091111\u20091111\u20091111', 'CREDIT_CARD', '4111\u20091111\u20091111\u20091111'],
+    ['carte 4111\u202f1111\u202f1111\u202f1111 !', 'CREDIT_CARD', '4111\u202f1111\u202f1111\u202f1111'],
+    ['tél 090\u202f1234\u202f5678', 'PHONE_NUMBER', '090\u202f1234\u202f5678'],
+    ['ssn 123\u200945\u20096789', 'US_SSN', '123\u200945\u20096789'],
+    ['番号 1234\u20075678\u20079018', 'JP_MY_NUMBER', '1234\u20075678\u20079018'],
+    // Ideographic full stops and the small at sign, as Japanese input writes them.
+    ['連絡先：taro。yamada＠example。com まで', 'EMAIL', 'taro。yamada＠example。com'],
+    ['mail taro｡yamada﹫example｡co｡jp', 'EMAIL', 'taro｡yamada﹫example｡co｡jp'],
+    ['連絡先はtaro@example.com。次にお電話ください', 'EMAIL', 'taro@example.com'],
   ];
   for (const [text, kind, value] of rows) {
     test(`finds ${JSON.stringify(value)} in ${JSON.stringify(text)}`, () => {
@@ -228,8 +249,14 @@ describe('tabs and full-width dots', () => {
   // place of the ASCII ones gives what the row gives.
   const wide = (text) => text.replaceAll('.', '．');
   const wider = (text) => wide(text).replaceAll('@', '＠');
-  for (const form of [wide, wider]) {
+  // The ideographic full stops are an address's dots before ASCII only: a
+  // label of other letters after one (an internationalised top-level label)
+  // is not read as part of the address.
+  const ideographic = (text) => text.replaceAll('.', '。').replaceAll('@', '﹫');
+  const halfWidth = (text) => text.replaceAll('.', '｡');
+  for (const form of [wide, wider, ideographic, halfWidth]) {
     for (const [text, value] of TABLES.EMAIL.hits) {
+      if (form === ideographic || form === halfWidth ? /\.[^A-Za-z0-9]/.test(value) : false) continue;
       test(`finds ${JSON.stringify(form(value))} in ${JSON.stringify(form(text))}`, () => {
         assert.deepEqual(found(form(text)), [['EMAIL', form(value)]]);
       });
@@ -262,6 +289,13 @@ test('in names, a value glued to a word by "_" or "-" is found', () => {
     ['taro@example.com_v2', '[EMAIL]_v2'],
     ['taro@example.com-beta', '[EMAIL]-beta'],
     ['by-taro．yamada＠example．com', '[EMAIL]'],
+    ['by-taro。yamada﹫example。com', '[EMAIL]'],
+    ['card_4111_1111_1111_1111', 'card_[CREDIT_CARD]'],
+    ['card.4111111111111111', 'card.[CREDIT_CARD]'],
+    ['tel_090_1234_5678', 'tel_[PHONE_NUMBER]'],
+    ['ssn_123_45_6789', 'ssn_[US_SSN]'],
+    ['host.10.0.0.1', 'host.[IP_ADDRESS]'],
+    ['mynumber.123456789018', 'mynumber.[JP_MY_NUMBER]'],
     ['card\u200b_4111\u00ad1111\u200d1111\u20601111', 'card\u200b_[CREDIT_CARD]'],
     // Names without personal data are left alone.
     ['lookup__by_id', 'lookup__by_id'],
@@ -270,12 +304,20 @@ test('in names, a value glued to a word by "_" or "-" is found', () => {
     ['2.1.0-beta.3', '2.1.0-beta.3'],
     ['build_20240101', 'build_20240101'],
     ['v1-2-3', 'v1-2-3'],
+    ['v1_2_3', 'v1_2_3'],
+    ['build_2024_01_15', 'build_2024_01_15'],
+    ['claude-3.5-sonnet', 'claude-3.5-sonnet'],
+    ['gpt-4.1', 'gpt-4.1'],
+    ['node.20', 'node.20'],
+    ['release.2024.01', 'release.2024.01'],
+    ['1.0.0_rc_2', '1.0.0_rc_2'],
+    ['id_1700000000123', 'id_1700000000123'],
   ];
   for (const [name, masked] of rows) {
     assert.equal(maskName(name), masked, name);
   }
   // Elsewhere such a number is part of an identifier.
-  for (const text of ['card_4111111111111111', 'lookup-4111111111111111', 'tel_090-1234-5678']) {
+  for (const text of ['card_4111111111111111', 'lookup-4111111111111111', 'tel_090-1234-5678', 'card_4111_1111_1111_1111', 'card.4111111111111111']) {
     assert.deepEqual(found(text), [], text);
   }
 });
