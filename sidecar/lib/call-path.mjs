@@ -3,7 +3,7 @@
 // policy on the arguments, the call itself, the response policy on the result
 // and the compact form of JSON results, with the audit members they produce.
 
-import { applyPiiPolicy, piiBlockedResult, piiAuditFields, normalizePolicy } from './pii.mjs';
+import { applyPiiPolicy, applyResultPolicy, piiBlockedResult, piiAuditFields, normalizePolicy } from './pii.mjs';
 import { applyToonToResult } from './toon.mjs';
 
 // The policy object of a connection as the projection gives it
@@ -71,7 +71,9 @@ export async function runToolCall({ policy, args, forward }) {
     if (e !== null && typeof e === 'object') /** @type {any} */ (e).piiAudit = piiAuditFields(request, undefined);
     throw e;
   }
-  const response = applyPiiPolicy(upstream, policy.response);
+  // A JSON text in the result is judged by its decoded values: those are what
+  // the client reads, and what the compact form below writes.
+  const response = applyResultPolicy(upstream, policy.response);
   if (response.blocked) {
     return {
       result: piiBlockedResult('response', /** @type {import('./pii.mjs').PiiCounts} */ (response.detections)),

@@ -9,7 +9,7 @@
 
 import { isIPv6 } from 'node:net';
 
-import { JsonNumber, sentNumberText } from './json-numbers.mjs';
+import { JsonNumber, parseJsonKeepingNumbers, sentNumberText } from './json-numbers.mjs';
 
 // Kinds in priority order: where two findings overlap, the earlier kind wins.
 export const PII_KINDS = Object.freeze([
@@ -1228,6 +1228,283 @@ export function scanJson(value, { mask = false } = {}) {
   return { value: mask ? rootCopy : value, counts };
 }
 
+// ---------------------------------------------------------------------------
+// JSON texts
+
+/**
+ * @param {number} c a UTF-16 code unit
+ * @returns {boolean}
+ */
+function isNumberChar(c) {
+  return (c >= 0x30 && c <= 0x39) || c === 0x2e || c === 0x65 || c === 0x45 || c === 0x2b || c === 0x2d;
+}
+
+/**
+ * The strings (keys included) and numbers of a JSON text, token by token, as
+ * the detectors judge them.
+ * @typedef {object} JsonTokens
+ * @property {number[]} starts offset of each token in the text
+ * @property {number[]} ends end offset of each token
+ * @property {string[]} judged each token's judged text: a string decoded, a
+ *   number by the text sent for its value
+ * @property {number[]} written the tokens that are numbers written otherwise
+ *   than their value's text ("1.0", "4.111111111111111e15")
+ * @property {Uint8Array} isKey
+ */
+
+// Reads the tokens of a text that is JSON.
+/**
+ * @param {string} text
+ * @returns {JsonTokens}
+ */
+function jsonTokens(text) {
+  /** @type {JsonTokens} */
+  const tokens = { starts: [], ends: [], judged: [], written: [], isKey: new Uint8Array(0) };
+  /** @type {number[]} */
+  const keys = [];
+  const n = text.length;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x22) {
+      let end = text.indexOf('"', i + 1);
+      for (;;) {
+        let k = end - 1;
+        while (text.charCodeAt(k) === 0x5c) k--;
+        if ((end - 1 - k) % 2 === 0) break;
+        end = text.indexOf('"', end + 1);
+      }
+      const raw = text.slice(i + 1, end);
+      tokens.starts.push(i);
+      tokens.ends.push(end + 1);
+      tokens.judged.push(raw.includes('\\') ? JSON.parse(text.slice(i, end + 1)) : raw);
+      let next = end + 1;
+      while (next < n && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
+      if (text.charCodeAt(next) === 0x3a) keys.push(tokens.starts.length - 1);
+      i = end;
+    } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
+      let k = i + 1;
+      while (k < n && isNumberChar(text.charCodeAt(k))) k++;
+      const written = text.slice(i, k);
+      const sent = sentNumberText(Number(written));
+      if (sent !== written) tokens.written.push(tokens.starts.length);
+      tokens.starts.push(i);
+      tokens.ends.push(k);
+      tokens.judged.push(sent);
+      i = k - 1;
+    }
+  }
+  tokens.isKey = new Uint8Array(tokens.starts.length);
+  for (const k of keys) tokens.isKey[k] = 1;
+  return tokens;
+}
+
+// The findings per token of a JSON text's tokens, and the counts per kind. The
+// judged texts are read as one text, a line feed between two (no finding spans
+// a line feed, and a line feed parts values as the ends of a text do), so that
+// many short values cost what one long text does. A number written otherwise
+// than its value's text, whose sent text holds nothing, is judged as written,
+// as scanJson judges a kept number.
+/**
+ * @param {string} text
+ * @param {JsonTokens} tokens
+ * @param {PiiCounts} counts
+ * @returns {Int32Array} the number of findings in each token
+ */
+function judgeTokens(text, tokens, counts) {
+  const { judged } = tokens;
+  const perToken = new Int32Array(judged.length);
+  let t = 0;
+  let tokenEnd = judged.length > 0 ? judged[0].length : 0;
+  for (const f of findPii(judged.join('\n'))) {
+    while (f.start >= tokenEnd) tokenEnd += 1 + judged[++t].length;
+    perToken[t]++;
+    counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  }
+  for (const k of tokens.written) {
+    if (perToken[k] > 0) continue;
+    judged[k] = text.slice(tokens.starts[k], tokens.ends[k]);
+    perToken[k] = countPii(judged[k], counts);
+  }
+  return perToken;
+}
+
+// JSON text of a value, kept numbers written as they were written (a long
+// identifier keeps its digits). Without recursion, for any depth.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
+function jsonTextKeepingNumbers(value) {
+  /** @type {string[]} */
+  const out = [];
+  /** @type {{ container: any, keys: string[] | null, i: number }[]} */
+  const stack = [];
+  let v = value;
+  for (;;) {
+    if (v instanceof JsonNumber) out.push(v.text);
+    else if (Array.isArray(v)) {
+      out.push('[');
+      stack.push({ container: v, keys: null, i: 0 });
+    } else if (v !== null && typeof v === 'object') {
+      out.push('{');
+      stack.push({ container: v, keys: Object.keys(v), i: 0 });
+    } else out.push(JSON.stringify(v) ?? 'null');
+    for (;;) {
+      const top = stack[stack.length - 1];
+      if (top === undefined) return out.join('');
+      const length = top.keys === null ? top.container.length : top.keys.length;
+      if (top.i < length) {
+        if (top.i > 0) out.push(',');
+        if (top.keys === null) {
+          v = top.container[top.i];
+        } else {
+          out.push(JSON.stringify(top.keys[top.i]), ':');
+          v = top.container[top.keys[top.i]];
+        }
+        top.i++;
+        break;
+      }
+      out.push(top.keys === null ? ']' : '}');
+      stack.pop();
+    }
+  }
+}
+
+const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
+
+// A text that holds a JSON object or array is data as much as a call's
+// arguments are: it is judged by its decoded values (escapes decoded, each
+// number by the text sent for its value, else as written; a member written
+// twice under one name too), not by its characters, where "\u0034\u0031..."
+// or "4.111111111111111e15" hide a card. With `mask` each string or number
+// with a finding is replaced in the text by its masked text, as a JSON string
+// (the rest of the text is left as written); when a member's name has one, the
+// text is written anew from its masked value (names masked alike are numbered,
+// as scanJson numbers them; numbers as written). Returns null for a text that
+// is not such JSON.
+/**
+ * @param {string} text
+ * @param {{ mask?: boolean }} [options]
+ * @returns {{ text: string, counts: PiiCounts, found: number } | null}
+ */
+export function scanJsonText(text, { mask = false } = {}) {
+  if (!JSON_CONTAINER_START.test(text)) return null;
+  let value;
+  try {
+    value = parseJsonKeepingNumbers(text);
+  } catch {
+    return null;
+  }
+  /** @type {PiiCounts} */
+  const counts = {};
+  if (readsAsWritten(text)) {
+    const judged = judgeInPlace(text, mask, counts);
+    if (judged !== null) return { text: judged.text, counts, found: judged.found };
+    return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true }).value), counts, found: totalFindings(counts) };
+  }
+  const tokens = jsonTokens(text);
+  const perToken = judgeTokens(text, tokens, counts);
+  let found = 0;
+  let keyFound = false;
+  for (let k = 0; k < perToken.length; k++) {
+    found += perToken[k];
+    if (perToken[k] > 0 && tokens.isKey[k]) keyFound = true;
+  }
+  if (!mask || found === 0) return { text, counts, found };
+  if (keyFound) return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true }).value), counts, found };
+  /** @type {string[]} */
+  const out = [];
+  let at = 0;
+  for (let k = 0; k < perToken.length; k++) {
+    if (perToken[k] === 0) continue;
+    out.push(text.slice(at, tokens.starts[k]), JSON.stringify(maskText(tokens.judged[k]).text));
+    at = tokens.ends[k];
+  }
+  out.push(text.slice(at));
+  return { text: out.join(''), counts, found };
+}
+
+// A number that JavaScript may write otherwise than it is written: with an
+// exponent, a fraction ending in 0, 16 digits or more, six zeros or more after
+// "0.", or -0. Outside strings a number follows a colon, a comma, a bracket or
+// a space, which is all the pattern looks for: text inside a string may match
+// too, which costs only the slower reading.
+const MAY_NOT_READ_BACK =
+  /[:,[\s]-?(?:[0-9]+(?:\.[0-9]+)?[eE]|[0-9]+\.[0-9]*0(?![0-9])|[0-9](?:\.?[0-9]){15}|0\.0{6})|[:,[\s]-0(?![.0-9])/;
+
+// Whether each string of a JSON text is its characters (no escapes) and each
+// number reads back as written: then its values are the text's own characters.
+/**
+ * @param {string} text JSON
+ * @returns {boolean}
+ */
+function readsAsWritten(text) {
+  return !text.includes('\\') && !MAY_NOT_READ_BACK.test(text);
+}
+
+// Judges a JSON text whose values are its own characters (readsAsWritten) in
+// place: the text holds every string and number where it stands, each apart
+// from the others (between two values there are only quotes, brackets, commas,
+// one colon and spaces, none of which joins two values into one finding, and a
+// quote ends a finding as the end of a text does), so one scan of the text
+// judges them all. With `mask` each string or number with a finding is replaced by its
+// masked text as a JSON string. Null when a member's name has a finding (the
+// caller writes the text anew).
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {PiiCounts} counts
+ * @returns {{ text: string, found: number } | null}
+ */
+function judgeInPlace(text, mask, counts) {
+  const findings = findPii(text);
+  for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  if (!mask || findings.length === 0) return { text, found: findings.length };
+  /** @type {string[]} */
+  const out = [];
+  let at = 0;
+  let pos = 0; // quotes before `pos` are counted
+  let inString = false;
+  let lastQuote = -1;
+  for (let k = 0; k < findings.length; ) {
+    const f = findings[k];
+    for (;;) {
+      const q = text.indexOf('"', pos);
+      if (q === -1 || q >= f.start) break;
+      inString = !inString;
+      lastQuote = q;
+      pos = q + 1;
+    }
+    // The value holding the finding: a string (without its quotes) or a number.
+    let from;
+    let to;
+    if (inString) {
+      from = lastQuote + 1;
+      to = text.indexOf('"', f.end);
+      let next = to + 1;
+      while (next < text.length && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
+      if (text.charCodeAt(next) === 0x3a) return null;
+    } else {
+      from = f.start;
+      while (from > 0 && isNumberChar(text.charCodeAt(from - 1))) from--;
+      to = f.end;
+      while (to < text.length && isNumberChar(text.charCodeAt(to))) to++;
+    }
+    // Its findings replaced by their placeholders, as a JSON string.
+    let masked = '';
+    let done = from;
+    for (; k < findings.length && findings[k].start < to; k++) {
+      masked += text.slice(done, findings[k].start) + placeholderFor(findings[k].kind);
+      done = findings[k].end;
+    }
+    masked += text.slice(done, to);
+    out.push(text.slice(at, inString ? from - 1 : from), `"${masked}"`);
+    at = inString ? to + 1 : to;
+  }
+  out.push(text.slice(at));
+  return { text: out.join(''), found: findings.length };
+}
+
 /**
  * @param {unknown} policy
  * @returns {PiiPolicy}
@@ -1274,14 +1551,58 @@ export function applyPiiPolicy(value, policy) {
   const p = normalizePolicy(policy);
   if (p === 'off') return { policy: p, value, detections: null, blocked: false };
   const scanned = scanJson(value, { mask: p === 'mask' });
-  const detections = report(scanned.counts);
+  return outcome(p, value, scanned.value, scanned.counts);
+}
+
+/**
+ * @param {PiiPolicy} policy
+ * @param {unknown} value
+ * @param {unknown} masked
+ * @param {PiiCounts} counts
+ * @returns {PiiOutcome}
+ */
+function outcome(policy, value, masked, counts) {
+  const detections = report(counts);
   const found = totalFindings(detections) > 0;
   return {
-    policy: p,
-    value: p === 'mask' ? scanned.value : value,
+    policy,
+    value: policy === 'mask' ? masked : value,
     detections,
-    blocked: p === 'block' && found,
+    blocked: policy === 'block' && found,
   };
+}
+
+// Applies one policy to an MCP tool result, as applyPiiPolicy does, except
+// that each text item holding a JSON object or array is judged by its decoded
+// values (see scanJsonText): what the client reads from it, and what the
+// compact form writes for it.
+/**
+ * @param {unknown} result
+ * @param {unknown} policy
+ * @returns {PiiOutcome}
+ */
+export function applyResultPolicy(result, policy) {
+  const p = normalizePolicy(policy);
+  if (p === 'off' || !isPlainObject(result) || !Array.isArray(result.content)) return applyPiiPolicy(result, p);
+  const items = /** @type {unknown[]} */ (result.content);
+  /** @type {Map<number, { text: string, counts: PiiCounts }>} */
+  const texts = new Map();
+  items.forEach((item, k) => {
+    if (!isPlainObject(item) || item.type !== 'text' || typeof item.text !== 'string') return;
+    const judged = scanJsonText(item.text, { mask: p === 'mask' });
+    if (judged !== null) texts.set(k, judged);
+  });
+  if (texts.size === 0) return applyPiiPolicy(result, p);
+  // The rest of the result is scanned without those texts, then they are put back.
+  const content = items.map((item, k) => (texts.has(k) ? { .../** @type {object} */ (item), text: '' } : item));
+  const scanned = scanJson({ ...result, content }, { mask: p === 'mask' });
+  const counts = scanned.counts;
+  for (const judged of texts.values()) {
+    for (const [kind, n] of Object.entries(judged.counts)) counts[kind] = (counts[kind] ?? 0) + n;
+  }
+  const masked = /** @type {any} */ (scanned.value);
+  if (p === 'mask') for (const [k, judged] of texts) masked.content[k].text = judged.text;
+  return outcome(p, result, masked, counts);
 }
 
 /**

@@ -7,6 +7,8 @@ import {
   maskText,
   scanJson,
   applyPiiPolicy,
+  applyResultPolicy,
+  scanJsonText,
   piiBlockedResult,
   piiAuditFields,
   luhnValid,
@@ -495,6 +497,112 @@ describe('JSON values at any depth', () => {
     for (let k = 0; k < 100000; k++) deep = k % 2 ? [deep] : { k: deep };
     const { counts } = scanJson(deep, { mask: true });
     assert.deepEqual(counts, { EMAIL: 1 });
+  });
+});
+
+describe('JSON texts of tool results', () => {
+  test('a text holding a JSON object or array is judged by its values; any other text by its characters', () => {
+    const rows = [
+      // text, findings, masked text (null: not read as JSON)
+      ['{"a":"\\u0040x", "b": [1.0, 12345678901234567891, "x@example.com"]}', { EMAIL: 1 }, '{"a":"\\u0040x", "b": [1.0, 12345678901234567891, "[EMAIL]"]}'],
+      ['{"a": "x@example.com",\n "b": [1, 4111111111111111, "ok"]}', { EMAIL: 1, CREDIT_CARD: 1 }, '{"a": "[EMAIL]",\n "b": [1, "[CREDIT_CARD]", "ok"]}'],
+      [' [4.111111111111111e15, {"x@y.io": 1, "z@y.io": 2}]', { CREDIT_CARD: 1, EMAIL: 2 }, '["[CREDIT_CARD]",{"[EMAIL]":1,"[EMAIL]#2":2}]'],
+      ['{"plain": "nothing here", "n": 1.50}', {}, '{"plain": "nothing here", "n": 1.50}'],
+      ['{"not": json} 4111111111111111', null, null],
+      ['"\\u0034111111111111111"', null, null],
+      ['mail x@example.com', null, null],
+    ];
+    for (const [text, counts, masked] of rows) {
+      const judged = scanJsonText(text);
+      if (counts === null) {
+        assert.equal(judged, null, text);
+        continue;
+      }
+      assert.deepEqual(judged.counts, counts, text);
+      assert.equal(scanJsonText(text, { mask: true }).text, masked, text);
+    }
+  });
+
+  test('a result: its JSON texts by their values, other texts and members as before; the report sums both', () => {
+    const result = {
+      content: [
+        { type: 'text', text: '{"c":"\\u0034111111111111111"}' },
+        { type: 'text', text: 'call 090-1234-5678' },
+        { type: 'image', data: 'x', mimeType: 'image/png' },
+      ],
+      structuredContent: { m: 'x@example.com' },
+    };
+    const masked = applyResultPolicy(result, 'mask');
+    assert.deepEqual(masked.detections, { EMAIL: 1, CREDIT_CARD: 1, PHONE_NUMBER: 1 });
+    assert.deepEqual(masked.value, {
+      content: [
+        { type: 'text', text: '{"c":"[CREDIT_CARD]"}' },
+        { type: 'text', text: 'call [PHONE_NUMBER]' },
+        { type: 'image', data: 'x', mimeType: 'image/png' },
+      ],
+      structuredContent: { m: '[EMAIL]' },
+    });
+    assert.equal(result.content[0].text, '{"c":"\\u0034111111111111111"}', 'the result itself is left as it was');
+    for (const policy of ['detect-only', 'block']) {
+      const outcome = applyResultPolicy(result, policy);
+      assert.equal(outcome.value, result);
+      assert.deepEqual(outcome.detections, { EMAIL: 1, CREDIT_CARD: 1, PHONE_NUMBER: 1 });
+      assert.equal(outcome.blocked, policy === 'block');
+    }
+    assert.deepEqual(applyResultPolicy(result, 'off'), { policy: 'off', value: result, detections: null, blocked: false });
+  });
+
+  // Generated JSON texts (random spacing, escapes and number forms, no name
+  // written twice) are judged as the request side judges the parsed value, and
+  // masked to what masking that value gives.
+  test('generated JSON texts: the same findings and masking as the parsed value', () => {
+    let seed = 51;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const STRINGS = ['4111111111111111', 'x@example.com', '4111 1111 1111 1111', 'mail x@example.com now', '090-1234-5678', 'fe80::1', '10.0.0.1', '123-45-6789', 'word', '12', 'a:b', '::', 'v1.2.3', '4111', '1111 1111 1111', '', 'taro。yamada﹫example。com', 'x\u200b4111111111111111'];
+    const NUMBERS = ['0', '12', '-7', '4111111111111111', '4111111111111111.0', '4.111111111111111e15', '-4111111111111111', '6011000990139424009', '0.5', '1.50', '1e3', '1700000000123', '-0', '0.0000001'];
+    const str = (s) => {
+      let out = '"';
+      for (const ch of s) {
+        const code = ch.codePointAt(0);
+        if (ch === '"' || ch === '\\' || code < 0x20 || (code < 0x10000 && random() < escapes)) out += `\\u${code.toString(16).padStart(4, '0')}`;
+        else out += ch;
+      }
+      return `${out}"`;
+    };
+    const space = () => pick(['', '', ' ', '\n  ', '\t']);
+    const gen = (depth) => {
+      const r = random();
+      if (depth > 3 || r < 0.35) return random() < 0.5 ? str(pick(STRINGS)) : pick(numbers);
+      if (r < 0.45) return pick(['true', 'false', 'null']);
+      const n = Math.floor(random() * 4);
+      if (r < 0.7) return `[${space()}${Array.from({ length: n }, () => gen(depth + 1)).join(`,${space()}`)}${space()}]`;
+      const keys = [...new Set(Array.from({ length: n }, () => (random() < 0.8 ? `k${Math.floor(random() * 50)}` : pick(STRINGS))))];
+      return `{${space()}${keys.map((k) => `${str(k)}${space()}:${space()}${gen(depth + 1)}`).join(`,${space()}`)}${space()}}`;
+    };
+    // Texts with and without escapes, with and without numbers written otherwise than JavaScript writes them.
+    let escapes = 0;
+    let numbers = NUMBERS;
+    for (let round = 0; round < 400; round++) {
+      escapes = round % 2 ? 0.1 : 0;
+      numbers = (round >> 1) % 2 ? NUMBERS : ['0', '12', '-7', '4111111111111111', '-4111111111111111', '0.5', '1700000000123', '5.25'];
+      const text = random() < 0.5 ? `[${gen(1)}]` : `{"r":${gen(1)}}`;
+      const value = parseJsonKeepingNumbers(text);
+      const expected = scanJson(value, { mask: true });
+      assert.deepEqual(scanJsonText(text).counts, expected.counts, text);
+      const masked = scanJsonText(text, { mask: true });
+      assert.deepEqual(masked.counts, expected.counts, text);
+      assert.equal(JSON.stringify(parseJsonKeepingNumbers(masked.text)), JSON.stringify(expected.value), text);
+      assert.deepEqual(scanJsonText(masked.text).counts, {}, masked.text);
+    }
+  });
+
+  test('a JSON text nested 100,000 deep is judged and masked without exhausting the stack', () => {
+    const depth = 100_000;
+    const text = `${'['.repeat(depth)}"x@example.com"${']'.repeat(depth)}`;
+    const judged = scanJsonText(text, { mask: true });
+    assert.deepEqual(judged.counts, { EMAIL: 1 });
+    assert.equal(judged.text, `${'['.repeat(depth)}"[EMAIL]"${']'.repeat(depth)}`);
   });
 });
 
