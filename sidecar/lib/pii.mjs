@@ -1240,92 +1240,90 @@ function isNumberChar(c) {
 }
 
 /**
- * The strings (keys included) and numbers of a JSON text, token by token, as
- * the detectors judge them.
- * @typedef {object} JsonTokens
- * @property {number[]} starts offset of each token in the text
- * @property {number[]} ends end offset of each token
- * @property {string[]} judged each token's judged text: a string decoded, a
- *   number by the text sent for its value
- * @property {number[]} written the tokens that are numbers written otherwise
- *   than their value's text ("1.0", "4.111111111111111e15")
- * @property {Uint8Array} isKey
+ * A JSON text as the detectors read it: the same length, offset for offset,
+ * with each string holding its decoded value (escapes decoded, then line feeds
+ * up to the string's written length), and each number that is written
+ * otherwise than JavaScript writes its value ("1.0", "4.111111111111111e15")
+ * left out as line feeds and judged on its own. A line feed and a quote end a
+ * finding as the end of a text does.
+ * @typedef {object} JudgedJson
+ * @property {string} text
+ * @property {Int32Array} spans start (the opening quote) and end (after the
+ *   closing quote) of each string, in order
+ * @property {number} strings the number of strings
+ * @property {Map<number, string>} decoded the decoded value of each string
+ *   with escapes, by its start
+ * @property {{ start: number, end: number, written: string, sent: string }[]} kept
  */
 
-// Reads the tokens of a text that is JSON.
 /**
- * @param {string} text
- * @returns {JsonTokens}
+ * @param {string} text JSON
+ * @returns {JudgedJson}
  */
-function jsonTokens(text) {
-  /** @type {JsonTokens} */
-  const tokens = { starts: [], ends: [], judged: [], written: [], isKey: new Uint8Array(0) };
-  /** @type {number[]} */
-  const keys = [];
+function judgedJson(text) {
   const n = text.length;
+  let spans = new Int32Array(256);
+  let strings = 0;
+  /** @type {Map<number, string>} */
+  const decoded = new Map();
+  /** @type {JudgedJson['kept']} */
+  const kept = [];
+  /** @type {string[]} */
+  const pieces = [];
+  let copied = 0;
+  let nextBackslash = -1;
   for (let i = 0; i < n; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x22) {
       let end = text.indexOf('"', i + 1);
-      for (;;) {
-        let k = end - 1;
-        while (text.charCodeAt(k) === 0x5c) k--;
-        if ((end - 1 - k) % 2 === 0) break;
-        end = text.indexOf('"', end + 1);
+      if (nextBackslash < i) {
+        nextBackslash = text.indexOf('\\', i);
+        if (nextBackslash === -1) nextBackslash = n;
       }
-      const raw = text.slice(i + 1, end);
-      tokens.starts.push(i);
-      tokens.ends.push(end + 1);
-      tokens.judged.push(raw.includes('\\') ? JSON.parse(text.slice(i, end + 1)) : raw);
-      let next = end + 1;
-      while (next < n && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
-      if (text.charCodeAt(next) === 0x3a) keys.push(tokens.starts.length - 1);
+      const escaped = nextBackslash < end;
+      if (escaped) {
+        for (;;) {
+          let k = end - 1;
+          while (text.charCodeAt(k) === 0x5c) k--;
+          if ((end - 1 - k) % 2 === 0) break;
+          end = text.indexOf('"', end + 1);
+        }
+        const value = JSON.parse(text.slice(i, end + 1));
+        decoded.set(i, value);
+        pieces.push(text.slice(copied, i + 1), value, '\n'.repeat(end - i - 1 - value.length));
+        copied = end;
+      }
+      if (2 * strings + 2 > spans.length) {
+        const grown = new Int32Array(spans.length * 2);
+        grown.set(spans);
+        spans = grown;
+      }
+      spans[2 * strings] = i;
+      spans[2 * strings + 1] = end + 1;
+      strings++;
       i = end;
     } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
       let k = i + 1;
-      while (k < n && isNumberChar(text.charCodeAt(k))) k++;
-      const written = text.slice(i, k);
-      const sent = sentNumberText(Number(written));
-      if (sent !== written) tokens.written.push(tokens.starts.length);
-      tokens.starts.push(i);
-      tokens.ends.push(k);
-      tokens.judged.push(sent);
+      let plain = true; // an integer of at most 15 digits reads back as written
+      while (k < n && isNumberChar(text.charCodeAt(k))) {
+        const d = text.charCodeAt(k);
+        if (d < 0x30 || d > 0x39) plain = false;
+        k++;
+      }
+      if (!plain || k - i > 15 || (c === 0x2d && text.charCodeAt(i + 1) === 0x30)) {
+        const written = text.slice(i, k);
+        const sent = sentNumberText(Number(written));
+        if (sent !== written) {
+          kept.push({ start: i, end: k, written, sent });
+          pieces.push(text.slice(copied, i), '\n'.repeat(k - i));
+          copied = k;
+        }
+      }
       i = k - 1;
     }
   }
-  tokens.isKey = new Uint8Array(tokens.starts.length);
-  for (const k of keys) tokens.isKey[k] = 1;
-  return tokens;
-}
-
-// The findings per token of a JSON text's tokens, and the counts per kind. The
-// judged texts are read as one text, a line feed between two (no finding spans
-// a line feed, and a line feed parts values as the ends of a text do), so that
-// many short values cost what one long text does. A number written otherwise
-// than its value's text, whose sent text holds nothing, is judged as written,
-// as scanJson judges a kept number.
-/**
- * @param {string} text
- * @param {JsonTokens} tokens
- * @param {PiiCounts} counts
- * @returns {Int32Array} the number of findings in each token
- */
-function judgeTokens(text, tokens, counts) {
-  const { judged } = tokens;
-  const perToken = new Int32Array(judged.length);
-  let t = 0;
-  let tokenEnd = judged.length > 0 ? judged[0].length : 0;
-  for (const f of findPii(judged.join('\n'))) {
-    while (f.start >= tokenEnd) tokenEnd += 1 + judged[++t].length;
-    perToken[t]++;
-    counts[f.kind] = (counts[f.kind] ?? 0) + 1;
-  }
-  for (const k of tokens.written) {
-    if (perToken[k] > 0) continue;
-    judged[k] = text.slice(tokens.starts[k], tokens.ends[k]);
-    perToken[k] = countPii(judged[k], counts);
-  }
-  return perToken;
+  const judged = pieces.length === 0 ? text : pieces.join('') + text.slice(copied);
+  return { text: judged, spans, strings, decoded, kept };
 }
 
 // JSON text of a value, kept numbers written as they were written (a long
@@ -1377,7 +1375,7 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // number by the text sent for its value, else as written; a member written
 // twice under one name too), not by its characters, where "\u0034\u0031..."
 // or "4.111111111111111e15" hide a card. With `mask` each string or number
-// with a finding is replaced in the text by its masked text, as a JSON string
+// with a finding is replaced in the text by its masked value, as a JSON string
 // (the rest of the text is left as written); when a member's name has one, the
 // text is written anew from its masked value (names masked alike are numbered,
 // as scanJson numbers them; numbers as written). Returns null for a text that
@@ -1397,31 +1395,25 @@ export function scanJsonText(text, { mask = false } = {}) {
   }
   /** @type {PiiCounts} */
   const counts = {};
-  if (readsAsWritten(text)) {
-    const judged = judgeInPlace(text, mask, counts);
-    if (judged !== null) return { text: judged.text, counts, found: judged.found };
-    return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true }).value), counts, found: totalFindings(counts) };
-  }
-  const tokens = jsonTokens(text);
-  const perToken = judgeTokens(text, tokens, counts);
-  let found = 0;
-  let keyFound = false;
-  for (let k = 0; k < perToken.length; k++) {
-    found += perToken[k];
-    if (perToken[k] > 0 && tokens.isKey[k]) keyFound = true;
+  // Most texts hold their values as written: the text is read as it is, and
+  // its strings are found only when one has something to mask.
+  const judged = readsAsWritten(text) ? null : judgedJson(text);
+  const findings = findPii(judged ? judged.text : text);
+  for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  let found = findings.length;
+  /** @type {{ start: number, end: number, masked: string }[]} */
+  const keptFound = [];
+  for (const number of judged?.kept ?? []) {
+    let own = number.sent;
+    let n = countPii(own, counts);
+    if (n === 0) n = countPii((own = number.written), counts);
+    if (n > 0) keptFound.push({ start: number.start, end: number.end, masked: maskText(own).text });
+    found += n;
   }
   if (!mask || found === 0) return { text, counts, found };
-  if (keyFound) return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true }).value), counts, found };
-  /** @type {string[]} */
-  const out = [];
-  let at = 0;
-  for (let k = 0; k < perToken.length; k++) {
-    if (perToken[k] === 0) continue;
-    out.push(text.slice(at, tokens.starts[k]), JSON.stringify(maskText(tokens.judged[k]).text));
-    at = tokens.ends[k];
-  }
-  out.push(text.slice(at));
-  return { text: out.join(''), counts, found };
+  const masked = maskInPlace(text, judged ?? judgedJson(text), findings, keptFound);
+  if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true }).value), counts, found };
+  return { text: masked, counts, found };
 }
 
 // A number that JavaScript may write otherwise than it is written: with an
@@ -1433,7 +1425,7 @@ const MAY_NOT_READ_BACK =
   /[:,[\s]-?(?:[0-9]+(?:\.[0-9]+)?[eE]|[0-9]+\.[0-9]*0(?![0-9])|[0-9](?:\.?[0-9]){15}|0\.0{6})|[:,[\s]-0(?![.0-9])/;
 
 // Whether each string of a JSON text is its characters (no escapes) and each
-// number reads back as written: then its values are the text's own characters.
+// number reads back as written: then the text is its own judged text.
 /**
  * @param {string} text JSON
  * @returns {boolean}
@@ -1442,67 +1434,65 @@ function readsAsWritten(text) {
   return !text.includes('\\') && !MAY_NOT_READ_BACK.test(text);
 }
 
-// Judges a JSON text whose values are its own characters (readsAsWritten) in
-// place: the text holds every string and number where it stands, each apart
-// from the others (between two values there are only quotes, brackets, commas,
-// one colon and spaces, none of which joins two values into one finding, and a
-// quote ends a finding as the end of a text does), so one scan of the text
-// judges them all. With `mask` each string or number with a finding is replaced by its
-// masked text as a JSON string. Null when a member's name has a finding (the
-// caller writes the text anew).
+// The JSON text with each string or number that holds a finding replaced by
+// its masked value as a JSON string: a string's findings replaced by their
+// placeholders, a number's too (`keptFound`: the numbers judged on their own,
+// with their masked texts). Null when a member's name holds a finding.
 /**
  * @param {string} text
- * @param {boolean} mask
- * @param {PiiCounts} counts
- * @returns {{ text: string, found: number } | null}
+ * @param {JudgedJson} judged
+ * @param {PiiFinding[]} findings in judged.text
+ * @param {{ start: number, end: number, masked: string }[]} keptFound
+ * @returns {string | null}
  */
-function judgeInPlace(text, mask, counts) {
-  const findings = findPii(text);
-  for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
-  if (!mask || findings.length === 0) return { text, found: findings.length };
+function maskInPlace(text, judged, findings, keptFound) {
+  const { spans } = judged;
+  /** @type {{ start: number, end: number, masked: string }[]} */
+  const replaced = [];
+  let s = 0;
+  for (let k = 0; k < findings.length; ) {
+    const f = findings[k];
+    while (s < judged.strings && spans[2 * s + 1] <= f.start) s++;
+    let start;
+    let end;
+    let own;
+    let from;
+    if (s < judged.strings && spans[2 * s] < f.start) {
+      start = spans[2 * s];
+      end = spans[2 * s + 1];
+      let next = end;
+      while (next < text.length && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
+      if (text.charCodeAt(next) === 0x3a) return null;
+      own = judged.decoded.get(start) ?? text.slice(start + 1, end - 1);
+      from = start + 1;
+    } else {
+      start = f.start;
+      while (start > 0 && isNumberChar(judged.text.charCodeAt(start - 1))) start--;
+      end = f.end;
+      while (end < text.length && isNumberChar(judged.text.charCodeAt(end))) end++;
+      own = text.slice(start, end);
+      from = start;
+    }
+    let masked = '';
+    let done = 0;
+    for (; k < findings.length && findings[k].start < end; k++) {
+      masked += own.slice(done, findings[k].start - from) + placeholderFor(findings[k].kind);
+      done = findings[k].end - from;
+    }
+    masked += own.slice(done);
+    replaced.push({ start, end, masked });
+  }
+  replaced.push(...keptFound);
+  replaced.sort((x, y) => x.start - y.start);
   /** @type {string[]} */
   const out = [];
   let at = 0;
-  let pos = 0; // quotes before `pos` are counted
-  let inString = false;
-  let lastQuote = -1;
-  for (let k = 0; k < findings.length; ) {
-    const f = findings[k];
-    for (;;) {
-      const q = text.indexOf('"', pos);
-      if (q === -1 || q >= f.start) break;
-      inString = !inString;
-      lastQuote = q;
-      pos = q + 1;
-    }
-    // The value holding the finding: a string (without its quotes) or a number.
-    let from;
-    let to;
-    if (inString) {
-      from = lastQuote + 1;
-      to = text.indexOf('"', f.end);
-      let next = to + 1;
-      while (next < text.length && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
-      if (text.charCodeAt(next) === 0x3a) return null;
-    } else {
-      from = f.start;
-      while (from > 0 && isNumberChar(text.charCodeAt(from - 1))) from--;
-      to = f.end;
-      while (to < text.length && isNumberChar(text.charCodeAt(to))) to++;
-    }
-    // Its findings replaced by their placeholders, as a JSON string.
-    let masked = '';
-    let done = from;
-    for (; k < findings.length && findings[k].start < to; k++) {
-      masked += text.slice(done, findings[k].start) + placeholderFor(findings[k].kind);
-      done = findings[k].end;
-    }
-    masked += text.slice(done, to);
-    out.push(text.slice(at, inString ? from - 1 : from), `"${masked}"`);
-    at = inString ? to + 1 : to;
+  for (const r of replaced) {
+    out.push(text.slice(at, r.start), JSON.stringify(r.masked));
+    at = r.end;
   }
   out.push(text.slice(at));
-  return { text: out.join(''), found: findings.length };
+  return out.join('');
 }
 
 /**
