@@ -222,9 +222,9 @@ class Positions {
  * that follows refuses it.
  * @param {string} text
  * @param {number} maxDepth
- * @param {((written: string) => JsonNumber | null) | null} keep the
- *   JsonNumber of a number's text, null when it reads back as written; null:
- *   numbers are not examined
+ * @param {((text: string, start: number, end: number) => JsonNumber | null) | null} keep
+ *   the JsonNumber of a number written in the text, null when it reads back
+ *   as written (see sharedNumbers); null: numbers are not examined
  * @returns {Survey}
  */
 function surveyJson(text, maxDepth, keep) {
@@ -327,7 +327,7 @@ function surveyJson(text, maxDepth, keep) {
         while (k < n && isDigit(text.charCodeAt(k))) k++;
       }
       if (mayKeep || digits > 15) {
-        const number = keep(text.slice(i, k));
+        const number = keep(text, i, k);
         if (number !== null) {
           if (depth === 0) {
             found.root = number;
@@ -352,20 +352,28 @@ function isDigit(c) {
 }
 
 /**
- * The JsonNumber of a number's text, or null when the text reads back as
- * written; one JsonNumber for each text written alike (up to SHARED_NUMBERS
- * texts; a JsonNumber holds nothing that changes).
- * @returns {(written: string) => JsonNumber | null}
+ * The JsonNumber of the number written in `text` from `start` to `end`, or
+ * null when it reads back as written; one JsonNumber for each text written
+ * alike (up to SHARED_NUMBERS texts; a JsonNumber holds nothing that
+ * changes). A number written as the one before it is not even sliced.
+ * @returns {(text: string, start: number, end: number) => JsonNumber | null}
  */
 function sharedNumbers() {
   /** @type {Map<string, JsonNumber | null>} */
   const shared = new Map();
-  return (written) => {
+  let last = '';
+  /** @type {JsonNumber | null} */
+  let lastNumber = null;
+  return (text, start, end) => {
+    if (end - start === last.length && text.startsWith(last, start)) return lastNumber;
+    const written = text.slice(start, end);
     let number = shared.get(written);
     if (number === undefined) {
       number = String(Number(written)) === written ? null : new JsonNumber(written);
       if (shared.size < SHARED_NUMBERS) shared.set(written, number);
     }
+    last = written;
+    lastNumber = number;
     return number;
   };
 }
@@ -377,7 +385,7 @@ function sharedNumbers() {
  * @param {string} text
  * @param {any} root
  * @param {Survey} survey
- * @param {(written: string) => JsonNumber | null} kept
+ * @param {(text: string, start: number, end: number) => JsonNumber | null} kept
  * @returns {any}
  */
 function placeKept(text, root, survey, kept) {
@@ -398,7 +406,7 @@ function placeKept(text, root, survey, kept) {
     const at = ats[m] >= 0 ? ats[m] : nameText(text, -1 - ats[m]);
     let end = starts[m] + 1;
     while (isNumberChar(text.charCodeAt(end))) end++;
-    const number = /** @type {JsonNumber} */ (kept(text.slice(starts[m], end)));
+    const number = /** @type {JsonNumber} */ (kept(text, starts[m], end));
     if (memberOf(container, at, false) !== number.valueOf()) continue;
     if (typeof at === 'number') container[at] = number;
     else setMember(container, at, number);
@@ -552,7 +560,7 @@ export function parseJsonKeepingNumbers(text, { maxDepth = Infinity, keep = true
     const written = text.slice(start, i);
     if (!NUMBER.test(written)) fail();
     const value = Number(written);
-    return (keep && kept(written)) || value;
+    return (keep && kept(text, start, i)) || value;
   };
 
   const readLiteral = (/** @type {string} */ word, /** @type {unknown} */ value) => {
