@@ -5,20 +5,24 @@
 // all in the same run with the same client. One call carries the shape as its
 // arguments and the STDIO upstream sends them back as its result, so every
 // message is read and written both ways. Shapes: many short strings, many
-// numbers, deep nesting (chains 900 levels deep), long strings, escapes
-// everywhere; at 1 and 16 MiB. Printed: the median time of each and the ratio
+// numbers, numbers written "1.0" (as Python's json writes a float; the client
+// writes them so, and they do not read back as written), short strings with
+// one "1.0" among them, deep nesting (chains 900 levels deep), long strings,
+// escapes everywhere; at 1 and 16 MiB. Printed: the median time of each and the ratio
 // of the sidecar to the forwarder (goal: at most 1.5).
 //
-//   node bench/sidecar_shapes.mjs [rounds, default 3] [sizes in MiB, default 1,16]
+//   node bench/sidecar_shapes.mjs [rounds, default 3] [sizes in MiB, default 1,16] [shapes, default all]
 
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
 import { Client } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
+import { writtenJson } from '../sidecar/test/fixtures/upstreams.mjs';
 import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from '../sidecar/test/support.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const sizes = (process.argv[3] ?? '1,16').split(',').map(Number);
+const only = process.argv[4]?.split(',');
 const UPSTREAM = join(FIXTURES_DIR, 'stdio_upstream.mjs');
 const FORWARDER = join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, 'baseline', 'json_forwarder.mjs');
 
@@ -35,9 +39,18 @@ function chain(depth) {
   return value;
 }
 
+// Written as the bare number 1.0 in the request's text (see ClientTransport).
+const WRITTEN_ONE = '<<1.0>>';
+
 const SHAPES = {
   'short strings': (bytes) => filled(bytes, 8, (k) => `w${k % 1000}x`),
   numbers: (bytes) => filled(bytes, 9, (k) => k / 8 + 0.5),
+  'numbers 1.0': (bytes) => filled(bytes, 4, () => WRITTEN_ONE),
+  'one 1.0': (bytes) => {
+    const data = filled(bytes, 8, (k) => `w${k % 1000}x`);
+    data[data.length >> 1] = WRITTEN_ONE;
+    return data;
+  },
   deep: (bytes) => {
     const one = chain(900);
     return filled(bytes, 1807, () => one);
@@ -46,9 +59,18 @@ const SHAPES = {
   escapes: (bytes) => filled(bytes, 27, (k) => `l${k % 10}\n"q"\\\t\u0001/`),
 };
 
+// The client writes "<<1.0>>" strings as bare numbers, as a client in
+// another language would write its floats.
+class ClientTransport extends FramedStdioTransport {
+  async send(message) {
+    const text = JSON.stringify(message);
+    this.write(`${text.includes('"<<') ? writtenJson(text) : text}\n`);
+  }
+}
+
 async function connect(child, frameLine, tool) {
   const client = new Client({ name: 'bench', version: '1' });
-  const transport = new FramedStdioTransport(child, frameLine);
+  const transport = new ClientTransport(child, frameLine);
   await client.connect(transport);
   return { client, transport, tool, stop: () => child.kill('SIGKILL') };
 }
@@ -88,6 +110,7 @@ try {
   console.log('shape         | MiB | direct (ms) | forwarder (ms) | sidecar (ms) | forwarder/direct | sidecar/forwarder');
   for (const mib of sizes) {
     for (const [name, make] of Object.entries(SHAPES)) {
+      if (only && !only.includes(name)) continue;
       const data = make(mib << 20);
       const times = { direct: [], forwarder: [], sidecar: [] };
       for (let k = 0; k < rounds; k++) {

@@ -8,7 +8,9 @@
 // input is one frame, the AI client's MCP stream follows on the same input.
 // Both modes end when standard input ends. Standard error carries the marker
 // lines and diagnostics (with every secret of the projection replaced); in HTTP
-// mode its first line is the marker "@@HALVIX_STARTED@@".
+// mode its first line is the marker "@@HALVIX_STARTED@@". In stdio mode the
+// only markers are the audit events: the launcher echoes every other line to
+// the AI client, and reads no answer to its frame.
 import { applyFrameLine } from './lib/control.mjs';
 import { Diagnostics, routeConsole } from './lib/diagnostics.mjs';
 import { LineSplitter, STARTED_MARKER } from './lib/frames.mjs';
@@ -93,7 +95,8 @@ async function runStdioMode() {
     await shutdown(1, null);
     return;
   }
-  const { applied } = applyFrameLine(firstLine.first, { router, diagnostics });
+  // No answer: the launcher reads none, and would pass it on to the AI client.
+  const { applied } = applyFrameLine(firstLine.first, { router, diagnostics, answer: false });
   if (!applied) {
     diagnostics.error('MCP sidecar cannot serve without a runtime projection');
     await shutdown(1, null);

@@ -6,6 +6,7 @@
 // name, the error summary, the client's name and version) has its personal
 // data masked here, whatever the connection's policies: the event travels on
 // standard error, into the audit log and on to the manager.
+import { JsonNumber, sentNumberText } from './json-numbers.mjs';
 import { maskName, maskText } from './pii.mjs';
 import { TOOL_SEPARATOR } from './upstreams.mjs';
 
@@ -160,13 +161,27 @@ function scalarFirst(array) {
 }
 
 // The byte count of plain JSON data (objects, arrays, strings, finite
-// numbers, booleans, null), or null for anything else.
+// numbers and numbers kept as written, booleans, null), or null for anything else.
 /**
  * @param {unknown} root
  * @returns {number | null}
  */
 function plainJsonBytes(root) {
   let total = 0;
+  // A number kept as written is counted as what is sent for it, not written
+  // out (a Number object is written many times slower than a number). One
+  // object stands for the numbers of a message written alike: the last one's
+  // count is kept.
+  /** @type {JsonNumber | null} */
+  let lastKept = null;
+  let lastKeptBytes = 0;
+  const keptBytes = (/** @type {JsonNumber} */ n) => {
+    if (n !== lastKept) {
+      lastKept = n;
+      lastKeptBytes = sentNumberText(n).length;
+    }
+    return lastKeptBytes;
+  };
   const stack = /** @type {any[]} */ ([root]);
   while (stack.length > 0) {
     const v = stack.pop();
@@ -177,6 +192,8 @@ function plainJsonBytes(root) {
     } else if (typeof v === 'number') {
       if (!Number.isFinite(v)) return null;
       total += String(v).length;
+    } else if (v instanceof JsonNumber) {
+      total += keptBytes(v);
     } else if (Array.isArray(v)) {
       if (scalarFirst(v)) {
         total += Buffer.byteLength(JSON.stringify(v), 'utf8');
@@ -184,8 +201,10 @@ function plainJsonBytes(root) {
       }
       total += 2 + Math.max(0, v.length - 1);
       for (let k = 0; k < v.length; k++) {
-        if (v[k] === undefined) return null;
-        stack.push(v[k]);
+        const member = v[k];
+        if (member === undefined) return null;
+        if (member instanceof JsonNumber) total += keptBytes(member);
+        else stack.push(member);
       }
     } else if (typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype && typeof v.toJSON !== 'function') {
       const keys = Object.keys(v);

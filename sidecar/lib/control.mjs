@@ -5,14 +5,16 @@ import { answerLine, FrameError, parseFrame, projectionSecrets } from './frames.
 const utf8 = new TextDecoder('utf-8', { fatal: true });
 
 /**
- * Applies one frame line (bytes without its line feed) to the router and writes
- * the answer. Returns { applied, generation } (generation null when unreadable).
- * Never prints the frame or any of its values.
+ * Applies one frame line (bytes without its line feed) to the router and, with
+ * `answer` (the default), writes the answer marker. Returns { applied,
+ * generation } (generation null when unreadable). Never prints the frame or any
+ * of its values. In stdio mode nobody reads an answer, and the launcher passes
+ * the child's other lines on to the AI client: no answer is written there.
  * @param {Uint8Array} line
- * @param {{ router: import('./router.mjs').ToolRouter, diagnostics: import('./diagnostics.mjs').Diagnostics }} context
+ * @param {{ router: import('./router.mjs').ToolRouter, diagnostics: import('./diagnostics.mjs').Diagnostics, answer?: boolean }} context
  * @returns {{ applied: boolean, generation: string | null }}
  */
-export function applyFrameLine(line, { router, diagnostics }) {
+export function applyFrameLine(line, { router, diagnostics, answer = true }) {
   let text;
   try {
     text = utf8.decode(line);
@@ -25,7 +27,7 @@ export function applyFrameLine(line, { router, diagnostics }) {
     frame = parseFrame(text);
   } catch (/** @type {any} */ error) {
     if (error instanceof FrameError && error.generation !== null) {
-      diagnostics.marker(answerLine(false, error.generation));
+      if (answer) diagnostics.marker(answerLine(false, error.generation));
       diagnostics.warn(`runtime projection ${error.generation} refused: ${error.message}`);
       return { applied: false, generation: error.generation };
     }
@@ -34,6 +36,6 @@ export function applyFrameLine(line, { router, diagnostics }) {
   }
   diagnostics.addSecrets(projectionSecrets(frame.runtime));
   router.apply(frame.runtime);
-  diagnostics.marker(answerLine(true, frame.generation));
+  if (answer) diagnostics.marker(answerLine(true, frame.generation));
   return { applied: true, generation: frame.generation };
 }

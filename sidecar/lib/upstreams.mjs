@@ -9,7 +9,7 @@ import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { nestsDeeperThan } from './json-numbers.mjs';
+import { nestsDeeperThan, plainNumbers } from './json-numbers.mjs';
 import { MAX_NESTING } from './jsonrpc.mjs';
 import { maskText } from './pii.mjs';
 import { UpstreamStdioTransport } from './stdio-transport.mjs';
@@ -203,7 +203,9 @@ export class UpstreamConnection {
     if (!(await this.connect())) {
       throw this.lastError ?? new Error('upstream unavailable');
     }
-    const toolArgs = /** @type {Record<string, unknown>} */ (args ?? {});
+    // Numbers kept as written go out as their values; as plain numbers they are
+    // written many times faster than as Number objects.
+    const toolArgs = /** @type {Record<string, unknown>} */ (plainNumbers(args ?? {}));
     const client = /** @type {Client} */ (this.client);
     const result = await client.callTool({ name: toolName, arguments: toolArgs }, undefined, { timeout: 120_000 });
     // The answer to the client holds the result one level down; deeper, no

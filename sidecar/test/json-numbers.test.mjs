@@ -129,3 +129,35 @@ test('a number is kept exactly when it does not read back as written, in texts o
     }
   }
 });
+
+test('kept numbers are found where they stand, whatever the names and strings around them', () => {
+  // [text, the way to each kept number and its text]
+  const table = [
+    ['1.0', [[[], '1.0']]],
+    ['[[1,2.50],[3.0]]', [[[0, 1], '2.50'], [[1, 0], '3.0']]],
+    ['{"1":1.0,"0":2.50,"a":[3e0,{"b\\u0022c":1.10}]}', [[['1'], '1.0'], [['0'], '2.50'], [['a', 0], '3e0'], [['a', 1, 'b"c'], '1.10']]],
+    ['{"a,[b":[1,"x,]\\"",2.0],"c":{"d":"}","e":-0}}', [[['a,[b', 2], '2.0'], [['c', 'e'], '-0']]],
+    ['{"__proto__":{"x":1.0}}', [[['__proto__', 'x'], '1.0']]],
+    ['[{"a":[1.0]},{"a":[1.0]},{"b":[{"a":5e1}]}]', [[[0, 'a', 0], '1.0'], [[1, 'a', 0], '1.0'], [[2, 'b', 0, 'a'], '5e1']]],
+    // A member that a later one of the same name replaced is not there any more.
+    ['{"a":[1.0],"a":{"0":2}}', []],
+  ];
+  for (const [text, kept] of table) {
+    const value = parseJsonKeepingNumbers(text);
+    assert.equal(JSON.stringify(value), JSON.stringify(JSON.parse(text)), text);
+    for (const [path, written] of kept) {
+      const number = path.reduce((at, step) => at[step], value);
+      assert.ok(number instanceof JsonNumber, `${text} ${path}`);
+      assert.equal(number.text, written, `${text} ${path}`);
+    }
+    let found = 0;
+    const stack = [value];
+    while (stack.length > 0) {
+      const v = stack.pop();
+      if (v instanceof JsonNumber) found++;
+      else if (v !== null && typeof v === 'object') stack.push(...Object.values(v));
+    }
+    assert.equal(found, kept.length, text);
+  }
+  assert.equal(Object.getPrototypeOf(parseJsonKeepingNumbers('{"__proto__":{"x":1.0}}')), Object.prototype);
+});

@@ -140,6 +140,12 @@ test('a tool call through the launcher reaches the upstream and leaves one audit
       Number(execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB, 'SELECT count(*) FROM audit_log;']).toString().trim()),
     );
     assert.equal(rows, 1, stderr);
+    // The lines between the launcher and its child stay between them: the
+    // client's standard error holds no marker line (the upstream's own
+    // marker-like line comes prefixed with its connection).
+    await waitFor(() => stderr.includes('[upstream files] @@HALVIX_RUNTIME@@applied:424242\n'));
+    assert.match(stderr, /^\[upstream files\] @@HALVIX_RUNTIME@@applied:424242$/m);
+    assert.doesNotMatch(stderr, /^@@HALVIX_/m);
     assert.doesNotMatch(stderr, /@@HALVIX_AUDIT@@/);
   } finally {
     await rm(tmp, { recursive: true, force: true });

@@ -218,7 +218,8 @@ describe('stdio mode', () => {
       await sidecar.waitForLine((l) => l.startsWith('@@HALVIX_AUDIT@@'));
       assert.equal(sidecar.auditEvents().length, 1);
       assert.equal(sidecar.auditEvents()[0].clientName, 'stdio-client');
-      assert.ok(sidecar.lines.includes('@@HALVIX_RUNTIME@@applied:0'));
+      // The launcher reads no answer and echoes what is not an audit event to the client.
+      assert.deepEqual(sidecar.lines.filter((l) => l.startsWith('@@HALVIX_') && !l.startsWith('@@HALVIX_AUDIT@@')), []);
       await client.close();
       const { code } = await sidecar.exited;
       assert.equal(code, 0);
@@ -233,7 +234,8 @@ describe('stdio mode', () => {
     sidecar.send(frame(0, { configs: [] }));
     const { code } = await sidecar.exited;
     assert.equal(code, 1);
-    assert.ok(sidecar.lines.includes('@@HALVIX_RUNTIME@@failed:0'));
+    assert.deepEqual(sidecar.lines.filter((l) => l.startsWith('@@HALVIX_')), []);
+    assert.ok(sidecar.lines.some((l) => l.includes('runtime projection 0 refused')), sidecar.lines.join('\n'));
     assert.ok(!sidecar.lines.includes(STARTED), 'the started marker is the HTTP mode\'s');
   });
 });
