@@ -67,14 +67,21 @@ std::vector<std::string> names_in(int dir_fd) {
 // Removes everything inside the folder open as `dir_fd`, never following a
 // link: each entry is reached through its parent's descriptor and opened with
 // O_NOFOLLOW, so a link put in place of a folder meanwhile is removed as a link.
+// Nor does it cross into another file system: what is mounted inside stays.
 bool remove_contents(int dir_fd, int depth, const std::stop_token& stop) {
     if (depth > kMaxDepth) return false;
+    struct stat own {};
+    if (::fstat(dir_fd, &own) != 0) return false;
     bool all = true;
     for (const std::string& name : names_in(dir_fd)) {
         if (stop.stop_requested()) return false;
         struct stat info {};
         if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             all = all && errno == ENOENT;
+            continue;
+        }
+        if (info.st_dev != own.st_dev) {
+            all = false;
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
@@ -85,6 +92,12 @@ bool remove_contents(int dir_fd, int depth, const std::stop_token& stop) {
             }
             // A folder the release made read-only is still ours to empty.
             if ((info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(sub.get(), info.st_mode | S_IRWXU);
+            // Checked again on what was opened: a mount put there meanwhile stays.
+            struct stat opened {};
+            if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != own.st_dev || opened.st_ino != info.st_ino) {
+                all = false;
+                continue;
+            }
             if (!remove_contents(sub.get(), depth + 1, stop)) {
                 all = false;
                 continue;
@@ -233,8 +246,21 @@ std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path&
 }
 
 void remove_tree(const fs::path& path) noexcept {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    const fs::path parent_path = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    pipe_io::OwnedFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return;
+    const std::string name = path.filename().string();
+    pipe_io::OwnedFd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Not a folder (or gone): a file or a link goes as it is.
+        if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(parent.get(), name.c_str(), 0);
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), info.st_mode | S_IRWXU);
+    if (!remove_contents(fd.get(), 0, {})) return;
+    fd.reset();
+    (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 std::expected<void, std::string> exec_replace(const fs::path& executable, const std::vector<std::string>& args) {

@@ -62,7 +62,8 @@ bool is_executable_file(const std::filesystem::path& path);
 // fails. On failure `installed` is left as it was.
 std::expected<void, std::string> swap_in(const std::filesystem::path& staged, const std::filesystem::path& installed);
 
-// Removes a folder and everything below it; failures are ignored.
+// Removes a folder and everything below it, following no link and leaving
+// what another file system mounts inside it; failures are ignored.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // Replaces the running process image with `executable` (argv[0] is its path, then
