@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include <dirent.h>
@@ -216,12 +217,14 @@ bool is_executable_file(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
 }
 
-std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path& installed) {
+std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path& installed,
+                                        const std::function<void()>& in_place) {
     struct stat info {};
     if (::lstat(installed.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return std::unexpected("the installed application folder is missing");
     }
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+        if (in_place) in_place();
         common::crash_points::reached("update.swapped");
         remove_tree(staged);  // now the old tree
         return {};
@@ -241,6 +244,8 @@ std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path&
         (void)::rename(aside.c_str(), installed.c_str());
         return std::unexpected(fmt::format("cannot move the new application in: {}", errno_text(error)));
     }
+    if (in_place) in_place();
+    common::crash_points::reached("update.swapped");
     remove_tree(aside);
     return {};
 }
