@@ -142,11 +142,12 @@ struct Calls {
     }
 
     std::expected<void, std::string> install(const UpdateInfo& update) const {
-        auto installed = updater->install(update);
+        // Once the new folder is in place (the old one still going), whatever
+        // ends the window from then on, the application comes back from it.
+        auto installed = updater->install(update, [this] {
+            if (process) process->update_installed();
+        });
         if (!installed) return installed;
-        // The old folder is gone: whatever ends the window now, the
-        // application comes back from the new one.
-        if (process) process->update_installed();
         if (log) logging::push(*log, logging::Level::Info, kInstalled, Json{{"version", update.version}});
         return installed;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,29 +38,60 @@ std::vector<pid_t> children() {
     return found;
 }
 
-}  // namespace
-
-void end_now(int code) {
+void kill_children() {
     for (const pid_t child : children()) {
         if (::getpgid(child) == child) (void)::kill(-child, SIGKILL);
         (void)::kill(child, SIGKILL);
     }
+}
+
+// Runs `at_deadline` on a thread of its own once `after` has passed; without
+// a thread to wait on, nothing can be cut short later, so it runs now.
+template <typename F>
+void after_deadline(std::chrono::milliseconds after, F at_deadline) {
+    try {
+        std::thread([after, at_deadline]() mutable {
+            std::this_thread::sleep_for(after);
+            at_deadline();
+        }).detach();
+    } catch (const std::exception&) {
+        at_deadline();
+    }
+}
+
+}  // namespace
+
+void end_now(int code) {
+    kill_children();
     ::_exit(code);
 }
 
 void arm(std::chrono::milliseconds after, int code) {
     if (g_armed.exchange(true)) return;
-    try {
-        std::thread([after, code] {
-            std::this_thread::sleep_for(after);
-            static constexpr char kLine[] = "the exit did not finish in time: the process ends now\n";
-            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-            end_now(code);
-        }).detach();
-    } catch (const std::exception&) {
-        // Without a thread to wait on, nothing can be cut short later: end now.
+    after_deadline(after, [code] {
+        static constexpr char kLine[] = "the exit did not finish in time: the process ends now\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
         end_now(code);
-    }
+    });
+}
+
+void arm_restart(std::chrono::milliseconds after, const std::filesystem::path& executable,
+                 const std::vector<std::string>& args, int code) {
+    if (g_armed.exchange(true)) return;
+    // The words are made now: the deadline's thread allocates nothing.
+    auto words = std::make_shared<std::vector<std::string>>();
+    words->push_back(executable.string());
+    words->insert(words->end(), args.begin(), args.end());
+    auto argv = std::make_shared<std::vector<char*>>();
+    for (std::string& word : *words) argv->push_back(word.data());
+    argv->push_back(nullptr);
+    after_deadline(after, [words, argv, code] {
+        static constexpr char kLine[] = "the exit did not finish in time: the application starts again now\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        kill_children();
+        ::execv(words->front().c_str(), argv->data());
+        ::_exit(code);
+    });
 }
 
 bool armed() { return g_armed.load(); }

@@ -7,6 +7,9 @@
 // What this cuts short is safe to cut: the database commits in transactions
 // and files are replaced atomically, so an abrupt end loses nothing written.
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace halvix::platform::forced_exit {
 
@@ -18,7 +21,14 @@ namespace halvix::platform::forced_exit {
 // passed, unless it has ended by itself before. Later calls change nothing.
 void arm(std::chrono::milliseconds after, int code);
 
-// Whether arm() has been called in this process.
+// The same for an exit that is to start the application again: once `after`
+// has passed, the children are killed as by end_now() and `executable`
+// replaces this process (argv[0] its path, then `args`); when it cannot be
+// started, the process ends with `code`. It counts as a first call of arm().
+void arm_restart(std::chrono::milliseconds after, const std::filesystem::path& executable,
+                 const std::vector<std::string>& args, int code);
+
+// Whether arm() or arm_restart() has been called in this process.
 [[nodiscard]] bool armed();
 
 }  // namespace halvix::platform::forced_exit

@@ -3,7 +3,9 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -87,6 +89,54 @@ std::mutex& call_mutex() {
     return m;
 }
 
+// The last call that ran out of time: the calls that waited behind it, and
+// those made soon after it, fail at once with its error instead of waiting
+// for the same silent service once more each.
+// Never destroyed: a call may still be ending while the process exits.
+struct Silence {
+    std::mutex mutex;
+    SilenceSettings settings;
+    std::uint64_t timeouts = 0;  // calls that ran out of time so far
+    std::optional<std::chrono::steady_clock::time_point> until;
+    std::string error;
+};
+
+Silence& silence() {
+    static Silence* s = new Silence();
+    return *s;
+}
+
+// Read before a call waits for its turn.
+std::uint64_t timeouts_so_far() {
+    const std::lock_guard lock(silence().mutex);
+    return silence().timeouts;
+}
+
+// With the call's turn taken: the error of a call that ran out of time while
+// this one waited for its turn (`seen` is the count it read before), or
+// within the window; none when the call goes to the service.
+std::optional<std::string> silenced(std::uint64_t seen) {
+    Silence& s = silence();
+    const std::lock_guard lock(s.mutex);
+    if (!s.until) return std::nullopt;
+    if (s.timeouts != seen || s.settings.now() < *s.until) return s.error;
+    return std::nullopt;
+}
+
+// The service answered: the calls waiting now go to it.
+void answered() {
+    const std::lock_guard lock(silence().mutex);
+    silence().until.reset();
+}
+
+void ran_out_of_time(const std::string& error) {
+    Silence& s = silence();
+    const std::lock_guard lock(s.mutex);
+    ++s.timeouts;
+    s.error = error;
+    s.until = s.settings.now() + s.settings.window;
+}
+
 // The calls in progress, so that the application's end can cut them short.
 // Never destroyed: a call may still be ending while the process exits.
 struct Calls {
@@ -166,7 +216,28 @@ std::string error_text(const Api& api, GError* error, Deadline& deadline, std::c
     return text;
 }
 
+// The error of a read, write or clear; one that ran out of time opens the
+// window in which the next calls fail at once with the same text.
+std::string call_error(const Api& api, GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
+    const bool timed_out = deadline.expired();
+    std::string text = error_text(api, error, deadline, timeout);
+    if (timed_out) {
+        ran_out_of_time(text);
+    } else if (!calls_ended()) {
+        answered();
+    }
+    return text;
+}
+
 }  // namespace
+
+void set_silence_settings(SilenceSettings settings) {
+    Silence& s = silence();
+    const std::lock_guard lock(s.mutex);
+    s.settings = std::move(settings);
+    s.until.reset();
+    s.error.clear();
+}
 
 void end_calls() {
     const std::lock_guard lock(calls().mutex);
@@ -199,7 +270,9 @@ std::expected<std::optional<std::string>, std::string> lookup(std::string_view s
                                                               std::string_view account,
                                                               std::chrono::milliseconds timeout) {
     const std::string service_text(service), account_text(account);
+    const std::uint64_t seen = timeouts_so_far();
     std::lock_guard lock(call_mutex());
+    if (auto silent = silenced(seen)) return std::unexpected(std::move(*silent));
     const auto& api = loaded_api();
     HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
@@ -209,8 +282,9 @@ std::expected<std::optional<std::string>, std::string> lookup(std::string_view s
         account_text.c_str(), nullptr);
     if (error != nullptr) {
         if (password != nullptr) api->password_free(password);
-        return std::unexpected(error_text(*api, error, deadline, timeout));
+        return std::unexpected(call_error(*api, error, deadline, timeout));
     }
+    answered();
     if (password == nullptr) return std::optional<std::string>();
     std::optional<std::string> result(std::in_place, password);
     api->password_free(password);  // wipes libsecret's copy
@@ -221,7 +295,9 @@ std::expected<void, std::string> store(std::string_view service, std::string_vie
                                        std::string_view label, std::string_view password,
                                        std::chrono::milliseconds timeout) {
     const std::string service_text(service), account_text(account), label_text(label);
+    const std::uint64_t seen = timeouts_so_far();
     std::lock_guard lock(call_mutex());
+    if (auto silent = silenced(seen)) return std::unexpected(std::move(*silent));
     const auto& api = loaded_api();
     HALVIX_TRY(api);
     SecretValue* value = api->value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
@@ -231,21 +307,25 @@ std::expected<void, std::string> store(std::string_view service, std::string_vie
         schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), value, deadline.cancellable(), &error,
         "service", service_text.c_str(), "account", account_text.c_str(), nullptr);
     api->value_unref(value);
-    if (!ok) return std::unexpected(error_text(*api, error, deadline, timeout));
+    if (!ok) return std::unexpected(call_error(*api, error, deadline, timeout));
+    answered();
     return {};
 }
 
 std::expected<void, std::string> clear(std::string_view service, std::string_view account,
                                        std::chrono::milliseconds timeout) {
     const std::string service_text(service), account_text(account);
+    const std::uint64_t seen = timeouts_so_far();
     std::lock_guard lock(call_mutex());
+    if (auto silent = silenced(seen)) return std::unexpected(std::move(*silent));
     const auto& api = loaded_api();
     HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
     api->password_clear_sync(schema(), deadline.cancellable(), &error, "service", service_text.c_str(),
                                "account", account_text.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
+    if (error != nullptr) return std::unexpected(call_error(*api, error, deadline, timeout));
+    answered();
     return {};
 }
 

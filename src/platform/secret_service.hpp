@@ -4,8 +4,14 @@
 // Every call is bounded by a time-out: a session bus that accepts a connection but
 // never answers, or a keyring that waits for a prompt nobody can see, ends in an
 // error instead of a hang. Calls are serialised within the process.
+//
+// A service that let one read, write or clear run out of time is not waited
+// for again at once: the calls that were waiting behind that one, and those
+// made within kSilenceWindow after it, fail at once with its error; the call
+// after that goes to the service again.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +22,16 @@ namespace halvix::platform::secret_service {
 inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
 // How long one read or write may take (an unlock prompt on a desktop counts here).
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+// How long after a call ran out of time the later ones fail at once.
+inline constexpr std::chrono::milliseconds kSilenceWindow{5000};
+
+// The window's length and the clock it is measured on (tests drive both).
+struct SilenceSettings {
+    std::chrono::milliseconds window = kSilenceWindow;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+// Replaces the settings and forgets any call that ran out of time.
+void set_silence_settings(SilenceSettings settings);
 
 // Succeeds when the session bus is reachable, a Secret Service answers on it and it
 // has a default collection to keep items in; otherwise says why not.

@@ -28,6 +28,7 @@
 #include "infrastructure/sqlite/connection.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "shell/desktop_application.hpp"
+#include "shell/silent_keyring.hpp"
 
 namespace halvix::test_shell {
 namespace {
@@ -46,23 +47,13 @@ protected:
         DesktopApplication::SetUp();
         if (HasFatalFailure()) return;
         // A session bus of the test's own, and on it the silent Secret Service.
-        const fs::path socket = home / "bus";
-        bus_address = "unix:path=" + socket.string();
-        auto bus = AppProcess::start("/usr/bin/dbus-daemon",
-                                     {"--session", "--nofork", "--nopidfile", "--address=" + bus_address}, {});
-        ASSERT_TRUE(bus.has_value()) << bus.error();
-        bus_ = std::move(*bus);
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 30s)) << bus_->output();
-        auto keyring = AppProcess::start(HALVIX_SILENT_SECRET_SERVICE, {}, {{"DBUS_SESSION_BUS_ADDRESS", bus_address}});
-        ASSERT_TRUE(keyring.has_value()) << keyring.error();
-        keyring_ = std::move(*keyring);
-        ASSERT_TRUE(eventually([&] { return keyring_->output().find("ready\n") != std::string::npos; }, 30s))
-            << keyring_->output();
+        auto started = keyring.start(home.path());
+        ASSERT_TRUE(started.has_value()) << started.error();
     }
 
     [[nodiscard]] std::map<std::string, std::string> silent_keyring_environment() const {
         auto env = environment();
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+        env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address;
         return env;
     }
 
@@ -105,8 +96,8 @@ protected:
     // Waits until the keyring holds a call of the application's: its work is
     // waiting for the keyring from then on.
     bool keyring_holds_a_call(const AppProcess& app) {
-        const bool held = eventually([&] { return keyring_->output().find("held") != std::string::npos; }, 30s);
-        EXPECT_TRUE(held) << keyring_->output() << app.output();
+        const bool held = eventually([&] { return keyring.output().find("held") != std::string::npos; }, 30s);
+        EXPECT_TRUE(held) << keyring.output() << app.output();
         return held;
     }
 
@@ -129,9 +120,7 @@ protected:
         EXPECT_TRUE(partial.empty()) << partial.front();
     }
 
-    std::string bus_address;
-    std::unique_ptr<AppProcess> bus_;
-    std::unique_ptr<AppProcess> keyring_;
+    SilentKeyring keyring;
 };
 
 TEST_F(ApplicationExit, DISABLED_SigtermEndsItWhateverItWaitsFor) {

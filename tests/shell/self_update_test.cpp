@@ -270,5 +270,54 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesAfterTheInstall) {
     terminate(*app);
 }
 
+// The window process dies once the new folder is in place while the old one
+// is still being removed (the install is held between the two): the
+// application comes back from the new folder all the same, and what the
+// removal left goes at its next start.
+TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesWhileTheOldFolderGoes) {
+    publish(build_key());
+    const auto expected = test::snapshot_tree(release());
+    const fs::path let_go = home / "let-go";
+    auto env = environment();
+    env["HALVIX_TEST_HOLD_AT"] = "update.swapped";
+    env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
+    auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto app = std::move(*started);
+    std::optional<pid_t> window;
+    ASSERT_TRUE(eventually([&] {
+        for (const ProcessEntry& entry : descendants(app->pid())) {
+            if (command_line(entry.pid).find("halvix-window") != std::string::npos) window = entry.pid;
+        }
+        return window.has_value();
+    })) << app->output();
+
+    // The new folder is in; the old one waits in the staging folder.
+    ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
+    EXPECT_TRUE(fs::exists(installed() / "Contents/Resources/sidecar/release.txt"));
+    bool old_folder_waits = false;
+    for (const auto& entry : fs::directory_iterator(apps.path())) {
+        if (fs::exists(entry.path() / "tree/Contents/Resources/only-in-0.4.21.txt")) old_folder_waits = true;
+    }
+    EXPECT_TRUE(old_folder_waits);
+    ASSERT_EQ(::kill(*window, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return app_log().find("the window process ended") != std::string::npos; }, 60s))
+        << app->output() << app_log();
+    std::ofstream(let_go) << "go";
+
+    const bool back = eventually([&] { return runs_again_from_release(*app) || app->wait(0ms).has_value(); }, 180s);
+    ASSERT_TRUE(back) << app->output() << app_log();
+    ASSERT_TRUE(runs_again_from_release(*app)) << "the application ended instead of coming back\n"
+                                               << app->output() << app_log();
+    EXPECT_NE(app_log().find("the window process ended after an update was installed"), std::string::npos) << app_log();
+    EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
+    EXPECT_TRUE(eventually(
+        [&] { return std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()) == 1; }, 60s))
+        << "nothing is left beside the folder";
+    EXPECT_TRUE(eventually([&] { return occurrences(child_log(), kSidecarListening) >= 2; }, 60s))
+        << app->output() << child_log();
+    terminate(*app);
+}
+
 }  // namespace
 }  // namespace halvix::test_shell

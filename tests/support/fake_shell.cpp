@@ -177,8 +177,11 @@ std::expected<void, std::string> FakeUpdater::download(const application::handle
     return {};
 }
 
-std::expected<void, std::string> FakeUpdater::install(const application::handle::UpdateInfo& update) {
-    return record("install", update.version);
+std::expected<void, std::string> FakeUpdater::install(const application::handle::UpdateInfo& update,
+                                                      const std::function<void()>& in_place) {
+    HALVIX_TRY(record("install", update.version));
+    if (in_place) in_place();
+    return {};
 }
 
 std::expected<void, std::string> FakeOpener::open_file(const std::filesystem::path& file) const {

@@ -195,7 +195,8 @@ public:
 
     std::expected<std::optional<application::handle::UpdateInfo>, std::string> check(const Headers& headers) override;
     std::expected<void, std::string> download(const application::handle::UpdateInfo& update, DownloadHandler on_event) override;
-    std::expected<void, std::string> install(const application::handle::UpdateInfo& update) override;
+    std::expected<void, std::string> install(const application::handle::UpdateInfo& update,
+                                             const std::function<void()>& in_place) override;
 };
 
 class FakeOpener final : public platform::opener::Opener, public RecordingService {

@@ -264,8 +264,11 @@ public:
     // Downloads the update and verifies its signature against the key; nothing
     // unverified is kept.
     virtual std::expected<void, std::string> download(const UpdateInfo& update, DownloadHandler on_event) = 0;
-    // Installs the downloaded, verified update.
-    virtual std::expected<void, std::string> install(const UpdateInfo& update) = 0;
+    // Installs the downloaded, verified update. `in_place` (when given) is
+    // called once the new release is in place of the old one, before the old
+    // one is removed.
+    virtual std::expected<void, std::string> install(const UpdateInfo& update, const std::function<void()>& in_place) = 0;
+    std::expected<void, std::string> install(const UpdateInfo& update) { return install(update, {}); }
 };
 
 // ---- Everything together -----------------------------------------------------------

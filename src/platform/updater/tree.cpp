@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include <dirent.h>
@@ -67,14 +68,21 @@ std::vector<std::string> names_in(int dir_fd) {
 // Removes everything inside the folder open as `dir_fd`, never following a
 // link: each entry is reached through its parent's descriptor and opened with
 // O_NOFOLLOW, so a link put in place of a folder meanwhile is removed as a link.
+// Nor does it cross into another file system: what is mounted inside stays.
 bool remove_contents(int dir_fd, int depth, const std::stop_token& stop) {
     if (depth > kMaxDepth) return false;
+    struct stat own {};
+    if (::fstat(dir_fd, &own) != 0) return false;
     bool all = true;
     for (const std::string& name : names_in(dir_fd)) {
         if (stop.stop_requested()) return false;
         struct stat info {};
         if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             all = all && errno == ENOENT;
+            continue;
+        }
+        if (info.st_dev != own.st_dev) {
+            all = false;
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
@@ -85,6 +93,12 @@ bool remove_contents(int dir_fd, int depth, const std::stop_token& stop) {
             }
             // A folder the release made read-only is still ours to empty.
             if ((info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(sub.get(), info.st_mode | S_IRWXU);
+            // Checked again on what was opened: a mount put there meanwhile stays.
+            struct stat opened {};
+            if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != own.st_dev || opened.st_ino != info.st_ino) {
+                all = false;
+                continue;
+            }
             if (!remove_contents(sub.get(), depth + 1, stop)) {
                 all = false;
                 continue;
@@ -203,12 +217,14 @@ bool is_executable_file(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
 }
 
-std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path& installed) {
+std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path& installed,
+                                        const std::function<void()>& in_place) {
     struct stat info {};
     if (::lstat(installed.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return std::unexpected("the installed application folder is missing");
     }
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) {
+        if (in_place) in_place();
         common::crash_points::reached("update.swapped");
         remove_tree(staged);  // now the old tree
         return {};
@@ -228,13 +244,28 @@ std::expected<void, std::string> swap_in(const fs::path& staged, const fs::path&
         (void)::rename(aside.c_str(), installed.c_str());
         return std::unexpected(fmt::format("cannot move the new application in: {}", errno_text(error)));
     }
+    if (in_place) in_place();
+    common::crash_points::reached("update.swapped");
     remove_tree(aside);
     return {};
 }
 
 void remove_tree(const fs::path& path) noexcept {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    const fs::path parent_path = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    pipe_io::OwnedFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return;
+    const std::string name = path.filename().string();
+    pipe_io::OwnedFd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Not a folder (or gone): a file or a link goes as it is.
+        if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(parent.get(), name.c_str(), 0);
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), info.st_mode | S_IRWXU);
+    if (!remove_contents(fd.get(), 0, {})) return;
+    fd.reset();
+    (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 std::expected<void, std::string> exec_replace(const fs::path& executable, const std::vector<std::string>& args) {

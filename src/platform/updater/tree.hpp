@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,10 +60,13 @@ bool is_executable_file(const std::filesystem::path& path);
 // Puts the tree at `staged` in place of the tree at `installed` and removes the old
 // tree. The exchange is one atomic rename where the file system supports it;
 // elsewhere the old tree is renamed aside first and put back when the second rename
-// fails. On failure `installed` is left as it was.
-std::expected<void, std::string> swap_in(const std::filesystem::path& staged, const std::filesystem::path& installed);
+// fails. On failure `installed` is left as it was. `in_place` (when given) is
+// called once the new tree is in place, before the old one is removed.
+std::expected<void, std::string> swap_in(const std::filesystem::path& staged, const std::filesystem::path& installed,
+                                        const std::function<void()>& in_place = {});
 
-// Removes a folder and everything below it; failures are ignored.
+// Removes a folder and everything below it, following no link and leaving
+// what another file system mounts inside it; failures are ignored.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // Replaces the running process image with `executable` (argv[0] is its path, then

@@ -796,9 +796,11 @@ TEST_F(McpHttpSidecarTest, RealSidecarStartsAppliesAndStops) {
     EXPECT_EQ(log.find("access-token-1"), std::string::npos) << "the token never reaches the log";
 }
 
-// A runtime that sleeps 8 s before it starts the sidecar, the first two times:
+// A runtime that never starts the sidecar the first two times (it sleeps):
 // the background start fails, is tried again on the back-off and ends with a
-// gateway that answers, with nobody's help.
+// gateway that answers, with nobody's help. The first line's window is long
+// enough for Node's own start on a loaded machine (four busy loops sharing
+// the test's two cores); the sleeping tries outlast it whatever the load.
 TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
     const fs::path tree = tmp / "Slow" / "Contents";
     write_file(tree / "MacOS" / "halvix", "placeholder of the main executable\n", fs::perms(0755));
@@ -809,15 +811,15 @@ TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
     write_file(tree / "MacOS" / "halvix-node",
                "#!/bin/bash\n"
                "echo \"$$\" >> \"$FAKE_OUT/pids\"\n"
-               "if [ \"$(wc -l < \"$FAKE_OUT/pids\")\" -le 2 ]; then sleep 8; fi\n"
+               "if [ \"$(wc -l < \"$FAKE_OUT/pids\")\" -le 2 ]; then sleep 300; fi\n"
                "exec " + node.string() + " \"$@\"\n",
                fs::perms(0755));
     SidecarSettings s = settings();
     s.executable = tree / "MacOS" / "halvix";
     s.port = test_support::free_loopback_port();
     ASSERT_NE(s.port, 0);
-    // Its first line is due within 2 s: the sleeping starts fail.
-    s.alive_timeout = 2s;
+    // Its first line is due within 10 s: the sleeping starts fail.
+    s.alive_timeout = 10s;
     s.restart = SidecarRestartPolicy{};
     s.restart.first_delay = 100ms;
     app = make_app(s);
@@ -827,10 +829,10 @@ TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
     app.blocking = blocking;
 
     start_mcp_http_sidecar_in_background(app);
-    EXPECT_TRUE(eventually([&] { return test_support::answers_mcp_initialize(s.port); }, 60s)) << read_file(child_log);
-    EXPECT_EQ(spawned(), 3u);
+    EXPECT_TRUE(eventually([&] { return test_support::answers_mcp_initialize(s.port); }, 120s)) << read_file(child_log);
+    EXPECT_EQ(spawned(), 3u) << read_file(child_log);
     const std::string log = read_file(child_log);
-    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar showed no sign of life within 2 s; "
+    EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar showed no sign of life within 10 s; "
                        "next try in 100 ms\n"),
               std::string::npos)
         << log;

@@ -1,6 +1,8 @@
 #include "platform/updater/archive.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +235,78 @@ TEST(UpdateTree, AFolderOfAKilledInstallIsNoLongerHeld) {
     ASSERT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
     EXPECT_EQ(updater::remove_leftover_staging(installed), 1U);
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+// The clean-up does not cross into another file system: what is mounted
+// inside a staging folder (a leftover one, one of a running install, the old
+// tree after a swap) stays, and only the rest goes. As root, in a fork of the
+// test with a mount namespace of its own: a tmpfs mounted beside the staging
+// folders is bound inside each, and must keep its files.
+TEST(UpdateTree, TheCleanUpLeavesWhatAnotherFileSystemMountsInside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    ScopedTempDir temp;
+    const fs::path installed = temp / "app";
+    const fs::path outside = temp / "outside";
+    fs::create_directories(installed / "Contents/mnt");
+    fs::create_directories(outside);
+    const struct {
+        const char* name;
+        int bit;
+    } cases[] = {{"a leftover staging folder", 1}, {"a running install's folder", 2}, {"the old tree after a swap", 4}};
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", outside.c_str(), "tmpfs", 0, nullptr) != 0) {
+            ::_exit(100);
+        }
+        std::ofstream(outside / "file") << "kept";
+        fs::create_directories(outside / "folder");
+        std::ofstream(outside / "folder/file") << "kept";
+        int lost = 0;
+        const auto bind_inside = [&](const fs::path& at) {
+            fs::create_directories(at);
+            return ::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        const auto kept = [&] { return read_file(outside / "file") == "kept" && read_file(outside / "folder/file") == "kept"; };
+
+        // Left by a killed install.
+        const fs::path left = temp / ".app.update-0123456789ab";
+        fs::create_directories(left / "tree");
+        std::ofstream(left / "tree/file") << "x";
+        if (!bind_inside(left / "tree/Contents/mounted")) ::_exit(101);
+        (void)updater::remove_leftover_staging(installed);
+        if (!kept() || fs::exists(left / "tree/file")) lost |= 1;
+        (void)::umount2((left / "tree/Contents/mounted").c_str(), MNT_DETACH);
+
+        // A running install's, removed at its end.
+        {
+            auto running = updater::StagingFolder::create(installed);
+            if (!running) ::_exit(102);
+            std::ofstream(running->path() / "release.tar.gz") << "archive";
+            const fs::path at = running->path() / "tree/mounted";
+            if (!bind_inside(at)) ::_exit(103);
+            running->remove();
+            if (!kept() || fs::exists(running->path() / "release.tar.gz")) lost |= 2;
+            (void)::umount2(at.c_str(), MNT_DETACH);
+        }
+
+        // The old tree, mounted into, swapped out and removed.
+        std::ofstream(installed / "old.txt") << "old";
+        if (::mount(outside.c_str(), (installed / "Contents/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(104);
+        const auto staged = updater::make_staging_folder(installed);
+        if (!staged) ::_exit(105);
+        std::ofstream(*staged / "new.txt") << "new";
+        if (!updater::swap_in(*staged, installed)) ::_exit(106);
+        if (!kept() || fs::exists(*staged / "old.txt") || read_file(installed / "new.txt") != "new") lost |= 4;
+        ::_exit(lost);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LT(WEXITSTATUS(status), 100) << "the mounts could not be made: step " << WEXITSTATUS(status);
+    for (const auto& c : cases) EXPECT_EQ(WEXITSTATUS(status) & c.bit, 0) << c.name << ": the mounted files went";
 }
 
 TEST(UpdateTree, ExecReplaceRunsTheGivenExecutableInThisProcess) {

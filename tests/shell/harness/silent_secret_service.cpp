@@ -4,15 +4,20 @@
 // sessions, but keeps every search, secret read, unlock and item creation
 // waiting for good, as a keyring does whose unlock prompt nobody sees.
 //
-//   silent_secret_service        (DBUS_SESSION_BUS_ADDRESS names the bus)
+//   silent_secret_service [--answer-after N]   (DBUS_SESSION_BUS_ADDRESS names the bus)
 //
-// It prints "ready" on its standard output once it owns the name and "held"
-// with the call's name for every call it keeps, and runs until it is killed.
+// With --answer-after it keeps only the first N calls so, and from then on
+// answers every search with no item found: a keyring that comes back.
+//
+// It prints "ready" on its standard output once it owns the name, "held"
+// with the call's name for every call it keeps and "answered" with the
+// call's name for every search it answers, and runs until it is killed.
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -83,6 +88,8 @@ constexpr const char* kIntrospection = R"xml(
 // The calls left waiting: kept, so that they are never answered (nor failed
 // by their end).
 GPtrArray* g_waiting = nullptr;
+// How many calls are kept before the searches are answered; -1: all of them.
+long g_answer_after = -1;
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
@@ -107,6 +114,15 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
     }
     if (std::strcmp(method, "Close") == 0) {
         g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    if (g_answer_after >= 0 && g_waiting->len >= static_cast<guint>(g_answer_after) &&
+        std::strcmp(method, "SearchItems") == 0) {
+        const gchar* none[] = {nullptr};
+        g_dbus_method_invocation_return_value(
+            invocation, service ? g_variant_new("(^ao^ao)", none, none) : g_variant_new("(^ao)", none));
+        std::printf("answered %s.%s\n", interface, method);
+        std::fflush(stdout);
         return;
     }
     // Searches, reads, unlocks and writes: never answered.
@@ -152,7 +168,8 @@ void register_objects(GDBusConnection* connection, GDBusNodeInfo* node) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--answer-after") == 0) g_answer_after = std::stol(argv[2]);
     g_waiting = g_ptr_array_new();
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);

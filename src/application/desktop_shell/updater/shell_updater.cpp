@@ -71,7 +71,8 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> install(const handle::UpdateInfo& update) override {
+    std::expected<void, std::string> install(const handle::UpdateInfo& update,
+                                             const std::function<void()>& in_place) override {
         std::optional<DownloadedUpdate> downloaded;
         {
             const std::lock_guard lock(mutex_);
@@ -79,7 +80,7 @@ public:
             downloaded_.reset();
         }
         if (!downloaded) return std::unexpected(std::string("the update has not been downloaded"));
-        return updater_.install(to_update(update), *downloaded);
+        return updater_.install(to_update(update), *downloaded, in_place);
     }
 
 private:
@@ -99,7 +100,9 @@ public:
     std::expected<void, std::string> download(const handle::UpdateInfo&, DownloadHandler) override {
         return std::unexpected(reason_);
     }
-    std::expected<void, std::string> install(const handle::UpdateInfo&) override { return std::unexpected(reason_); }
+    std::expected<void, std::string> install(const handle::UpdateInfo&, const std::function<void()>&) override {
+        return std::unexpected(reason_);
+    }
 
 private:
     std::string reason_;

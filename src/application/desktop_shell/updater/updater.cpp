@@ -255,7 +255,8 @@ std::size_t Updater::remove_leftovers(std::stop_token stop) const {
 
 fs::path Updater::installed_executable() const { return settings_.installed_tree / settings_.executable; }
 
-std::expected<void, std::string> Updater::install(const Update& update, const DownloadedUpdate& downloaded) const {
+std::expected<void, std::string> Updater::install(const Update& update, const DownloadedUpdate& downloaded,
+                                                  const std::function<void()>& in_place) const {
     auto k = key();
     HALVIX_TRY(k);
     if (downloaded.version != update.version) {
@@ -299,7 +300,7 @@ std::expected<void, std::string> Updater::install(const Update& update, const Do
         return std::unexpected(fmt::format("the release archive holds no executable \"{}\"", executable.string()));
     }
     // The old tree ends in the staging folder, which goes with the download.
-    HALVIX_TRY(platform::updater::swap_in(staged, tree));
+    HALVIX_TRY(platform::updater::swap_in(staged, tree, in_place));
     return {};
 }
 

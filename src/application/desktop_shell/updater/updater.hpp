@@ -112,9 +112,11 @@ public:
     // to `progress` (which may be empty) on the calling thread.
     [[nodiscard]] std::expected<DownloadedUpdate, std::string> download(
         const Update& update, const ProgressCallback& progress, const platform::http::Headers& extra_headers = {}) const;
-    // Verifies the archive file again, unpacks it beside the installed tree and swaps it in.
-    [[nodiscard]] std::expected<void, std::string> install(const Update& update,
-                                                           const DownloadedUpdate& downloaded) const;
+    // Verifies the archive file again, unpacks it beside the installed tree and
+    // swaps it in. `in_place` (when given) is called once the new tree is in
+    // place, before the old one is removed.
+    [[nodiscard]] std::expected<void, std::string> install(const Update& update, const DownloadedUpdate& downloaded,
+                                                           const std::function<void()>& in_place = {}) const;
     [[nodiscard]] std::expected<void, std::string> download_and_install(
         const Update& update, const ProgressCallback& progress, const platform::http::Headers& extra_headers = {}) const;
     // Replaces the running process with the installed tree's executable, given

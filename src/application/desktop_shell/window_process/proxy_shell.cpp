@@ -103,8 +103,16 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
         if (exiting) return;
         exiting = true;
         restart = restart_after;
-        // A restart must reach its new process: only other exits are cut short.
-        if (options.exit_deadline && !restart_after) platform::forced_exit::arm(*options.exit_deadline, code);
+        // The deadline holds for a restart too: cut short, it still starts the
+        // new process (in place of this one, its children killed first).
+        if (options.exit_deadline) {
+            if (restart_after && !options.host.executable.empty()) {
+                platform::forced_exit::arm_restart(*options.exit_deadline, options.host.executable, options.host.args,
+                                                   code);
+            } else {
+                platform::forced_exit::arm(*options.exit_deadline, code);
+            }
+        }
         if (callbacks.on_lifecycle) callbacks.on_lifecycle(handle::LifecycleEvent::Exit);
         // A window process that stops reading holds this up for the grace at most.
         connection->notify(call::kQuit, OrderedJson::object(), options.exit_grace);

@@ -71,7 +71,8 @@ struct ProxyOptions {
     // Whether run() turns SIGTERM and SIGINT of this process into an exit.
     bool watch_signals = true;
     // How long an exit may take before the process ends anyway (its children
-    // killed); none: an exit takes as long as its work. The application's is
+    // killed; a restart then starts the new process in place of this one);
+    // none: an exit takes as long as its work. The application's is
     // kExitDeadline.
     std::optional<std::chrono::milliseconds> exit_deadline;
     // Receives what the application's log should record (a warning).

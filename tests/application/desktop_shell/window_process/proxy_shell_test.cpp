@@ -4,6 +4,10 @@
 // form (a malformed line, the peer gone mid-request, no answer in time).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,8 @@
 #include "common/json.hpp"
 #include "platform/pipe_io.hpp"
 #include "platform/socket_pair.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_temp_dir.hpp"
 
 namespace halvix::application::desktop_shell::window_process {
 namespace {
@@ -329,6 +335,80 @@ TEST(ProxyShell, WindowProcessLostEndsTheApplication) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Focused", "Resumed", "CloseRequested", "Exit"}));
     ASSERT_EQ(pair->logged.size(), 1u);
     EXPECT_EQ(pair->logged[0].rfind(std::string(kWindowLostMessage), 0), 0u) << pair->logged[0];
+}
+
+// An exit whose work never ends is cut short at the deadline, a restart too:
+// the restart then starts the executable in place of the process all the
+// same. Each case runs in a fork of the test (the process ends or is
+// replaced); its work waits for good in the exit's lifecycle event.
+TEST(ProxyShell, AnExitThatStallsEndsAtTheDeadlineARestartStartsAgain) {
+    test_support::ScopedTempDir temp;
+    const std::filesystem::path script = temp / "halvix";
+    const std::filesystem::path marker = temp / "restarted";
+    std::ofstream(script) << "#!/bin/sh\necho \"$$ $1\" > '" << marker.string() << "'\nexit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const struct {
+        const char* name;
+        bool restart;
+        int code;  // how the fork ends
+    } cases[] = {
+        {"exit", false, 3},
+        {"restart", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(marker);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto sockets = platform::socket_pair::make();
+            if (!sockets) ::_exit(90);
+            ProxyOptions options;
+            options.exit_grace = 100ms;
+            options.watch_signals = false;
+            options.exit_deadline = 300ms;
+            options.host.executable = script;
+            options.host.args = {"--after-update"};
+            auto shell = connect_window_shell(std::move(sockets->first), options);
+            handle::ShellCallbacks callbacks;
+            callbacks.setup = [&]() -> std::expected<void, std::string> {
+                auto process = shell->services().process;
+                if (c.restart) {
+                    process->restart();
+                } else {
+                    process->exit(c.code);
+                }
+                return {};
+            };
+            callbacks.on_lifecycle = [](handle::LifecycleEvent event) {
+                if (event == handle::LifecycleEvent::Exit) std::this_thread::sleep_for(10min);
+            };
+            (void)shell->run(std::move(callbacks));
+            ::_exit(91);
+        }
+        std::optional<int> status;
+        const bool ended = test_support::eventually(
+            [&] {
+                int s = 0;
+                if (::waitpid(child, &s, WNOHANG) == child) status = s;
+                return status.has_value();
+            },
+            60s);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ASSERT_TRUE(ended) << "the exit was not cut short";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.code);
+        if (c.restart) {
+            // The same process, its image replaced by the executable.
+            std::ifstream in(marker);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(child) + " --after-update\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(marker));
+        }
+    }
 }
 
 // A window process that stops reading holds up neither the page's events

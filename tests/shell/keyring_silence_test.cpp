@@ -1,0 +1,134 @@
+// A keyring that stops answering is waited for once, not once per caller: the
+// application's Secret Service client (in a program of its own,
+// harness/keyring_callers.cpp, on a session bus of the test's own) reads from
+// a Secret Service that answers the availability probe and never a read.
+// When one read runs out of time, the reads that waited behind it and those
+// in the window after it fail at once with its error and never reach the
+// service; after the window a read goes to the service again, and succeeds
+// once the service answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "shell/desktop_application.hpp"
+#include "shell/silent_keyring.hpp"
+#include "support/scoped_temp_dir.hpp"
+
+namespace halvix::test_shell {
+namespace {
+
+// One read's time-out in the harness, and the window after it.
+constexpr auto kReadTimeout = 1500ms;
+constexpr auto kWindow = 5000ms;
+
+// One line "read <step> <ms> <outcome>" of the harness.
+struct Read {
+    int step = 0;
+    long ms = 0;
+    std::string outcome;  // "ok", "none" or "error <text>"
+};
+
+struct CallersRun {
+    std::vector<Read> reads;
+    std::map<int, long> step_ms;
+    std::string output;
+};
+
+class KeyringSilence : public ::testing::Test {
+protected:
+    CallersRun run_callers(const std::vector<std::string>& steps) { return run_callers(keyring.bus_address, steps); }
+
+    CallersRun run_callers(const std::string& bus_address, const std::vector<std::string>& steps) {
+        process::SpawnOptions options;
+        options.executable = HALVIX_KEYRING_CALLERS;
+        options.args = {std::to_string(kReadTimeout.count()), std::to_string(kWindow.count())};
+        options.args.insert(options.args.end(), steps.begin(), steps.end());
+        // GLib keeps what it allocates until the process ends.
+        options.env_set = {{"DBUS_SESSION_BUS_ADDRESS", bus_address}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        auto result = process::run(options, 120s);
+        CallersRun run;
+        EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+        if (!result) return run;
+        EXPECT_EQ(result->exit_code, 0) << result->stdout_text << result->stderr_text;
+        run.output = result->stdout_text + result->stderr_text;
+        std::istringstream lines(result->stdout_text);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind == "read") {
+                Read read;
+                words >> read.step >> read.ms;
+                std::getline(words >> std::ws, read.outcome);
+                run.reads.push_back(read);
+            } else if (kind == "step") {
+                int step = 0;
+                long ms = 0;
+                words >> step >> ms;
+                run.step_ms[step] = ms;
+            }
+        }
+        return run;
+    }
+
+    test_support::ScopedTempDir home{"halvix-keyring-"};
+    SilentKeyring keyring;
+};
+
+const std::string kTimedOut = "error the Secret Service did not answer within 1500 ms";
+
+TEST_F(KeyringSilence, CallersAtOnceWaitForOneTimeOutAndTheWindowFailsAtOnce) {
+    constexpr int kCallers = 4;
+    auto started = keyring.start(home.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    // Four reads at once; one more at once after them (within the window).
+    const CallersRun run = run_callers({"together", std::to_string(kCallers), "one"});
+    ASSERT_EQ(run.reads.size(), kCallers + 1u) << run.output;
+
+    for (const Read& read : run.reads) EXPECT_EQ(read.outcome, kTimedOut) << run.output;
+    eventually([&] { return occurrences(keyring.output(), "held") >= 1; }, 10s);
+    EXPECT_EQ(occurrences(keyring.output(), "held"), 1u) << "only the first read reached the keyring\n" << keyring.output();
+    // About one time-out for all of them (four would be 6 s).
+    EXPECT_GE(run.step_ms.at(1), 1400) << run.output;
+    EXPECT_LT(run.step_ms.at(1), 2 * kReadTimeout.count()) << run.output;
+    // Within the window a read does not wait at all.
+    EXPECT_LT(run.step_ms.at(2), 500) << run.output;
+}
+
+TEST_F(KeyringSilence, AfterTheWindowAReadGoesToTheKeyringAgain) {
+    const struct {
+        std::string advance;  // how far the window's clock moves between the two reads
+        std::string last;     // the outcome of the second read
+        std::size_t answered; // searches the keyring answered
+    } cases[] = {
+        // Just inside the window: the keyring is not asked.
+        {"4999", kTimedOut, 0},
+        // Past it: asked again, and its answer (no such item) comes back.
+        {"5001", "none", 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.advance);
+        // A keyring of its own per case, silent for one read and answering after it.
+        SilentKeyring own;
+        const fs::path folder = home / std::to_string(++index);
+        fs::create_directories(folder);
+        auto started = own.start(folder, {"--answer-after", "1"});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        const CallersRun run = run_callers(own.bus_address, {"one", "advance", c.advance, "one"});
+        ASSERT_EQ(run.reads.size(), 2u) << run.output;
+        EXPECT_EQ(run.reads.front().outcome, kTimedOut) << run.output;
+        EXPECT_EQ(run.reads.back().outcome, c.last) << run.output;
+        eventually([&] { return occurrences(own.output(), "answered") >= c.answered; }, 10s);
+        EXPECT_EQ(occurrences(own.output(), "held"), 1u) << own.output();
+        EXPECT_EQ(occurrences(own.output(), "answered"), c.answered) << own.output();
+    }
+}
+
+}  // namespace
+}  // namespace halvix::test_shell
