@@ -161,5 +161,32 @@ TEST_F(KeyringGoesSilent, RotatedConnectorTokensAreKeptWhenTheKeyringGoesSilentA
     EXPECT_EQ(*stored, std::optional<std::int64_t>(0)) << "no new sign-in is needed";
 }
 
+// The same for the session: a renewed session whose keyring goes silent right
+// after the identity provider answered is stored, so a new process (which
+// reads the store, not the old process's memory) renews it again.
+TEST_F(KeyringGoesSilent, ARenewedSessionIsKeptWhenTheKeyringGoesSilentAfterTheRequest) {
+    if (!PrivateKeyring::here()) return PrivateKeyring::run_this_test();
+    PrivateKeyring keyring(kCallTimeout);
+    test::TestServer server;
+    const auto trust = server.trust();
+    std::atomic<int> grants{0};
+    server.route("POST", "/token", test::rotating_refresh_tokens("session-0", [&] {
+                     if (++grants == 1) keyring.go_silent();
+                 }));
+    const std::int64_t now = common::time::unix_seconds(common::time::system_clock().now());
+    ASSERT_TRUE(auth::save_tokens(*app.database, *app.auth, session(server.url("/token"), now - 10), true).has_value());
+
+    auto first = auth::refresh_session_if_needed(app);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_TRUE(*first);
+
+    keyring.answer_again();
+    app.auth = std::make_shared<auth::AuthState>();  // as a new process reads it
+    auto stored = app.auth->load_tokens(*app.database);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((*stored)->refresh_token, std::optional<std::string>("session-0-1"));
+}
+
 }  // namespace
 }  // namespace halvix::commands

@@ -214,7 +214,7 @@ std::expected<void, std::string> apply_subject_update(DesktopDatabase& db, const
 }
 
 std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& state, const StoredTokens& tokens,
-                                             bool subject_may_change) {
+                                             bool subject_may_change, const infrastructure::MasterKey* key) {
     // The plaintext is wiped when this function returns.
     const infrastructure::SecretString plaintext(stored_tokens_json(tokens));
 
@@ -237,8 +237,14 @@ std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& sta
         }
     }
 
-    // The database's lock is not held while the keyring is asked for the data key.
-    auto put = infrastructure::secure_store::put_secret(db, kTokensNamespace, kTokensAccount, plaintext.view());
+    // The database's lock is not held while the keyring is asked for the data key;
+    // with the caller's key, the keyring is not asked at all.
+    auto put = key != nullptr ? db.with_connection([&](infrastructure::sqlite::Connection& connection) {
+        return infrastructure::secure_store::put_secret_with_master_key(connection, kTokensNamespace, kTokensAccount,
+                                                                        plaintext.view(), *key);
+    })
+                              : infrastructure::secure_store::put_secret(db, kTokensNamespace, kTokensAccount,
+                                                                         plaintext.view());
     HALVIX_TRY(put);
     if (auto r = db.replace_auth_token_metadata(tokens.expires_at); !r) return r;
     if (auto r = apply_subject_update(db, update); !r) return r;

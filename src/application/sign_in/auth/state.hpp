@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::sign_in::auth {
@@ -150,8 +151,11 @@ private:
 // kSubjectChanged before anything is written. Then: the secret, the session-token
 // metadata row, "authSubject", and the cache, in that order; a failure on the way
 // leaves what was written before it.
+// With `key`, the session is sealed under that data key (read before the request
+// that renewed it) and the keyring is not asked.
 std::expected<void, std::string> save_tokens(infrastructure::sqlite::DesktopDatabase& db, AuthState& state,
-                                             const StoredTokens& tokens, bool subject_may_change);
+                                             const StoredTokens& tokens, bool subject_may_change,
+                                             const infrastructure::MasterKey* key = nullptr);
 
 // Deletes the secret and marks the cache loaded without a session. The metadata
 // row and "authSubject" are left to the caller.
