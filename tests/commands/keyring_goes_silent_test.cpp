@@ -100,6 +100,44 @@ protected:
     test_support::FakeShell shell;
 };
 
+// A stored session read by a new process while the keyring is silent: the
+// readers that come during the one read in progress wait for it and share its
+// failure (each waits for one keyring call at most, not one after another),
+// the panel's commands answer, and once the keyring answers the session reads.
+TEST_F(KeyringGoesSilent, ReadersOfTheSessionWaitForOneKeyringCallAtMost) {
+    if (!PrivateKeyring::here()) return PrivateKeyring::run_this_test();
+    PrivateKeyring keyring(kCallTimeout);
+    const auto stored = session("https://id.example.com/token", 4102444800);
+    ASSERT_TRUE(auth::save_tokens(*app.database, *app.auth, stored, true).has_value());
+    app.auth = std::make_shared<auth::AuthState>();  // as a new process reads it
+
+    keyring.go_silent();
+    constexpr int kReaders = 4;
+    std::vector<std::chrono::milliseconds> waited(kReaders);
+    std::atomic<int> failed{0};
+    {
+        std::vector<std::jthread> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.emplace_back([&, i] {
+                const auto start = std::chrono::steady_clock::now();
+                if (!app.auth->load_tokens(*app.database)) ++failed;
+                waited[static_cast<std::size_t>(i)] = since(start);
+            });
+        }
+        std::this_thread::sleep_for(200ms);
+        expect_page_answers("while the session is read");
+    }
+    EXPECT_EQ(failed.load(), kReaders);
+    for (const auto& w : waited) std::printf("a reader of the session waited %lld ms\n", static_cast<long long>(w.count()));
+    // One keyring call lasts kCallTimeout: no reader waited for a second one.
+    EXPECT_LT(*std::max_element(waited.begin(), waited.end()), kCallTimeout + 1000ms);
+
+    keyring.answer_again();
+    auto read = app.auth->load_tokens(*app.database);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, std::optional<auth::StoredTokens>(stored));
+}
+
 // A connector's refresh whose keyring goes silent right after the token request:
 // the rotated tokens are stored all the same (and the panel's commands answer
 // meanwhile), so the next refresh, with the keyring back, needs no new sign-in.
