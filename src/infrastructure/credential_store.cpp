@@ -201,7 +201,7 @@ public:
     }
     std::expected<void, std::string> set_password(std::string_view password) override {
         if (auto recorded = record_in_secret_service(); !recorded) return recorded;
-        return secret_service::store(store_.service_, account_, label(), password);
+        return secret_service::store(store_.service_, account_, label(), password, store_.call_timeout_);
     }
     std::expected<SecretString, std::string> create_password_if_absent(std::string_view password) override {
         std::lock_guard in_process(store_.create_mutex_);
@@ -219,7 +219,7 @@ public:
         if (*existing) return std::move(**existing);
         // Recorded first: a later run without a Secret Service must not make another.
         HALVIX_TRY(record_in_secret_service());
-        HALVIX_TRY(secret_service::store(store_.service_, account_, label(), password));
+        HALVIX_TRY(secret_service::store(store_.service_, account_, label(), password, store_.call_timeout_));
         // Read back what the keyring now holds rather than trusting what was sent.
         auto kept = lookup();
         HALVIX_TRY(kept);
@@ -233,7 +233,7 @@ private:
         return store_.locations_->set(account_, kInSecretService);
     }
     std::expected<std::optional<SecretString>, std::string> lookup() {
-        auto found = secret_service::lookup(store_.service_, account_);
+        auto found = secret_service::lookup(store_.service_, account_, store_.call_timeout_);
         HALVIX_TRY(found);
         if (!*found) return std::optional<SecretString>();
         return std::optional<SecretString>(SecretString(std::move(**found)));
@@ -246,11 +246,13 @@ private:
 
 SecretServiceStore::SecretServiceStore(std::string service, std::optional<fs::path> lock_file,
                                        std::unique_ptr<FileStore> earlier_files,
-                                       std::optional<KeyLocations> locations)
+                                       std::optional<KeyLocations> locations,
+                                       std::chrono::milliseconds call_timeout)
     : service_(std::move(service)),
       lock_file_(std::move(lock_file)),
       earlier_files_(std::move(earlier_files)),
-      locations_(std::move(locations)) {}
+      locations_(std::move(locations)),
+      call_timeout_(call_timeout) {}
 
 std::expected<std::unique_ptr<Entry>, std::string> SecretServiceStore::entry(std::string_view account) {
     if (account.empty()) return std::unexpected(std::string("an empty account names no Secret Service item"));

@@ -13,6 +13,7 @@
 //     not part of the Linux build);
 //   - tests: memory.
 // The backend is chosen once per process (`default_store`).
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -131,6 +132,10 @@ private:
 inline constexpr std::string_view kInSecretService = "secret-service";
 inline constexpr std::string_view kInPrivateFiles = "private-files";
 
+// How long one read or write of the Secret Service may take (an unlock prompt on a
+// desktop counts here); tests give their store a shorter one.
+inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout{30000};
+
 // Items of the Secret Service (libsecret) with the attributes service and account.
 //
 // `lock_file` (optional) serialises `create_password_if_absent` across processes:
@@ -144,7 +149,8 @@ public:
     explicit SecretServiceStore(std::string service = std::string(kService),
                                 std::optional<std::filesystem::path> lock_file = std::nullopt,
                                 std::unique_ptr<FileStore> earlier_files = nullptr,
-                                std::optional<KeyLocations> locations = std::nullopt);
+                                std::optional<KeyLocations> locations = std::nullopt,
+                                std::chrono::milliseconds call_timeout = kSecretServiceCallTimeout);
 
     [[nodiscard]] BackendKind kind() const override { return BackendKind::SecretService; }
     [[nodiscard]] const std::string& service() const override { return service_; }
@@ -156,6 +162,7 @@ private:
     std::optional<std::filesystem::path> lock_file_;
     std::unique_ptr<FileStore> earlier_files_;
     std::optional<KeyLocations> locations_;
+    std::chrono::milliseconds call_timeout_;
     std::mutex create_mutex_;
 };
 

@@ -142,14 +142,12 @@ std::expected<SecretString, std::string> open(const MasterKey& key, std::string_
     return plaintext;
 }
 
-namespace {
-
-// Seals the plaintext under `key` and upserts the record.
 std::expected<std::string, std::string> put_secret_with_master_key(sqlite::Connection& connection,
                                                                    std::string_view name_space,
                                                                    std::string_view account,
                                                                    std::string_view plaintext, const MasterKey& key,
                                                                    const Environment& environment) {
+    HALVIX_TRY(validate_namespace_account(name_space, account));
     const std::string nonce = platform::crypto::random_bytes(kNonceSize);
     auto ciphertext = seal(key, nonce, associated_data(name_space, account), plaintext);
     HALVIX_TRY(ciphertext);
@@ -159,8 +157,6 @@ std::expected<std::string, std::string> put_secret_with_master_key(sqlite::Conne
     HALVIX_TRY(written);
     return format_secure_reference(name_space, account);
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> put_secret(sqlite::Connection& connection, std::string_view name_space,
                                                    std::string_view account, std::string_view plaintext,

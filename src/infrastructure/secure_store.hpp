@@ -84,6 +84,14 @@ std::expected<std::string, std::string> put_secret(sqlite::Connection& connectio
                                                    std::string_view account, std::string_view plaintext,
                                                    const Environment& environment = {});
 
+// As `put_secret`, sealed under a data key the caller read (or made) before it
+// took the connection's lock: the credential store is not asked here.
+std::expected<std::string, std::string> put_secret_with_master_key(sqlite::Connection& connection,
+                                                                   std::string_view name_space,
+                                                                   std::string_view account,
+                                                                   std::string_view plaintext, const MasterKey& key,
+                                                                   const Environment& environment = {});
+
 // As `put_secret`, on the shared database handle, whose lock is not held while
 // the credential store is asked for (or makes) the data key.
 std::expected<std::string, std::string> put_secret(sqlite::DesktopDatabase& database, std::string_view name_space,

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -579,6 +582,37 @@ const std::filesystem::path& TestServer::ca_file() const { return TestPki::share
 
 std::unique_ptr<platform::http::ScopedClientOptions> TestServer::trust() const {
     return std::make_unique<platform::http::ScopedClientOptions>(client_options());
+}
+
+Handler rotating_refresh_tokens(std::string first_refresh_token, std::function<void()> after_grant) {
+    struct Rotation {
+        std::mutex mutex;
+        std::string first;
+        std::string current;
+        int issued = 0;
+    };
+    auto rotation = std::make_shared<Rotation>();
+    rotation->first = first_refresh_token;
+    rotation->current = std::move(first_refresh_token);
+    return [rotation, after_grant = std::move(after_grant)](const RecordedRequest& request) {
+        std::optional<Reply> reply;
+        {
+            const std::lock_guard lock(rotation->mutex);
+            if (request.form_value("grant_type") != std::optional<std::string>("refresh_token") ||
+                request.form_value("refresh_token") != std::optional<std::string>(rotation->current)) {
+                reply = Reply::json(400, {{"error", "invalid_grant"}});
+            } else {
+                ++rotation->issued;
+                rotation->current = rotation->first + "-" + std::to_string(rotation->issued);
+                reply = Reply::json(200, {{"access_token", "access-" + std::to_string(rotation->issued)},
+                                          {"token_type", "Bearer"},
+                                          {"expires_in", 3600},
+                                          {"refresh_token", rotation->current}});
+            }
+        }
+        if (after_grant) after_grant();
+        return std::move(*reply);
+    };
 }
 
 }  // namespace halvix::test

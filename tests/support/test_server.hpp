@@ -72,6 +72,14 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A token endpoint of an authorisation server that rotates refresh tokens: each
+// refresh token it issued (the first is `first_refresh_token`) is taken once, for
+// a new access token and a new refresh token ("<first>-1", "<first>-2", ...); one
+// already spent, or unknown, is refused with 400 {"error":"invalid_grant"}.
+// `after_grant` runs (on the server's thread) once a grant is decided, before the
+// reply is sent.
+Handler rotating_refresh_tokens(std::string first_refresh_token, std::function<void()> after_grant = {});
+
 enum class Scheme { Https, Http };
 
 class TestServer {

@@ -193,6 +193,11 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
         [&](Connection& c) { return store::oauth_refresh_candidates_with_master_key(c, *master_key); });
     HALVIX_TRY(candidates);
 
+    // The renewed tokens are sealed with this key under the database's lock: once
+    // the authorisation server has answered (and may have spent the refresh token
+    // sent), no keyring call stands between its reply and the store.
+    std::optional<infrastructure::MasterKey> sealing_key = *master_key;
+
     bool changed = false;
     std::optional<std::string> remembered_error;
     for (const auto& candidate : *candidates) {
@@ -214,6 +219,13 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
         auto client = client_from_record(db, candidate.url, **record);
         HALVIX_TRY(client);
 
+        if (!sealing_key) {
+            // Credentials kept without the secure store: the key is made before the request.
+            auto made = infrastructure::credential_store::get_or_create_master_key();
+            HALVIX_TRY(made);
+            sealing_key = std::move(*made);
+        }
+
         std::optional<std::string> failure;
         auto reply = refresh_token_request(*metadata, *client, sent.view(), options.request_timeout);
         if (!reply) {
@@ -227,7 +239,8 @@ std::expected<bool, std::string> refresh_due_tokens(DesktopDatabase& db, const R
                 auto renewed = refreshed_credentials(*body, sent.view(), common::time::unix_seconds(clock.now()));
                 HALVIX_TRY(renewed);
                 auto stored = db.with_connection([&](Connection& c) {
-                    return store::replace_oauth_secret(c, candidate.secret_id, *renewed, clock);
+                    return store::replace_oauth_secret_with_master_key(c, candidate.secret_id, *renewed,
+                                                                       *sealing_key, clock);
                 });
                 HALVIX_TRY(stored);
                 changed = true;

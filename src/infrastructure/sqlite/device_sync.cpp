@@ -127,13 +127,17 @@ std::expected<void, std::string> start_new_installation(Connection& c, const tim
                now_text(clock));
 }
 
-std::expected<void, std::string> save_tokens(Connection& c, const std::vector<TokenToSave>& tokens,
-                                             const time::Clock& clock) {
+namespace {
+
+// Stores each token with `put` (its secure reference, or an error) and upserts its row.
+template <class Put>
+std::expected<void, std::string> save_each_token(Connection& c, const std::vector<TokenToSave>& tokens,
+                                                 const time::Clock& clock, Put&& put) {
     const std::string issued_at = now_text(clock);
     for (const auto& token : tokens) {
         auto expiry = time::parse_rfc3339(token.expires_at);
         if (!expiry) return std::unexpected(std::string(kInvalidTokenExpiry));
-        auto reference = secure_store::put_secret(c, kTokenNamespace, token.source, token.token);
+        auto reference = put(token);
         HALVIX_TRY(reference);
         if (auto r = run(c,
                          "INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) "
@@ -147,10 +151,51 @@ std::expected<void, std::string> save_tokens(Connection& c, const std::vector<To
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> save_tokens(Connection& c, const std::vector<TokenToSave>& tokens,
+                                             const time::Clock& clock) {
+    return save_each_token(c, tokens, clock, [&](const TokenToSave& token) {
+        return secure_store::put_secret(c, kTokenNamespace, token.source, token.token);
+    });
+}
+
+std::expected<void, std::string> save_tokens_with_master_key(Connection& c, const std::vector<TokenToSave>& tokens,
+                                                             const MasterKey& key, const time::Clock& clock) {
+    return save_each_token(c, tokens, clock, [&](const TokenToSave& token) {
+        return secure_store::put_secret_with_master_key(c, kTokenNamespace, token.source, token.token, key,
+                                                        secure_store::Environment{nullptr, &clock});
+    });
+}
+
 std::expected<std::map<std::string, std::string>, std::string> load_tokens(Connection& c) {
     std::map<std::string, std::string> out;
     for (const auto source : kTokenSources) {
         auto secret = secure_store::get_secret(c, kTokenNamespace, source);
+        HALVIX_TRY(secret);
+        if (*secret) out.emplace(std::string(source), (*secret)->str());
+    }
+    return out;
+}
+
+std::expected<bool, std::string> has_stored_tokens(Connection& c) {
+    auto count = c.query_optional_int64("SELECT COUNT(*) FROM secure_secret WHERE namespace=?1",
+                                        std::string(kTokenNamespace));
+    HALVIX_TRY(count);
+    return count->value_or(0) > 0;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> load_tokens_with_master_key(
+    Connection& c, const std::optional<MasterKey>& key) {
+    std::map<std::string, std::string> out;
+    if (!key) {
+        auto any = has_stored_tokens(c);
+        HALVIX_TRY(any);
+        if (*any) return std::unexpected(std::string(secure_store::kMasterKeyMissing));
+        return out;
+    }
+    for (const auto source : kTokenSources) {
+        auto secret = secure_store::get_secret_with_master_key(c, kTokenNamespace, source, *key);
         HALVIX_TRY(secret);
         if (*secret) out.emplace(std::string(source), (*secret)->str());
     }

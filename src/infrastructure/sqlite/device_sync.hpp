@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 
 namespace halvix::infrastructure::sqlite::device_sync {
@@ -94,8 +95,20 @@ std::expected<void, std::string> start_new_installation(Connection& c,
 // that is not RFC 3339 stops with kInvalidTokenExpiry (earlier tokens stay).
 std::expected<void, std::string> save_tokens(Connection& c, const std::vector<TokenToSave>& tokens,
                                              const common::time::Clock& clock = common::time::system_clock());
+// As `save_tokens`, sealed under a data key the caller read (or made) before it
+// took the connection's lock: the credential store is not asked.
+std::expected<void, std::string> save_tokens_with_master_key(
+    Connection& c, const std::vector<TokenToSave>& tokens, const MasterKey& key,
+    const common::time::Clock& clock = common::time::system_clock());
 // The stored token values by source (the four sources, in order; absent ones skipped).
 std::expected<std::map<std::string, std::string>, std::string> load_tokens(Connection& c);
+// Whether any token value is stored (the credential store is not asked).
+std::expected<bool, std::string> has_stored_tokens(Connection& c);
+// As `load_tokens`, opened with a data key the caller read before it took the
+// connection's lock (none when the keyring has none: a stored value then fails
+// with the secure store's "master key" error).
+std::expected<std::map<std::string, std::string>, std::string> load_tokens_with_master_key(
+    Connection& c, const std::optional<MasterKey>& key);
 // Deletes the four secret values, then every token row.
 std::expected<void, std::string> delete_tokens(Connection& c);
 // Expiry per known source; rows with another source or an unreadable expiry are left out.

@@ -157,19 +157,42 @@ std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_can
 // The secret is stored before the row is updated, outside one transaction: were the
 // update to fail, the freshly rotated tokens are still kept, and the next successful
 // call overwrites them.
-std::expected<void, std::string> replace_oauth_secret(Connection& c, std::int64_t secret_id, const Json& credentials,
-                                                      const common::time::Clock& clock) {
+namespace {
+
+// Stores the credentials with `put` (their secure reference, or an error), then
+// points the row at them.
+template <class Put>
+std::expected<void, std::string> replace_secret_with(Connection& c, std::int64_t secret_id, const Json& credentials,
+                                                     const common::time::Clock& clock, Put&& put) {
     SecretString plaintext(common::json::dump_compact(credentials));
     const std::string account = mcp_secret_account(secret_id);
 
-    auto reference = secure_store::put_secret(c, kMcpSecretNamespace, account, plaintext.view(),
-                                              secure_store::Environment{nullptr, &clock});
+    auto reference = put(account, plaintext.view());
     HALVIX_TRY(reference);
     auto updated = c.execute(
         "UPDATE mcp_secret SET credentials=?1,needs_reauth=0,last_auth_error_at=NULL,updated_at=?2 WHERE id=?3",
         *reference, common::time::format_rfc3339(clock.now()), secret_id);
     HALVIX_TRY(updated);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_oauth_secret(Connection& c, std::int64_t secret_id, const Json& credentials,
+                                                      const common::time::Clock& clock) {
+    return replace_secret_with(c, secret_id, credentials, clock, [&](const std::string& account, std::string_view text) {
+        return secure_store::put_secret(c, kMcpSecretNamespace, account, text,
+                                        secure_store::Environment{nullptr, &clock});
+    });
+}
+
+std::expected<void, std::string> replace_oauth_secret_with_master_key(Connection& c, std::int64_t secret_id,
+                                                                      const Json& credentials, const MasterKey& key,
+                                                                      const common::time::Clock& clock) {
+    return replace_secret_with(c, secret_id, credentials, clock, [&](const std::string& account, std::string_view text) {
+        return secure_store::put_secret_with_master_key(c, kMcpSecretNamespace, account, text, key,
+                                                        secure_store::Environment{nullptr, &clock});
+    });
 }
 
 std::expected<void, std::string> mark_oauth_needs_reauth(Connection& connection, std::int64_t secret_id,

@@ -61,6 +61,11 @@ std::expected<std::vector<OAuthRefreshCandidate>, std::string> oauth_refresh_can
 std::expected<void, std::string> replace_oauth_secret(Connection& connection, std::int64_t secret_id,
                                                       const common::json::Json& credentials,
                                                       const common::time::Clock& clock = common::time::system_clock());
+// As `replace_oauth_secret`, sealed under a data key the caller read (or made)
+// before it took the connection's lock: the keychain is not asked.
+std::expected<void, std::string> replace_oauth_secret_with_master_key(
+    Connection& connection, std::int64_t secret_id, const common::json::Json& credentials, const MasterKey& key,
+    const common::time::Clock& clock = common::time::system_clock());
 
 // Marks the secret as needing a new sign-in, with the time of the failure.
 std::expected<void, std::string> mark_oauth_needs_reauth(

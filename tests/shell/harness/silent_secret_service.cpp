@@ -4,7 +4,14 @@
 // sessions, but keeps every search, secret read, unlock and item creation
 // waiting for good, as a keyring does whose unlock prompt nobody sees.
 //
-//   silent_secret_service [--answer-after N]   (DBUS_SESSION_BUS_ADDRESS names the bus)
+//   silent_secret_service                      (DBUS_SESSION_BUS_ADDRESS names the bus)
+//   silent_secret_service --answer-after N
+//   silent_secret_service --silent-while FILE
+//
+// With --silent-while it is a keyring that keeps its items in memory and answers
+// searches, reads and item creations, except while FILE exists: the calls that
+// come then are kept waiting for good, as above (a test makes the keyring go
+// silent at the call it chooses, and answer again, by making and removing FILE).
 //
 // With --answer-after it keeps only the first N calls so, and from then on
 // answers every search with no item found: a keyring that comes back.
@@ -17,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +100,134 @@ GPtrArray* g_waiting = nullptr;
 // How many calls are kept before the searches are answered; -1: all of them.
 long g_answer_after = -1;
 
+// --silent-while: the file whose presence makes the keyring silent; empty when
+// it never answers.
+std::string g_silent_while;
+
+struct Item {
+    std::string path;
+    std::map<std::string, std::string> attributes;
+    std::string value;
+    std::string content_type;
+};
+std::vector<Item> g_items;
+
+bool answering() {
+    return !g_silent_while.empty() && !g_file_test(g_silent_while.c_str(), G_FILE_TEST_EXISTS);
+}
+
+std::map<std::string, std::string> attributes_of(GVariant* dictionary) {
+    std::map<std::string, std::string> out;
+    GVariantIter iter;
+    const gchar* key = nullptr;
+    const gchar* value = nullptr;
+    g_variant_iter_init(&iter, dictionary);
+    while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) out[key] = value;
+    return out;
+}
+
+bool matches(const Item& item, const std::map<std::string, std::string>& wanted) {
+    for (const auto& [key, value] : wanted) {
+        const auto found = item.attributes.find(key);
+        if (found == item.attributes.end() || found->second != value) return false;
+    }
+    return true;
+}
+
+GVariant* paths_matching(GVariant* dictionary) {
+    const auto wanted = attributes_of(dictionary);
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    for (const Item& item : g_items) {
+        if (matches(item, wanted)) g_variant_builder_add(&paths, "o", item.path.c_str());
+    }
+    return g_variant_builder_end(&paths);
+}
+
+GVariant* bytes_of(const std::string& text) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+}
+
+// The answers of a keyring that answers (plain sessions only).
+void answer(const gchar* interface, const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    const bool service = std::strcmp(interface, "org.freedesktop.Secret.Service") == 0;
+    if (std::strcmp(method, "SearchItems") == 0) {
+        GVariant* wanted = g_variant_get_child_value(parameters, 0);
+        GVariant* found = paths_matching(wanted);
+        g_variant_unref(wanted);
+        if (service) {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@ao@ao)", found, g_variant_new_objv(nullptr, 0)));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao)", found));
+        }
+        return;
+    }
+    if (service && std::strcmp(method, "Unlock") == 0) {
+        GVariant* objects = g_variant_get_child_value(parameters, 0);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@o)", objects, g_variant_new_object_path("/")));
+        return;
+    }
+    if (service && std::strcmp(method, "GetSecrets") == 0) {
+        GVariant* items = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(parameters, "(@ao&o)", &items, &session);
+        GVariantBuilder secrets;
+        g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+        GVariantIter iter;
+        const gchar* path = nullptr;
+        g_variant_iter_init(&iter, items);
+        while (g_variant_iter_next(&iter, "&o", &path)) {
+            for (const Item& item : g_items) {
+                if (item.path != path) continue;
+                g_variant_builder_add(&secrets, "{o(o@ay@ays)}", path, session, bytes_of(""), bytes_of(item.value),
+                                      item.content_type.c_str());
+            }
+        }
+        g_variant_unref(items);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets)));
+        return;
+    }
+    if (!service && std::strcmp(method, "CreateItem") == 0) {
+        GVariant* properties = nullptr;
+        GVariant* secret = nullptr;
+        gboolean replace = FALSE;
+        g_variant_get(parameters, "(@a{sv}@(oayays)b)", &properties, &secret, &replace);
+        std::map<std::string, std::string> attributes;
+        if (GVariant* given = g_variant_lookup_value(properties, "org.freedesktop.Secret.Item.Attributes",
+                                                     G_VARIANT_TYPE("a{ss}"))) {
+            attributes = attributes_of(given);
+            g_variant_unref(given);
+        }
+        GVariant* value = g_variant_get_child_value(secret, 2);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
+        const gchar* content_type = nullptr;
+        g_variant_get_child(secret, 3, "&s", &content_type);
+        Item made{"", attributes, std::string(data, size), content_type};
+        g_variant_unref(value);
+        g_variant_unref(secret);
+        g_variant_unref(properties);
+        Item* kept = nullptr;
+        if (replace) {
+            for (Item& item : g_items) {
+                if (item.attributes == attributes) kept = &item;
+            }
+        }
+        if (kept != nullptr) {
+            made.path = kept->path;
+            *kept = std::move(made);
+        } else {
+            made.path = std::string(kCollectionPath) + "/i" + std::to_string(g_items.size() + 1);
+            g_items.push_back(std::move(made));
+            kept = &g_items.back();
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", kept->path.c_str(), "/"));
+        return;
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported", method);
+}
+
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     const bool service = std::strcmp(interface, "org.freedesktop.Secret.Service") == 0;
@@ -125,6 +262,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
         std::fflush(stdout);
         return;
     }
+    if (answering()) {
+        answer(interface, method, parameters, invocation);
+        return;
+    }
     // Searches, reads, unlocks and writes: never answered.
     g_ptr_array_add(g_waiting, g_object_ref(invocation));
     std::printf("held %s.%s\n", interface, method);
@@ -137,7 +278,11 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
         const gchar* collections[] = {kCollectionPath};
         return g_variant_new_objv(collections, 1);
     }
-    if (std::strcmp(property, "Items") == 0) return g_variant_new_objv(nullptr, 0);
+    if (std::strcmp(property, "Items") == 0) {
+        std::vector<const gchar*> paths;
+        for (const Item& item : g_items) paths.push_back(item.path.c_str());
+        return g_variant_new_objv(paths.data(), static_cast<gssize>(paths.size()));
+    }
     if (std::strcmp(property, "Label") == 0) return g_variant_new_string("Login");
     if (std::strcmp(property, "Locked") == 0) return g_variant_new_boolean(FALSE);
     return g_variant_new_uint64(1700000000);
@@ -169,7 +314,14 @@ void register_objects(GDBusConnection* connection, GDBusNodeInfo* node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--answer-after") == 0) g_answer_after = std::stol(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--answer-after") == 0) {
+        g_answer_after = std::stol(argv[2]);
+    } else if (argc == 3 && std::strcmp(argv[1], "--silent-while") == 0) {
+        g_silent_while = argv[2];
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: %s [--answer-after N | --silent-while FILE]\n", argv[0]);
+        return 2;
+    }
     g_waiting = g_ptr_array_new();
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);

@@ -1,5 +1,6 @@
 #include "application/manager_sync/device_sync/attempt.hpp"
 
+#include <map>
 #include <vector>
 
 #include "application/handle/app_handle.hpp"
@@ -10,6 +11,7 @@
 #include "application/tool_config/copilot.hpp"
 #include "application/tool_config/cowork.hpp"
 #include "common/try.hpp"
+#include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/device_sync.hpp"
 
@@ -38,6 +40,12 @@ auto locked_read(infrastructure::sqlite::DesktopDatabase& db, F&& read) {
 }
 
 std::expected<void, Stop> request_tokens(const Attempt& a, Api& api, const std::string& device_id) {
+    // The data key is read (or made) before the manager is asked, with no lock
+    // held: the tokens it issues are then sealed under the database's lock without
+    // another keyring call, so a keyring that stops answering after the request
+    // can neither hold up the database nor make the issued tokens be dropped.
+    auto key = infrastructure::credential_store::get_or_create_master_key();
+    if (!key) return message(std::move(key.error()));
     auto reply = api.issue_tokens(device_id);
     HALVIX_TRY(reply);
     std::vector<store::TokenToSave> tokens;
@@ -45,7 +53,20 @@ std::expected<void, Stop> request_tokens(const Attempt& a, Api& api, const std::
         tokens.push_back({std::string(tool_config::to_text(token.source)), token.token, token.expires_at});
     }
     auto& db = *a.app.database;
-    return a.session.write(db, [&](Connection& c) { return store::save_tokens(c, tokens, a.app.wall_clock()); });
+    return a.session.write(
+        db, [&](Connection& c) { return store::save_tokens_with_master_key(c, tokens, *key, a.app.wall_clock()); });
+}
+
+// The stored token values: whether there are any is read under the database's
+// lock, the data key without it, then the values under it again.
+std::expected<std::map<std::string, std::string>, std::string> read_tokens(
+    infrastructure::sqlite::DesktopDatabase& db) {
+    auto any = db.with_connection([](Connection& c) { return store::has_stored_tokens(c); });
+    HALVIX_TRY(any);
+    if (!*any) return std::map<std::string, std::string>();
+    auto key = infrastructure::credential_store::get_master_key();
+    HALVIX_TRY(key);
+    return db.with_connection([&](Connection& c) { return store::load_tokens_with_master_key(c, *key); });
 }
 
 // The registered device id for this manager, registering first when needed.
@@ -115,10 +136,10 @@ tool_config::OtlpTokens typed_tokens(const std::map<std::string, std::string>& s
 using CopilotPair = std::optional<std::pair<std::string, common::time::SystemTime>>;
 
 // The stored "copilot.otel" token with its expiry, when both exist.
-std::expected<CopilotPair, std::string> copilot_pair(Connection& c) {
-    auto tokens = store::load_tokens(c);
+std::expected<CopilotPair, std::string> copilot_pair(infrastructure::sqlite::DesktopDatabase& db) {
+    auto tokens = read_tokens(db);
     HALVIX_TRY(tokens);
-    auto expirations = store::token_expirations(c);
+    auto expirations = db.with_connection([](Connection& c) { return store::token_expirations(c); });
     HALVIX_TRY(expirations);
     const std::string source(tool_config::to_text(TokenSource::Copilot));
     auto token = tokens->find(source);
@@ -140,7 +161,7 @@ std::expected<void, Stop> sync_copilot_file(const Attempt& a, const CopilotPair&
 // for its token. Nothing here fails the attempt.
 void issue_copilot_token(const Attempt& a, Api& api, const std::string& device_id) {
     if (!request_tokens(a, api, device_id)) return;
-    auto pair = a.app.database->with_connection(copilot_pair);
+    auto pair = copilot_pair(*a.app.database);
     if (!pair || !*pair) return;
     (void)sync_copilot_file(a, *pair);
 }
@@ -190,8 +211,8 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     HALVIX_TRY(fetched);
     const tool_config::DesktopPolicy policy = with_resource_attributes(std::move(*fetched), *device_id, a.device.app_version);
 
-    auto stored_tokens = locked_read(db, [](Connection& c) { return store::load_tokens(c); });
-    HALVIX_TRY(stored_tokens);
+    auto stored_tokens = read_tokens(db);
+    if (!stored_tokens) return message(std::move(stored_tokens.error()));
     const tool_config::OtlpTokens tokens = typed_tokens(*stored_tokens);
 
     std::optional<tool_config::ToolPaths> probed;
@@ -206,7 +227,7 @@ std::expected<SyncRecord, Stop> sync(const Attempt& a) {
     const auto kept_copilot = kept_copilot_policy(policy);
     CopilotPair pair;
     if (kept_copilot) {
-        auto read = db.with_connection(copilot_pair);
+        auto read = copilot_pair(db);
         if (!read) return message(std::move(read.error()));
         pair = std::move(*read);
     }

@@ -11,6 +11,7 @@
 #include "application/sign_in/token_request.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
+#include "infrastructure/credential_store.hpp"
 #include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "platform/http/client.hpp"
@@ -74,10 +75,19 @@ Checked<StoredTokens> check_session_ended(DesktopDatabase& db, AuthState& state,
 Checked<StoredTokens> refresh_and_save(const handle::AppHandle& app, const StoredTokens& tokens) {
     auto& db = *app.database;
     auto& state = *app.auth;
+    // The data key is read before the identity provider is asked, and the renewed
+    // session sealed with it: once the provider has answered (and may have spent the
+    // refresh token sent), no keyring call stands between its reply and the store.
+    std::optional<infrastructure::MasterKey> key;
+    if (tokens.refresh_token) {
+        auto read = infrastructure::credential_store::get_or_create_master_key();
+        if (!read) return {std::unexpected(common::Error(std::move(read.error())))};
+        key = std::move(*read);
+    }
     auto checked = check_session_ended(
         db, state, refresh_tokens(db, state, tokens, app.wall_clock(), app.sign_in_limits.request_timeout));
     if (!checked.result) return checked;
-    if (auto saved = save_tokens(db, state, *checked.result, false); !saved) {
+    if (auto saved = save_tokens(db, state, *checked.result, false, key ? &*key : nullptr); !saved) {
         // The identity provider has already taken the old refresh token back: whatever
         // the store holds, the renewed session is the only one that still works. It stays
         // in memory and its save is tried again at the next refresh. A renewed session of

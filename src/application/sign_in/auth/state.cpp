@@ -125,10 +125,22 @@ std::optional<json::Json> decode_jwt_claims(std::string_view jwt) {
 CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 std::expected<std::optional<StoredTokens>, std::string> AuthState::load_tokens(DesktopDatabase& db) {
-    const std::lock_guard cache_lock(cache_mutex_);
+    std::unique_lock cache_lock(cache_mutex_);
+    // One caller reads the store at a time, without the cache's lock; the others
+    // wait for its result (its error too) instead of each asking the keyring in
+    // turn, so no caller waits for more than the one read in progress.
+    while (!cache_.loaded && loading_) {
+        const std::uint64_t awaited = loads_ended_;
+        if (!load_ended_.wait_for(cache_lock, load_wait_, [&] { return cache_.loaded || loads_ended_ != awaited; })) {
+            return std::unexpected(std::string(kStoredTokensUnread));
+        }
+        if (!cache_.loaded && loads_ended_ != awaited && last_load_error_) return std::unexpected(*last_load_error_);
+    }
     if (cache_.loaded) return cache_.tokens;
+    loading_ = true;
+    cache_lock.unlock();
 
-    // The database's lock is not held while the keyring is asked for the data key.
+    // Neither the cache's lock nor the database's is held while the keyring is asked for the data key.
     std::expected<std::optional<StoredTokens>, std::string> result =
         [&]() -> std::expected<std::optional<StoredTokens>, std::string> {
         auto secret = infrastructure::secure_store::get_secret(db, kTokensNamespace, kTokensAccount);
@@ -138,24 +150,44 @@ std::expected<std::optional<StoredTokens>, std::string> AuthState::load_tokens(D
         if (!tokens) return std::unexpected(std::string(kInvalidStoredTokens) + tokens.error());
         return std::optional<StoredTokens>(std::move(*tokens));
     }();
-    if (!result) return result;
-    cache_.loaded = true;
-    cache_.tokens = *result;
+
+    cache_lock.lock();
+    loading_ = false;
+    ++loads_ended_;
+    if (cache_.loaded) {
+        // Replaced while the store was read (a save or a sign-out): that is newer.
+        last_load_error_.reset();
+        result = cache_.tokens;
+    } else if (result) {
+        last_load_error_.reset();
+        cache_.loaded = true;
+        cache_.tokens = *result;
+    } else {
+        last_load_error_ = result.error();
+    }
+    cache_lock.unlock();
+    load_ended_.notify_all();
     return result;
 }
 
 void AuthState::replace_tokens(std::optional<StoredTokens> tokens) {
-    const std::lock_guard cache_lock(cache_mutex_);
-    cache_.loaded = true;
-    cache_.tokens = std::move(tokens);
-    cache_.unsaved = false;
+    {
+        const std::lock_guard cache_lock(cache_mutex_);
+        cache_.loaded = true;
+        cache_.tokens = std::move(tokens);
+        cache_.unsaved = false;
+    }
+    load_ended_.notify_all();
 }
 
 void AuthState::keep_unsaved_tokens(StoredTokens tokens) {
-    const std::lock_guard cache_lock(cache_mutex_);
-    cache_.loaded = true;
-    cache_.tokens = std::move(tokens);
-    cache_.unsaved = true;
+    {
+        const std::lock_guard cache_lock(cache_mutex_);
+        cache_.loaded = true;
+        cache_.tokens = std::move(tokens);
+        cache_.unsaved = true;
+    }
+    load_ended_.notify_all();
 }
 
 std::optional<StoredTokens> AuthState::unsaved_tokens() {
@@ -214,7 +246,7 @@ std::expected<void, std::string> apply_subject_update(DesktopDatabase& db, const
 }
 
 std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& state, const StoredTokens& tokens,
-                                             bool subject_may_change) {
+                                             bool subject_may_change, const infrastructure::MasterKey* key) {
     // The plaintext is wiped when this function returns.
     const infrastructure::SecretString plaintext(stored_tokens_json(tokens));
 
@@ -237,8 +269,14 @@ std::expected<void, std::string> save_tokens(DesktopDatabase& db, AuthState& sta
         }
     }
 
-    // The database's lock is not held while the keyring is asked for the data key.
-    auto put = infrastructure::secure_store::put_secret(db, kTokensNamespace, kTokensAccount, plaintext.view());
+    // The database's lock is not held while the keyring is asked for the data key;
+    // with the caller's key, the keyring is not asked at all.
+    auto put = key != nullptr ? db.with_connection([&](infrastructure::sqlite::Connection& connection) {
+        return infrastructure::secure_store::put_secret_with_master_key(connection, kTokensNamespace, kTokensAccount,
+                                                                        plaintext.view(), *key);
+    })
+                              : infrastructure::secure_store::put_secret(db, kTokensNamespace, kTokensAccount,
+                                                                         plaintext.view());
     HALVIX_TRY(put);
     if (auto r = db.replace_auth_token_metadata(tokens.expires_at); !r) return r;
     if (auto r = apply_subject_update(db, update); !r) return r;

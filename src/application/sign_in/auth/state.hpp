@@ -9,10 +9,14 @@
 // "authSubject" (the signed-in user's "sub").
 //
 // Lock order: the refresh lock first (held across a refresh request by its
-// callers), then the token-cache lock, then the database lock. The pending
+// callers), then the token-cache lock, then the database lock; neither the
+// token-cache lock nor the database lock is held while the keyring is asked.
+// The pending
 // sign-in lock is a leaf: it is only ever taken alone or under the update
 // gate's lock.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +26,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "infrastructure/secret_memory.hpp"
 #include "infrastructure/sqlite/database.hpp"
 
 namespace halvix::application::sign_in::auth {
@@ -35,6 +40,9 @@ inline constexpr std::string_view kTokensAccount = "oidc-tokens";
 inline constexpr std::string_view kAuthSubjectKey = "authSubject";
 
 inline constexpr std::string_view kInvalidStoredTokens = "保存された認証情報が不正です: ";
+// A caller that waited for another's read of the stored session longer than any
+// keyring call may take.
+inline constexpr std::string_view kStoredTokensUnread = "保存された認証情報を読み込めませんでした";
 inline constexpr std::string_view kSubjectChanged = "トークンの更新で利用者（sub）が変わったため保存しませんでした";
 
 // One signed-in session. Holds secrets: never log or print it.
@@ -95,9 +103,13 @@ struct SubjectUpdate {
     static SubjectUpdate clear() { return {Kind::Clear, {}}; }
 };
 
+// How long a caller waits for another caller's read of the stored session: one
+// keyring call's time-out and a margin.
+inline constexpr std::chrono::milliseconds kStoredTokensLoadWait{40000};
+
 class AuthState {
 public:
-    AuthState() = default;
+    explicit AuthState(std::chrono::milliseconds load_wait = kStoredTokensLoadWait) : load_wait_(load_wait) {}
     AuthState(const AuthState&) = delete;
     AuthState& operator=(const AuthState&) = delete;
 
@@ -107,8 +119,10 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> lock_refresh() { return std::unique_lock(refresh_mutex_); }
 
     // The stored session (a copy). The first successful call reads the secure
-    // store under the database lock, while holding the token-cache lock so that
-    // concurrent first loads read it once; later calls answer from the cache.
+    // store with no lock held while the keyring is asked; callers that come
+    // during that read wait for it (at most `load_wait`, else kStoredTokensUnread)
+    // and share its result or its error, so the store is read once and no caller
+    // waits for more than one keyring call. Later calls answer from the cache.
     // A failed read leaves the cache unloaded.
     std::expected<std::optional<StoredTokens>, std::string> load_tokens(infrastructure::sqlite::DesktopDatabase& db);
 
@@ -141,7 +155,12 @@ private:
     mutable std::mutex pending_mutex_;
     std::optional<AuthSession> pending_;
     std::mutex cache_mutex_;
+    std::condition_variable load_ended_;
     TokenCache cache_;
+    bool loading_ = false;            // a caller reads the store now
+    std::uint64_t loads_ended_ = 0;   // reads of the store that have ended
+    std::optional<std::string> last_load_error_;  // the error of the last read that ended, if it failed
+    std::chrono::milliseconds load_wait_;
     std::atomic<bool> session_expired_notice_{false};
 };
 
@@ -150,8 +169,11 @@ private:
 // kSubjectChanged before anything is written. Then: the secret, the session-token
 // metadata row, "authSubject", and the cache, in that order; a failure on the way
 // leaves what was written before it.
+// With `key`, the session is sealed under that data key (read before the request
+// that renewed it) and the keyring is not asked.
 std::expected<void, std::string> save_tokens(infrastructure::sqlite::DesktopDatabase& db, AuthState& state,
-                                             const StoredTokens& tokens, bool subject_may_change);
+                                             const StoredTokens& tokens, bool subject_may_change,
+                                             const infrastructure::MasterKey* key = nullptr);
 
 // Deletes the secret and marks the cache loaded without a session. The metadata
 // row and "authSubject" are left to the caller.

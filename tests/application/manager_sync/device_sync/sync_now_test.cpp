@@ -2,6 +2,8 @@
 // its identification files, the tray told after each pass, concurrent callers,
 // a sign-out racing a sync, and the stops that happen before any request.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "application/handle/app_config/config.hpp"
@@ -10,7 +12,9 @@
 #include "application/manager_sync/device_sync/sync_now.hpp"
 #include "application/manager_sync/machine_id.hpp"
 #include "application/tool_config/copilot.hpp"
+#include "commands/dispatcher.hpp"
 #include "run_fixture.hpp"
+#include "support/private_keyring.hpp"
 
 namespace halvix::application::manager_sync::device_sync {
 namespace {
@@ -327,6 +331,58 @@ TEST_F(SyncNow, ANewlyEnforcedCopilotGetsItsTokenAfterTheReport) {
             EXPECT_FALSE(fs::exists(paths_.copilot_token_file));
         }
     }
+}
+
+// The keyring (the real Secret Service client on a private bus) goes silent
+// while the manager issues the telemetry tokens: the tokens it issued are
+// stored all the same, and while the run then waits for the keyring to read
+// them back, the panel's synchronous commands answer: no keyring call is made
+// while the database is held.
+TEST_F(SyncNow, AKeyringThatGoesSilentAtTheTokensHoldsUpNoPageCommandAndLosesNoToken) {
+    if (!test_support::PrivateKeyring::here()) return test_support::PrivateKeyring::run_this_test();
+    test_support::PrivateKeyring keyring(std::chrono::milliseconds(1500));
+    answer_happy_path();
+    s_.manager.script("POST", route("/devices/dev-1/otlp-tokens"),
+                      {FakeManager::held(Reply::json(
+                          200, {{"endpoint", "https://otel.example.com"},
+                                {"tokens", Json::array({token("claude_code.otel", "ctok", expiry()),
+                                                        token("codex.otel", "xtok", expiry()),
+                                                        token("gemini_cli.otel", "gtok", expiry())})}}))});
+
+    SyncResult status;
+    {
+        std::jthread run([&] { status = sync_now(s_.app); });
+        ASSERT_TRUE(s_.manager.wait_for_held(1, kLongWait));
+        keyring.go_silent();
+        s_.manager.release_held();
+        // From here the run stores the tokens and reads them back, the keyring silent.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        int asked = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const char* name : {"get_profile_state", "connection_target_status"}) {
+                const auto start = std::chrono::steady_clock::now();
+                auto answer = commands::Dispatcher(s_.app).invoke_and_wait(name, Json::object());
+                const auto took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                ++asked;
+                EXPECT_TRUE(answer.has_value() && answer->has_value()) << name;
+                EXPECT_LT(took, std::chrono::seconds(1)) << name << " while the keyring was silent";
+                if (took >= std::chrono::milliseconds(500)) {
+                    std::printf("%s answered in %lld ms\n", name, static_cast<long long>(took.count()));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("%d page commands answered while the keyring was silent\n", asked);
+    }
+    // The run itself ends when the read back times out (an error, or a stored error state).
+    if (status) {
+        EXPECT_NE(status->state, SyncState::Ready);
+    }
+
+    keyring.answer_again();
+    EXPECT_EQ(stored_tokens(), (std::map<std::string, std::string>{
+                                   {"claude_code.otel", "ctok"}, {"codex.otel", "xtok"}, {"gemini_cli.otel", "gtok"}}));
 }
 
 }  // namespace
