@@ -29,6 +29,7 @@
 #include "infrastructure/logging.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/manager_policies.hpp"
+#include "platform/http/client.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_service.hpp"
 #include "platform/stack_thread.hpp"
@@ -328,8 +329,10 @@ int run(Environment env) {
     callbacks.on_lifecycle = [&app, hooks](handle::LifecycleEvent event) {
         switch (event) {
             case handle::LifecycleEvent::Exit:
-                // Work waiting for the keyring (a prompt nobody answers) ends now.
+                // Work waiting for the keyring (a prompt nobody answers) or for
+                // a server (a manager that does not answer) ends now.
                 platform::secret_service::end_calls();
+                platform::http::end_transfers();
                 if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
                 break;
             case handle::LifecycleEvent::Resumed:

@@ -61,8 +61,8 @@ using BackgroundJob = std::function<void(const application::handle::AppHandle& a
 struct BackgroundHooks {
     // The HTTP sidecar (started in the background by the setup hook).
     BackgroundJob start_mcp_http_sidecar_in_background;
-    // McpHttpSidecarState::stop: kills and reaps the HTTP sidecar; called
-    // synchronously on the exit event.
+    // McpHttpSidecarState::end: kills and reaps the HTTP sidecar, and nothing
+    // starts one afterwards; called synchronously on the exit event.
     std::function<void()> stop_mcp_http_sidecar;
     BackgroundJob sync_pii_policies_at_startup;
     BackgroundJob start_pii_policy_sync_scheduler;

@@ -28,7 +28,7 @@ void use_application_background(Environment& env) {
     hooks.start_mcp_http_sidecar_in_background = [](const handle::AppHandle& app, std::stop_token) {
         runtime::start_mcp_http_sidecar_in_background(app);
     };
-    hooks.stop_mcp_http_sidecar = [sidecar] { sidecar->stop(); };
+    hooks.stop_mcp_http_sidecar = [sidecar] { sidecar->end(); };
     hooks.sync_pii_policies_at_startup = [](const handle::AppHandle& app, std::stop_token stop) {
         runtime::sync_pii_policies_at_startup(app, std::move(stop));
     };

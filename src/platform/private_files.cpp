@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <random>
 #include <system_error>
 
@@ -133,12 +136,24 @@ std::expected<std::string, IoError> create_if_absent(const fs::path& file, std::
         refused(file, std::errc::resource_unavailable_try_again, "keeps appearing and disappearing"));
 }
 
-std::expected<FileLock, IoError> FileLock::acquire(const fs::path& file) {
+std::expected<FileLock, IoError> FileLock::acquire(const fs::path& file, std::chrono::milliseconds limit) {
     pipe_io::OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(os_error(file, errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(file, errno));
+    // Tried without blocking, again and again with short pauses, until the limit.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(5);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EWOULDBLOCK) return std::unexpected(os_error(file, error));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return std::unexpected(refused(
+                file, std::errc::timed_out,
+                fmt::format("another process held the lock for longer than {} ms", limit.count())));
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     return FileLock(std::move(fd));  // closing the descriptor releases the lock
 }

@@ -6,6 +6,7 @@
 // replaces or becomes the target, so a reader never sees half a file.
 //
 // An error's message names the file: "<path>: <what went wrong>".
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,11 +37,18 @@ std::expected<void, IoError> write_replace(const fs::path& file, std::string_vie
 // afterwards: `content` when it was created here, else the content already there.
 std::expected<std::string, IoError> create_if_absent(const fs::path& file, std::string_view content);
 
+// How long FileLock::acquire waits by default for another holder: as long as
+// one keyring call may take, the longest step a holder takes under the lock.
+inline constexpr std::chrono::milliseconds kFileLockWait{30'000};
+
 // An exclusive advisory lock (flock) on `file`, created with mode 0600 if needed;
 // released when the object goes.
 class FileLock {
 public:
-    static std::expected<FileLock, IoError> acquire(const fs::path& file);
+    // Waits at most `limit` for another holder to let go; then fails with
+    // std::errc::timed_out and a message saying that another process holds it.
+    static std::expected<FileLock, IoError> acquire(const fs::path& file,
+                                                    std::chrono::milliseconds limit = kFileLockWait);
 
 private:
     explicit FileLock(pipe_io::OwnedFd fd) : fd_(std::move(fd)) {}

@@ -1,8 +1,11 @@
 #include "platform/http/client.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -460,6 +463,102 @@ TEST(HttpClient, StreamsTheBodyToAReceiverAfterTheHead) {
     const auto over = http::send(capped, server.client_options(), sink);
     ASSERT_FALSE(over);
     EXPECT_NE(over.error().message.find("larger than the limit"), std::string::npos) << over.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+// The application's end stops every transfer in progress, whatever it waits
+// for, and refuses every later one. The end is process-wide and for good, so
+// each check runs in a child process of its own.
+class HttpClientEnd : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// How long a transfer may go on after the end: libcurl asks its progress
+// callback about once a second, and a loaded machine adds to that.
+constexpr auto kCutWithin = 2500ms;
+
+// In the child: transfers of each kind wait for servers that never answer,
+// the end comes, and every one must fail with kTransferEnded within the bound;
+// a later one must fail at once. The exit code says which check failed.
+[[noreturn]] void cut_transfers() {
+    // A transfer that is never cut would hold the child for good.
+    std::thread([] {
+        std::this_thread::sleep_for(60s);
+        std::fprintf(stderr, "the transfers were not cut within a minute\n");
+        std::_Exit(5);
+    }).detach();
+    TestServer secure;
+    TestServer plain(Scheme::Http);
+    secure.route("GET", "/quick", Reply::empty(204));
+    secure.route("GET", "/manager", Reply::never());
+    secure.route("POST", "/token", Reply::never());
+    secure.route("GET", "/download", Reply::never());
+    plain.route("PUT", "/status", Reply::never());
+    // Certificates made and libcurl loaded before the clock runs.
+    if (!http::send(get(secure.url("/quick")), secure.client_options())) std::_Exit(3);
+
+    struct Case {
+        const char* name;
+        TestServer* server;
+        http::Method method;
+        const char* path;
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {"a manager call waiting for its reply", &secure, http::Method::Get, "/manager", false},
+        {"a token request with a body", &secure, http::Method::Post, "/token", false},
+        {"a streamed download", &secure, http::Method::Get, "/download", true},
+        {"a plain-HTTP call", &plain, http::Method::Put, "/status", false},
+    };
+    std::vector<std::string> results(cases.size());
+    std::vector<std::chrono::steady_clock::time_point> ended(cases.size());
+    {
+        std::vector<std::jthread> transfers;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            transfers.emplace_back([&, i] {
+                const Case& c = cases[i];
+                http::Request request = get(c.server->url(c.path));
+                request.method = c.method;
+                if (c.method != http::Method::Get) request.body = "x=1";
+                http::BodySink sink;
+                if (c.streamed) sink.on_chunk = [](std::string_view) { return true; };
+                const auto reply = http::send(request, c.server->client_options(), sink);
+                ended[i] = std::chrono::steady_clock::now();
+                results[i] = reply ? fmt::format("status {}", reply->status) : reply.error().message;
+            });
+        }
+        // Every transfer has reached its server and waits there.
+        if (!secure.wait_for_requests(4, 60s) || !plain.wait_for_requests(1, 60s)) std::_Exit(4);
+        std::this_thread::sleep_for(300ms);
+        const auto asked = std::chrono::steady_clock::now();
+        http::end_transfers();
+        transfers.clear();
+        bool all_cut = true;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended[i] - asked);
+            const bool cut = results[i] == http::kTransferEnded && took <= kCutWithin;
+            all_cut = all_cut && cut;
+            std::fprintf(stderr, "%s: %s after %lld ms\n", cases[i].name, results[i].c_str(),
+                         static_cast<long long>(took.count()));
+        }
+        if (!all_cut) std::_Exit(1);
+    }
+    // A later transfer fails at once and never reaches the server.
+    const std::size_t before = secure.request_count();
+    const auto later = http::send(get(secure.url("/quick")), secure.client_options());
+    if (later || later.error().message != http::kTransferEnded || secure.request_count() != before) {
+        std::_Exit(2);
+    }
+    std::fprintf(stderr, "every transfer was cut\n");
+    std::_Exit(0);
+}
+
+TEST_F(HttpClientEnd, TransfersInProgressEndWithinTheBound) {
+    EXPECT_EXIT(cut_transfers(), ::testing::ExitedWithCode(0), "every transfer was cut");
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 // the database intact, the stored session kept, no tool file left half
 // written. A second SIGTERM ends it at once.
 //
+// The exit also cuts its own waits, well before that deadline: a device sync
+// waiting for a manager that never answers ends with the exit, which then
+// takes no more than a couple of seconds.
+//
 // The sidecar binds the application's fixed port, so these tests are
 // disabled in the discovered list and registered apart with the port's
 // resource lock (tests/CMakeLists.txt).
@@ -25,10 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "application/sign_in/auth/state.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "infrastructure/credential_store.hpp"
 #include "infrastructure/sqlite/connection.hpp"
 #include "infrastructure/sqlite/database.hpp"
 #include "shell/desktop_application.hpp"
 #include "shell/silent_keyring.hpp"
+#include "support/fake_manager.hpp"
 
 namespace halvix::test_shell {
 namespace {
@@ -40,6 +49,13 @@ constexpr std::string_view kWindowExecutable = "halvix-window";
 constexpr auto kExitDeadline = 10s;
 // What a loaded machine may add to it (the kills, the reaping, /proc's view).
 constexpr auto kExitMargin = 5s;
+// An exit that cuts its own waits ends within this of the SIGTERM...
+constexpr auto kQuickExit = 2s;
+// ... give or take what a loaded machine adds; still far from the deadline.
+constexpr auto kQuickExitMargin = 2s;
+// What the deadline's forced end says.
+constexpr std::string_view kForcedEnd = "the exit did not finish in time";
+constexpr std::string_view kDevicesPath = "/api/desktop/v1/devices";
 
 class ApplicationExit : public DesktopApplication {
 protected:
@@ -72,6 +88,52 @@ protected:
                 "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
         });
         ASSERT_TRUE(stored.has_value()) << stored.error();
+    }
+
+    // A signed-in organisation user of `manager_url`, whose keys live in the
+    // private file store (the application runs without a keyring then): the
+    // profile and the manager's address stored, and a session valid for an hour.
+    void store_signed_in_session(const std::string& manager_url) {
+        infrastructure::credential_store::FileStore keys(home / "data" / "Halvix" / "credentials");
+        const infrastructure::credential_store::ScopedDefaultStore scope(keys);
+        auto opened = sqlite::DesktopDatabase::open_path(database_file());
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        for (const auto& [key, value] : std::map<std::string, std::string>{
+                 {"activeProfile", "organization"},
+                 {"organizationProfile",
+                  common::json::Json{{"managerUrl", manager_url}, {"connectedAt", "2026-01-01T00:00:00Z"}}.dump()},
+                 {"managerUrl", manager_url}}) {
+            auto set = opened->set_setting(key, value);
+            ASSERT_TRUE(set.has_value()) << set.error();
+        }
+        application::sign_in::auth::StoredTokens tokens;
+        tokens.access_token = "opaque-access-token-1";
+        tokens.refresh_token = "refresh-token-1";
+        tokens.expires_at = common::time::unix_seconds(common::time::now_utc()) + 3600;
+        tokens.token_endpoint = manager_url + "/token";
+        tokens.client_id = "halvix-desktop";
+        application::sign_in::auth::AuthState state;
+        auto saved = application::sign_in::auth::save_tokens(*opened, state, tokens, true);
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+    }
+
+    // SIGTERM to `app`: it ends with 0 within the quick exit's bound, by
+    // itself (not by the deadline), with nothing of it left behind.
+    void expect_quick_exit(AppProcess& app) {
+        const auto below = descendants(app.pid());
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app.signal(SIGTERM));
+        const auto code = app.wait(kExitDeadline + kExitMargin);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::printf("the application ended %lld ms after SIGTERM\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(code, std::optional<int>(0)) << app.output();
+        EXPECT_LE(took, kQuickExit + kQuickExitMargin) << app.output() << child_log();
+        EXPECT_EQ(app.output().find(kForcedEnd), std::string::npos) << app.output();
+        EXPECT_TRUE(eventually(
+            [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); },
+            5s))
+            << "no process of the application stays behind";
     }
 
     std::unique_ptr<AppProcess> launch_beside_silent_keyring() {
@@ -178,6 +240,26 @@ TEST_F(ApplicationExit, DISABLED_SecondSigtermEndsItAtOnce) {
     EXPECT_TRUE(eventually(
         [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
         << "no process of the application stays behind";
+    expect_nothing_lost();
+}
+
+// A device sync waiting for a manager that never answers: the exit ends its
+// request instead of waiting out its 30 s (or the deadline).
+TEST_F(ApplicationExit, DISABLED_SigtermCutsAManagerCallThatNeverAnswers) {
+    test::FakeManager manager;  // in the test's own network namespace
+    if (!trust_test_authority(manager.server().ca_file(), home.path())) {
+        GTEST_SKIP() << "trusting the test authority needs a mount namespace (root)";
+    }
+    manager.never_answer("POST", std::string(kDevicesPath));
+    store_signed_in_session(manager.url());
+    if (HasFatalFailure()) return;
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_until_started(*app)) << app->output();
+    // The device sync's registration has reached the manager and waits there.
+    ASSERT_TRUE(eventually([&] { return !manager.requests_to(kDevicesPath).empty(); }))
+        << app->output() << app_log();
+    expect_quick_exit(*app);
     expect_nothing_lost();
 }
 

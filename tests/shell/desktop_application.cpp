@@ -1,10 +1,25 @@
 #include "shell/desktop_application.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 namespace halvix::test_shell {
+
+namespace {
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+}  // namespace
+
+bool trust_test_authority(const fs::path& ca_file, const fs::path& folder) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const fs::path bundle = folder / "ca-certificates.crt";
+    std::ofstream(bundle, std::ios::binary) << read_file(ca_file);
+    return ::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) == 0;
+}
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t count = 0;

@@ -71,6 +71,13 @@ std::vector<ProcessEntry> descendants(pid_t root);
 bool still_there(const ProcessEntry& entry);
 std::string command_line(pid_t pid);
 
+// The application trusts the system's certificate bundle only. As root this
+// takes a mount namespace of the calling process's own and puts a bundle of
+// the test authority (`ca_file`, copied into `folder`) in place of the
+// system's, for the process and everything it starts afterwards; false when
+// it cannot.
+bool trust_test_authority(const fs::path& ca_file, const fs::path& folder);
+
 // ---- The application ----
 
 // The running application, its output collected; whatever of it the test

@@ -38,19 +38,6 @@ constexpr const char* kNewVersion = "0.4.22";
 constexpr const char* kFeedPath = "/desktop/updater/latest.json";
 constexpr const char* kArchivePath = "/releases/halvix-0.4.22-linux.tar.gz";
 constexpr const char* kAttemptedVersionKey = "halvix.autoUpdate.attemptedVersion";
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-// The application trusts the system's certificate bundle only. As root the test
-// takes a mount namespace of its own and puts a bundle of the test authority in
-// place of the system's, for itself and everything it starts afterwards.
-bool trust_test_authority(const fs::path& ca_file, const fs::path& folder) {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    const fs::path bundle = folder / "ca-certificates.crt";
-    std::ofstream(bundle, std::ios::binary) << read_file(ca_file);
-    return ::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) == 0;
-}
-
 // UTF-8 and UTF-16LE (the web view's storage keeps either).
 bool holds_text(const std::string& bytes, std::string_view text) {
     std::string wide;

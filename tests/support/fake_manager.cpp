@@ -14,6 +14,10 @@ FakeManager::~FakeManager() {
     changed_.notify_all();
 }
 
+void FakeManager::never_answer(const std::string& method, const std::string& path) {
+    answer(method, path, Reply::never());
+}
+
 void FakeManager::answer(const std::string& method, const std::string& path, Reply reply) {
     script(method, path, std::vector<Step>{Step{std::move(reply), false}});
 }

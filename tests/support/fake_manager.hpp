@@ -18,6 +18,7 @@
 //   manager.wait_for_held(1);                            // the request arrived and waits
 //   manager.release_held();                              // now it is answered
 //   manager.requests_to("/api/desktop/v1/policy")[0].header("DPoP");
+//   manager.never_answer("POST", "/api/desktop/v1/devices");   // a manager that does not answer
 //
 // Replies can carry a delay (Reply::with_delay), any status, headers and raw
 // body bytes (Reply::text for bodies that are not JSON). Routes match method and
@@ -64,6 +65,9 @@ public:
     // answers every request after it. Replaces the route's earlier script.
     void script(const std::string& method, const std::string& path, std::vector<Step> steps);
     void script(const std::string& method, const std::string& path, std::vector<Reply> replies);
+    // Requests to (method, path) are read and recorded but never answered (a
+    // manager that stopped answering); they wait until the manager goes.
+    void never_answer(const std::string& method, const std::string& path);
     // Forgets the route (its requests get the 404 again).
     void clear(const std::string& method, const std::string& path);
 

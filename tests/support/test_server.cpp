@@ -336,6 +336,11 @@ Reply Reply::empty(std::uint16_t status) {
     return reply;
 }
 
+Reply Reply::never() {
+    // Longer than any test runs; the server's end cuts it short.
+    return Reply::empty(504).with_delay(std::chrono::hours(24));
+}
+
 struct TestServer::Worker {
     std::atomic<bool> done{false};
     std::jthread thread;

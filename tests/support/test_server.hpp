@@ -60,6 +60,9 @@ struct Reply {
     static Reply text(std::uint16_t status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static Reply redirect(std::uint16_t status, std::string location);
     static Reply empty(std::uint16_t status);
+    // A server that never answers: the request is read and recorded, and no
+    // reply comes until the server stops.
+    static Reply never();
     Reply&& with_delay(std::chrono::milliseconds d) && {
         delay = d;
         return std::move(*this);

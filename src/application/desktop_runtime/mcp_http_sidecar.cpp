@@ -277,7 +277,7 @@ McpHttpSidecarState::ProjectionSource McpHttpSidecarState::projection_source(con
 
 std::optional<std::stop_token> McpHttpSidecarState::begin_operation(std::uint64_t stops) {
     const std::lock_guard guard(progress_mutex_);
-    if (stops_.load() != stops) return std::nullopt;
+    if (ended_.load() || stops_.load() != stops) return std::nullopt;
     progress_ = std::stop_source();
     return progress_.get_token();
 }
@@ -390,7 +390,11 @@ void McpHttpSidecarState::restart_after_backoff(std::unique_lock<std::timed_mute
     // A stop, a start or a refresh came first: nothing to restart.
     if (stop.stop_requested() || !restart_ || sidecar_ || cancel.stop_requested()) return;
     const auto operation = begin_operation(stops);
-    if (!operation) return;
+    if (!operation) {
+        // After the end nothing is tried again.
+        if (ended_.load()) restart_.reset();
+        return;
+    }
     const bool retry = !restart_->projection.has_value();
     std::expected<Json, std::string> projection = std::unexpected(std::string(kSidecarStateMissing));
     if (!retry) {
@@ -519,6 +523,14 @@ void McpHttpSidecarState::stop() {
     }
     // The lines the child wrote before it died still reach the log.
     (void)taken->wait_reader_done(std::chrono::seconds(1));
+}
+
+void McpHttpSidecarState::end() {
+    {
+        const std::lock_guard guard(progress_mutex_);
+        ended_.store(true);
+    }
+    stop();
 }
 
 std::optional<int> McpHttpSidecarState::pid() {

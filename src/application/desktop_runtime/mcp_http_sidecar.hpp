@@ -20,6 +20,9 @@
 // same back-off, with the projection built afresh each time. A stop, a refresh
 // or a start that stores a child meanwhile cancels the pending restart.
 //
+// The application's end (end()) stops it for good: a start, refresh, restart
+// or retry that would begin afterwards does not.
+//
 // The stop never waits long for the state's lock: it first asks the start,
 // refresh, restart or retry in progress to stop (the child that operation
 // works with is killed at once, and it stores nothing), then waits for the
@@ -228,6 +231,10 @@ public:
     // retry is cancelled. Nothing stored: nothing happens. An operation that
     // only begins afterwards runs as usual.
     void stop();
+    // The application's end: stop(), and from then on no start, refresh,
+    // restart or retry begins (each fails with kSidecarStopped, and nothing is
+    // tried again), so that nothing starts a child while the process ends.
+    void end();
 
     // The stored child's process id; none when nothing is stored.
     [[nodiscard]] std::optional<int> pid();
@@ -275,6 +282,8 @@ private:
     // Stops so far; an operation that saw fewer when it asked for the lock was
     // asked to stop before it began.
     std::atomic<std::uint64_t> stops_{0};
+    // Set by end(): no operation begins from then on.
+    std::atomic<bool> ended_{false};
     // The stop source of the operation holding the lock (never held across a wait).
     std::mutex progress_mutex_;
     std::stop_source progress_;

@@ -39,7 +39,10 @@ struct ShellCallbacks {
     // Runs once on the main thread when the event loop starts; an error ends
     // the application with "Failed to setup app: <error>".
     std::function<std::expected<void, std::string>()> setup;
-    // Each lifecycle event, on the main thread.
+    // Each lifecycle event, on the main thread; except that the Exit a
+    // signal begins may come on a thread of its own, while the main thread
+    // is still busy with a page command (so what it does must be safe to run
+    // beside the main thread).
     std::function<void(LifecycleEvent event)> on_lifecycle;
     // The page's commands (any thread may reply).
     PageInvokeHandler on_invoke;

@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,16 @@ const std::expected<CurlApi, std::string>& loaded_curl() {
 
 // Only called once loaded_curl() has succeeded.
 const CurlApi& curl_api() { return *loaded_curl(); }
+
+// Set once by end_transfers(): no transfer goes on from then on.
+std::atomic<bool> g_transfers_ended{false};
+
+// libcurl's progress callback: non-zero stops the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* /*user*/, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
+    return g_transfers_ended.load() ? 1 : 0;
+}
 
 std::mutex g_default_options_mutex;
 ClientOptions g_default_options;  // guarded by g_default_options_mutex
@@ -356,6 +367,8 @@ std::optional<std::string> check_header(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
+void end_transfers() { g_transfers_ended.store(true); }
+
 ClientOptions default_options() {
     const std::lock_guard lock(g_default_options_mutex);
     return g_default_options;
@@ -395,6 +408,9 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
         if (auto problem = check_header("Content-Type", *request.content_type)) {
             return std::unexpected(make_error(std::move(*problem)));
         }
+    }
+    if (g_transfers_ended.load()) {
+        return std::unexpected(make_error(std::string(kTransferEnded)));
     }
     if (!loaded_curl()) {
         return std::unexpected(make_error("the HTTP library could not be initialised"));
@@ -458,7 +474,8 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
               set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
               set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, header_list.get()) &&
               set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &transfer) &&
-              set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &transfer);
+              set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &transfer) &&
+              set(h, CURLOPT_XFERINFOFUNCTION, &on_progress) && set(h, CURLOPT_NOPROGRESS, 0L);
     if (request.max_reply_bytes <= static_cast<std::size_t>(INT64_MAX)) {
         ok = ok && set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
     }
@@ -514,6 +531,11 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
         }
     }
     if (result != CURLE_OK) {
+        if (result == CURLE_ABORTED_BY_CALLBACK && g_transfers_ended.load()) {
+            Error error = make_error(std::string(kTransferEnded), reply_started);
+            error.status = known_status;
+            return std::unexpected(std::move(error));
+        }
         if (transfer.stopped_by_sink) {
             Error error = make_error("the transfer was stopped by the receiver", true);
             error.status = known_status;

@@ -6,6 +6,9 @@
 // trust store; proxies come from the environment (http_proxy, https_proxy,
 // no_proxy); redirects are never followed (a 3xx reply is returned as it is);
 // only http and https are spoken; "Expect: 100-continue" is never sent.
+//
+// At the application's end every transfer in progress is asked to stop
+// (end_transfers): it fails within about a second, whatever it waits for.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +130,15 @@ struct BodySink {
 };
 
 std::expected<Response, Error> send(const Request& request, const ClientOptions& options, const BodySink& sink);
+
+// What a transfer ended by end_transfers() fails with.
+inline constexpr std::string_view kTransferEnded = "the transfer was ended: the application is ending";
+
+// The application is ending: every transfer in progress stops (within about a
+// second: libcurl asks its progress callback at least that often, also while
+// it waits for a silent server), and every later one fails at once, each with
+// kTransferEnded.
+void end_transfers();
 
 // The options `send(request)` uses: empty unless a ScopedClientOptions lives.
 ClientOptions default_options();

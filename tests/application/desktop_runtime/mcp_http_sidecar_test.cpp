@@ -648,6 +648,43 @@ TEST_F(McpHttpSidecarTest, AStopEndsAStartWaitingForTheChildsFirstLine) {
     EXPECT_EQ(read_file(child_log).find("not running"), std::string::npos) << read_file(child_log);
 }
 
+// After the application's end nothing starts a child: neither a start nor a
+// refresh that only begins then, nor the retry of a start that failed before.
+TEST_F(McpHttpSidecarTest, NothingStartsAfterTheEnd) {
+    struct Case {
+        const char* name;
+        bool failed_start_first;  // a retry is pending when the end comes
+        bool refresh;             // else a background start
+    };
+    for (const Case c : {Case{"a start", false, false}, Case{"a refresh", false, true},
+                         Case{"a start after a failed one", true, false},
+                         Case{"a refresh after a failed start", true, true}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove(out / "pids");
+        ScopedEnv failing{"FAKE_FAILING_STARTS", c.failed_start_first ? "1" : "0"};
+        const std::size_t sleeps = sleeper.requested().size();
+        if (c.failed_start_first) {
+            ASSERT_FALSE(app.mcp_sidecar->start_or_retry(app).has_value());
+            ASSERT_TRUE(sleeper.wait_for_sleeps(sleeps + 1, 20s));
+        }
+        const std::size_t before = spawned();
+        app.mcp_sidecar->end();
+        EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+        if (c.refresh) {
+            EXPECT_EQ(refresh_mcp_http_runtime(app), std::unexpected(std::string(kSidecarStopped)));
+        } else {
+            EXPECT_EQ(app.mcp_sidecar->start_or_retry(app), std::unexpected(std::string(kSidecarStopped)));
+        }
+        EXPECT_FALSE(app.mcp_sidecar->restart_pending());
+        EXPECT_FALSE(app.mcp_sidecar->pid().has_value());
+        // A back-off that would have run out starts nothing either.
+        sleeper.advance(1min);
+        end_supervision();
+        EXPECT_EQ(spawned(), before) << read_file(child_log);
+    }
+}
+
 TEST_F(McpHttpSidecarTest, MissingRuntimeIsReportedWithItsPath) {
     struct Case {
         const char* name;

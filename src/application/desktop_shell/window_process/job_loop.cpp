@@ -44,6 +44,7 @@ int JobLoop::run() {
         closed_ = true;
         refused.swap(jobs_);
     }
+    ended_.notify_all();
     for (Job& job : refused) job(false);
     return code_;
 }
@@ -58,6 +59,11 @@ void JobLoop::quit(int code) {
 bool JobLoop::ended() const {
     const std::lock_guard lock(mutex_);
     return closed_;
+}
+
+bool JobLoop::wait_ended(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
 }  // namespace halvix::application::desktop_shell::window_process

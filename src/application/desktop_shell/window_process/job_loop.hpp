@@ -1,6 +1,7 @@
 #pragma once
 // The application's main thread while its window lives in another process:
 // jobs queued from any thread run here in order until quit().
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,11 +29,14 @@ public:
     // Ends run() once the job running now returns (main thread).
     void quit(int code);
     [[nodiscard]] bool ended() const;
+    // Waits at most `timeout` for run() to have ended; whether it has.
+    bool wait_ended(std::chrono::milliseconds timeout) const;
 
 private:
     std::thread::id main_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
+    mutable std::condition_variable ended_;
     std::deque<Job> jobs_;
     bool quitting_ = false;
     bool closed_ = false;

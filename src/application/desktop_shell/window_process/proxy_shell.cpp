@@ -41,10 +41,11 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
     // it comes, restarts the application from then on.
     std::atomic<bool> restart_on_window_end{false};
 
-    // ---- Main thread only ----
+    // Set before run() starts the loop; read-only afterwards.
     handle::ShellCallbacks callbacks;
-    bool exiting = false;
-    bool restart = false;
+    // Set once by the exit, on whichever thread begins it.
+    std::atomic<bool> exiting{false};
+    std::atomic<bool> restart{false};
 
     // Last: it goes first, and its reading thread with it.
     std::unique_ptr<Connection> connection;
@@ -98,10 +99,10 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // Main thread: the Exit event (once), the window process asked to end, the loop ended.
+    // The Exit event (once), the window process asked to end, the loop ended.
+    // On the main thread, except for an exit a signal begins (watch_signals).
     void exit(int code, bool restart_after) {
-        if (exiting) return;
-        exiting = true;
+        if (exiting.exchange(true)) return;
         restart = restart_after;
         // The deadline holds for a restart too: cut short, it still starts the
         // new process (in place of this one, its children killed first).
@@ -129,9 +130,31 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
                 if (!first) platform::forced_exit::end_now(kSignalExitBase + *number);
                 platform::forced_exit::arm(*options.exit_deadline, 0);
             }
+            if (!first) continue;
             first = false;
-            on_main([](Impl& self) { self.exit(0, false); });
+            // The exit runs on a thread of its own, so that this one still
+            // hears a second signal while the exit's work goes on.
+            try {
+                std::thread([self = shared_from_this()] { self->exit_on_signal(); }).detach();
+            } catch (const std::exception&) {
+                on_main([](Impl& self) { self.exit(0, false); });
+            }
         }
+    }
+
+    // The exit a signal begins: at once, not behind the job the main thread
+    // runs now (a page command waiting for the database, say). The exit's
+    // work ends what the application waits for; a main thread that still has
+    // not come back after options.main_thread_wait leaves its job to end
+    // with the process, which ends once the window process has (with an exit
+    // deadline only: without one, the exit waits for the main thread).
+    void exit_on_signal() {
+        exit(0, false);
+        if (!options.exit_deadline || loop.wait_ended(options.main_thread_wait)) return;
+        log(kMainThreadHeldMessage, Json{{"waitedMs", options.main_thread_wait.count()}});
+        // The window process was asked to end; what is left of it is killed now.
+        (void)connection->wait_closed(options.exit_grace);
+        platform::forced_exit::end_now(0);
     }
 
     void log(std::string_view message, const Json& fields) const {

@@ -23,7 +23,11 @@
 // SIGINT (or the start of any exit other than a restart) the process ends
 // once the deadline has passed, its children killed, even when the exit's
 // work is still waiting for something; a second SIGTERM or SIGINT ends it at
-// once.
+// once. The exit a signal begins does not wait for the main thread: its work
+// (the Exit event) runs at once on a thread of its own, and a main thread
+// held by a job (a page command waiting for the database) for longer than
+// ProxyOptions::main_thread_wait after it is left to end with the process,
+// which then ends (code 0) as soon as the window process has.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -48,6 +52,10 @@ inline constexpr std::string_view kWindowLostMessage = "the window process ended
 // when the application then restarts.
 inline constexpr std::string_view kWindowEndedAfterUpdateMessage =
     "the window process ended after an update was installed; restarting";
+// Logged when an exit a signal began ends the process without the main
+// thread, which a job still held.
+inline constexpr std::string_view kMainThreadHeldMessage =
+    "the exit ends the process: the main thread is still held by a job";
 // The application's bound on its exit, counted from the first SIGTERM.
 inline constexpr std::chrono::milliseconds kExitDeadline{10'000};
 // What the process ends with on a second SIGTERM or SIGINT during an exit: 128 + the signal.
@@ -68,6 +76,9 @@ struct ProxyOptions {
     // How long run() waits for the window process to end after asking it to,
     // before killing it.
     std::chrono::milliseconds exit_grace{5'000};
+    // How long an exit begun by a signal waits, after its work, for the main
+    // thread to come back from the job it runs (with an exit deadline).
+    std::chrono::milliseconds main_thread_wait{1'000};
     // Whether run() turns SIGTERM and SIGINT of this process into an exit.
     bool watch_signals = true;
     // How long an exit may take before the process ends anyway (its children

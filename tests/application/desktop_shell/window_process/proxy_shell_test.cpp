@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,14 +81,15 @@ struct Pair {
 };
 
 // With `embedded_page`, the page's files are the executable's own (the default).
-std::unique_ptr<Pair> connect(std::chrono::milliseconds timeout = 10s, bool embedded_page = false) {
+std::unique_ptr<Pair> connect(std::chrono::milliseconds timeout = 10s, bool embedded_page = false,
+                              bool watch_signals = false) {
     auto sockets = platform::socket_pair::make();
     EXPECT_TRUE(sockets.has_value());
     auto pair = std::make_unique<Pair>();
     ProxyOptions options;
     options.request_timeout = timeout;
     options.exit_grace = 2s;
-    options.watch_signals = false;
+    options.watch_signals = watch_signals;
     if (!embedded_page) {
         options.host.find_asset = [](std::string_view path) -> std::optional<handle::app_config::Asset> {
             // Bytes that are not text travel unchanged (a NUL among them).
@@ -282,6 +286,63 @@ TEST(ProxyShell, PageCommandsFilesAndTheEnd) {
     EXPECT_EQ(ran.get(), 0);
     EXPECT_EQ(exits.load(), 1);
     EXPECT_TRUE(pair->logged.empty());
+}
+
+// SIGTERM begins the exit at once, not behind the page command the main
+// thread runs (one waiting for the database, say): the Exit event comes while
+// the command is still held, and the loop ends once the command returns.
+TEST(ProxyShell, ASignalBeginsTheExitWhileAPageCommandHoldsTheMainThread) {
+    auto pair = connect(10s, false, true);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool command_running = false;
+    bool released = false;
+    std::optional<std::thread::id> exit_thread;
+    std::thread::id main_thread;
+    handle::ShellCallbacks callbacks;
+    callbacks.setup = [&]() -> std::expected<void, std::string> {
+        main_thread = std::this_thread::get_id();
+        return {};
+    };
+    callbacks.on_lifecycle = [&](handle::LifecycleEvent event) {
+        if (event != handle::LifecycleEvent::Exit) return;
+        const std::lock_guard lock(mutex);
+        exit_thread = std::this_thread::get_id();
+        changed.notify_all();
+    };
+    callbacks.on_invoke = [&](std::string_view name, const Json&, handle::PageReply reply) {
+        if (name != "wait_for_database") return false;
+        std::unique_lock lock(mutex);
+        command_running = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return released; });
+        reply(common::json::OrderedJson(true));
+        return true;
+    };
+    auto ran = std::async(std::launch::async, [&] { return pair->shell->run(std::move(callbacks)); });
+    pair->peer->send(Json{{"id", 7},
+                          {"call", call::kInvoke},
+                          {"args", {{"name", "wait_for_database"}, {"kind", "command"}, {"args", Json::object()}}}});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return command_running; }));
+    }
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    {
+        std::unique_lock lock(mutex);
+        const bool began = changed.wait_for(lock, 20s, [&] { return exit_thread.has_value(); });
+        EXPECT_TRUE(began) << "the exit waited behind the page command";
+        EXPECT_FALSE(released);
+        if (began) {
+            EXPECT_NE(*exit_thread, main_thread) << "the main thread is still held";
+        }
+        released = true;
+        changed.notify_all();
+    }
+    // The window was told to quit; the command's answer still goes out.
+    EXPECT_TRUE(pair->peer->next_call(call::kQuit).is_object());
+    pair->peer->close();
+    EXPECT_EQ(ran.get(), 0);
 }
 
 // The window process asks for each of the page's files: the executable's own
