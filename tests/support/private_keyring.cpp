@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/secret_service.hpp"
 #include "support/run_executable.hpp"
 
 namespace halvix::test_support {
@@ -71,6 +72,9 @@ void PrivateKeyring::go_silent() const { std::ofstream(control_) << "silent\n"; 
 void PrivateKeyring::answer_again() const {
     std::error_code ignored;
     fs::remove(control_, ignored);
+    // As if the client's window after a call that ran out of time had passed:
+    // the next call asks the keyring again.
+    platform::secret_service::set_silence_settings({});
 }
 
 }  // namespace halvix::test_support

@@ -37,7 +37,8 @@ public:
 
     // From now on every search, read and write is kept waiting for good (each
     // caller's time-out ends its wait); `answer_again` makes it answer the ones
-    // that come later.
+    // that come later, and ends the client's window in which calls fail at once
+    // after one ran out of time (as if its seconds had passed).
     void go_silent() const;
     void answer_again() const;
 
