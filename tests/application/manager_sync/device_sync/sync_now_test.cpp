@@ -30,6 +30,10 @@ class SyncNow : public RunFixture {
 protected:
     void SetUp() override {
         RunFixture::SetUp();
+        // A whole sync makes five requests, each bounded by this; on a machine at a
+        // load of 20 to 50 under the sanitizers one may take longer than the
+        // application's 30 s, and the run would end in an error state.
+        s_.app.manager_request_timeout = kLongWait;
         install_hooks(s_.app);
         s_.app.manager_sync.on_sync_finished = [this](const handle::AppHandle&) { ++finished_; };
     }
@@ -59,7 +63,7 @@ TEST_F(SyncNow, DescribesThisMachineToTheManagerAndTellsTheTray) {
     answer_happy_path();
     auto status = sync_now(s_.app);
     ASSERT_TRUE(status.has_value()) << status.error();
-    EXPECT_EQ(status->state, SyncState::Ready);
+    EXPECT_EQ(status->state, SyncState::Ready) << status->detail.value_or("");
     EXPECT_EQ(finished_.load(), 1);
 
     Json body = {{"appVersion", std::string(handle::app_config::kVersion)},
