@@ -133,6 +133,14 @@ protected:
                ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
     }
 
+    // The application's window process, once it runs.
+    [[nodiscard]] static std::optional<pid_t> window_process(const AppProcess& app) {
+        for (const ProcessEntry& entry : descendants(app.pid())) {
+            if (command_line(entry.pid).find("halvix-window") != std::string::npos) return entry.pid;
+        }
+        return std::nullopt;
+    }
+
     std::unique_ptr<test::TestServer> feed_server;
     test_support::ScopedTempDir apps{"halvix-apps-"};
     test_support::ScopedTempDir releases{"halvix-release-"};
@@ -216,12 +224,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesAfterTheInstall) {
     auto app = launch({"--hidden-startup"});
     ASSERT_TRUE(app);
     std::optional<pid_t> window;
-    ASSERT_TRUE(eventually([&] {
-        for (const ProcessEntry& entry : descendants(app->pid())) {
-            if (command_line(entry.pid).find("halvix-window") != std::string::npos) window = entry.pid;
-        }
-        return window.has_value();
-    })) << app->output();
+    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
 
     // The page asked for the install once the release unpacks beside the folder.
     const auto unpacking = [&] {
@@ -272,12 +275,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesWhileTheOldFolderGo
     ASSERT_TRUE(started.has_value()) << started.error();
     auto app = std::move(*started);
     std::optional<pid_t> window;
-    ASSERT_TRUE(eventually([&] {
-        for (const ProcessEntry& entry : descendants(app->pid())) {
-            if (command_line(entry.pid).find("halvix-window") != std::string::npos) window = entry.pid;
-        }
-        return window.has_value();
-    })) << app->output();
+    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
 
     // The new folder is in; the old one waits in the staging folder.
     ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
