@@ -4,7 +4,6 @@
 // stdio mode, a Streamable HTTP one in HTTP mode) that answer with the exact
 // text they were given.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -13,8 +12,8 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { countPii, scanJson } from '../lib/pii.mjs';
 import { decodeToon, toonFromJsonText } from '../lib/toon.mjs';
 import { parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
-import { startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { testUpstream } from './fixtures/upstreams.mjs';
+import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -70,14 +69,8 @@ for (const mode of ['stdio', 'http']) {
     let client;
 
     before(async () => {
-      let config;
-      if (mode === 'stdio') {
-        const script = join(FIXTURES_DIR, 'stdio_upstream.mjs');
-        config = (name) => ({ name, transportType: 'STDIO', command: process.execPath, args: [script], env: {}, sensitiveValues: [] });
-      } else {
-        upstream = await startStreamableUpstream('http');
-        config = (name) => ({ name, transportType: 'STREAMABLE_HTTP', url: upstream.url, authType: 'NONE', headers: {}, sensitiveValues: [] });
-      }
+      upstream = await testUpstream(mode);
+      const config = upstream.config;
       const runtime = {
         ...emptyProjection(),
         configs: Object.keys(CONNECTIONS).map(config),

@@ -13,8 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { countPii } from '../lib/pii.mjs';
-import { startStreamableUpstream, writtenJson } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { testUpstream, writtenJson } from './fixtures/upstreams.mjs';
+import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const CONNECTIONS = { masked: 'mask', blocked: 'block', watched: 'detect-only', open: 'off' };
@@ -46,14 +46,8 @@ for (const mode of ['stdio', 'http']) {
 
     before(async () => {
       dir = mkdtempSync(join(tmpdir(), 'halvix-numbers-'));
-      let config;
-      if (mode === 'stdio') {
-        const script = join(FIXTURES_DIR, 'stdio_upstream.mjs');
-        config = (name) => ({ name, transportType: 'STDIO', command: process.execPath, args: [script], env: { RAW_LOG: join(dir, name) }, sensitiveValues: [] });
-      } else {
-        upstream = await startStreamableUpstream('http');
-        config = (name) => ({ name, transportType: 'STREAMABLE_HTTP', url: upstream.url, authType: 'NONE', headers: {}, sensitiveValues: [] });
-      }
+      upstream = await testUpstream(mode, (name) => ({ RAW_LOG: join(dir, name) }));
+      const config = upstream.config;
       const runtime = {
         ...emptyProjection(),
         configs: Object.keys(CONNECTIONS).map(config),
