@@ -337,6 +337,62 @@ describe('characters by class', () => {
     assert.deepEqual(failed, []);
   });
 
+  // Generated texts of the tables' rows, each character written as another of
+  // its class at random (full-width or mathematical digits, full-width and
+  // small signs, typographic spaces and dashes, the long vowel mark between
+  // digits, a ligature), with hidden characters put in at random: the same
+  // findings, each over the characters its value was written with.
+  test('texts rewritten within each class: the same findings over the characters written', () => {
+    let seed = 55;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const HIDE = ['\u200b', '\u0001', '\u180b', '\u{e0100}', '\u2800', '\u00ad', '\u2060', '\u009b'];
+    const rows = [];
+    for (const { hits, misses } of Object.values(TABLES)) rows.push(...hits.map(([text]) => text), ...misses);
+    const digitOf = (ch, d) => pick([ch, String.fromCharCode(0xff10 + d), String.fromCodePoint(0x1d7ce + d), String.fromCodePoint(0x1d7ec + d)]);
+    for (let round = 0; round < 400; round++) {
+      const base = Array.from({ length: 1 + Math.floor(random() * 3) }, () => pick(rows)).join(pick([' ', ', ', '; ', '\n']));
+      // Each character of `base` becomes a piece of the rewritten text.
+      const pieces = [];
+      for (let k = 0; k < base.length; k++) {
+        const ch = base[k];
+        const d = ch.charCodeAt(0) - 0x30;
+        let piece = ch;
+        if (d >= 0 && d <= 9) piece = digitOf(ch, d);
+        else if (ch === ' ') piece = pick([' ', '\u2003', '\u3000', '\u00a0', '\u205f', '\t']);
+        else if (ch === '-') piece = pick(['-', '\u2010', '\u2013', '\uff0d', '\u2212', ...(/[0-9]/.test(base[k - 1] ?? '') && /[0-9]/.test(base[k + 1] ?? '') ? ['ー', 'ｰ'] : [])]);
+        else if (ch === '.') piece = pick(['.', '\uff0e', '\ufe52', '\u2024']);
+        else if (ch === '@') piece = pick(['@', '\uff20', '\ufe6b']);
+        else if (ch === '/') piece = pick(['/', '\uff0f']);
+        else if (ch === '+') piece = pick(['+', '\uff0b']);
+        if (random() < 0.15) piece = pick(HIDE) + piece;
+        pieces.push(piece);
+      }
+      // A ligature for "fi" now and then: one character for two.
+      const starts = [];
+      let text = '';
+      for (let k = 0; k < pieces.length; k++) {
+        starts.push(text.length);
+        if (base[k] === 'f' && base[k + 1] === 'i' && pieces[k] === 'f' && pieces[k + 1] === 'i' && random() < 0.5) {
+          starts.push(text.length);
+          text += '\ufb01';
+          k++;
+          continue;
+        }
+        text += pieces[k];
+      }
+      starts.push(text.length);
+      // Where the piece of base character k starts, past hidden characters put before it.
+      const shown = (k) => {
+        let at = starts[k];
+        while (HIDE.some((h) => text.startsWith(h, at)) && at < starts[k + 1]) at += [...HIDE].find((h) => text.startsWith(h, at)).length;
+        return at;
+      };
+      const expected = findPii(base).map((f) => [f.kind, text.slice(shown(f.start), starts[f.end] === starts[f.end - 1] ? starts[f.end + 1] : starts[f.end])]);
+      assert.deepEqual(found(text), expected, `${JSON.stringify(base)} written ${JSON.stringify(text)}`);
+    }
+  });
+
   // Near misses written with the same characters still yield nothing.
   const MISSES = [
     '2024ー01ー15', // a date
