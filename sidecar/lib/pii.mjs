@@ -200,8 +200,9 @@ function digitShownAt(text, i) {
  *   of the text at the same offset
  */
 
-/** @type {Uint16Array} the view being written (grown as needed) */
-let viewUnits = new Uint16Array(1 << 12);
+// The view is written into this buffer when it fits (a longer one gets a
+// buffer of its own, left to the collector afterwards).
+const viewScratch = new Uint16Array(1 << 16);
 
 // The one reading of a text that every detector uses (see above). Linear in
 // the text's length; a text of printable ASCII and line feeds is its own view.
@@ -220,15 +221,14 @@ export function detectorView(text) {
   let segments = new Int32Array(64);
   let used = 0; // numbers of `segments` in use
   let changed = false;
-  if (viewUnits.length < n + 16) viewUnits = new Uint16Array(Math.max(n + 16, viewUnits.length * 2));
-  let out = viewUnits;
+  let out = n + 32 <= viewScratch.length ? viewScratch : new Uint16Array(n + 32);
   for (let k = 0; k < i; k++) out[k] = text.charCodeAt(k);
   let o = i;
   while (i < n) {
     if (o + 32 > out.length) {
       const grown = new Uint16Array(out.length * 2);
       grown.set(out.subarray(0, o));
-      viewUnits = out = grown;
+      out = grown;
     }
     const c = text.charCodeAt(i);
     if ((c >= 0x20 && c < 0x7f) || c === 0x0a || c === 0x0d) {
