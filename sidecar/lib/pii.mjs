@@ -245,13 +245,13 @@ export function detectorView(text) {
       i += width;
       continue;
     }
-    changed = true;
     if (used + 4 > segments.length) {
       const grown = new Int32Array(segments.length * 2);
       grown.set(segments);
       segments = grown;
     }
     if (cls === SKIP) {
+      changed = true;
       const last = used - 4;
       // Hidden characters in a row make one stretch.
       if (last >= 0 && segments[last] === o && segments[last + 1] === 0 && segments[last + 3] === i) {
@@ -274,6 +274,7 @@ export function detectorView(text) {
       const before = o > 0 ? out[o - 1] : -1;
       read = before >= 0x30 && before <= 0x39 && digitShownAt(text, i + width) ? '-' : '\u30fc';
     } else read = /** @type {string} */ (folds.get(cp));
+    if (width === 2 || read.length !== 1 || read.charCodeAt(0) !== c) changed = true;
     if (read.length !== width) {
       segments[used++] = o;
       segments[used++] = read.length;
