@@ -70,11 +70,8 @@ for (const kib of [1, 16, 256]) {
 const plain = 'The quick brown fox jumps over the lazy dog 42 times. '.repeat(20000);
 const dense = 'mail a@example.com or call 090-1234-5678 from 10.1.2.3; '.repeat(20000);
 const hidden = 'mail a@exa\u200bmple.com or call 090-12\u200b34-5678 from 10.1.\u200b2.3; '.repeat(20000);
-for (const [name, text] of [
-  ['plain text', plain],
-  ['text dense with findings', dense],
-  ['the same with zero-width spaces inside', hidden],
-]) {
+/** @param {string} text */
+function maskingMiBps(text) {
   maskText(text);
   const start = process.hrtime.bigint();
   let rounds = 0;
@@ -82,8 +79,33 @@ for (const [name, text] of [
     maskText(text);
     rounds++;
   }
-  const mibps = (rounds * text.length) / (1 << 20) / (Number(process.hrtime.bigint() - start) / 1e9);
-  console.log(`masking ${name}: ${mibps.toFixed(1)} MiB/s`);
+  return (rounds * text.length) / (1 << 20) / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+for (const [name, text] of [
+  ['plain text', plain],
+  ['text dense with findings', dense],
+  ['the same with zero-width spaces inside', hidden],
+]) {
+  console.log(`masking ${name}: ${maskingMiBps(text).toFixed(1)} MiB/s`);
+}
+
+// Characters read by class: texts whose characters the detectors fold
+// (full-width digits and signs, em spaces, long vowel marks, controls) and
+// Japanese prose, each beside the ASCII text of the same length it compares
+// with; the ratio is what reading by class costs.
+const wide = (/** @type {string} */ t) =>
+  t.replace(/[0-9@.-]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 0xfee0)).replaceAll(' ', '\u2003');
+const typed = 'mail a@example.com or call 090ー1234ー5678 from 10.1.\u00012.3; '.repeat(20000);
+const prose = 'お問い合わせは平日の午前中にお願いします。担当者が順番に対応いたします。'.repeat(20000);
+console.log('text | MiB/s | ASCII baseline (MiB/s) | baseline/text');
+for (const [name, text, baseline] of [
+  ['dense, full-width and em spaces', wide(dense), dense],
+  ['dense, long vowel marks and a control', typed, dense],
+  ['Japanese prose', prose, plain.slice(0, prose.length)],
+]) {
+  const subject = maskingMiBps(text);
+  const base = maskingMiBps(baseline);
+  console.log(`${name} | ${subject.toFixed(1)} | ${base.toFixed(1)} | ${(base / subject).toFixed(2)}`);
 }
 
 // A map keyed by e-mail addresses: masking names every key "[EMAIL]",

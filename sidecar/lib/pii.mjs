@@ -28,7 +28,7 @@ export const PII_POLICIES = Object.freeze(['off', 'mask', 'block', 'detect-only'
 /** @typedef {{ kind: string, start: number, end: number }} PiiFinding */
 /** @typedef {(c: number) => boolean} CharTest */
 /** @typedef {(text: string, i: number) => number} TryAt the end of a finding at `i`, or -1 */
-/** @typedef {{ digits: number[], start: number, end: number, sep: number }} DigitGroup */
+/** @typedef {{ digits: number[], start: number, end: number, sep: string | null }} DigitGroup the separator before the group ("" glued, null first) */
 /** @typedef {DigitGroup & { paren: boolean, closeEnd: number }} PhoneGroup */
 /**
  * The outcome of one policy on a value.
@@ -55,16 +55,280 @@ export function placeholderFor(kind) {
 }
 
 // ---------------------------------------------------------------------------
-// Character classes
+// What the detectors read
+//
+// Every detector reads one view of a text, made by `detectorView`: each
+// character in its compatibility form (NFKC: full-width letters, digits and
+// signs, the small and one-dot-leader full stops, circled and mathematical
+// digits fold to ASCII); characters that do not show (default-ignorable code
+// points, format characters, controls other than line breaks, the blank
+// Braille pattern) left out; every space separator and the tab read as " ";
+// every dash punctuation, the minus sign, and the long vowel mark between
+// digits read as "-"; the other line breaks read as "\n". The detectors then
+// only know ASCII " ", "-", ".", "/", "@", "+" and parentheses as signs.
+
+const KEEP = 1;
+const SKIP = 2;
+const SPACE = 3;
+const DASH = 4;
+const BREAK = 5;
+const FOLD = 6;
+const LONG_VOWEL = 7;
+
+const LINE_BREAK = /^[\n\v\f\r\u0085\u2028\u2029]$/u;
+const SPACE_SEPARATOR = /^[\p{Zs}\t]$/u;
+// The blank Braille pattern shows nothing but has no property saying so.
+const HIDDEN = /^[\p{Default_Ignorable_Code_Point}\p{Cf}\p{Cc}\u2800]$/u;
+const DASH_PUNCTUATION = /^[\p{Pd}\u2212]$/u;
+
+/** @type {Uint8Array} class of each BMP code point, 0 until first seen */
+const bmpClass = new Uint8Array(0x10000);
+/** @type {Map<number, number>} class of each other code point seen */
+const astralClass = new Map();
+/** @type {Map<number, string>} what a FOLD code point reads as */
+const folds = new Map();
+
+/**
+ * @param {number} cp a code point
+ * @returns {number} its class
+ */
+function classify(cp) {
+  const ch = String.fromCodePoint(cp);
+  if (cp === 0x0a || cp === 0x0d) return KEEP;
+  if (LINE_BREAK.test(ch)) return BREAK;
+  if (SPACE_SEPARATOR.test(ch)) return SPACE;
+  if (HIDDEN.test(ch)) return SKIP;
+  if (DASH_PUNCTUATION.test(ch)) return DASH;
+  if (cp === 0x30fc || cp === 0xff70) return LONG_VOWEL;
+  const nf = ch.normalize('NFKC');
+  // (A fold longer than four units, an Arabic ligature or a squared word,
+  // holds no value to find and would swell the view: it is kept as it is.)
+  if (nf === ch || nf.length > 4) return KEEP;
+  // The compatibility form read as the rest is ("\u2474" is "(1)").
+  let read = '';
+  for (const part of nf) {
+    const cls = classify(/** @type {number} */ (part.codePointAt(0)));
+    if (cls === SPACE) read += ' ';
+    else if (cls === DASH) read += '-';
+    else if (cls === BREAK) read += '\n';
+    else if (cls !== SKIP) read += part;
+  }
+  folds.set(cp, read);
+  return FOLD;
+}
+
+/**
+ * @param {number} cp a code point
+ * @returns {number} its class
+ */
+function classOf(cp) {
+  if (cp < 0x10000) {
+    const known = bmpClass[cp];
+    if (known !== 0) return known;
+    return (bmpClass[cp] = classify(cp));
+  }
+  let cls = astralClass.get(cp);
+  if (cls === undefined) astralClass.set(cp, (cls = classify(cp)));
+  return cls;
+}
+
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number} the code point at `i` (a lone surrogate as itself)
+ */
+function codePointAt(text, i) {
+  const c = text.charCodeAt(i);
+  if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+    const d = text.charCodeAt(i + 1);
+    if (d >= 0xdc00 && d <= 0xdfff) return ((c - 0xd800) << 10) + (d - 0xdc00) + 0x10000;
+  }
+  return c;
+}
+
+/**
+ * @param {number} cp
+ * @returns {string | null} what `cp` reads as, or null when as itself
+ */
+function readAs(cp) {
+  switch (classOf(cp)) {
+    case SKIP:
+      return '';
+    case SPACE:
+      return cp === 0x20 ? null : ' ';
+    case DASH:
+      return cp === 0x2d ? null : '-';
+    case BREAK:
+      return cp === 0x0a ? null : '\n';
+    case FOLD:
+      return /** @type {string} */ (folds.get(cp));
+    case LONG_VOWEL:
+      return cp === 0x30fc ? null : '\u30fc';
+    default:
+      return null;
+  }
+}
+
+// True when the first character the view shows from `i` on (past at most 16
+// hidden ones) is an ASCII digit.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {boolean}
+ */
+function digitShownAt(text, i) {
+  for (let k = i; k < text.length && k < i + 16; ) {
+    const c = text.charCodeAt(k);
+    if (c < 0x80) return c >= 0x30 && c <= 0x39;
+    const cp = codePointAt(text, k);
+    const read = readAs(cp);
+    if (read !== '') return read !== null && read.charCodeAt(0) >= 0x30 && read.charCodeAt(0) <= 0x39;
+    k += cp > 0xffff ? 2 : 1;
+  }
+  return false;
+}
+
+/**
+ * What the detectors read for a text, and the way back from its offsets.
+ * @typedef {object} DetectorView
+ * @property {string} text the view
+ * @property {Int32Array | null} segments for each stretch of the view whose
+ *   length differs from what it stands for in the text (hidden characters, a
+ *   character read as several or a pair read as one), four numbers: its start
+ *   in the view, its length, and the start and end in the text of what it
+ *   replaces, in order; null when every unit of the view stands for the unit
+ *   of the text at the same offset
+ */
+
+// The view is written into this buffer when it fits (a longer one gets a
+// buffer of its own, left to the collector afterwards).
+const viewScratch = new Uint16Array(1 << 16);
+
+// The one reading of a text that every detector uses (see above). Linear in
+// the text's length; a text of printable ASCII and line feeds is its own view.
+/**
+ * @param {string} text
+ * @returns {DetectorView}
+ */
+export function detectorView(text) {
+  const n = text.length;
+  let i = 0;
+  for (; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x20 ? c !== 0x0a && c !== 0x0d : c >= 0x7f) break;
+  }
+  if (i === n) return { text, segments: null };
+  let segments = new Int32Array(64);
+  let used = 0; // numbers of `segments` in use
+  let changed = false;
+  let out = n + 32 <= viewScratch.length ? viewScratch : new Uint16Array(n + 32);
+  for (let k = 0; k < i; k++) out[k] = text.charCodeAt(k);
+  let o = i;
+  while (i < n) {
+    if (o + 32 > out.length) {
+      const grown = new Uint16Array(out.length * 2);
+      grown.set(out.subarray(0, o));
+      out = grown;
+    }
+    const c = text.charCodeAt(i);
+    if ((c >= 0x20 && c < 0x7f) || c === 0x0a || c === 0x0d) {
+      out[o++] = c;
+      i++;
+      continue;
+    }
+    const cp = codePointAt(text, i);
+    const width = cp > 0xffff ? 2 : 1;
+    const cls = classOf(cp);
+    if (cls === KEEP) {
+      out[o++] = c;
+      if (width === 2) out[o++] = text.charCodeAt(i + 1);
+      i += width;
+      continue;
+    }
+    if (used + 4 > segments.length) {
+      const grown = new Int32Array(segments.length * 2);
+      grown.set(segments);
+      segments = grown;
+    }
+    if (cls === SKIP) {
+      changed = true;
+      const last = used - 4;
+      // Hidden characters in a row make one stretch.
+      if (last >= 0 && segments[last] === o && segments[last + 1] === 0 && segments[last + 3] === i) {
+        segments[last + 3] = i + width;
+      } else {
+        segments[used++] = o;
+        segments[used++] = 0;
+        segments[used++] = i;
+        segments[used++] = i + width;
+      }
+      i += width;
+      continue;
+    }
+    /** @type {string} */
+    let read;
+    if (cls === SPACE) read = ' ';
+    else if (cls === DASH) read = '-';
+    else if (cls === BREAK) read = '\n';
+    else if (cls === LONG_VOWEL) {
+      const before = o > 0 ? out[o - 1] : -1;
+      read = before >= 0x30 && before <= 0x39 && digitShownAt(text, i + width) ? '-' : '\u30fc';
+    } else read = /** @type {string} */ (folds.get(cp));
+    if (width === 2 || read.length !== 1 || read.charCodeAt(0) !== c) changed = true;
+    if (read.length !== width) {
+      segments[used++] = o;
+      segments[used++] = read.length;
+      segments[used++] = i;
+      segments[used++] = i + width;
+    }
+    for (let k = 0; k < read.length; k++) out[o++] = read.charCodeAt(k);
+    i += width;
+  }
+  if (!changed) return { text, segments: null };
+  const parts = [];
+  for (let k = 0; k < o; k += 8192) parts.push(String.fromCharCode.apply(null, /** @type {any} */ (out.subarray(k, Math.min(o, k + 8192)))));
+  return { text: parts.join(''), segments: used > 0 ? segments.subarray(0, used) : null };
+}
+
+// The offset in the text of the view's unit `at` (`end`: of the end of that
+// unit): a unit of a replaced stretch stands for the whole of what it replaced.
+/**
+ * @param {Int32Array} segments
+ * @param {number} at
+ * @param {boolean} end
+ * @returns {number}
+ */
+function textOffset(segments, at, end) {
+  // The last stretch that starts at or before `at` (an empty one there stands
+  // for hidden characters just before the unit).
+  let lo = 0;
+  let hi = segments.length / 4 - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (segments[mid * 4] <= at) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  if (found < 0) return end ? at + 1 : at;
+  const s = found * 4;
+  const viewEnd = segments[s] + segments[s + 1];
+  if (at < viewEnd) return end ? segments[s + 3] : segments[s + 2];
+  return segments[s + 3] + (at - viewEnd) + (end ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Character classes of the view
 
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {number} the digit, or -1
  */
 function digitValue(c) {
-  if (c >= 0x30 && c <= 0x39) return c - 0x30;
-  if (c >= 0xff10 && c <= 0xff19) return c - 0xff10; // full-width digits
-  return -1;
+  return c >= 0x30 && c <= 0x39 ? c - 0x30 : -1;
 }
 
 /**
@@ -75,21 +339,15 @@ function isAsciiLetter(c) {
   return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
 }
 
-// A character that glues a number to a word ("abc123", "x_1", "１２３"): such a
-// number is part of an identifier, not a free-standing value. Letters of other
+// A character that glues a number to a word ("abc123", "x_1"): such a number
+// is part of an identifier, not a free-standing value. Letters of other
 // scripts do not count, so "電話090-1234-5678" still yields the number.
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
  */
 function isWordChar(c) {
-  return (
-    digitValue(c) >= 0 ||
-    isAsciiLetter(c) ||
-    c === 0x5f ||
-    (c >= 0xff21 && c <= 0xff3a) ||
-    (c >= 0xff41 && c <= 0xff5a)
-  );
+  return digitValue(c) >= 0 || isAsciiLetter(c) || c === 0x5f;
 }
 
 /**
@@ -97,18 +355,15 @@ function isWordChar(c) {
  * @returns {boolean}
  */
 function isHyphen(c) {
-  // -, full-width hyphen-minus, Unicode hyphens and dashes, minus sign
-  return c === 0x2d || c === 0xff0d || (c >= 0x2010 && c <= 0x2015) || c === 0x2212;
+  return c === 0x2d;
 }
 
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
  */
-function isSpace(c) {
-  // space, ideographic space, no-break space, tab, and the spaces written
-  // between digit groups: figure space, thin space, narrow no-break space
-  return c === 0x20 || c === 0x3000 || c === 0xa0 || c === 0x09 || c === 0x2007 || c === 0x2009 || c === 0x202f;
+function isSpaceOrHyphen(c) {
+  return c === 0x20 || c === 0x2d;
 }
 
 /**
@@ -121,24 +376,52 @@ function charAt(text, i) {
 }
 
 // ---------------------------------------------------------------------------
+// Separators between digit groups: a short run of spaces and hyphens (" ",
+// "-", "  ", " - "), or for some kinds a single dot or slash.
+
+/** @typedef {(text: string, i: number) => number} SepAt the length of the separator at `i`, or 0 */
+
+const MAX_SEP_RUN = 3;
+
+/** @type {SepAt} */
+function spaceRun(text, i) {
+  let k = i;
+  const limit = Math.min(text.length, i + MAX_SEP_RUN + 1);
+  while (k < limit && isSpaceOrHyphen(text.charCodeAt(k))) k++;
+  return k - i > MAX_SEP_RUN ? 0 : k - i;
+}
+
+/**
+ * @param {string} text
+ * @param {number} i
+ * @param {SepAt} sepAt
+ * @returns {boolean} a separator at `i`, then a digit
+ */
+function sepThenDigit(text, i, sepAt) {
+  const len = sepAt(text, i);
+  return len > 0 && digitValue(charAt(text, i + len)) >= 0;
+}
+
+// ---------------------------------------------------------------------------
 // Digit groups: the common reader of the numeric detectors.
 //
-// Reads from `start` at most `maxChars` characters of digits separated by single
-// separators accepted by `acceptSep`, and returns the groups found, each with
-// its digit values, its end offset and the separator that preceded it.
+// Reads from `start` at most `maxChars` characters of digits separated by the
+// separators `sepAt` reads, and returns the groups found, each with its digit
+// values, its end offset and the separator that preceded it.
 
 /**
  * @param {string} text
  * @param {number} start
  * @param {number} maxChars
- * @param {CharTest} acceptSep
+ * @param {SepAt} sepAt
  * @returns {DigitGroup[]}
  */
-function readDigitGroups(text, start, maxChars, acceptSep) {
+function readDigitGroups(text, start, maxChars, sepAt) {
   const groups = [];
   let i = start;
   const limit = Math.min(text.length, start + maxChars);
-  let sep = -1;
+  /** @type {string | null} */
+  let sep = null;
   while (i < limit) {
     const digits = [];
     const groupStart = i;
@@ -150,10 +433,10 @@ function readDigitGroups(text, start, maxChars, acceptSep) {
     }
     if (digits.length === 0) break;
     groups.push({ digits, start: groupStart, end: i, sep });
-    const c = charAt(text, i);
-    if (i + 1 < limit && acceptSep(c) && digitValue(text.charCodeAt(i + 1)) >= 0) {
-      sep = c;
-      i++;
+    const len = sepAt(text, i);
+    if (len > 0 && i + len < limit && digitValue(text.charCodeAt(i + len)) >= 0) {
+      sep = text.slice(i, i + len);
+      i += len;
     } else {
       break;
     }
@@ -172,6 +455,7 @@ function flatDigits(groups, count) {
   return out;
 }
 
+// The first `count` groups are parted by the same separator throughout.
 /**
  * @param {DigitGroup[]} groups
  * @param {number} count
@@ -184,19 +468,34 @@ function sameSeparators(groups, count) {
   return true;
 }
 
+// The first `count` groups are parted by runs of spaces and hyphens in any
+// mix, or all by dots, or all by slashes.
+/**
+ * @param {DigitGroup[]} groups
+ * @param {number} count
+ * @returns {boolean}
+ */
+function sameSeparatorKind(groups, count) {
+  if (count < 3) return true;
+  const kind = (/** @type {string | null} */ sep) => (sep === '.' || sep === '/' ? sep : ' ');
+  const first = kind(groups[1].sep);
+  for (let g = 2; g < count; g++) if (kind(groups[g].sep) !== first) return false;
+  return true;
+}
+
 // The number ends at `end`: true when no digit or word character follows, and
 // no separator that leads on to more digits (a longer number).
 /**
  * @param {string} text
  * @param {number} end
- * @param {CharTest | null} acceptSep
+ * @param {SepAt | null} sepAt
  * @returns {boolean}
  */
-function endsCleanly(text, end, acceptSep) {
+function endsCleanly(text, end, sepAt) {
   const c = charAt(text, end);
   if (c < 0) return true;
   if (isWordChar(c)) return false;
-  if (acceptSep && acceptSep(c) && digitValue(charAt(text, end + 1)) >= 0) return false;
+  if (sepAt && sepThenDigit(text, end, sepAt)) return false;
   // Joined on to a longer token ("…-426614174000-x", "1.2.3.4.example").
   if ((isHyphen(c) || c === 0x2e) && isWordChar(charAt(text, end + 1))) return false;
   return true;
@@ -217,7 +516,7 @@ function joinedToWord(text, i) {
 /**
  * @param {string} text
  * @param {number} start
- * @param {CharTest | null} acceptSep
+ * @param {CharTest | null} acceptSep a one-character separator
  * @returns {boolean}
  */
 function startsCleanly(text, start, acceptSep) {
@@ -255,11 +554,11 @@ function digitStarts(text) {
   let prevWord = false;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    const digit = (c >= 0x30 && c <= 0x39) || (c >= 0xff10 && c <= 0xff19);
+    const digit = c >= 0x30 && c <= 0x39;
     if (digit && !prevWord && !joinedToWord(text, i)) {
       starts.push(i);
       phoneStarts.push(i);
-    } else if (!prevWord && (c === 0x2b || c === 0xff0b || isOpenParen(c))) {
+    } else if (!prevWord && (c === 0x2b || c === 0x28)) {
       phoneStarts.push(i);
     }
     prevWord = digit || isWordChar(c);
@@ -288,22 +587,22 @@ function scanNumbers(text, starts, kind, tryAt, out) {
 }
 
 // True when the digit run of length `first` at `i` goes on with a separator
-// accepted by `acceptSep` and another digit.
+// `sepAt` reads and another digit.
 /**
  * @param {string} text
  * @param {number} i
  * @param {number} first
- * @param {CharTest} acceptSep
+ * @param {SepAt} sepAt
  * @returns {boolean}
  */
-function continuesAfter(text, i, first, acceptSep) {
-  return acceptSep(charAt(text, i + first)) && digitValue(charAt(text, i + first + 1)) >= 0;
+function continuesAfter(text, i, first, sepAt) {
+  return sepThenDigit(text, i + first, sepAt);
 }
 
 // ---------------------------------------------------------------------------
 // Payment card numbers: 13 to 19 digits, contiguous or in groups of 3 to 6
-// separated by one kind of space, hyphen, dot or slash, leading digit 2-6,
-// Luhn digit.
+// parted by short runs of spaces and hyphens (mixed as typed), or all by dots
+// or all by slashes; leading digit 2-6, Luhn digit.
 
 /**
  * @param {ArrayLike<number>} digits
@@ -324,12 +623,12 @@ export function luhnValid(digits) {
   return sum % 10 === 0;
 }
 
-/** @type {CharTest} */
-const cardSep = (c) => isSpace(c) || isHyphen(c);
-/** @type {CharTest} */
-const cardGroupSep = (c) => cardSep(c) || c === 0x2e || c === 0x2f;
+/** @type {SepAt} */
+const cardSep = spaceRun;
 /** @type {CharTest} */
 const dotOrSlash = (c) => c === 0x2e || c === 0x2f;
+/** @type {SepAt} */
+const cardGroupSep = (text, i) => spaceRun(text, i) || (dotOrSlash(charAt(text, i)) ? 1 : 0);
 
 /**
  * @param {number[]} digits
@@ -353,7 +652,7 @@ function tryCard(text, i) {
     const last = groups[count - 1];
     if (!endsCleanly(text, last.end, null)) continue;
     if (count > 1) {
-      if (!sameSeparators(groups, count)) continue;
+      if (!sameSeparatorKind(groups, count)) continue;
       let ok = true;
       for (let g = 0; g < count; g++) {
         const len = groups[g].digits.length;
@@ -397,7 +696,7 @@ function tryMyNumber(text, i) {
   const first = runLength(text, i, 12);
   if (first !== 4 && first !== 12) return -1;
   if (first === 4 && !continuesAfter(text, i, first, cardSep)) return -1;
-  const groups = readDigitGroups(text, i, 16, cardSep);
+  const groups = readDigitGroups(text, i, 12 + 2 * MAX_SEP_RUN, cardSep);
   let count;
   if (groups.length >= 1 && groups[0].digits.length === 12) count = 1;
   else if (
@@ -424,7 +723,7 @@ function tryMyNumber(text, i) {
 /** @type {TryAt} */
 function trySsn(text, i) {
   if (runLength(text, i, 3) !== 3 || !continuesAfter(text, i, 3, cardSep)) return -1;
-  const groups = readDigitGroups(text, i, 12, cardSep);
+  const groups = readDigitGroups(text, i, 9 + 2 * MAX_SEP_RUN, cardSep);
   if (groups.length < 3) return -1;
   if (groups[0].digits.length !== 3 || groups[1].digits.length !== 2 || groups[2].digits.length !== 4) return -1;
   if (!sameSeparators(groups, 3)) return -1;
@@ -443,22 +742,22 @@ function trySsn(text, i) {
 
 /** @type {CharTest} */
 const dot = (c) => c === 0x2e;
+/** @type {SepAt} */
+const dotSep = (text, i) => (charAt(text, i) === 0x2e ? 1 : 0);
 
 /** @type {TryAt} */
 function tryIpv4(text, i) {
   if (runLength(text, i, 3) > 3 || charAt(text, i + runLength(text, i, 3)) !== 0x2e) return -1;
   if (!startsCleanly(text, i, dot)) return -1;
-  const groups = readDigitGroups(text, i, 15, dot);
+  const groups = readDigitGroups(text, i, 15, dotSep);
   if (groups.length !== 4) return -1;
   for (const g of groups) {
     if (g.digits.length > 3) return -1;
     if (g.digits.length > 1 && g.digits[0] === 0) return -1;
     if (g.digits.reduce((a, d) => a * 10 + d, 0) > 255) return -1;
-    // ASCII digits only: full-width octets are not an address.
-    if (text.charCodeAt(g.start) > 0x7f) return -1;
   }
   const end = groups[3].end;
-  if (!endsCleanly(text, end, dot)) return -1;
+  if (!endsCleanly(text, end, dotSep)) return -1;
   return end;
 }
 
@@ -527,8 +826,8 @@ function plausibleIpv6(token) {
 }
 
 // ---------------------------------------------------------------------------
-// Telephone numbers. Accepted shapes (digit groups with single separators,
-// optionally one group in parentheses):
+// Telephone numbers. Accepted shapes (digit groups parted by short runs of
+// spaces and hyphens or by dots, optionally one group in parentheses):
 //  - international: "+", then 8 to 15 digits;
 //  - North American: [1] (NXX) NXX XXXX, 10 or 11 digits, groups 3-3-4;
 //  - national with trunk prefix: a leading 0, 10 or 11 digits in 2 to 5 groups
@@ -537,29 +836,26 @@ function plausibleIpv6(token) {
 //    eight digits (09012345678).
 // Any other bare run of digits without "+" is never taken for a number to call.
 
-/**
- * @param {number} c a UTF-16 code unit (-1 for none)
- * @returns {boolean}
- */
-function isPhoneSep(c) {
-  return isSpace(c) || isHyphen(c) || c === 0x2e;
+/** @type {SepAt} */
+function phoneSep(text, i) {
+  return spaceRun(text, i) || (charAt(text, i) === 0x2e ? 1 : 0);
 }
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
  */
 function isOpenParen(c) {
-  return c === 0x28 || c === 0xff08;
+  return c === 0x28;
 }
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
  */
 function isCloseParen(c) {
-  return c === 0x29 || c === 0xff09;
+  return c === 0x29;
 }
 
-// Reads up to 8 digit groups from `i` (bounded to 40 characters).
+// Reads up to 8 digit groups from `i` (bounded to 48 characters).
 /**
  * @param {string} text
  * @param {number} i
@@ -567,9 +863,10 @@ function isCloseParen(c) {
  */
 function readPhoneGroups(text, i) {
   const groups = [];
-  const limit = Math.min(text.length, i + 40);
+  const limit = Math.min(text.length, i + 48);
   let j = i;
-  let pendingSep = -1;
+  /** @type {string | null} */
+  let pendingSep = null;
   let pendingParen = false;
   while (j < limit && groups.length < 8) {
     let c = text.charCodeAt(j);
@@ -589,7 +886,7 @@ function readPhoneGroups(text, i) {
     }
     if (digits.length === 0) break;
     const group = { digits, start: gs, end: j, sep: pendingSep, paren: pendingParen, closeEnd: j };
-    pendingSep = -1;
+    pendingSep = null;
     if (pendingParen) {
       if (!isCloseParen(charAt(text, j))) break;
       j++;
@@ -597,23 +894,24 @@ function readPhoneGroups(text, i) {
       pendingParen = false;
     }
     groups.push(group);
-    // Separator: one of space/hyphen/dot, or nothing right after ")".
+    // Separator: a run of spaces and hyphens, a dot, or nothing right after ")".
     c = charAt(text, j);
-    if (isPhoneSep(c)) {
-      const next = charAt(text, j + 1);
+    const len = phoneSep(text, j);
+    if (len > 0) {
+      const next = charAt(text, j + len);
       if (digitValue(next) >= 0 || isOpenParen(next)) {
-        pendingSep = c;
-        j++;
+        pendingSep = text.slice(j, j + len);
+        j += len;
         continue;
       }
       break;
     }
     if (group.paren && (digitValue(c) >= 0)) {
-      pendingSep = 0; // glued after ")"
+      pendingSep = ''; // glued after ")"
       continue;
     }
     if (isOpenParen(c) && group.digits.length > 0) {
-      pendingSep = 0;
+      pendingSep = '';
       continue;
     }
     break;
@@ -645,7 +943,7 @@ function phoneShapeOk(plus, groups, count) {
   }
   // North American.
   const nanp = (/** @type {number} */ a, /** @type {number} */ b, /** @type {number} */ c) => lens[a] === 3 && lens[b] === 3 && lens[c] === 4 && groups[a].digits[0] >= 2;
-  if (count === 3 && nanp(0, 1, 2) && (groups[0].paren || sameSeparators(groups, 3) || groups[2].sep === 0x2d))
+  if (count === 3 && nanp(0, 1, 2) && (groups[0].paren || sameSeparators(groups, 3) || (groups[2].sep ?? '').includes('-')))
     return !groups[1].paren;
   if (count === 4 && lens[0] === 1 && digits[0] === 1 && nanp(1, 2, 3) && !groups[0].paren && !groups[2].paren)
     return true;
@@ -654,7 +952,7 @@ function phoneShapeOk(plus, groups, count) {
   if (total < 10 || total > 11) return false;
   for (let g = 1; g < count; g++) {
     const s = groups[g].sep;
-    if (s === 0x2e) return false;
+    if (s === '.') return false;
   }
   if (lens[count - 1] < 2) return false;
   for (const l of lens) if (l > 8) return false;
@@ -667,7 +965,7 @@ function contiguousJpMobileEnd(text, i) {
   if (runLength(text, i, 11) !== 11) return -1;
   const second = digitValue(text.charCodeAt(i + 1));
   if (digitValue(text.charCodeAt(i)) !== 0 || second < 7 || digitValue(text.charCodeAt(i + 2)) !== 0) return -1;
-  return endsCleanly(text, i + 11, isPhoneSep) ? i + 11 : -1;
+  return endsCleanly(text, i + 11, phoneSep) ? i + 11 : -1;
 }
 
 /**
@@ -680,7 +978,7 @@ function scanPhones(text, phoneStarts, out) {
   for (const i of phoneStarts) {
     if (i < lastEnd) continue;
     const c = text.charCodeAt(i);
-    const plus = c === 0x2b || c === 0xff0b;
+    const plus = c === 0x2b;
     const prev = charAt(text, i - 1);
     if (prev >= 0 && (isWordChar(prev) || prev === 0x2b || isHyphen(prev) || prev === 0x2e)) continue;
     const mobileEnd = plus ? -1 : contiguousJpMobileEnd(text, i);
@@ -697,7 +995,7 @@ function scanPhones(text, phoneStarts, out) {
       if (digitValue(c) === 1 && first === 1 && runLength(text, i + 2, 3) !== 3) continue;
       // Without "+" there are at least two groups.
       const next = charAt(text, i + runLength(text, i, 8));
-      if (!isPhoneSep(next) && !isOpenParen(next)) continue;
+      if (phoneSep(text, i + runLength(text, i, 8)) === 0 && !isOpenParen(next)) continue;
     }
     const groups = readPhoneGroups(text, plus ? i + 1 : i);
     if (plus && (groups.length === 0 || groups[0].paren || groups[0].start !== i + 1)) continue;
@@ -706,7 +1004,7 @@ function scanPhones(text, phoneStarts, out) {
       const end = last.closeEnd;
       if (!endsCleanly(text, end, null)) continue;
       // The number may not go on with a separator and more digits.
-      if (count === groups.length && isPhoneSep(charAt(text, end)) && digitValue(charAt(text, end + 1)) >= 0) continue;
+      if (count === groups.length && sepThenDigit(text, end, phoneSep)) continue;
       if (!phoneShapeOk(plus, groups, count)) continue;
       out.push({ kind: 'PHONE_NUMBER', start: i, end });
       lastEnd = end;
@@ -716,19 +1014,19 @@ function scanPhones(text, phoneStarts, out) {
 }
 
 // ---------------------------------------------------------------------------
-// E-mail addresses: found from each "@" (or full-width "＠"), reading at most
+// E-mail addresses: found from each "@", reading at most
 // 64 characters of local part to its left and 253 of domain to its right. The
 // domain may be internationalised: labels of letters of any script. Its last
 // label is either ASCII letters or letters of other scripts only, so that
 // "taro@example.jpまで" ends before "まで".
 
-// A dot of an address: ASCII or full-width (as its at sign may be).
+// A dot of an address (the view has folded the full-width and small ones).
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
  */
 function isMailDot(c) {
-  return c === 0x2e || c === 0xff0e;
+  return c === 0x2e;
 }
 
 /**
@@ -780,19 +1078,17 @@ function domainEnd(text, start, e) {
   return k;
 }
 
-// Other ways of writing an address's dot and at sign, as the full-width ones
-// are read: the ideographic full stops "。" and "｡" (Japanese input writes them
-// for a dot) where an ASCII letter or digit follows (at the end of a sentence
-// they end it, not the address), and the small at sign "﹫". The text with
-// those read as "．" and "＠", same length, offset for offset.
-const MAIL_SIGNS = /[\u3002\uff61\ufe6b]/;
+// The ideographic full stop "。" (Japanese input writes it for a dot; the
+// half-width "｡" folds to it) is an address's dot where an ASCII letter or
+// digit follows: at the end of a sentence it ends the sentence, not the
+// address. The view with those read as ".", same length, offset for offset.
 /**
  * @param {string} text
  * @returns {string}
  */
 function mailForm(text) {
-  if (!MAIL_SIGNS.test(text)) return text;
-  return text.replace(/[\u3002\uff61](?=[A-Za-z0-9])|\ufe6b/g, (sign) => (sign === '\ufe6b' ? '\uff20' : '\uff0e'));
+  if (text.indexOf('\u3002') < 0) return text;
+  return text.replace(/\u3002(?=[A-Za-z0-9])/g, '.');
 }
 
 /**
@@ -801,17 +1097,7 @@ function mailForm(text) {
  */
 function scanEmails(text, out) {
   let lastEnd = 0;
-  let nextAscii = text.indexOf('@');
-  let nextWide = text.indexOf('\uff20');
-  while (nextAscii !== -1 || nextWide !== -1) {
-    let at;
-    if (nextWide === -1 || (nextAscii !== -1 && nextAscii < nextWide)) {
-      at = nextAscii;
-      nextAscii = text.indexOf('@', at + 1);
-    } else {
-      at = nextWide;
-      nextWide = text.indexOf('\uff20', at + 1);
-    }
+  for (let at = text.indexOf('@'); at !== -1; at = text.indexOf('@', at + 1)) {
     let s = at;
     while (s > 0 && at - s < 64 && isLocalChar(text.charCodeAt(s - 1))) s--;
     if (s > 0 && at - s >= 64 && isLocalChar(text.charCodeAt(s - 1))) continue; // local part too long
@@ -882,57 +1168,14 @@ function domainValid(text, start, end) {
 }
 
 // ---------------------------------------------------------------------------
-// What the detectors read: characters that do not show are left out, and in
-// names the joiners between a word and a number are read as spaces.
-
-// Format characters (zero-width spaces and joiners, the soft hyphen, direction
-// marks, the byte order mark, tag characters, ...) and the other characters
-// that do not show (the combining grapheme joiner, the variation selectors,
-// the Hangul fillers): inside a value they would hide it, so the detectors
-// read the text without them.
-const FORMAT_CHAR = /[\p{Cf}\u034f\ufe00-\ufe0f\u115f\u1160\u3164\uffa0]/u;
-const FORMAT_CHARS = /[\p{Cf}\u034f\ufe00-\ufe0f\u115f\u1160\u3164\uffa0]+/gu;
-
-// The text without its format characters, and for each UTF-16 unit of it the
-// offset of that unit in `text`; null when `text` holds none.
-/**
- * @param {string} text
- * @returns {{ text: string, offsets: Int32Array } | null}
- */
-function withoutFormatChars(text) {
-  if (!FORMAT_CHAR.test(text)) return null;
-  /** @type {string[]} */
-  const parts = [];
-  /** @type {number[]} */
-  const keptRuns = []; // start and end in `text` of each run kept
-  let from = 0;
-  for (const m of text.matchAll(FORMAT_CHARS)) {
-    const at = /** @type {number} */ (m.index);
-    if (at > from) {
-      parts.push(text.slice(from, at));
-      keptRuns.push(from, at);
-    }
-    from = at + m[0].length;
-  }
-  if (from < text.length) {
-    parts.push(text.slice(from));
-    keptRuns.push(from, text.length);
-  }
-  const stripped = parts.join('');
-  const offsets = new Int32Array(stripped.length);
-  let n = 0;
-  for (let r = 0; r < keptRuns.length; r += 2) {
-    for (let k = keptRuns[r]; k < keptRuns[r + 1]; k++) offsets[n++] = k;
-  }
-  return { text: stripped, offsets };
-}
+// Names: the joiners between a word and a number read as spaces.
 
 /**
  * @param {number} c a UTF-16 code unit (-1 for none)
  * @returns {boolean}
  */
 function opensNumber(c) {
-  return digitValue(c) >= 0 || c === 0x2b || c === 0xff0b || isOpenParen(c) || isCloseParen(c);
+  return digitValue(c) >= 0 || c === 0x2b || isOpenParen(c) || isCloseParen(c);
 }
 
 // A name read as the numeric detectors read words: an "_" or a hyphen with a
@@ -980,9 +1223,9 @@ function mightHold(text) {
   // Cheap pre-check: every kind needs a digit or an "@".
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
-    if (c === 0x40 || c === 0xff20 || c === 0xfe6b || digitValue(c) >= 0) return true;
-    // (an IPv6 address may hold no decimal digit, nor show its colon at once)
-    if (isHexChar(c) && (charAt(text, i + 1) === 0x3a || charAt(text, i + 1) >= 0xad)) return true;
+    if (c === 0x40 || digitValue(c) >= 0) return true;
+    // (an IPv6 address may hold no decimal digit)
+    if (isHexChar(c) && charAt(text, i + 1) === 0x3a) return true;
   }
   return false;
 }
@@ -994,22 +1237,25 @@ function mightHold(text) {
  */
 
 // Returns the findings of `text` as [{kind, start, end}] (UTF-16 offsets,
-// end exclusive), sorted, without overlaps. Format characters inside a value
-// are part of its finding; those at its edges are not.
+// end exclusive), sorted, without overlaps. The detectors read the text's view
+// (see detectorView); each finding spans the characters of `text` its value
+// was read from: hidden characters inside a value are part of it, those at
+// its edges are not.
 /**
  * @param {unknown} text
  * @param {FindOptions} [options]
  * @returns {PiiFinding[]}
  */
 export function findPii(text, options = {}) {
-  if (typeof text !== 'string' || text.length === 0 || !mightHold(text)) return [];
-  const stripped = withoutFormatChars(text);
-  const findings = findIn(stripped ? stripped.text : text, options.names === true);
-  if (stripped) {
-    const { offsets } = stripped;
+  if (typeof text !== 'string' || text.length === 0) return [];
+  const view = detectorView(text);
+  if (!mightHold(view.text)) return [];
+  const findings = findIn(view.text, options.names === true);
+  const { segments } = view;
+  if (segments) {
     for (const f of findings) {
-      f.end = offsets[f.end - 1] + 1;
-      f.start = offsets[f.start];
+      f.end = textOffset(segments, f.end - 1, true);
+      f.start = textOffset(segments, f.start, false);
     }
   }
   return findings;

@@ -110,10 +110,10 @@ const TABLES = {
       ['card 4111.1111.1111.1111 exp', '4111.1111.1111.1111'],
       ['4111/1111/1111/1111', '4111/1111/1111/1111'],
       ['amex 3782.822463.10005', '3782.822463.10005'],
+      ['card 4111 1111-1111 1111 exp', '4111 1111-1111 1111'], // spaces and hyphens mixed, as typed
     ],
     misses: [
       '4111111111111112', // Luhn fails
-      '4111 1111-1111 1111', // mixed separators
       '0000000000000000',
       '9111111111111111119', // leading 9
       'x4111111111111111',
@@ -271,6 +271,162 @@ describe('tabs and full-width dots', () => {
   }
 });
 
+// Characters are judged by their Unicode class: the near neighbours of the
+// characters above that people type between a number's groups or in an
+// address (a Japanese keyboard's long vowel mark for a dash, runs and mixes of
+// separators, the typographic spaces, full-width and small signs, controls and
+// other characters that do not show) hide nothing.
+describe('characters by class', () => {
+  const code = (ch) => [...ch].map((c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`).join(' ');
+  const range = (from, to) => Array.from({ length: to - from + 1 }, (_, k) => String.fromCodePoint(from + k));
+  // Shapes: a character (or run) -> [text, the value in it, its kind].
+  const SHAPES = {
+    card: (s) => [`card 4111${s}1111${s}1111${s}1111 ok`, `4111${s}1111${s}1111${s}1111`, 'CREDIT_CARD'],
+    phone: (s) => [`tel 090${s}1234${s}5678 ok`, `090${s}1234${s}5678`, 'PHONE_NUMBER'],
+    'North American phone': (s) => [`office 555${s}123${s}4567 ok`, `555${s}123${s}4567`, 'PHONE_NUMBER'],
+    'address dots': (d) => [`mail taro${d}yamada@example${d}co${d}jp ok`, `taro${d}yamada@example${d}co${d}jp`, 'EMAIL'],
+    'inside an address': (h) => [`mail taro.ya${h}mada@exam${h}ple.com ok`, `taro.ya${h}mada@exam${h}ple.com`, 'EMAIL'],
+  };
+  const HIDDEN = [...range(0x00, 0x01), '\u0008', '\u000e', '\u001b', '\u001f', '\u007f', '\u0080', '\u008d', '\u009b', '\u009f', ...range(0x180b, 0x180f), '\u17b4', '\u17b5', '\u2800'];
+  const NEIGHBOURS = [
+    ['the long vowel mark between digits', ['ー', 'ｰ'], ['card', 'phone']],
+    ['runs of separators', ['  ', ' - ', '- ', ' \u3000'], ['card', 'phone']],
+    ['typographic spaces', [...range(0x2000, 0x200a), '\u205f', '\u1680'], ['card', 'phone']],
+    ['the full-width full stop between digit groups', ['．'], ['card', 'North American phone']],
+    ['the full-width solidus between digit groups', ['／'], ['card']],
+    ['the small full stop and the one dot leader', ['﹒', '․'], ['address dots', 'card']],
+    ['controls and other characters that do not show', HIDDEN, ['card', 'phone', 'inside an address']],
+  ];
+  const rows = [];
+  for (const [label, chars, shapes] of NEIGHBOURS) {
+    for (const ch of chars) for (const shape of shapes) rows.push([`${label}: ${code(ch)} (${shape})`, ...SHAPES[shape](ch)]);
+  }
+  // Mixed separators, as typed.
+  rows.push(['mixed separators (card)', 'card 4111 1111-1111 1111 ok', '4111 1111-1111 1111', 'CREDIT_CARD']);
+  rows.push(['mixed separators (card, dash first)', 'card 4111-1111 1111 - 1111 ok', '4111-1111 1111 - 1111', 'CREDIT_CARD']);
+  rows.push(['mixed separators (US SSN kept strict, here uniform)', 'ssn 123 - 45 - 6789 ok', '123 - 45 - 6789', 'US_SSN']);
+  rows.push(['a long vowel mark between full-width digits', '携帯：０９０ー１２３４ー５６７８です', '０９０ー１２３４ー５６７８', 'PHONE_NUMBER']);
+  rows.push(['mathematical digits fold to ASCII', 'card 𝟒𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 ok', '𝟒𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏', 'CREDIT_CARD']);
+  rows.push(['variation selectors beyond U+E0100', 'card 4111\u{e0100}1111\u{e01ef}1111\u{e0100}1111 ok', '4111\u{e0100}1111\u{e01ef}1111\u{e0100}1111', 'CREDIT_CARD']);
+
+  for (const [label, text, value, kind] of rows) {
+    test(`${label}: found and masked over exactly its characters`, () => {
+      assert.deepEqual(found(text), [[kind, value]]);
+      assert.equal(maskText(text).text, text.replace(value, `[${kind}]`));
+    });
+  }
+
+  // Every member of each class, not only the ones people are known to type.
+  test('every space separator and dash punctuation parts groups; every default-ignorable, format and control character inside a value is skipped', () => {
+    const failed = [];
+    const lineBreaks = new Set(['\n', '\u000b', '\u000c', '\r', '\u0085']);
+    for (let cp = 0; cp <= 0x10ffff; cp++) {
+      if (cp >= 0xd800 && cp <= 0xdfff) continue;
+      const ch = String.fromCodePoint(cp);
+      let text;
+      let value;
+      if (/[\p{Zs}\p{Pd}\t]/u.test(ch)) {
+        if (ch === ' ' || ch === '-') continue;
+        value = `4111${ch}1111${ch}1111${ch}1111`;
+      } else if (/[\p{Default_Ignorable_Code_Point}\p{Cf}\p{Cc}]/u.test(ch) && !lineBreaks.has(ch)) {
+        value = `41${ch}11 1111 11${ch}11 1${ch}111`;
+      } else continue;
+      text = `card ${value} ok`;
+      if (JSON.stringify(found(text)) !== JSON.stringify([['CREDIT_CARD', value]])) failed.push(code(ch));
+    }
+    assert.deepEqual(failed, []);
+  });
+
+  // Generated texts of the tables' rows, each character written as another of
+  // its class at random (full-width or mathematical digits, full-width and
+  // small signs, typographic spaces and dashes, the long vowel mark between
+  // digits, a ligature), with hidden characters put in at random: the same
+  // findings, each over the characters its value was written with.
+  test('texts rewritten within each class: the same findings over the characters written', () => {
+    let seed = 55;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const HIDE = ['\u200b', '\u0001', '\u180b', '\u{e0100}', '\u2800', '\u00ad', '\u2060', '\u009b'];
+    const rows = [];
+    for (const { hits, misses } of Object.values(TABLES)) rows.push(...hits.map(([text]) => text), ...misses);
+    const digitOf = (ch, d) => pick([ch, String.fromCharCode(0xff10 + d), String.fromCodePoint(0x1d7ce + d), String.fromCodePoint(0x1d7ec + d)]);
+    for (let round = 0; round < 400; round++) {
+      const base = Array.from({ length: 1 + Math.floor(random() * 3) }, () => pick(rows)).join(pick([' ', ', ', '; ', '\n']));
+      // Each character of `base` becomes a piece of the rewritten text.
+      const pieces = [];
+      for (let k = 0; k < base.length; k++) {
+        const ch = base[k];
+        const d = ch.charCodeAt(0) - 0x30;
+        let piece = ch;
+        if (d >= 0 && d <= 9) piece = digitOf(ch, d);
+        else if (ch === ' ') piece = pick([' ', '\u2003', '\u3000', '\u00a0', '\u205f', '\t']);
+        else if (ch === '-') piece = pick(['-', '\u2010', '\u2013', '\uff0d', '\u2212', ...(/[0-9]/.test(base[k - 1] ?? '') && /[0-9]/.test(base[k + 1] ?? '') ? ['ー', 'ｰ'] : [])]);
+        else if (ch === '.') piece = pick(['.', '\uff0e', '\ufe52', '\u2024']);
+        else if (ch === '@') piece = pick(['@', '\uff20', '\ufe6b']);
+        else if (ch === '/') piece = pick(['/', '\uff0f']);
+        else if (ch === '+') piece = pick(['+', '\uff0b']);
+        if (random() < 0.15) piece = pick(HIDE) + piece;
+        pieces.push(piece);
+      }
+      // A ligature for "fi" now and then: one character for two.
+      const starts = [];
+      let text = '';
+      for (let k = 0; k < pieces.length; k++) {
+        starts.push(text.length);
+        if (base[k] === 'f' && base[k + 1] === 'i' && pieces[k] === 'f' && pieces[k + 1] === 'i' && random() < 0.5) {
+          starts.push(text.length);
+          text += '\ufb01';
+          k++;
+          continue;
+        }
+        text += pieces[k];
+      }
+      starts.push(text.length);
+      // Where the piece of base character k starts, past hidden characters put before it.
+      const shown = (k) => {
+        let at = starts[k];
+        while (HIDE.some((h) => text.startsWith(h, at)) && at < starts[k + 1]) at += [...HIDE].find((h) => text.startsWith(h, at)).length;
+        return at;
+      };
+      const expected = findPii(base).map((f) => [f.kind, text.slice(shown(f.start), starts[f.end] === starts[f.end - 1] ? starts[f.end + 1] : starts[f.end])]);
+      assert.deepEqual(found(text), expected, `${JSON.stringify(base)} written ${JSON.stringify(text)}`);
+    }
+  });
+
+  // Near misses written with the same characters still yield nothing.
+  const MISSES = [
+    '2024ー01ー15', // a date
+    '２０２４－０１－１５',
+    'v1ー2ー3',
+    'gpt\u20104.1', // model names with a typographic hyphen
+    'claude\u20133.5\u2013sonnet',
+    'build\u20032024\u200301\u200315',
+    'build  2024  01  15',
+    '12:30\u2002\u2013\u200213:45', // times
+    '10〜20名',
+    'pages 100 \u2014 200',
+    '4111 - 1111 - 1111 - 1112', // Luhn fails
+    '4111ー1111ー1111ー1112',
+    '4111\u20031111\u20031111\u20031112',
+    '4111\u200b1111\u00011111\u180e1112',
+    '4111．1111－1111．1111', // dots and dashes mixed
+    '4111    1111    1111    1111', // a run too long: table columns
+    'サーバー3台とコーヒー2杯',
+    '1\u202f234\u202f567,89 €', // thousands
+    'order 4ー8ー15ー16ー23ー42',
+    // Groups on separate lines are kept apart.
+    '4111\n1111\n1111\n1111',
+    '4111\r\n1111\r\n1111\r\n1111',
+    '090\u20281234\u20285678',
+    '4111\u000b1111\u000c1111\u00851111',
+  ];
+  for (const text of MISSES) {
+    test(`finds nothing in ${JSON.stringify(text)}`, () => {
+      assert.deepEqual(found(text), []);
+    });
+  }
+});
+
 // Names (tool names, a client's name and version) are identifiers: "_" and
 // "-" between a word and a number or an address separate them there.
 test('in names, a value glued to a word by "_" or "-" is found', () => {
@@ -299,6 +455,11 @@ test('in names, a value glued to a word by "_" or "-" is found', () => {
     ['host.10.0.0.1', 'host.[IP_ADDRESS]'],
     ['mynumber.123456789018', 'mynumber.[JP_MY_NUMBER]'],
     ['card\u200b_4111\u00ad1111\u200d1111\u20601111', 'card\u200b_[CREDIT_CARD]'],
+    ['tel_090ー1234ー5678', 'tel_[PHONE_NUMBER]'],
+    ['card_4111\u20031111\u20031111\u20031111', 'card_[CREDIT_CARD]'],
+    ['card－４１１１ １１１１－１１１１ １１１１', 'card－[CREDIT_CARD]'],
+    ['by\u2010taro﹒yamada@example․com', '[EMAIL]'],
+    ['card_4111\u00011111\u180b1111\u28001111_v2', 'card_[CREDIT_CARD]_v2'],
     // Names without personal data are left alone.
     ['lookup__by_id', 'lookup__by_id'],
     ['get_feed_data-cafe', 'get_feed_data-cafe'],
@@ -310,6 +471,9 @@ test('in names, a value glued to a word by "_" or "-" is found', () => {
     ['build_2024_01_15', 'build_2024_01_15'],
     ['claude-3.5-sonnet', 'claude-3.5-sonnet'],
     ['gpt-4.1', 'gpt-4.1'],
+    ['gpt\u20104.1', 'gpt\u20104.1'],
+    ['claude\u20133.5\u2013sonnet', 'claude\u20133.5\u2013sonnet'],
+    ['build\u20032024ー01ー15', 'build\u20032024ー01ー15'],
     ['node.20', 'node.20'],
     ['release.2024.01', 'release.2024.01'],
     ['1.0.0_rc_2', '1.0.0_rc_2'],
@@ -386,6 +550,13 @@ describe('linear time on adversarial text', () => {
     'full-width dots before full-width at signs': fill('a．' + '＠'),
     'hyphens in top-level labels': fill('a@b.c-d'),
     'underscores and hyphens between letters and digits': fill('a_1-'),
+    'long vowel marks between digits': fill('1ー'),
+    'long vowel marks before runs of hidden characters': fill('1ー' + '\u200b'.repeat(15)),
+    'runs of separators between digits': fill('1 - '),
+    'typographic spaces and dashes between digits': fill('4\u2003\u2014'),
+    'controls between digits': fill('4\u0001'),
+    'characters that fold to several': fill('\u2474\ufdfa'),
+    'digits that fold, between hidden characters': fill('\u{1d7d2}\u{e0100}'),
   };
   for (const [name, text] of Object.entries(cases)) {
     test(name, () => {
