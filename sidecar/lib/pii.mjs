@@ -1276,7 +1276,7 @@ function isNumberChar(c) {
  */
 function judgedJson(text, layers = 1) {
   const n = text.length;
-  let spans = new Int32Array(256);
+  let spans = new Int32Array(16);
   let strings = 0;
   /** @type {Map<number, string>} */
   const decoded = new Map();
@@ -1543,9 +1543,11 @@ function maskInPlace(text, judged, findings, keptFound) {
 export const VIEW_LAYERS = 4;
 
 // Something a string may hold a layer of: a number written otherwise than
-// JavaScript writes its value (a fraction ending in 0, an exponent), or a
-// percent escape; or, at its start after white space, a quote or a bracket.
-const LAYER_HINT = /[0-9]\.[0-9]*0(?![0-9])|[0-9][eE][+-]?[0-9]|%[0-9A-Fa-f]{2}/;
+// JavaScript writes its value whose value has digits enough to be a finding
+// (six digits and a fraction ending in 0; an exponent of 10 or more, or after
+// six digits), or a percent escape; or, at its start after white space, a
+// quote or a bracket.
+const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9][eE]\+?[0-9]{2}|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
 const OPENS_LAYER = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}]*["[{]/u;
 const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
 const PERCENT_ESCAPE = /%[0-9A-Fa-f]{2}/;
@@ -1715,8 +1717,17 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     found += part.found;
     out.push(part.text);
   };
+  // Where the whole text reads as written, an object or array in it is read
+  // as JSON only when it holds a finding (masked as JSON, it stays JSON).
+  const whole = readsAsWritten(text) ? findPii(text, { names }) : null;
+  if (whole !== null && whole.length === 0) return { text, counts: {}, found: 0 };
+  let w = 0;
   const spans = bracketedSpans(text);
   for (let k = 0; k < spans.length; k += 2) {
+    if (whole !== null) {
+      while (w < whole.length && whole[w].end <= spans[k]) w++;
+      if (w === whole.length || whole[w].start >= spans[k + 1]) continue;
+    }
     const json = scanJsonText(text.slice(spans[k], spans[k + 1]), { mask, depth });
     if (json === null) continue;
     plain(spans[k]);
