@@ -1413,9 +1413,10 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   if (!JSON_CONTAINER_START.test(text)) return null;
   const layers = depth < VIEW_LAYERS ? 1 : 0;
-  let value;
+  // Read as JSON here; its value, numbers kept as written, only when a name
+  // must be masked (a short text read twice costs less than a reader's set-up).
   try {
-    value = parseJsonKeepingNumbers(text);
+    JSON.parse(text);
   } catch {
     return null;
   }
@@ -1450,7 +1451,7 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   }
   if (!mask || found === 0) return { text, counts, found };
   const masked = nameFound ? null : maskInPlace(text, judged ?? judgedJson(text, layers), findings, keptFound);
-  if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true, depth }).value), counts, found };
+  if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value), counts, found };
   return { text: masked, counts, found };
 }
 
@@ -1544,10 +1545,13 @@ export const VIEW_LAYERS = 4;
 
 // Something a string may hold a layer of: a number written otherwise than
 // JavaScript writes its value whose value has digits enough to be a finding
-// (six digits and a fraction ending in 0; an exponent of 10 or more, or after
-// six digits), or a percent escape; or, at its start after white space, a
-// quote or a bracket.
-const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9][eE]\+?[0-9]{2}|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
+// (six digits and a fraction ending in 0; an exponent of 5 or more, or after
+// six digits: the shortest finding has nine), or a percent escape; or, at its
+// start after white space, a quote or a bracket.
+const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
+// What a JSON text may hide from a reading of its characters: an escape, a
+// number written otherwise with digits enough (LAYER_HINT), 16 digits or more.
+const MAY_HIDE = /\\|[0-9]{16}/;
 const OPENS_LAYER = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}]*["[{]/u;
 const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
 const PERCENT_ESCAPE = /%[0-9A-Fa-f]{2}/;
@@ -1717,18 +1721,19 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     found += part.found;
     out.push(part.text);
   };
-  // Where the whole text reads as written, an object or array in it is read
-  // as JSON only when it holds a finding (masked as JSON, it stays JSON).
-  const whole = readsAsWritten(text) ? findPii(text, { names }) : null;
-  if (whole !== null && whole.length === 0) return { text, counts: {}, found: 0 };
+  // An object or array in the text is read as JSON where it holds a finding
+  // (masked as JSON, it stays JSON) or may hide one; a text that holds
+  // neither is what its characters say.
+  const whole = findPii(text, { names });
+  const mayHide = (/** @type {string} */ t) => MAY_HIDE.test(t) || LAYER_HINT.test(t);
+  if (whole.length === 0 && !mayHide(text)) return { text, counts: {}, found: 0 };
   let w = 0;
   const spans = bracketedSpans(text);
   for (let k = 0; k < spans.length; k += 2) {
-    if (whole !== null) {
-      while (w < whole.length && whole[w].end <= spans[k]) w++;
-      if (w === whole.length || whole[w].start >= spans[k + 1]) continue;
-    }
-    const json = scanJsonText(text.slice(spans[k], spans[k + 1]), { mask, depth });
+    while (w < whole.length && whole[w].end <= spans[k]) w++;
+    const span = text.slice(spans[k], spans[k + 1]);
+    if ((w === whole.length || whole[w].start >= spans[k + 1]) && !mayHide(span)) continue;
+    const json = scanJsonText(span, { mask, depth });
     if (json === null) continue;
     plain(spans[k]);
     addCounts(counts, json.counts);
