@@ -13,7 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { emptyProjection, frame, FramedStdioTransport, inClear, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -59,48 +59,6 @@ const CASES = [
   { name: 'near misses in JSON', via: 'text', text: '\ufeff{"v":"1.0","n":1.0,"s":"{\\"m\\":\\"2.50\\"}","u":"a%20b"}', found: {} },
   { name: 'near misses in an error', via: 'raise', text: '{"build":1234567890123456.0,"version":"claude-3.5-sonnet"}', found: {} },
 ];
-
-// Every view of a text a reader may take: the text, percent-decoded, each
-// number standing in it by its value, and for JSON found in it (at its start
-// after white space, or at a bracket) every string read again and every
-// number by its value. A secret is "in clear" when any view holds it.
-function views(text, depth = 0, out = []) {
-  out.push(text);
-  if (depth > 8) return out;
-  try {
-    const decoded = decodeURIComponent(text);
-    if (decoded !== text) views(decoded, depth + 1, out);
-  } catch {
-    // not percent-encoding
-  }
-  for (const m of text.matchAll(/-?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/g)) out.push(String(Number(m[0])));
-  const starts = new Set([0, text.indexOf('{'), text.indexOf('[')].filter((k) => k >= 0));
-  for (const k of starts) {
-    let value;
-    try {
-      value = JSON.parse(text.slice(k).replace(/^[\s\ufeff\u0085]+|[\s\ufeff\u0085]+$/g, ''));
-    } catch {
-      continue;
-    }
-    const stack = [value];
-    while (stack.length > 0) {
-      const v = stack.pop();
-      if (typeof v === 'string') views(v, depth + 1, out);
-      else if (typeof v === 'number') out.push(String(v));
-      else if (v !== null && typeof v === 'object') {
-        for (const [key, member] of Object.entries(v)) {
-          views(key, depth + 1, out);
-          stack.push(member);
-        }
-      }
-    }
-  }
-  return out;
-}
-
-function inClear(text) {
-  return views(String(text)).some((v) => v.replace(/[\s-]/g, '').includes(CARD) || v.includes(MAIL));
-}
 
 // Every text of a result as the client reads it (a blob decoded).
 function resultTexts(result) {
