@@ -1288,6 +1288,7 @@ function judgedJson(text, layers = 1) {
   const pieces = [];
   let copied = 0;
   let nextBackslash = -1;
+  const hinted = layers > 0 && LAYER_HINT.test(text);
   for (let i = 0; i < n; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x22) {
@@ -1313,7 +1314,7 @@ function judgedJson(text, layers = 1) {
           pieces.push(text.slice(copied, i + 1), value, '\n'.repeat(end - i - 1 - value.length));
         }
         copied = end;
-      } else if (layers > 0 && end > i + 1 && mayHoldLayer(text.slice(i + 1, end))) {
+      } else if (layers > 0 && end > i + 1 && mayOpenLayer(text, i + 1, end, hinted)) {
         layered.push({ start: i, end: end + 1, value: text.slice(i + 1, end) });
         pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
         copied = end;
@@ -1450,7 +1451,8 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
     keptFound.push({ start: string.start, end: string.end, masked: inner.text });
   }
   if (!mask || found === 0) return { text, counts, found };
-  const masked = nameFound ? null : maskInPlace(text, judged ?? judgedJson(text, layers), findings, keptFound);
+  // (A text read as written hides nothing in its strings: none is read again.)
+  const masked = nameFound ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound);
   if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value), counts, found };
   return { text: masked, counts, found };
 }
@@ -1567,6 +1569,22 @@ const UTF8 = new TextDecoder('utf-8', { fatal: true });
  */
 function mayHoldLayer(s) {
   return LAYER_HINT.test(s) || OPENS_LAYER.test(s);
+}
+
+// mayHoldLayer for the unescaped string text[start, end) of a JSON text;
+// `hinted`: whether the whole text has a LAYER_HINT.
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @param {boolean} hinted
+ * @returns {boolean}
+ */
+function mayOpenLayer(text, start, end, hinted) {
+  const c = text.charCodeAt(start);
+  const opens = c === 0x7b || c === 0x5b || (c > 0x7e ? EDGE_CHAR.test(text[start]) : c <= 0x20);
+  if (!opens && !hinted) return false;
+  return mayHoldLayer(text.slice(start, end));
 }
 
 /**
@@ -1706,6 +1724,15 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
       const inner = judgeText(value, { mask, depth: depth + 1, names });
       const masked = mask && inner.found > 0 ? text.slice(0, from) + JSON.stringify(inner.text) + text.slice(to) : text;
       return { text: masked, counts: inner.counts, found: inner.found };
+    }
+  }
+  // Most often the text is one JSON object or array: read as such at once.
+  const opening = text.charCodeAt(from);
+  if (opening === 0x7b || opening === 0x5b) {
+    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth });
+    if (json !== null) {
+      const masked = mask && json.found > 0 ? text.slice(0, from) + json.text + text.slice(to) : text;
+      return { text: masked, counts: json.counts, found: json.found };
     }
   }
   /** @type {PiiCounts} */
