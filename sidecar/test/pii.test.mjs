@@ -708,6 +708,12 @@ describe('the decoded view of a text', () => {
     assert.deepEqual(judgeText(stringified(`{"c":"${card}"}`, 10)).counts, { CREDIT_CARD: 1 });
   });
 
+  test("a call's arguments: a string holding another layer is judged decoded", () => {
+    const args = { q: `{"c":${card}.0}`, u: 'card%204111%201111%201111%201111', v: '1.0', w: '{"m":"2.50"}' };
+    assert.deepEqual(applyPiiPolicy(args, 'detect-only').detections, { CREDIT_CARD: 2 });
+    assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card [CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
+  });
+
   test('names are read decoded', () => {
     assert.equal(maskedNameView('card%204111%201111%201111%201111'), 'card [CREDIT_CARD]');
     assert.equal(maskedNameView('lookup%5Fby%5Fid'), 'lookup%5Fby%5Fid');
