@@ -4,10 +4,11 @@
 //
 // Every text of the event that comes from the client or an upstream (the tool
 // name, the error summary, the client's name and version) has its personal
-// data masked here, whatever the connection's policies: the event travels on
-// standard error, into the audit log and on to the manager.
+// data masked here in its decoded view (JSON in an error text, percent-encoding
+// in a name: see judgeText), whatever the connection's policies: the event
+// travels on standard error, into the audit log and on to the manager.
 import { JsonNumber, sentNumberText } from './json-numbers.mjs';
-import { maskName, maskText } from './pii.mjs';
+import { judgeText, maskedNameView } from './pii.mjs';
 import { TOOL_SEPARATOR } from './upstreams.mjs';
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
@@ -97,10 +98,10 @@ export function auditEvent({
     // The summary may name the tool: as in the record.
     let summary = String(errorSummary);
     if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
-    event.errorSummary = Array.from(redact(maskText(summary).text)).slice(0, ERROR_SUMMARY_MAX).join('');
+    event.errorSummary = Array.from(judgeText(redact(summary), { mask: true }).text).slice(0, ERROR_SUMMARY_MAX).join('');
   }
-  if (typeof client?.name === 'string' && client.name) event.clientName = maskName(client.name);
-  if (typeof client?.version === 'string' && client.version) event.clientVersion = maskName(client.version);
+  if (typeof client?.name === 'string' && client.name) event.clientName = maskedNameView(client.name);
+  if (typeof client?.version === 'string' && client.version) event.clientVersion = maskedNameView(client.version);
   return event;
 }
 
@@ -108,14 +109,15 @@ export function auditEvent({
 // personal data in it is masked (the call itself went to the name as given);
 // the connection key of a known connection is the projection's own and stays
 // whole, so the record still names it. Each "__"-separated part is masked on
-// its own, as a name: "lookup__frank@example.com" keeps "lookup__".
+// its own, as a name: "lookup__frank@example.com" keeps "lookup__"; a part
+// with percent escapes is judged decoded ("card%204111%201111%201111%201111").
 /**
  * @param {unknown} toolKey
  * @param {string | undefined} connectionKey
  * @returns {string}
  */
 export function auditedToolName(toolKey, connectionKey) {
-  const maskParts = (/** @type {string} */ name) => name.split(TOOL_SEPARATOR).map(maskName).join(TOOL_SEPARATOR);
+  const maskParts = (/** @type {string} */ name) => name.split(TOOL_SEPARATOR).map(maskedNameView).join(TOOL_SEPARATOR);
   const name = String(toolKey);
   const prefix = connectionKey === undefined ? '' : connectionKey + TOOL_SEPARATOR;
   if (prefix === '' || !name.startsWith(prefix)) return maskParts(name);

@@ -85,3 +85,28 @@ export async function runToolCall({ policy, args, forward }) {
   const result = policy.toon ? applyToonToResult(response.value) : response.value;
   return { result, forwarded: true, blocked: null, audit: piiAuditFields(request, response) };
 }
+
+// An upstream's failure as the client gets it. Its text is a result of sorts
+// (an error's message may carry the data it failed on): it is judged by the
+// response policy like any result, masked, refused or reported. `text` is the
+// error text after its last change; `requestAudit` the request side's audit
+// members (the thrown error's `piiAudit`).
+/**
+ * @param {object} failure
+ * @param {ConnectionPolicy} failure.policy
+ * @param {string} failure.text
+ * @param {import('./pii.mjs').PiiAuditFields} [failure.requestAudit]
+ * @returns {{ result: unknown, blocked: null | 'response', audit: import('./pii.mjs').PiiAuditFields }}
+ */
+export function failedCallOutcome({ policy, text, requestAudit }) {
+  const response = applyResultPolicy({ content: [{ type: 'text', text }], isError: true }, policy.response);
+  const audit = { ...(requestAudit ?? {}), ...piiAuditFields(undefined, response) };
+  if (response.blocked) {
+    return {
+      result: piiBlockedResult('response', /** @type {import('./pii.mjs').PiiCounts} */ (response.detections)),
+      blocked: 'response',
+      audit,
+    };
+  }
+  return { result: response.value, blocked: null, audit };
+}

@@ -1413,13 +1413,22 @@ function freeKey(frame, masked) {
 // `counts` maps kind to number of findings.
 /**
  * @param {unknown} value
- * @param {{ mask?: boolean }} [options]
+ * @param {{ mask?: boolean, depth?: number }} [options]
  * @returns {{ value: unknown, counts: PiiCounts }}
  */
-export function scanJson(value, { mask = false } = {}) {
+export function scanJson(value, { mask = false, depth = 0 } = {}) {
   /** @type {PiiCounts} */
   const counts = {};
-  const visit = (/** @type {string} */ s) => (mask ? maskText(s, counts).text : (countPii(s, counts), s));
+  // A string that holds another layer (JSON, a number written otherwise,
+  // percent-encoding) is judged in its decoded view; others as they are.
+  const visit = (/** @type {string} */ s) => {
+    if (depth < VIEW_LAYERS && mayHoldLayer(s)) {
+      const judged = judgeText(s, { mask, depth: depth + 1 });
+      addCounts(counts, judged.counts);
+      return judged.text;
+    }
+    return mask ? maskText(s, counts).text : (countPii(s, counts), s);
+  };
   // A number is judged by the text that is sent for it (JSON.stringify of its
   // value) and, where the parser kept it, by the text as written when the
   // sent one holds nothing: "4111111111111111.0" goes out as 4111111111111111.
@@ -1500,24 +1509,32 @@ function isNumberChar(c) {
  * @property {Map<number, string>} decoded the decoded value of each string
  *   with escapes, by its start
  * @property {{ start: number, end: number, written: string, sent: string }[]} kept
+ * @property {{ start: number, end: number, value: string }[]} layered the
+ *   strings whose value holds a layer of its own (JSON, a number written
+ *   otherwise, percent-encoding): left out as line feeds too, each judged in
+ *   its decoded view (with `layers`; none when 0)
  */
 
 /**
  * @param {string} text JSON
+ * @param {number} [layers] whether strings are read for a layer of their own
  * @returns {JudgedJson}
  */
-function judgedJson(text) {
+function judgedJson(text, layers = 1) {
   const n = text.length;
-  let spans = new Int32Array(256);
+  let spans = new Int32Array(16);
   let strings = 0;
   /** @type {Map<number, string>} */
   const decoded = new Map();
   /** @type {JudgedJson['kept']} */
   const kept = [];
+  /** @type {JudgedJson['layered']} */
+  const layered = [];
   /** @type {string[]} */
   const pieces = [];
   let copied = 0;
   let nextBackslash = -1;
+  const hinted = layers > 0 && LAYER_HINT.test(text);
   for (let i = 0; i < n; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x22) {
@@ -1536,7 +1553,16 @@ function judgedJson(text) {
         }
         const value = JSON.parse(text.slice(i, end + 1));
         decoded.set(i, value);
-        pieces.push(text.slice(copied, i + 1), value, '\n'.repeat(end - i - 1 - value.length));
+        if (layers > 0 && mayHoldLayer(value)) {
+          layered.push({ start: i, end: end + 1, value });
+          pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
+        } else {
+          pieces.push(text.slice(copied, i + 1), value, '\n'.repeat(end - i - 1 - value.length));
+        }
+        copied = end;
+      } else if (layers > 0 && end > i + 1 && mayOpenLayer(text, i + 1, end, hinted)) {
+        layered.push({ start: i, end: end + 1, value: text.slice(i + 1, end) });
+        pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
         copied = end;
       }
       if (2 * strings + 2 > spans.length) {
@@ -1569,7 +1595,7 @@ function judgedJson(text) {
     }
   }
   const judged = pieces.length === 0 ? text : pieces.join('') + text.slice(copied);
-  return { text: judged, spans, strings, decoded, kept };
+  return { text: judged, spans, strings, decoded, kept, layered };
 }
 
 // JSON text of a value, kept numbers written as they were written (a long
@@ -1628,14 +1654,16 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // is not such JSON.
 /**
  * @param {string} text
- * @param {{ mask?: boolean }} [options]
+ * @param {{ mask?: boolean, depth?: number }} [options]
  * @returns {{ text: string, counts: PiiCounts, found: number } | null}
  */
-export function scanJsonText(text, { mask = false } = {}) {
+export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   if (!JSON_CONTAINER_START.test(text)) return null;
-  let value;
+  const layers = depth < VIEW_LAYERS ? 1 : 0;
+  // Read as JSON here; its value, numbers kept as written, only when a name
+  // must be masked (a short text read twice costs less than a reader's set-up).
   try {
-    value = parseJsonKeepingNumbers(text);
+    JSON.parse(text);
   } catch {
     return null;
   }
@@ -1643,7 +1671,7 @@ export function scanJsonText(text, { mask = false } = {}) {
   const counts = {};
   // Most texts hold their values as written: the text is read as it is, and
   // its strings are found only when one has something to mask.
-  const judged = readsAsWritten(text) ? null : judgedJson(text);
+  const judged = readsAsWritten(text) ? null : judgedJson(text, layers);
   const findings = findPii(judged ? judged.text : text);
   for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
   let found = findings.length;
@@ -1656,9 +1684,22 @@ export function scanJsonText(text, { mask = false } = {}) {
     if (n > 0) keptFound.push({ start: number.start, end: number.end, masked: maskText(own).text });
     found += n;
   }
+  // A string holding a layer of its own (a JSON text written into a string, a
+  // number written otherwise, percent-encoding) is judged in its decoded view
+  // one layer down, and masked as a JSON string holding its masked view.
+  let nameFound = false;
+  for (const string of judged?.layered ?? []) {
+    const inner = judgeText(string.value, { mask, depth: depth + 1 });
+    if (inner.found === 0) continue;
+    addCounts(counts, inner.counts);
+    found += inner.found;
+    if (isMemberName(text, string.end)) nameFound = true;
+    keptFound.push({ start: string.start, end: string.end, masked: inner.text });
+  }
   if (!mask || found === 0) return { text, counts, found };
-  const masked = maskInPlace(text, judged ?? judgedJson(text), findings, keptFound);
-  if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(value, { mask: true }).value), counts, found };
+  // (A text read as written hides nothing in its strings: none is read again.)
+  const masked = nameFound ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound);
+  if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value), counts, found };
   return { text: masked, counts, found };
 }
 
@@ -1666,9 +1707,10 @@ export function scanJsonText(text, { mask = false } = {}) {
 // exponent, a fraction ending in 0, 16 digits or more, six zeros or more after
 // "0.", or -0. Outside strings a number follows a colon, a comma, a bracket or
 // a space, which is all the pattern looks for: text inside a string may match
-// too, which costs only the slower reading.
+// too (a quote before it: a string that is such a number), which costs only
+// the slower reading.
 const MAY_NOT_READ_BACK =
-  /[:,[\s]-?(?:[0-9]+(?:\.[0-9]+)?[eE]|[0-9]+\.[0-9]*0(?![0-9])|[0-9](?:\.?[0-9]){15}|0\.0{6})|[:,[\s]-0(?![.0-9])/;
+  /[:,["\s]-?(?:[0-9]+(?:\.[0-9]+)?[eE]|[0-9]+\.[0-9]*0(?![0-9])|[0-9](?:\.?[0-9]){15}|0\.0{6})|[:,[\s]-0(?![.0-9])/;
 
 // Whether each string of a JSON text is its characters (no escapes) and each
 // number reads back as written: then the text is its own judged text.
@@ -1677,7 +1719,7 @@ const MAY_NOT_READ_BACK =
  * @returns {boolean}
  */
 function readsAsWritten(text) {
-  return !text.includes('\\') && !MAY_NOT_READ_BACK.test(text);
+  return !text.includes('\\') && !MAY_NOT_READ_BACK.test(text) && !LAYER_HINT.test(text);
 }
 
 // The JSON text with each string or number that holds a finding replaced by
@@ -1739,6 +1781,329 @@ function maskInPlace(text, judged, findings, keptFound) {
   }
   out.push(text.slice(at));
   return out.join('');
+}
+
+// ---------------------------------------------------------------------------
+// The decoded view of a text
+
+// How many layers deep a text is decoded: a JSON text, a string inside it, a
+// JSON text written into that string, percent-encoding, a resource's Base64
+// each count one. Below the last layer a text is judged as it is written.
+export const VIEW_LAYERS = 4;
+
+// Something a string may hold a layer of: a number written otherwise than
+// JavaScript writes its value whose value has digits enough to be a finding
+// (six digits and a fraction ending in 0; an exponent of 5 or more, or after
+// six digits: the shortest finding has nine), or a percent escape; or, at its
+// start after white space, a quote or a bracket.
+const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
+// What a JSON text may hide from a reading of its characters: an escape, a
+// number written otherwise with digits enough (LAYER_HINT), 16 digits or more.
+const MAY_HIDE = /\\|[0-9]{16}/;
+const OPENS_LAYER = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}]*["[{]/u;
+const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
+const PERCENT_ESCAPE = /%[0-9A-Fa-f]{2}/;
+const PERCENT_RUNS = /(?:%[0-9A-Fa-f]{2})+/g;
+// A number standing on its own in a text (not part of a word, a version or a
+// date): what a reader of a table or a sentence reads as a number.
+const WRITTEN_NUMBER = /(?<![\p{L}\p{N}\p{M}_.+\-])-?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?(?![\p{L}\p{N}\p{M}_]|\.[0-9])/gu;
+const UTF8 = new TextDecoder('utf-8', { fatal: true });
+
+/**
+ * @param {string} s
+ * @returns {boolean}
+ */
+function mayHoldLayer(s) {
+  return LAYER_HINT.test(s) || OPENS_LAYER.test(s);
+}
+
+// mayHoldLayer for the unescaped string text[start, end) of a JSON text;
+// `hinted`: whether the whole text has a LAYER_HINT.
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @param {boolean} hinted
+ * @returns {boolean}
+ */
+function mayOpenLayer(text, start, end, hinted) {
+  const c = text.charCodeAt(start);
+  const opens = c === 0x7b || c === 0x5b || (c > 0x7e ? EDGE_CHAR.test(text[start]) : c <= 0x20);
+  if (!opens && !hinted) return false;
+  return mayHoldLayer(text.slice(start, end));
+}
+
+/**
+ * @param {PiiCounts} into
+ * @param {PiiCounts} from
+ */
+function addCounts(into, from) {
+  for (const [kind, n] of Object.entries(from)) into[kind] = (into[kind] ?? 0) + n;
+}
+
+// Whether the JSON string ending at `end` is a member's name.
+/**
+ * @param {string} text
+ * @param {number} end
+ * @returns {boolean}
+ */
+function isMemberName(text, end) {
+  let k = end;
+  while (k < text.length && (text.charCodeAt(k) === 0x20 || text.charCodeAt(k) === 0x0a || text.charCodeAt(k) === 0x0d || text.charCodeAt(k) === 0x09)) k++;
+  return text.charCodeAt(k) === 0x3a;
+}
+
+// The text with each run of percent escapes that spells UTF-8 decoded; a run
+// that does not is left as written.
+/**
+ * @param {string} text
+ * @returns {string}
+ */
+function percentDecoded(text) {
+  return text.replace(PERCENT_RUNS, (run) => {
+    const bytes = new Uint8Array(run.length / 3);
+    for (let k = 0; k < bytes.length; k++) bytes[k] = parseInt(run.slice(3 * k + 1, 3 * k + 3), 16);
+    try {
+      return UTF8.decode(bytes);
+    } catch {
+      return run;
+    }
+  });
+}
+
+// The text of a Base64 value when it is UTF-8 text, else null.
+/**
+ * @param {string} blob
+ * @returns {string | null}
+ */
+function blobText(blob) {
+  const bytes = Buffer.from(blob, 'base64');
+  if (bytes.length === 0) return null;
+  try {
+    return UTF8.decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// The objects and arrays written in a text, as [start, end) pairs: each from
+// an opening bracket to the bracket that closes it (brackets inside strings
+// not counted). One pass; what lies between them is plain text.
+/**
+ * @param {string} text
+ * @returns {number[]}
+ */
+function bracketedSpans(text) {
+  /** @type {number[]} */
+  const spans = [];
+  const n = text.length;
+  let i = text.search(/[[{]/);
+  while (i !== -1 && i < n) {
+    let level = 0;
+    let k = i;
+    let closed = -1;
+    for (; k < n; k++) {
+      const c = text.charCodeAt(k);
+      if (c === 0x22) {
+        k++;
+        while (k < n && text.charCodeAt(k) !== 0x22) k += text.charCodeAt(k) === 0x5c ? 2 : 1;
+        if (k >= n) break;
+      } else if (c === 0x7b || c === 0x5b) {
+        level++;
+      } else if (c === 0x7d || c === 0x5d) {
+        if (--level === 0) {
+          closed = k + 1;
+          break;
+        }
+      }
+    }
+    if (closed === -1) break;
+    spans.push(i, closed);
+    i = closed;
+    while (i < n && text.charCodeAt(i) !== 0x7b && text.charCodeAt(i) !== 0x5b) i++;
+  }
+  return spans;
+}
+
+/**
+ * @typedef {{ text: string, counts: PiiCounts, found: number }} JudgedText
+ * @typedef {{ mask?: boolean, depth?: number, names?: boolean }} ViewOptions
+ */
+
+// What a text means, judged: the one place that decides it. Every text that
+// leaves the gateway or is stored (results, error texts, resources, the audit
+// record's texts) comes here after its last change. A text is read as its
+// reader would read it, layer by layer (at most VIEW_LAYERS):
+//  - a text that is one JSON string (white space around it allowed): its value;
+//  - each object or array written in it (after a byte-order mark, white space
+//    or any words): by its decoded values (scanJsonText), where a string that
+//    holds a layer of its own is read again;
+//  - a run of percent escapes: decoded;
+//  - a number standing on its own ("4111111111111111.0", "4.111111111111111e15",
+//    a table's cell): by the text JavaScript writes for its value, where that
+//    holds a finding the written form does not;
+//  - the rest by its characters.
+// With `mask` each finding is replaced in the encoding it was found in (a JSON
+// string stays a JSON string, a number becomes its masked text); a
+// percent-encoded text with a finding is replaced by its masked decoded view.
+// `names` reads plain parts as names (see maskName).
+/**
+ * @param {string} text
+ * @param {ViewOptions} [options]
+ * @returns {JudgedText}
+ */
+export function judgeText(text, { mask = false, depth = 0, names = false } = {}) {
+  if (typeof text !== 'string' || text.length === 0) return { text, counts: {}, found: 0 };
+  if (depth >= VIEW_LAYERS) return asWritten(text, mask, names);
+  let from = 0;
+  let to = text.length;
+  while (from < to && EDGE_CHAR.test(text[from])) from++;
+  while (to > from && EDGE_CHAR.test(text[to - 1])) to--;
+  if (to - from >= 2 && text.charCodeAt(from) === 0x22 && text.charCodeAt(to - 1) === 0x22) {
+    let value;
+    try {
+      value = JSON.parse(text.slice(from, to));
+    } catch {
+      value = undefined;
+    }
+    if (typeof value === 'string') {
+      const inner = judgeText(value, { mask, depth: depth + 1, names });
+      const masked = mask && inner.found > 0 ? text.slice(0, from) + JSON.stringify(inner.text) + text.slice(to) : text;
+      return { text: masked, counts: inner.counts, found: inner.found };
+    }
+  }
+  // Most often the text is one JSON object or array: read as such at once.
+  const opening = text.charCodeAt(from);
+  if (opening === 0x7b || opening === 0x5b) {
+    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth });
+    if (json !== null) {
+      const masked = mask && json.found > 0 ? text.slice(0, from) + json.text + text.slice(to) : text;
+      return { text: masked, counts: json.counts, found: json.found };
+    }
+  }
+  /** @type {PiiCounts} */
+  const counts = {};
+  let found = 0;
+  /** @type {string[]} */
+  const out = [];
+  let at = 0;
+  const plain = (/** @type {number} */ end) => {
+    if (end <= at) return;
+    const part = plainPart(text.slice(at, end), mask, depth, names);
+    addCounts(counts, part.counts);
+    found += part.found;
+    out.push(part.text);
+  };
+  // An object or array in the text is read as JSON where it holds a finding
+  // (masked as JSON, it stays JSON) or may hide one; a text that holds
+  // neither is what its characters say.
+  const whole = findPii(text, { names });
+  const mayHide = (/** @type {string} */ t) => MAY_HIDE.test(t) || LAYER_HINT.test(t);
+  if (whole.length === 0 && !mayHide(text)) return { text, counts: {}, found: 0 };
+  let w = 0;
+  const spans = bracketedSpans(text);
+  for (let k = 0; k < spans.length; k += 2) {
+    while (w < whole.length && whole[w].end <= spans[k]) w++;
+    const span = text.slice(spans[k], spans[k + 1]);
+    if ((w === whole.length || whole[w].start >= spans[k + 1]) && !mayHide(span)) continue;
+    const json = scanJsonText(span, { mask, depth });
+    if (json === null) continue;
+    plain(spans[k]);
+    addCounts(counts, json.counts);
+    found += json.found;
+    out.push(json.text);
+    at = spans[k + 1];
+  }
+  plain(text.length);
+  return { text: mask && found > 0 ? out.join('') : text, counts, found };
+}
+
+// A text judged by its characters alone.
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {boolean} names
+ * @returns {JudgedText}
+ */
+function asWritten(text, mask, names) {
+  /** @type {PiiCounts} */
+  const counts = {};
+  if (mask) return maskText(text, counts, { names });
+  const found = countFindings(findPii(text, { names }), counts);
+  return { text, counts, found };
+}
+
+/**
+ * @param {PiiFinding[]} findings
+ * @param {PiiCounts} counts
+ * @returns {number}
+ */
+function countFindings(findings, counts) {
+  for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  return findings.length;
+}
+
+// Text outside JSON: percent escapes decoded (one layer down), else its
+// characters and its numbers read as numbers.
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {number} depth
+ * @param {boolean} names
+ * @returns {JudgedText}
+ */
+function plainPart(text, mask, depth, names) {
+  if (PERCENT_ESCAPE.test(text)) {
+    const decoded = percentDecoded(text);
+    if (decoded !== text) {
+      const inner = judgeText(decoded, { mask, depth: depth + 1, names });
+      return { text: mask && inner.found > 0 ? inner.text : text, counts: inner.counts, found: inner.found };
+    }
+  }
+  /** @type {PiiCounts} */
+  const counts = {};
+  const findings = findPii(text, { names });
+  /** @type {{ start: number, end: number, masked: string }[]} */
+  const replaced = findings.map((f) => ({ start: f.start, end: f.end, masked: placeholderFor(f.kind) }));
+  let found = countFindings(findings, counts);
+  if (LAYER_HINT.test(text)) {
+    let f = 0;
+    for (const m of text.matchAll(WRITTEN_NUMBER)) {
+      const written = m[0];
+      const start = /** @type {number} */ (m.index);
+      const end = start + written.length;
+      if (!/[.eE]/.test(written)) continue;
+      const sent = sentNumberText(Number(written));
+      if (sent === written) continue;
+      while (f < findings.length && findings[f].end <= start) f++;
+      if (f < findings.length && findings[f].start < end) continue; // already found as written
+      const own = maskText(sent, counts);
+      if (own.found === 0) continue;
+      found += own.found;
+      replaced.push({ start, end, masked: own.text });
+    }
+  }
+  if (!mask || found === 0) return { text, counts, found };
+  replaced.sort((x, y) => x.start - y.start);
+  /** @type {string[]} */
+  const out = [];
+  let at = 0;
+  for (const r of replaced) {
+    out.push(text.slice(at, r.start), r.masked);
+    at = r.end;
+  }
+  out.push(text.slice(at));
+  return { text: out.join(''), counts, found };
+}
+
+// A name (a tool's, a client's name or version) judged in its decoded view
+// and masked: "card%204111%201111%201111%201111" is read decoded.
+/**
+ * @param {string} name
+ * @returns {string}
+ */
+export function maskedNameView(name) {
+  return judgeText(name, { mask: true, names: true }).text;
 }
 
 /**
@@ -1809,9 +2174,10 @@ function outcome(policy, value, masked, counts) {
 }
 
 // Applies one policy to an MCP tool result, as applyPiiPolicy does, except
-// that each text item holding a JSON object or array is judged by its decoded
-// values (see scanJsonText): what the client reads from it, and what the
-// compact form writes for it.
+// that each text the client reads as text is judged in its decoded view
+// (judgeText): a text item's text, and an embedded resource's text or its
+// Base64 blob when that holds UTF-8 text (masked, the blob is written in
+// Base64 again). The compact form later writes only what was judged here.
 /**
  * @param {unknown} result
  * @param {unknown} policy
@@ -1820,25 +2186,59 @@ function outcome(policy, value, masked, counts) {
 export function applyResultPolicy(result, policy) {
   const p = normalizePolicy(policy);
   if (p === 'off' || !isPlainObject(result) || !Array.isArray(result.content)) return applyPiiPolicy(result, p);
+  const mask = p === 'mask';
   const items = /** @type {unknown[]} */ (result.content);
-  /** @type {Map<number, { text: string, counts: PiiCounts }>} */
+  /** @type {Map<number, { counts: PiiCounts, emptied: object, put: (item: any) => void }>} */
   const texts = new Map();
   items.forEach((item, k) => {
-    if (!isPlainObject(item) || item.type !== 'text' || typeof item.text !== 'string') return;
-    const judged = scanJsonText(item.text, { mask: p === 'mask' });
+    const judged = judgeItem(item, mask);
     if (judged !== null) texts.set(k, judged);
   });
   if (texts.size === 0) return applyPiiPolicy(result, p);
   // The rest of the result is scanned without those texts, then they are put back.
-  const content = items.map((item, k) => (texts.has(k) ? { .../** @type {object} */ (item), text: '' } : item));
-  const scanned = scanJson({ ...result, content }, { mask: p === 'mask' });
+  const content = items.map((item, k) => texts.get(k)?.emptied ?? item);
+  const scanned = scanJson({ ...result, content }, { mask });
   const counts = scanned.counts;
-  for (const judged of texts.values()) {
-    for (const [kind, n] of Object.entries(judged.counts)) counts[kind] = (counts[kind] ?? 0) + n;
-  }
+  for (const judged of texts.values()) addCounts(counts, judged.counts);
   const masked = /** @type {any} */ (scanned.value);
-  if (p === 'mask') for (const [k, judged] of texts) masked.content[k].text = judged.text;
+  if (mask) for (const [k, judged] of texts) judged.put(masked.content[k]);
   return outcome(p, result, masked, counts);
+}
+
+// The text of one content item judged in its decoded view: its counts, the
+// item with that text left empty (for the scan of the rest), and how to put
+// the (masked) text back into the scanned copy. Null for an item without text.
+/**
+ * @param {unknown} item
+ * @param {boolean} mask
+ * @returns {{ counts: PiiCounts, emptied: object, put: (item: any) => void } | null}
+ */
+function judgeItem(item, mask) {
+  if (!isPlainObject(item)) return null;
+  if (item.type === 'text' && typeof item.text === 'string') {
+    const judged = judgeText(item.text, { mask });
+    return { counts: judged.counts, emptied: { ...item, text: '' }, put: (copy) => { copy.text = judged.text; } };
+  }
+  if (item.type !== 'resource' || !isPlainObject(item.resource)) return null;
+  const resource = item.resource;
+  if (typeof resource.text === 'string') {
+    const judged = judgeText(resource.text, { mask });
+    return {
+      counts: judged.counts,
+      emptied: { ...item, resource: { ...resource, text: '' } },
+      put: (copy) => { copy.resource.text = judged.text; },
+    };
+  }
+  if (typeof resource.blob !== 'string') return null;
+  const text = blobText(resource.blob);
+  if (text === null) return null;
+  const judged = judgeText(text, { mask, depth: 1 });
+  const blob = mask && judged.found > 0 ? Buffer.from(judged.text, 'utf8').toString('base64') : resource.blob;
+  return {
+    counts: judged.counts,
+    emptied: { ...item, resource: { ...resource, blob: '' } },
+    put: (copy) => { copy.resource.blob = blob; },
+  };
 }
 
 /**

@@ -3,9 +3,9 @@
 // Tools are named by their keys, "<connection key>__<tool name>", the same
 // names the audit events carry.
 import { auditEvent, auditMarkerLine } from './audit.mjs';
-import { connectionPolicy, runToolCall } from './call-path.mjs';
+import { connectionPolicy, failedCallOutcome, runToolCall } from './call-path.mjs';
 import { plainNumbers } from './json-numbers.mjs';
-import { maskName, maskText } from './pii.mjs';
+import { maskName } from './pii.mjs';
 import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
 
@@ -273,13 +273,12 @@ export class ToolRouter {
           if (!isSuccess) errorSummary = resultText(result) || 'tool returned an error';
         }
       } catch (/** @type {any} */ error) {
-        pii = error?.piiAudit ?? {};
         httpStatus = failureStatus(error);
         errorSummary = `Upstream ${target.key} failed: ${error?.message ?? error}`;
-        // An upstream's error text is a result of sorts: under a response
-        // policy its personal data does not reach the client either.
-        const shown = policy.response === 'off' ? errorSummary : maskText(errorSummary).text;
-        result = errorResult(this.diagnostics.redact(shown));
+        // An upstream's error text is judged by the response policy like any result.
+        const failed = failedCallOutcome({ policy, text: this.diagnostics.redact(errorSummary), requestAudit: error?.piiAudit });
+        result = failed.result;
+        pii = failed.audit;
       }
     }
     // The event names the connection the call was routed to: the tool's own

@@ -11,7 +11,7 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 
 import { nestsDeeperThan, plainNumbers } from './json-numbers.mjs';
 import { MAX_NESTING } from './jsonrpc.mjs';
-import { maskText } from './pii.mjs';
+import { judgeText } from './pii.mjs';
 import { UpstreamStdioTransport } from './stdio-transport.mjs';
 
 export const TOOL_SEPARATOR = '__';
@@ -49,7 +49,7 @@ export function createTransport(config, diagnostics) {
       const stream = transport.stderr;
       if (stream) {
         createInterface({ input: /** @type {import('node:stream').Readable} */ (stream), crlfDelay: Infinity }).on('line', (line) => {
-          diagnostics.line(`[upstream ${config.name}] ${maskText(diagnostics.redact(line)).text}`);
+          diagnostics.line(`[upstream ${config.name}] ${judgeText(diagnostics.redact(line), { mask: true }).text}`);
         });
       }
       return transport;

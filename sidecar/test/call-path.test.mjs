@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { connectionPolicy, runToolCall } from '../lib/call-path.mjs';
+import { connectionPolicy, failedCallOutcome, runToolCall } from '../lib/call-path.mjs';
 
 const PROJECTION = {
   policies: {
@@ -143,4 +143,25 @@ test('an upstream failure propagates with the request-side audit members', async
     assert.deepEqual(e.piiAudit, { piiPolicy: 'mask', piiDetections: { EMAIL: 1, PHONE_NUMBER: 1 } });
     return true;
   });
+});
+
+test("an upstream's failure text is judged by the response policy like a result", () => {
+  const text = 'Upstream hmn failed: MCP error -32000: {"c":4111111111111111.0,"m":"a\\u0040example.com"}';
+  const requestAudit = { piiPolicy: 'mask', piiDetections: {} };
+  const found = { EMAIL: 1, CREDIT_CARD: 1 };
+  const rows = [
+    // response policy, text the client gets (null: withheld), report
+    ['mask', 'Upstream hmn failed: MCP error -32000: {"c":"[CREDIT_CARD]","m":"[EMAIL]"}', found],
+    ['block', null, found],
+    ['detect-only', text, found],
+    ['off', text, undefined],
+  ];
+  for (const [response, shown, detections] of rows) {
+    const out = failedCallOutcome({ policy: { request: 'mask', response, toon: false }, text, requestAudit });
+    assert.equal(out.result.isError, true, response);
+    assert.equal(out.blocked, shown === null ? 'response' : null, response);
+    if (shown === null) assert.match(out.result.content[0].text, /withheld by the PII policy/, response);
+    else assert.equal(out.result.content[0].text, shown, response);
+    assert.deepEqual(out.audit, { ...requestAudit, responsePiiPolicy: response, ...(detections ? { responsePiiDetections: detections } : {}) }, response);
+  }
 });

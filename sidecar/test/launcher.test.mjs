@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { FIXTURES_DIR, SIDECAR_DIR } from './support.mjs';
+import { FIXTURES_DIR, inClear, SIDECAR_DIR } from './support.mjs';
 
 const APP_ROOT = process.env.HALVIX_APP_ROOT ?? join(SIDECAR_DIR, '..', 'build', 'asan', 'Halvix');
 const EXECUTABLE = join(APP_ROOT, 'Contents', 'MacOS', 'halvix');
@@ -191,5 +191,54 @@ test('every call through the launcher keeps its row, with personal data masked',
     for (const value of ['taro.yamada', '4111111111111111', '1234-5678']) assert.ok(!everything.includes(value), value);
   } finally {
     await rm(tmp, { recursive: true, force: true });
+  }
+});
+
+// An error text is stored judged in its decoded view whatever the connection's
+// response policy (here detect-only and off, which pass it to the client as
+// the upstream wrote it): an error result holding JSON, an upstream's MCP
+// error holding JSON, a percent-encoded tool name.
+test('error texts and names are stored masked in their decoded view under detect-only and off', { skip: !staged && 'tree not staged' }, async () => {
+  const escapedCard = [...'4111111111111111'].map((d) => `\\u00${d.charCodeAt(0).toString(16)}`).join('');
+  const b64 = (text) => Buffer.from(text).toString('base64');
+  const errorResult = (text) => ({ name: 'hview__result', arguments: { b64: b64(JSON.stringify({ content: [{ type: 'text', text }], isError: true })) } });
+  const calls = [
+    [errorResult('{"c":4111111111111111.0}'), { CREDIT_CARD: 1 }],
+    [errorResult(`{"c":"${escapedCard}"}`), { CREDIT_CARD: 1 }],
+    [errorResult('{"m":"taro.yamada\\u0040example.com"}'), { EMAIL: 1 }],
+    [{ name: 'hview__raise', arguments: { b64: b64('{"c":4111111111111111.0}') } }, { CREDIT_CARD: 1 }],
+    [{ name: 'hview__card%204111%201111%201111%201111', arguments: {} }, { CREDIT_CARD: 1 }],
+  ];
+  for (const policy of ['DETECT_ONLY', 'OFF']) {
+    const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
+    try {
+      const env = launcherEnv(tmp);
+      preparedDatabase(env, 'hview', 'HView', `UPDATE mcp_server SET response_redaction_policy='${policy}' WHERE id=900;`);
+      const transport = new StdioClientTransport({ command: EXECUTABLE, args: ['--mcp-proxy', '--server', 'hview'], env, stderr: 'pipe' });
+      let stderr = '';
+      transport.stderr.on('data', (chunk) => {
+        stderr += chunk;
+      });
+      const client = new Client({ name: 'launcher-test', version: '1.0.0' });
+      await client.connect(transport);
+      for (const [params] of calls) await client.callTool(params);
+      await client.close();
+
+      const query = (sql) => execFileSync('sqlite3', ['-json', env.HALVIX_DESKTOP_NEXT_DB, sql]).toString().trim();
+      await waitFor(() => JSON.parse(query('SELECT count(*) AS n FROM audit_log;') || '[]')[0]?.n >= calls.length);
+      const rows = JSON.parse(query('SELECT * FROM audit_log ORDER BY id;'));
+      assert.equal(rows.length, calls.length, `${policy}: ${stderr}`);
+      rows.forEach((row, k) => {
+        for (const [column, value] of Object.entries(row)) {
+          if (typeof value === 'string') assert.ok(!inClear(value), `${policy}, call ${k}: ${column} ${value}`);
+        }
+        assert.equal(row.response_pii_policy, policy === 'OFF' ? 'off' : 'detect-only', `${policy}, call ${k}`);
+        if (policy === 'DETECT_ONLY') assert.deepEqual(JSON.parse(row.response_pii_detections), calls[k][1], `${policy}, call ${k}`);
+      });
+      assert.match(rows[3].error_summary, /\[CREDIT_CARD\]/, policy);
+      assert.match(rows[4].tool_name, /\[CREDIT_CARD\]/, policy);
+    } finally {
+      await rm(tmp, { recursive: true, force: true });
+    }
   }
 });

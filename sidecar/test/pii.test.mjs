@@ -9,6 +9,9 @@ import {
   applyPiiPolicy,
   applyResultPolicy,
   scanJsonText,
+  judgeText,
+  maskedNameView,
+  VIEW_LAYERS,
   piiBlockedResult,
   piiAuditFields,
   luhnValid,
@@ -825,4 +828,108 @@ describe('policies', () => {
     const text = JSON.stringify(piiAuditFields(request, response));
     assert.doesNotMatch(text, /alice|4111/);
   });
+});
+
+describe('the decoded view of a text', () => {
+  const esc = (t) => [...t].map((ch) => `\\u${ch.charCodeAt(0).toString(16).padStart(4, '0')}`).join('');
+  const card = '4111111111111111';
+  // A value written into a JSON string `times` times over.
+  const stringified = (text, times) => {
+    let t = text;
+    for (let k = 0; k < times; k++) t = JSON.stringify(t);
+    return t;
+  };
+
+  test('each layer a reader recovers is judged, and masked in its own encoding', () => {
+    const rows = [
+      // text, findings, masked text
+      [`${card}.0`, { CREDIT_CARD: 1 }, '[CREDIT_CARD]'],
+      ['4.111111111111111e15', { CREDIT_CARD: 1 }, '[CREDIT_CARD]'],
+      ['41111111111111110e-1', { CREDIT_CARD: 1 }, '[CREDIT_CARD]'],
+      [`"${esc(card)}"`, { CREDIT_CARD: 1 }, '"[CREDIT_CARD]"'],
+      [` \t"${esc('taro.yamada@example.com')}"\n`, { EMAIL: 1 }, ' \t"[EMAIL]"\n'],
+      [`\ufeff{"c":"${esc(card)}"}`, { CREDIT_CARD: 1 }, '\ufeff{"c":"[CREDIT_CARD]"}'],
+      [`\u3000\u2003\u0085\u180e{"c":${card}.0}`, { CREDIT_CARD: 1 }, '\u3000\u2003\u0085\u180e{"c":"[CREDIT_CARD]"}'],
+      [JSON.stringify({ p: `{"c":${card}.0}` }), { CREDIT_CARD: 1 }, JSON.stringify({ p: '{"c":"[CREDIT_CARD]"}' })],
+      [JSON.stringify({ p: `${card}.0`, q: '1.0' }), { CREDIT_CARD: 1 }, '{"p":"[CREDIT_CARD]","q":"1.0"}'],
+      [JSON.stringify({ [`{"c":"${esc(card)}"}`]: 1 }), { CREDIT_CARD: 1 }, JSON.stringify({ '{"c":"[CREDIT_CARD]"}': 1 })],
+      [`id,card\n1,${card}.0\n2,\n3,7.0`, { CREDIT_CARD: 1 }, 'id,card\n1,[CREDIT_CARD]\n2,\n3,7.0'],
+      ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]'],
+      ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=あ"}'],
+      [`failed: MCP error -32000: {"c":${card}.0} (retry)`, { CREDIT_CARD: 1 }, 'failed: MCP error -32000: {"c":"[CREDIT_CARD]"} (retry)'],
+      [`rows [{"c":"${esc(card)}"}] and {"m":"a\\u0040b.example"}`, { CREDIT_CARD: 1, EMAIL: 1 }, 'rows [{"c":"[CREDIT_CARD]"}] and {"m":"[EMAIL]"}'],
+      [stringified(`{"c":"${esc(card)}"}`, VIEW_LAYERS - 1), { CREDIT_CARD: 1 }, stringified('{"c":"[CREDIT_CARD]"}', VIEW_LAYERS - 1)],
+      // Near misses: versions, dates, model names, build numbers, a number
+      // that fails the check digit, a plain percentage, text in braces.
+      ['gpt-4.1 v1.2.3 claude-3.5-sonnet 2024-01-15 12:30 release.2024.01 1.0 3.50 100%', {}, null],
+      ['build 1234567890123456.0, ratio 1.5e10, {not json} [1, 2.0] %zz %FF', {}, null],
+      [JSON.stringify({ v: '1.0', s: '{"m":"2.50"}', u: 'a%20b', n: '[1,2]' }), {}, null],
+    ];
+    for (const [text, counts, masked] of rows) {
+      assert.deepEqual(judgeText(text).counts, counts, text);
+      assert.equal(judgeText(text, { mask: true }).text, masked ?? text, text);
+    }
+  });
+
+  test(`layers are decoded ${VIEW_LAYERS} deep; below that a text is judged as written`, () => {
+    const inner = `{"c":"${esc(card)}"}`;
+    assert.deepEqual(judgeText(stringified(inner, VIEW_LAYERS - 1)).counts, { CREDIT_CARD: 1 });
+    assert.deepEqual(judgeText(stringified(inner, VIEW_LAYERS)).counts, {});
+    // A plainly written card is found at any depth.
+    assert.deepEqual(judgeText(stringified(`{"c":"${card}"}`, 10)).counts, { CREDIT_CARD: 1 });
+  });
+
+  test("a call's arguments: a string holding another layer is judged decoded", () => {
+    const args = { q: `{"c":${card}.0}`, u: 'card%204111%201111%201111%201111', v: '1.0', w: '{"m":"2.50"}' };
+    assert.deepEqual(applyPiiPolicy(args, 'detect-only').detections, { CREDIT_CARD: 2 });
+    assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card [CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
+  });
+
+  test('names are read decoded', () => {
+    assert.equal(maskedNameView('card%204111%201111%201111%201111'), 'card [CREDIT_CARD]');
+    assert.equal(maskedNameView('lookup%5Fby%5Fid'), 'lookup%5Fby%5Fid');
+    assert.equal(maskedNameView('tel_090-1234-5678'), 'tel_[PHONE_NUMBER]');
+  });
+
+  test('embedded resources: text and UTF-8 blobs judged, a masked blob written in Base64 again', () => {
+    const blob = (t) => Buffer.from(t).toString('base64');
+    const result = {
+      content: [
+        { type: 'resource', resource: { uri: 'data:///a', mimeType: 'application/json', text: `{"c":"${esc(card)}"}` } },
+        { type: 'resource', resource: { uri: 'data:///b', mimeType: 'application/json', blob: blob(`{"c":${card}.0}`) } },
+        { type: 'resource', resource: { uri: 'data:///c', mimeType: 'image/png', blob: Buffer.from([0xff, 0xd8, 0x41]).toString('base64') } },
+      ],
+    };
+    const masked = applyResultPolicy(result, 'mask');
+    assert.deepEqual(masked.detections, { CREDIT_CARD: 2 });
+    assert.equal(masked.value.content[0].resource.text, '{"c":"[CREDIT_CARD]"}');
+    assert.equal(Buffer.from(masked.value.content[1].resource.blob, 'base64').toString(), '{"c":"[CREDIT_CARD]"}');
+    assert.equal(masked.value.content[2].resource.blob, result.content[2].resource.blob);
+    assert.equal(applyResultPolicy(result, 'block').blocked, true);
+    assert.deepEqual(applyResultPolicy(result, 'detect-only').value, result);
+  });
+
+  // As above: 1 MiB shaped for a reader that starts over at every position.
+  const MiB = 1 << 20;
+  const fill = (unit) => unit.repeat(Math.ceil(MiB / unit.length)).slice(0, MiB);
+  const hostile = {
+    'open brackets': fill('{['),
+    'bracket pairs around a finding': `${fill('[]').slice(0, MiB - 40)} {"c":"${card}"}`,
+    'one open brace before many arrays': `{${fill('[1]')}`,
+    'quotes and backslashes': fill('"\\'),
+    'percent escapes': fill('%41'),
+    'percent escapes that are not UTF-8': fill('%FF'),
+    'numbers written 1.0': fill(`${card}.0,`),
+    'strings holding JSON': JSON.stringify(Array.from({ length: MiB / 24 }, () => '{"a":"1234567.0"}')),
+    'digits before a fraction': `${'1'.repeat(MiB)}.0`,
+  };
+  for (const [name, text] of Object.entries(hostile)) {
+    test(`linear: ${name}`, () => {
+      const started = process.hrtime.bigint();
+      judgeText(text);
+      judgeText(text, { mask: true });
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);
+    });
+  }
 });

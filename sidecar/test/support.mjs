@@ -127,3 +127,49 @@ export class FramedStdioTransport {
     this.onclose?.();
   }
 }
+
+const CARD = '4111111111111111';
+const MAIL = 'taro.yamada@example.com';
+
+// Every view of a text a reader may take: the text, percent-decoded, each
+// number standing in it by its value, and for JSON found in it (at its start
+// after white space, or at a bracket) every string read again and every
+// number by its value. The tests' card or address is "in clear" when any
+// view holds it (the card with or without separators).
+export function views(text, depth = 0, out = []) {
+  out.push(text);
+  if (depth > 8) return out;
+  try {
+    const decoded = decodeURIComponent(text);
+    if (decoded !== text) views(decoded, depth + 1, out);
+  } catch {
+    // not percent-encoding
+  }
+  for (const m of text.matchAll(/-?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/g)) out.push(String(Number(m[0])));
+  const starts = new Set([0, text.indexOf('{'), text.indexOf('[')].filter((k) => k >= 0));
+  for (const k of starts) {
+    let value;
+    try {
+      value = JSON.parse(text.slice(k).replace(/^[\s\ufeff\u0085]+|[\s\ufeff\u0085]+$/g, ''));
+    } catch {
+      continue;
+    }
+    const stack = [value];
+    while (stack.length > 0) {
+      const v = stack.pop();
+      if (typeof v === 'string') views(v, depth + 1, out);
+      else if (typeof v === 'number') out.push(String(v));
+      else if (v !== null && typeof v === 'object') {
+        for (const [key, member] of Object.entries(v)) {
+          views(key, depth + 1, out);
+          stack.push(member);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+export function inClear(text) {
+  return views(String(text)).some((v) => v.replace(/[\s-]/g, '').includes(CARD) || v.includes(MAIL));
+}
