@@ -194,7 +194,7 @@ for (const mode of ['stdio', 'http']) {
       await upstream?.close();
     });
 
-    test('comes back as written under each policy', { timeout: 300_000 }, async () => {
+    test('comes back as written under each policy', { timeout: 300_000 }, async (t) => {
       // In HTTP mode another client's pings are answered meanwhile.
       let other;
       let pinging = false;
@@ -232,6 +232,7 @@ for (const mode of ['stdio', 'http']) {
         await other?.close();
       }
       if (mode === 'http') {
+        t.diagnostic(`${pings} pings, the longest answered in ${longestWait.toFixed(0)} ms`);
         assert.ok(pings > 0);
         assert.ok(longestWait < 2000, `another client waited ${longestWait.toFixed(0)} ms for its ping`);
       }
