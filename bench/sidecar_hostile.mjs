@@ -8,8 +8,10 @@
 // of zeros after the point, long digit, separator and at-sign runs, many
 // findings, one name written many times; at 40, 80, 320 and 1280 KiB. Printed: the
 // median time of each, the ratio of the sidecar to the forwarder, and how
-// many times longer the sidecar takes for 4 times the text (linear: about 4;
-// quadratic: 16).
+// many times longer each takes for 4 times the text (linear: about 4;
+// quadratic: 16; both grow faster where texts pass about 128 KiB, which the
+// engine stores otherwise, so the sidecar's growth is compared with the
+// forwarder's).
 //
 //   node bench/sidecar_hostile.mjs [rounds, default 3] [sizes in KiB, default 40,80,320,1280] [shapes, default all]
 
@@ -84,11 +86,11 @@ let worstGrowth = 0;
 try {
   const warm = Buffer.from(SHAPES['digit run'](40 * 1024)).toString('base64');
   for (const v of Object.values(variants)) await timeOne(v, warm);
-  console.log('shape          |  KiB | forwarder (ms) | sidecar (ms) | sidecar/forwarder | sidecar growth for 4x');
+  console.log('shape          |  KiB | forwarder (ms) | sidecar (ms) | sidecar/forwarder | growth for 4x: forwarder | sidecar');
   for (const [name, make] of Object.entries(SHAPES)) {
     if (only && !only.includes(name)) continue;
-    /** @type {Map<number, number>} */
-    const sidecarTimes = new Map();
+    /** @type {Map<number, [number, number]>} */
+    const past = new Map();
     for (const kib of sizes) {
       const b64 = Buffer.from(make(kib * 1024)).toString('base64');
       const times = { forwarder: [], sidecar: [] };
@@ -96,17 +98,22 @@ try {
         for (const [variant, connection] of Object.entries(variants)) times[variant].push(await timeOne(connection, b64));
       }
       const [f, s] = [median(times.forwarder), median(times.sidecar)];
-      sidecarTimes.set(kib, s);
-      const quarter = sidecarTimes.get(kib / 4);
-      const growth = quarter === undefined ? '' : (s / quarter).toFixed(1);
-      if (quarter !== undefined) worstGrowth = Math.max(worstGrowth, s / quarter);
+      past.set(kib, [f, s]);
+      const quarter = past.get(kib / 4);
+      let growth = '';
+      if (quarter !== undefined) {
+        growth = `${(f / quarter[0]).toFixed(1).padStart(9)} | ${(s / quarter[1]).toFixed(1)}`;
+        worstGrowth = Math.max(worstGrowth, s / quarter[1] / (f / quarter[0]));
+      }
       worstRatio = Math.max(worstRatio, s / f);
       console.log(
         `${name.padEnd(14)} | ${String(kib).padStart(4)} | ${f.toFixed(1).padStart(14)} | ${s.toFixed(1).padStart(12)} | ${(s / f).toFixed(2).padStart(17)} | ${growth}`,
       );
     }
   }
-  console.log(`worst sidecar/forwarder: ${worstRatio.toFixed(2)}; worst growth for 4 times the text: ${worstGrowth.toFixed(1)} (linear: about 4)`);
+  console.log(
+    `worst sidecar/forwarder: ${worstRatio.toFixed(2)}; worst growth of the sidecar for 4 times the text against the forwarder's: ${worstGrowth.toFixed(2)} (linear: about 1; quadratic: about 4)`,
+  );
 } finally {
   for (const v of Object.values(variants)) v.stop();
 }
