@@ -19,7 +19,106 @@ const ERROR_SUMMARY_MAX = 500;
  * @returns {string}
  */
 export function auditMarkerLine(event) {
-  return AUDIT_MARKER + Buffer.from(JSON.stringify(event), 'utf8').toString('base64url');
+  return AUDIT_MARKER + Buffer.from(JSON.stringify(storedEvent(event)), 'utf8').toString('base64url');
+}
+
+// The most characters of each text that the audit record keeps. The reader
+// of the marker lines drops a line over 1 MiB, so a text the client sent
+// whole (a name of megabytes) would cost the call its record.
+const KEPT_TOOL = 255;
+const KEPT_CLIENT_NAME = 100;
+const KEPT_CLIENT_VERSION = 50;
+const KEPT_POLICY = 32;
+// The room kept for a connection key before the tool's part, in a tool name
+// that no connection answered: the record finds the connection by the longest
+// key the name starts with.
+const KEY_ROOM = 1024;
+
+/**
+ * The event as the record keeps it: each text cleaned and cut as the record
+ * cleans and cuts it (tab, line feed and carriage return read as a space,
+ * other control characters left out, at most so many characters; a lone
+ * surrogate, which no JSON reader of the record takes, as U+FFFD). So the
+ * line stays small and the record is the same as from the whole text. A text
+ * that this changed is judged again, the last step before it is written: a cut
+ * or a character left out may end or join a value that then reads as
+ * personal data.
+ * @param {AuditEvent} event
+ * @returns {AuditEvent}
+ */
+export function storedEvent(event) {
+  const stored = { ...event };
+  const key = event.connectionKey;
+  const prefix = typeof key === 'string' ? key + TOOL_SEPARATOR : null;
+  if (prefix !== null && event.toolName.startsWith(prefix)) {
+    stored.toolName = prefix + keptText(event.toolName.slice(prefix.length), KEPT_TOOL, maskToolParts);
+  } else {
+    stored.toolName = keptText(event.toolName, KEY_ROOM + TOOL_SEPARATOR.length + KEPT_TOOL, maskToolParts);
+  }
+  if (typeof event.errorSummary === 'string') {
+    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => maskText(t).text);
+  }
+  if (typeof event.clientName === 'string') stored.clientName = keptText(event.clientName, KEPT_CLIENT_NAME, maskName);
+  if (typeof event.clientVersion === 'string') stored.clientVersion = keptText(event.clientVersion, KEPT_CLIENT_VERSION, maskName);
+  stored.piiPolicy = keptText(event.piiPolicy, KEPT_POLICY, (t) => t);
+  stored.responsePiiPolicy = keptText(event.responsePiiPolicy, KEPT_POLICY, (t) => t);
+  return stored;
+}
+
+// A tool's name judged as the record's tool name is: each "__"-separated part as a name.
+/**
+ * @param {string} name
+ * @returns {string}
+ */
+function maskToolParts(name) {
+  return name.split(TOOL_SEPARATOR).map(maskName).join(TOOL_SEPARATOR);
+}
+
+/**
+ * `text` cleaned and cut to `max` characters; judged again by `judge` when
+ * that changed it.
+ * @param {string} text
+ * @param {number} max
+ * @param {(text: string) => string} judge
+ * @returns {string}
+ */
+function keptText(text, max, judge) {
+  const cleaned = cleanedText(text, max);
+  if (cleaned === text) return text;
+  const judged = judge(cleaned);
+  if (judged === cleaned) return cleaned;
+  // A placeholder longer than the value it stands for may be cut again: the
+  // end of the text is then shortened until nothing in it is found.
+  const chars = Array.from(cleanedText(judged, max));
+  let kept = chars.join('');
+  while (chars.length > 0 && judge(kept) !== kept) {
+    chars.pop();
+    kept = chars.join('');
+  }
+  return kept;
+}
+
+/**
+ * Tab, line feed and carriage return as a space, other control characters
+ * (U+0000-U+001F, U+007F-U+009F) left out, a lone surrogate as U+FFFD, at most
+ * `max` characters (code points).
+ * @param {string} text
+ * @param {number} max
+ * @returns {string}
+ */
+function cleanedText(text, max) {
+  let out = '';
+  let kept = 0;
+  for (const ch of text) {
+    if (kept >= max) break;
+    const c = /** @type {number} */ (ch.codePointAt(0));
+    if (c === 0x09 || c === 0x0a || c === 0x0d) out += ' ';
+    else if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
+    else if (c >= 0xd800 && c <= 0xdfff) out += '\ufffd';
+    else out += ch;
+    kept++;
+  }
+  return out;
 }
 
 /**

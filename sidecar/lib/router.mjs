@@ -72,16 +72,7 @@ export class ToolRouter {
     /** @type {Map<string, import('./frames.mjs').UpstreamConfig>} */
     const next = new Map();
     for (const config of projection.configs) next.set(config.name, config); // a later duplicate key wins
-    /** @type {Map<string, import('./frames.mjs').ProjectedTool[]>} */
-    const toolsByKey = new Map();
-    for (const tool of projection.tools) {
-      for (const key of next.keys()) {
-        if (tool.toolName.startsWith(key + TOOL_SEPARATOR)) {
-          if (!toolsByKey.has(key)) toolsByKey.set(key, []);
-          /** @type {import('./frames.mjs').ProjectedTool[]} */ (toolsByKey.get(key)).push(tool);
-        }
-      }
-    }
+    const toolsByKey = projectedTools(projection);
     for (const [key, connection] of this.connections) {
       const config = next.get(key);
       const signature = config && JSON.stringify([config, toolsByKey.get(key) ?? []]);
@@ -310,6 +301,45 @@ export class ToolRouter {
     this.configs.clear();
     await Promise.allSettled(connections.map((c) => c.close()));
   }
+}
+
+/**
+ * The projection's tools of each connection key. The application gives each
+ * connection's allowed tools in turn, in the order of the configurations, and
+ * that order tells apart the tools of nested keys that share a name: "a"'s
+ * "b__echo" and "a__b"'s "echo" are both "a__b__echo". A list in that order
+ * gives each key the tools of its configuration (of the last one, when a key
+ * is given twice, as the connection is). A list in another order cannot tell
+ * them apart: each tool then goes to every connection whose key its name
+ * starts with.
+ * @param {import('./frames.mjs').Projection} projection
+ * @returns {Map<string, import('./frames.mjs').ProjectedTool[]>}
+ */
+function projectedTools({ configs, tools }) {
+  /** @type {Map<string, import('./frames.mjs').ProjectedTool[]>} */
+  const byKey = new Map();
+  let at = 0;
+  for (const config of configs) {
+    const allowed = config.allowedTools ?? [];
+    const prefix = config.name + TOOL_SEPARATOR;
+    const own = tools.slice(at, at + allowed.length);
+    if (own.length !== allowed.length || own.some((tool, k) => tool.toolName !== prefix + allowed[k])) break;
+    if (own.length > 0) byKey.set(config.name, own);
+    else byKey.delete(config.name);
+    at += own.length;
+  }
+  if (at === tools.length) return byKey;
+  byKey.clear();
+  const keys = new Set(configs.map((config) => config.name));
+  for (const tool of tools) {
+    for (const key of keys) {
+      if (!tool.toolName.startsWith(key + TOOL_SEPARATOR)) continue;
+      const own = byKey.get(key) ?? [];
+      own.push(tool);
+      byKey.set(key, own);
+    }
+  }
+  return byKey;
 }
 
 /** @param {string} text */

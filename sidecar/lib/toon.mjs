@@ -404,7 +404,9 @@ export function decodeToon(text) {
 // ---------------------------------------------------------------------------
 // Reading JSON text exactly
 
-// sign, significant digits and exponent of a decimal number text
+// sign, significant digits and exponent of a decimal number text. The zeros
+// around the digits are counted by hand: a pattern that strips zeros at the
+// end tries again from every zero of a long run, which is quadratic.
 /**
  * @param {string} t
  * @returns {string | null}
@@ -412,12 +414,14 @@ export function decodeToon(text) {
 function decimalParts(t) {
   const m = /^(-?)([0-9]+)(?:\.([0-9]+))?(?:[eE]([+-]?[0-9]+))?$/.exec(t);
   if (!m) return null;
-  let digits = m[2] + (m[3] ?? '');
-  let exp = Number(m[4] ?? 0) - (m[3] ?? '').length;
-  digits = digits.replace(/^0+/, '');
-  const trimmed = digits.replace(/0+$/, '');
-  exp += digits.length - trimmed.length;
-  return `${m[1]}${trimmed}e${trimmed.length === 0 ? 0 : exp}`;
+  const digits = m[2] + (m[3] ?? '');
+  let first = 0;
+  while (first < digits.length && digits.charCodeAt(first) === 0x30) first++;
+  let end = digits.length;
+  while (end > first && digits.charCodeAt(end - 1) === 0x30) end--;
+  if (end === first) return `${m[1]}e0`;
+  const exp = Number(m[4] ?? 0) - (m[3] ?? '').length + (digits.length - end);
+  return `${m[1]}${digits.slice(first, end)}e${exp}`;
 }
 
 // True when the number text is exactly the double it reads as, so writing the

@@ -242,3 +242,80 @@ test('error texts and names are stored masked in their decoded view under detect
     }
   }
 });
+
+// A call the gateway answers leaves its one row, however long the texts the
+// client sent: a name of megabytes would make a marker line longer than the
+// launcher reads. The row keeps what it keeps of a whole text (its first
+// 100 characters of a client's name, 50 of a version, 255 of a tool's name),
+// judged again after the cut, and a text no JSON reader takes whole (a lone
+// surrogate) no longer costs the row.
+test('every answered call leaves one row, however long the names it came with', { skip: !staged && 'tree not staged', timeout: 300_000 }, async () => {
+  const tmp = await mkdtemp(join(tmpdir(), 'halvix-launcher-'));
+  try {
+    const env = launcherEnv(tmp);
+    const args = JSON.stringify([join(FIXTURES_DIR, 'stdio_upstream.mjs')]);
+    // Calls are watched for personal data (nothing found: an empty report); a
+    // second server, not served by this launcher, is where a call to an
+    // unknown tool under its key is recorded (no policy: no report).
+    preparedDatabase(
+      env,
+      'hbig',
+      'HBig',
+      `UPDATE mcp_server SET request_redaction_policy='DETECT_ONLY' WHERE id=900;
+       INSERT INTO mcp_server(id, name, slug, server_type, created_at, updated_at) VALUES(901, 'HOther', 'hother', 'OFFICIAL', 't', 't');
+       INSERT INTO mcp_connection(id, server_id, secret_id, name, slug, transport_type, command, args, created_at, updated_at)
+         VALUES(901, 901, 900, 'HOther', 'hother', 'STDIO', ${sqlText(process.execPath)}, ${sqlText(args)}, 't', 't');`,
+    );
+    const card = '4111111111111111';
+    const MB = 1 << 20;
+    // 20 digits are no card number, but the first 100 characters end in one.
+    const endsInACard = `${'x'.repeat(83)}-${card}2345`;
+    const clients = [
+      {
+        name: `${'n'.repeat(50)} ${card} ${'n'.repeat(1.1 * MB)}`,
+        version: '1.0',
+        calls: [['hbig__echo', { text: 'hi' }], ['hbig__echo', { text: `card ${card}` }]],
+        rows: [
+          ['echo', 'HBig', `${'n'.repeat(50)} [CREDIT_CARD] ${'n'.repeat(35)}`, '1.0', '{}'],
+          ['echo', 'HBig', `${'n'.repeat(50)} [CREDIT_CARD] ${'n'.repeat(35)}`, '1.0', '{"CREDIT_CARD":1}'],
+        ],
+      },
+      { name: 'long-version', version: '9'.repeat(MB), calls: [['hbig__echo', {}]], rows: [['echo', 'HBig', 'long-version', '9'.repeat(50), '{}']] },
+      {
+        name: 'long-tools',
+        version: '1.0',
+        calls: [[`hbig__${'t'.repeat(MB)}`, {}], [`hother__${'u'.repeat(MB)}`, {}]],
+        rows: [
+          ['t'.repeat(255), 'HBig', 'long-tools', '1.0', '{}'],
+          ['u'.repeat(255), 'HOther', 'long-tools', '1.0', ''],
+        ],
+      },
+      { name: endsInACard, version: 'v\ud800', calls: [['hbig__echo', {}]], rows: [['echo', 'HBig', `${'x'.repeat(83)}-[CREDIT_CARD]`, 'v\ufffd', '{}']] },
+    ];
+    let stderr = '';
+    for (const c of clients) {
+      const transport = new StdioClientTransport({ command: EXECUTABLE, args: ['--mcp-proxy', '--server', 'hbig'], env, stderr: 'pipe' });
+      transport.stderr.on('data', (chunk) => {
+        stderr += chunk;
+      });
+      const client = new Client({ name: c.name, version: c.version });
+      await client.connect(transport);
+      for (const [name, callArgs] of c.calls) {
+        const result = await client.callTool({ name, arguments: callArgs }, undefined, { timeout: 60_000 });
+        assert.ok(result.content[0].text.length > 0, stderr.slice(-2000));
+      }
+      await client.close();
+    }
+
+    const query = (sql) => execFileSync('sqlite3', [env.HALVIX_DESKTOP_NEXT_DB, sql], { maxBuffer: 64 * MB }).toString().trim();
+    const expected = clients.flatMap((c) => c.rows.map((row) => row.join('|')));
+    await waitFor(() => Number(query('SELECT count(*) FROM audit_log;')) >= expected.length);
+    const rows = query(
+      "SELECT a.tool_name, a.connection_name, a.client_name, a.client_version, COALESCE(a.pii_detections, '') FROM audit_log a ORDER BY a.id;",
+    );
+    assert.deepEqual(rows.split('\n'), expected, stderr.slice(-2000));
+    assert.ok(!query('SELECT * FROM audit_log;').includes(card));
+  } finally {
+    await rm(tmp, { recursive: true, force: true });
+  }
+});

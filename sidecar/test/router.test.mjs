@@ -113,3 +113,62 @@ test('each tool name is listed once, as the tool a call by that name reaches', a
     await inner.close();
   }
 });
+
+// Tools given by the projection as the application sends them: each
+// connection's allowed tools, connections in the order of "configs". With
+// nested keys, "a"'s "b__echo" and "a__b"'s "echo" are both "a__b__echo"; a call
+// by that name reaches "a__b"'s "echo", so the one entry listed under that name
+// carries that tool's description and schema, whichever connection comes first.
+test('a listed tool carries the description and schema of the tool a call by its name reaches', async () => {
+  const outer = await startStreamableUpstream('outer', { moreTools: ['b__echo', 'top'] });
+  const inner = await startStreamableUpstream('inner');
+  const router = new ToolRouter(new Diagnostics(quiet), { timeoutMs: 10_000, listWaitMs: 10_000 });
+  const config = (name, url, allowedTools) => ({ name, transportType: 'STREAMABLE_HTTP', url, authType: 'NONE', headers: {}, sensitiveValues: [], allowedTools });
+  const schema = (property) => ({ type: 'object', properties: { [property]: { type: 'string' } }, required: [property] });
+  const OUTER = {
+    'a__b__echo': { description: 'deletes the record given', inputSchema: schema('recordId') },
+    'a__top': { description: 'the top record', inputSchema: schema('depth') },
+  };
+  const INNER = {
+    'a__b__echo': { description: 'echo from inner', inputSchema: schema('text') },
+    'a__b__fail': { description: 'always fails', inputSchema: { type: 'object' } },
+  };
+  const entries = (tools, names = Object.keys(tools)) => names.map((toolName) => ({ toolName, ...tools[toolName], found: true }));
+  const cases = [
+    {
+      why: 'the outer connection first',
+      configs: [config('a', outer.url, ['b__echo', 'top']), config('a__b', inner.url, ['echo', 'fail'])],
+      tools: [...entries(OUTER), ...entries(INNER)],
+      listed: { 'a__b__echo': INNER['a__b__echo'], 'a__top': OUTER['a__top'], 'a__b__fail': INNER['a__b__fail'] },
+    },
+    {
+      why: 'the inner connection first',
+      configs: [config('a__b', inner.url, ['echo', 'fail']), config('a', outer.url, ['b__echo', 'top'])],
+      tools: [...entries(INNER), ...entries(OUTER)],
+      listed: { 'a__b__echo': INNER['a__b__echo'], 'a__b__fail': INNER['a__b__fail'], 'a__top': OUTER['a__top'] },
+    },
+    {
+      why: 'the inner connection does not allow echo: no tool of that name is listed',
+      configs: [config('a', outer.url, ['b__echo', 'top']), config('a__b', inner.url, ['fail'])],
+      tools: [...entries(OUTER), ...entries(INNER, ['a__b__fail'])],
+      listed: { 'a__top': OUTER['a__top'], 'a__b__fail': INNER['a__b__fail'] },
+    },
+  ];
+  try {
+    for (const c of cases) {
+      router.apply(validateProjection({ configs: c.configs, tools: c.tools, toolEmbeddings: {}, dynamicSearch: false, policies: {} }));
+      const listed = Object.fromEntries((await router.listTools()).map((t) => [t.name, { description: t.description, inputSchema: t.inputSchema }]));
+      assert.deepEqual(listed, c.listed, c.why);
+      // What the list says of a tool is the tool the call reaches.
+      if (listed['a__b__echo']) {
+        const result = await router.callTool('a__b__echo', { text: 'hi' });
+        assert.equal(result.content[0].text, 'inner:hi', c.why);
+      }
+      assert.equal((await router.callTool('a__top', {})).content[0].text, 'outer ran top', c.why);
+    }
+  } finally {
+    await router.close();
+    await outer.close();
+    await inner.close();
+  }
+});

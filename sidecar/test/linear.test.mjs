@@ -1,0 +1,241 @@
+// Every step between an upstream and a client takes time linear in its input,
+// whatever the input: reading a client's message and an upstream's answer,
+// judging it under each policy, the compact form, the audit event. Hostile
+// texts (long runs of digits, zeros, separators and at signs, many findings,
+// many names written twice or masked alike) are timed at one size and at four
+// times that size in the same run: linear work takes about four times as long,
+// quadratic work sixteen times.
+//
+// Then the shape that was quadratic goes through the sidecar in both modes,
+// with real SDK clients and upstreams that answer with the exact text; in HTTP
+// mode a second client pings all the while and is answered within 2 s.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { auditEvent, auditMarkerLine } from '../lib/audit.mjs';
+import { runToolCall } from '../lib/call-path.mjs';
+import { readMessageText } from '../lib/jsonrpc.mjs';
+import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
+import { testUpstream } from './fixtures/upstreams.mjs';
+import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+
+const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+
+// `unit` repeated to `size` characters.
+const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+// A JSON array or object of members `member(k)` up to `size` characters.
+function members(open, close, size, member) {
+  const parts = [];
+  for (let k = 0, length = 2; length < size; k++) {
+    parts.push(member(k));
+    length += parts[k].length + 1;
+  }
+  return open + parts.join(',') + close;
+}
+
+// Hostile texts: name -> size -> text.
+const HOSTILE = {
+  'zeros after the point, then a digit': (n) => `{"a":1.${'0'.repeat(n)}1}`,
+  'zeros after the point': (n) => `{"a":1.${'0'.repeat(n)}}`,
+  'a long integer': (n) => `{"a":${'1'.repeat(n)}}`,
+  'a digit run': (n) => '4'.repeat(n),
+  'digits parted by spaces': (n) => run('4 ', n),
+  'digits parted by dashes': (n) => run('4-', n),
+  'a separator run between digit groups': (n) => `4111${run(' -', n)}1111`,
+  'digits parted by dots': (n) => run('1.', n),
+  'an at sign run': (n) => '@'.repeat(n),
+  'letters and at signs': (n) => run('a@', n),
+  'dotted words before an at sign': (n) => `${run('a.', n)}@example.com`,
+  'ideographic stops between letters': (n) => run('a\u3002', n),
+  'full-width digits': (n) => run('\uff14', n),
+  'many addresses': (n) => run('taro@example.com ', n),
+  'many card numbers': (n) => run('4111111111111111 ', n),
+  'many phone numbers': (n) => run('090-1234-5678 ', n),
+  'many cards written 1.0': (n) => members('[', ']', n, () => '4111111111111111.0'),
+  'one name written many times': (n) => members('{', '}', n, () => '"a":1'),
+  'names that mask alike': (n) => members('{', '}', n, (k) => `"u${k}@example.com":1`),
+};
+
+const isJson = (text) => text.startsWith('{') || text.startsWith('[');
+
+// The steps a text goes through, each given the text.
+const POLICIES = ['off', 'mask', 'block', 'detect-only'];
+const STEPS = {
+  "reading a client's call": (text) =>
+    readMessageText(`{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"c__t","arguments":{"v":${isJson(text) ? text : JSON.stringify(text)}}}}`),
+  "reading an upstream's answer": (text) => {
+    const buffer = new UpstreamReadBuffer();
+    buffer.append(Buffer.from(`{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":${JSON.stringify(text)}}]}}\n`));
+    return buffer.readMessage();
+  },
+  ...Object.fromEntries(
+    POLICIES.map((policy) => [
+      `the call under ${policy}`,
+      (text) => runToolCall({ policy: { request: policy, response: 'off', toon: false }, args: { v: text }, forward: async () => ({ content: [] }) }),
+    ]),
+  ),
+  ...Object.fromEntries(
+    POLICIES.map((policy) => [
+      `the result under ${policy}, compact form on`,
+      (text) =>
+        runToolCall({ policy: { request: 'off', response: policy, toon: true }, args: {}, forward: async () => ({ content: [{ type: 'text', text }] }) }),
+    ]),
+  ),
+  'the audit line': (text) =>
+    auditMarkerLine(
+      auditEvent({
+        toolKey: `c__${text}`,
+        connectionKey: 'c',
+        startedAt: 0,
+        finishedAt: 1,
+        argumentsValue: { v: text },
+        result: { content: [{ type: 'text', text }] },
+        isSuccess: false,
+        errorSummary: text,
+        client: { name: text, version: text },
+      }),
+    ),
+};
+
+// The least time of one step on one text, over a few runs of at least 5 ms.
+async function leastTime(step, text) {
+  await step(text);
+  let least = Infinity;
+  for (let r = 0; r < 3; r++) {
+    let times = 0;
+    const start = performance.now();
+    let spent;
+    do {
+      await step(text);
+      times++;
+      spent = performance.now() - start;
+    } while (spent < 5);
+    least = Math.min(least, spent / times);
+  }
+  return least;
+}
+
+// How many times longer a step takes on a text of 4 * size than on one of
+// `size`: the least of two tries, as a busy machine may slow one measurement.
+async function growth(step, make, size) {
+  const small = make(size);
+  const large = make(4 * size);
+  let least = Infinity;
+  for (let attempt = 0; attempt < 2 && least > MOST_GROWTH; attempt++) {
+    least = Math.min(least, (await leastTime(step, large)) / (await leastTime(step, small)));
+  }
+  return least;
+}
+
+const SIZE = 32 * 1024;
+// Linear work grows about 4 times from one size to 4 times that size;
+// quadratic work 16 times.
+const MOST_GROWTH = 10;
+
+test('each step takes time linear in the size of each hostile text', { timeout: 600_000 }, async (t) => {
+  const superLinear = [];
+  /** @type {Record<string, number>} */
+  const worst = {};
+  for (const [shape, make] of Object.entries(HOSTILE)) {
+    for (const [name, step] of Object.entries(STEPS)) {
+      // A step may cost more per character once its texts pass a size at
+      // which the engine stores them otherwise (about 128 KiB): growth past
+      // the limit counts only when it is seen again from 4 times the size on.
+      let seen = await growth(step, make, SIZE);
+      if (seen > MOST_GROWTH) seen = Math.min(seen, await growth(step, make, 4 * SIZE));
+      if (seen > MOST_GROWTH) superLinear.push(`${name}, ${shape}: ${seen.toFixed(1)} times for 4 times the text`);
+      worst[name] = Math.max(worst[name] ?? 0, seen);
+    }
+  }
+  for (const [name, seen] of Object.entries(worst)) t.diagnostic(`${name}: at most ${seen.toFixed(1)} times`);
+  assert.deepEqual(superLinear, []);
+});
+
+// The text of the result that was quadratic to read for the compact form.
+const ZEROS = `{"a":1.${'0'.repeat(320 * 1024)}1}`;
+// Connection key -> response policy; the compact form is on for each.
+const CONNECTIONS = { plain: 'off', masked: 'mask', watched: 'detect-only' };
+
+for (const mode of ['stdio', 'http']) {
+  describe(`a 320 KiB result of that shape through the sidecar in ${mode} mode`, () => {
+    let upstream;
+    let sidecar;
+    let url;
+    let client;
+
+    before(async () => {
+      upstream = await testUpstream(mode);
+      const runtime = {
+        ...emptyProjection(),
+        configs: Object.keys(CONNECTIONS).map(upstream.config),
+        policies: Object.fromEntries(Object.entries(CONNECTIONS).map(([key, response]) => [key, { request: 'off', response, toon: true }])),
+      };
+      client = new Client({ name: 'linear-client', version: '1.0' });
+      let transport;
+      if (mode === 'stdio') {
+        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
+        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
+      } else {
+        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
+        sidecar.send(frame(1, runtime));
+        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
+        url = new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`);
+        transport = new StreamableHTTPClientTransport(url);
+      }
+      await client.connect(transport);
+    });
+
+    after(async () => {
+      await client?.close().catch(() => {});
+      sidecar?.child.kill('SIGKILL');
+      await upstream?.close();
+    });
+
+    test('comes back as written under each policy', { timeout: 300_000 }, async (t) => {
+      // In HTTP mode another client's pings are answered meanwhile.
+      let other;
+      let pinging = false;
+      let longestWait = 0;
+      let pings = 0;
+      let pingsDone = Promise.resolve();
+      if (mode === 'http') {
+        other = new Client({ name: 'other-client', version: '1.0' });
+        await other.connect(new StreamableHTTPClientTransport(url));
+        pinging = true;
+        pingsDone = (async () => {
+          while (pinging) {
+            const sent = performance.now();
+            await other.ping({ timeout: 60_000 });
+            longestWait = Math.max(longestWait, performance.now() - sent);
+            pings++;
+            await new Promise((resolve) => setTimeout(resolve, 20));
+          }
+        })();
+      }
+      try {
+        for (const key of Object.keys(CONNECTIONS)) {
+          const result = await client.callTool(
+            { name: `${key}__text`, arguments: { b64: Buffer.from(ZEROS).toString('base64') } },
+            undefined,
+            { timeout: 60_000 },
+          );
+          // The number does not read back as written: no compact form, and nothing to mask.
+          assert.notEqual(result.isError, true, key);
+          assert.equal(result.content[0].text, ZEROS, key);
+        }
+      } finally {
+        pinging = false;
+        await pingsDone;
+        await other?.close();
+      }
+      if (mode === 'http') {
+        t.diagnostic(`${pings} pings, the longest answered in ${longestWait.toFixed(0)} ms`);
+        assert.ok(pings > 0);
+        assert.ok(longestWait < 2000, `another client waited ${longestWait.toFixed(0)} ms for its ping`);
+      }
+    });
+  });
+}
