@@ -56,10 +56,10 @@ export function storedEvent(event) {
     stored.toolName = keptText(event.toolName, KEY_ROOM + TOOL_SEPARATOR.length + KEPT_TOOL, maskToolParts);
   }
   if (typeof event.errorSummary === 'string') {
-    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => maskText(t).text);
+    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => judgeText(t, { mask: true }).text);
   }
-  if (typeof event.clientName === 'string') stored.clientName = keptText(event.clientName, KEPT_CLIENT_NAME, maskName);
-  if (typeof event.clientVersion === 'string') stored.clientVersion = keptText(event.clientVersion, KEPT_CLIENT_VERSION, maskName);
+  if (typeof event.clientName === 'string') stored.clientName = keptText(event.clientName, KEPT_CLIENT_NAME, maskedNameView);
+  if (typeof event.clientVersion === 'string') stored.clientVersion = keptText(event.clientVersion, KEPT_CLIENT_VERSION, maskedNameView);
   stored.piiPolicy = keptText(event.piiPolicy, KEPT_POLICY, (t) => t);
   stored.responsePiiPolicy = keptText(event.responsePiiPolicy, KEPT_POLICY, (t) => t);
   return stored;
@@ -71,7 +71,7 @@ export function storedEvent(event) {
  * @returns {string}
  */
 function maskToolParts(name) {
-  return name.split(TOOL_SEPARATOR).map(maskName).join(TOOL_SEPARATOR);
+  return name.split(TOOL_SEPARATOR).map(maskedNameView).join(TOOL_SEPARATOR);
 }
 
 /**
@@ -216,11 +216,10 @@ export function auditEvent({
  * @returns {string}
  */
 export function auditedToolName(toolKey, connectionKey) {
-  const maskParts = (/** @type {string} */ name) => name.split(TOOL_SEPARATOR).map(maskedNameView).join(TOOL_SEPARATOR);
   const name = String(toolKey);
   const prefix = connectionKey === undefined ? '' : connectionKey + TOOL_SEPARATOR;
-  if (prefix === '' || !name.startsWith(prefix)) return maskParts(name);
-  return prefix + maskParts(name.slice(prefix.length));
+  if (prefix === '' || !name.startsWith(prefix)) return maskToolParts(name);
+  return prefix + maskToolParts(name.slice(prefix.length));
 }
 
 /**

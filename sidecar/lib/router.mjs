@@ -5,7 +5,7 @@
 import { auditEvent, auditMarkerLine } from './audit.mjs';
 import { connectionPolicy, failedCallOutcome, runToolCall } from './call-path.mjs';
 import { plainNumbers } from './json-numbers.mjs';
-import { maskName } from './pii.mjs';
+import { maskedNameView } from './pii.mjs';
 import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
 
@@ -148,7 +148,7 @@ export class ToolRouter {
         const note = `${connection.key}\n${tool.name}`;
         if (this.hiddenTools.has(note)) continue;
         this.hiddenTools.add(note);
-        const name = maskName(tool.name);
+        const name = maskedNameView(tool.name);
         this.diagnostics.warn(
           target
             ? `tool ${name} of connection ${connection.key} is not listed: that name calls connection ${target.key}`
