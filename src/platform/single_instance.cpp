@@ -278,6 +278,10 @@ Fd inherited_lock(int lock) {
     }
     ::closedir(fds);
     for (const int fd : candidates) {
+        // Passed on across an exec: not close-on-exec (every descriptor of
+        // this process's own is).
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != wanted.st_dev ||
             info.st_ino != wanted.st_ino) {
