@@ -29,7 +29,9 @@
 #include "lib/startup.hpp"
 #include "lib/startup_hooks.hpp"
 #include "platform/memory.hpp"
+#include "platform/inherited_children.hpp"
 #include "platform/process.hpp"
+#include "platform/termination_signals.hpp"
 
 namespace {
 
@@ -169,6 +171,13 @@ int main(int argc, char** argv) {
         case Mode::DesktopApplication:
             break;
     }
+
+    // SIGTERM and SIGINT wait for the application's own handling in every
+    // thread it will start (one the image before this one received in a
+    // restart's last step included): before any other thread.
+    halvix::platform::termination_signals::block_for_process();
+    // What that image left running is reaped as it ends, by its id alone.
+    const halvix::platform::inherited_children::Reaper inherited;
 
     // The application runs a few dozen threads, mostly waiting: two arenas
     // keep the memory each would hold on to apart from the rest.

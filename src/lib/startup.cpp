@@ -70,8 +70,27 @@ void spawn(const handle::AppHandle& app, const BackgroundJob& job) {
     (void)app.tasks->spawn([app, job](std::stop_token stop) { job(app, std::move(stop)); });
 }
 
+desktop_shell::desktop_integration::SocketSingleInstance* socket_instance(
+    const std::shared_ptr<handle::SingleInstanceService>& service) {
+    return dynamic_cast<desktop_shell::desktop_integration::SocketSingleInstance*>(service.get());
+}
+
+// The exit has begun: a later launch waits for this process to end (or for
+// the image a restart starts) instead of handing itself to an ending one.
+void stop_taking_launches(const std::shared_ptr<handle::SingleInstanceService>& service) {
+    if (auto* socket = socket_instance(service)) socket->stop_taking_launches();
+}
+
+// Nothing of this process acts any more: a later launch may be the first.
 void close_single_instance(const std::shared_ptr<handle::SingleInstanceService>& service) {
-    if (auto* socket = dynamic_cast<desktop_shell::desktop_integration::SocketSingleInstance*>(service.get())) socket->close();
+    if (auto* socket = socket_instance(service)) socket->close();
+}
+
+// The background work ends (asked to stop, waited for); the exit's deadline
+// bounds the wait.
+void end_background_work(const handle::AppHandle& app) {
+    app.tasks->stop_and_join();
+    app.blocking->shutdown();
 }
 
 handle::PageInvokeHandler invoke_handler(std::shared_ptr<const commands::Dispatcher> dispatcher) {
@@ -156,12 +175,16 @@ int run_personal_unsupported(Environment& env, const handle::app_config::AppConf
         if (auto r = window->show(); !r) return r;
         return window->set_focus();
     };
+    callbacks.on_lifecycle = [single_instance](handle::LifecycleEvent event) {
+        if (event == handle::LifecycleEvent::Exit) stop_taking_launches(single_instance);
+    };
     callbacks.on_invoke = invoke_handler(dispatcher);
+    callbacks.wind_down = [&app] { end_background_work(app); };
     const int code = (*shell)->run(std::move(callbacks));
 
+    // The claim goes last, once nothing of this process can act.
+    end_background_work(app);
     close_single_instance(single_instance);
-    app.tasks->stop_and_join();
-    app.blocking->shutdown();
     return code;
 }
 
@@ -326,9 +349,11 @@ int run(Environment env) {
         spawn(app, hooks.release_memory_after_startup);
         return {};
     };
-    callbacks.on_lifecycle = [&app, hooks](handle::LifecycleEvent event) {
+    callbacks.on_lifecycle = [&app, hooks, single_instance = own.single_instance](handle::LifecycleEvent event) {
         switch (event) {
             case handle::LifecycleEvent::Exit:
+                // A later launch waits for this process to have ended.
+                stop_taking_launches(single_instance);
                 // Work waiting for the keyring (a prompt nobody answers) or for
                 // a server (a manager that does not answer) ends now.
                 platform::secret_service::end_calls();
@@ -352,15 +377,18 @@ int run(Environment env) {
     callbacks.on_invoke = invoke_handler(std::make_shared<const commands::Dispatcher>(app));
     // The page's updater calls (the shell answers its other services itself).
     callbacks.on_service = commands::updater::service_handler(app);
+    // Before a restart starts the new image (an install that lands meanwhile
+    // may turn the exit into one), and before the claim goes.
+    callbacks.wind_down = [&app] { end_background_work(app); };
 
     // The event loop owns the main thread until the application exits.
     const int code = (*shell)->run(std::move(callbacks));
 
-    // Later launches are no longer taken (the socket goes now, whoever still
-    // holds the service); background work is asked to stop.
+    // The background work ends, and only then the single-instance claim
+    // (whoever else still holds the service): until nothing of this process
+    // can act, a later launch waits instead of starting beside it.
+    end_background_work(app);
     close_single_instance(own.single_instance);
-    app.tasks->stop_and_join();
-    app.blocking->shutdown();
     return code;
 }
 

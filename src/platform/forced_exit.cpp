@@ -13,10 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/restart.hpp"
+#include "platform/termination_signals.hpp"
+
 namespace halvix::platform::forced_exit {
 namespace {
 
 std::atomic<bool> g_armed{false};
+// Set once an exit is to start the application again.
+std::atomic<const restart::Command*> g_restart{nullptr};
 
 // The ids in /proc/self/task/<tid>/children of every thread of this process.
 std::vector<pid_t> children() {
@@ -69,6 +74,17 @@ void end_now(int code) {
 void arm(std::chrono::milliseconds after, int code) {
     if (g_armed.exchange(true)) return;
     after_deadline(after, [code] {
+        // A restart set meanwhile is taken unless a signal came (replace()
+        // then returns at once): the new image in place of this process.
+        if (const restart::Command* command = g_restart.load()) {
+            static constexpr char kLine[] = "the exit did not finish in time: the application starts again now\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+            if (!termination_signals::received()) {
+                kill_children();
+                (void)restart::replace(*command, code);
+            }
+            end_now(code);
+        }
         static constexpr char kLine[] = "the exit did not finish in time: the process ends now\n";
         [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
         end_now(code);
@@ -77,21 +93,14 @@ void arm(std::chrono::milliseconds after, int code) {
 
 void arm_restart(std::chrono::milliseconds after, const std::filesystem::path& executable,
                  const std::vector<std::string>& args, int code) {
-    if (g_armed.exchange(true)) return;
-    // The words are made now: the deadline's thread allocates nothing.
-    auto words = std::make_shared<std::vector<std::string>>();
-    words->push_back(executable.string());
-    words->insert(words->end(), args.begin(), args.end());
-    auto argv = std::make_shared<std::vector<char*>>();
-    for (std::string& word : *words) argv->push_back(word.data());
-    argv->push_back(nullptr);
-    after_deadline(after, [words, argv, code] {
-        static constexpr char kLine[] = "the exit did not finish in time: the application starts again now\n";
-        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-        kill_children();
-        ::execv(words->front().c_str(), argv->data());
-        ::_exit(code);
-    });
+    // The words are made now: the deadline's thread allocates nothing. The
+    // command is kept for good (it may be taken at any moment from here on).
+    if (g_restart.load() == nullptr) {
+        auto* command = new restart::Command(executable, args);
+        const restart::Command* none = nullptr;
+        if (!g_restart.compare_exchange_strong(none, command)) delete command;
+    }
+    arm(after, code);
 }
 
 bool armed() { return g_armed.load(); }

@@ -23,8 +23,11 @@ void arm(std::chrono::milliseconds after, int code);
 
 // The same for an exit that is to start the application again: once `after`
 // has passed, the children are killed as by end_now() and `executable`
-// replaces this process (argv[0] its path, then `args`); when it cannot be
-// started, the process ends with `code`. It counts as a first call of arm().
+// replaces this process (argv[0] its path, then `args`; platform/restart.hpp,
+// which passes the single-instance claim on); when it cannot be started, or
+// a SIGTERM or SIGINT came meanwhile, the process ends with `code`. It counts
+// as a call of arm(); called after arm(), it turns the deadline armed then
+// into a restart.
 void arm_restart(std::chrono::milliseconds after, const std::filesystem::path& executable,
                  const std::vector<std::string>& args, int code);
 

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +42,9 @@ constexpr char kReceipt = 0x01;
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, loopback::os_error_text(errno)); }
 
 using Fd = pipe_io::OwnedFd;
+
+// The lock of this process's claim while it holds one (-1 when none).
+std::atomic<int> g_claim_fd{-1};
 
 void put_u32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
@@ -167,12 +172,22 @@ public:
     }
 
     ~SocketListener() override {
+        stop_taking_launches();
+        // The lock goes with lock_ (closing its descriptor releases it).
+        g_claim_fd.store(-1);
+    }
+
+    void stop_taking_launches() override {
+        const std::lock_guard stopping(stop_mutex_);
+        if (stopped_) return;
+        stopped_ = true;
         thread_.request_stop();
         if (server_) server_->wake();
         if (thread_.joinable()) thread_.join();
         server_.reset();
+        listening_.reset();
+        // Still the holder of the lock: no other instance has bound a socket here.
         ::unlink(socket_.c_str());
-        // The lock goes with lock_ (closing its descriptor releases it).
     }
 
     void set_handler(Handler handler) override {
@@ -189,7 +204,9 @@ public:
 
 private:
     SocketListener(Fd lock, Fd listening, fs::path socket)
-        : lock_(std::move(lock)), listening_(std::move(listening)), socket_(std::move(socket)) {}
+        : lock_(std::move(lock)), listening_(std::move(listening)), socket_(std::move(socket)) {
+        g_claim_fd.store(lock_.get());
+    }
 
     void call(const Launch& launch) {
         Handler handler;
@@ -239,8 +256,45 @@ private:
     std::mutex deliver_mutex_;
     Handler handler_;
     std::deque<Launch> pending_;
+    std::mutex stop_mutex_;
+    bool stopped_ = false;  // under stop_mutex_
     std::jthread thread_;
 };
+
+// The descriptor of the lock file (`lock`'s file) that the image before this
+// one left open at a restart, once it is this process's lock again (none
+// when there is none: a start that is no restart).
+Fd inherited_lock(int lock) {
+    struct stat wanted {};
+    if (::fstat(lock, &wanted) != 0) return {};
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return {};
+    std::vector<int> candidates;
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == lock || fd == ::dirfd(fds)) continue;
+        candidates.push_back(static_cast<int>(fd));
+    }
+    ::closedir(fds);
+    for (const int fd : candidates) {
+        // Passed on across an exec: not close-on-exec (every descriptor of
+        // this process's own is).
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != wanted.st_dev ||
+            info.st_ino != wanted.st_ino) {
+            continue;
+        }
+        // Held already by this descriptor's open file (the old image's lock),
+        // or free: either way it is this process's now.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return Fd(fd);
+    }
+    return {};
+}
 
 enum class Attempt { Delivered, NobodyListens, Failed };
 
@@ -297,6 +351,12 @@ std::expected<void, std::string> prepare_folder(const fs::path& folder) {
     return {};
 }
 
+void keep_claim_across_exec(bool keep) noexcept {
+    const int fd = g_claim_fd.load();
+    if (fd < 0) return;
+    (void)::fcntl(fd, F_SETFD, keep ? 0 : FD_CLOEXEC);
+}
+
 std::expected<void, std::string> hand_over(const fs::path& socket, const Launch& launch,
                                            std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -322,16 +382,20 @@ std::expected<std::variant<std::unique_ptr<Listener>, HandedOver>, std::string> 
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) return std::unexpected(errno_text(fmt::format("cannot open {}", lock_path.string())));
 
-    const auto deadline = Clock::now() + options.hand_over_timeout;
+    // A restart's new image: the lock the old one held is this one's.
+    if (Fd inherited = inherited_lock(lock.get()); inherited.valid()) lock = std::move(inherited);
+
+    const auto give_up = Clock::now() + options.lock_wait;
     const std::string message = encode(self);
     while (true) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text("cannot lock the instance file"));
-        // Another instance holds the lock: hand the launch over to it.
-        auto [attempt, text] = try_hand_over(socket_path, message, deadline);
+        // Another instance holds the lock: hand the launch over to it. One
+        // that does not listen is starting or ending: wait for it.
+        auto [attempt, text] = try_hand_over(socket_path, message, Clock::now() + options.hand_over_timeout);
         if (attempt == Attempt::Delivered) return HandedOver{};
         if (attempt == Attempt::Failed) return std::unexpected(text);
-        if (Clock::now() >= deadline) return std::unexpected(std::string("the running instance does not answer"));
+        if (Clock::now() >= give_up) return std::unexpected(std::string("the running instance does not answer"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 

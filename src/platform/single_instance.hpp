@@ -14,6 +14,13 @@
 //   "HLVX" · count of arguments · length and bytes of the working folder ·
 //   for each argument its length and bytes
 // answered by the one byte 0x01 once the launch was received.
+//
+// The claim lasts as long as anything of the first instance can act. Once its
+// exit begins it takes no more launches (the socket goes, the lock stays): a
+// later launch then waits for the lock, and becomes the first instance once
+// the old one has ended. A restart passes the lock on to the new image of the
+// process (keep_claim_across_exec()), whose claim() takes it up, so that no
+// launch slips in between the two images.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -58,12 +65,20 @@ public:
 
     virtual ~Listener() = default;
     virtual void set_handler(Handler handler) = 0;
+    // No later launch is taken from now on (the socket goes); the lock stays
+    // held until the listener is destroyed (or passes to the image a restart
+    // starts).
+    virtual void stop_taking_launches() = 0;
 };
 
 struct Options {
     // How long a later launch keeps trying to reach the first instance (which
     // may hold the lock but not listen yet) and waits for its receipt.
     std::chrono::milliseconds hand_over_timeout{std::chrono::seconds(5)};
+    // How long a later launch waits for an instance that holds the lock but
+    // does not listen: one that is ending (its exit is bounded by 10 s, and a
+    // restart's new image takes a moment to listen again), or starting.
+    std::chrono::milliseconds lock_wait{std::chrono::seconds(30)};
     // How long the listener gives one peer, from its connection, to send its
     // whole launch and take the receipt. Peers are served side by side, so a
     // silent one holds up nobody else while it waits.
@@ -74,13 +89,19 @@ struct Options {
 
 struct HandedOver {};
 
-// Takes the lock in `folder` (prepared first). The listener when this process is
+// Takes the lock in `folder` (prepared first), or takes up the one the image
+// before this one passed on at a restart. The listener when this process is
 // the first instance (it keeps the lock and the socket until it is destroyed),
 // HandedOver when another instance held the lock and received `self`, or an
 // error text (the folder is unusable, or the running instance could not be
 // reached in time).
 std::expected<std::variant<std::unique_ptr<Listener>, HandedOver>, std::string> claim(
     const fs::path& folder, const Launch& self, const Options& options = {});
+
+// Whether the lock this process holds as the first instance stays open across
+// an exec (true) or closes with it (false, the default). Safe at any moment,
+// from any thread; does nothing while this process holds no claim.
+void keep_claim_across_exec(bool keep) noexcept;
 
 // Sends `launch` to the listener at `socket` and waits for its receipt.
 std::expected<void, std::string> hand_over(const fs::path& socket, const Launch& launch,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -111,6 +112,41 @@ TEST(SingleInstance, SecondClaimHandsItsLaunchToTheFirst) {
     listener.reset();
     EXPECT_FALSE(fs::exists(folder / "instance.sock"));
     EXPECT_NE(first_instance(folder), nullptr);
+}
+
+// An instance whose exit has begun takes no launch, and keeps its lock: a
+// later launch waits for it (instead of handing itself to an instance that
+// is ending) and is the first instance once it has gone; within its bound
+// only, after which it gives up.
+TEST(SingleInstance, ALaterLaunchWaitsForAnInstanceThatIsEnding) {
+    ScopedTempDir tmp;
+    const fs::path folder = tmp / "run" / "halvix";
+    auto ending = first_instance(folder);
+    ASSERT_NE(ending, nullptr);
+    Received received;
+    ending->set_handler([&](const si::Launch& launch) { received.add(launch); });
+    ending->stop_taking_launches();
+    EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+
+    auto later = std::async(std::launch::async, [&] { return si::claim(folder, si::Launch{{"halvix", "--later"}, "/"}); });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout) << "it waits";
+    ending.reset();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto claimed = later.get();
+    ASSERT_TRUE(claimed.has_value()) << claimed.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<si::Listener>>(*claimed)) << "the first instance now";
+    EXPECT_EQ(received.size(), 0u) << "nothing was handed to the ending instance";
+
+    // One that never ends is waited for up to the bound.
+    auto& holder = std::get<std::unique_ptr<si::Listener>>(*claimed);
+    holder->stop_taking_launches();
+    si::Options options;
+    options.lock_wait = std::chrono::milliseconds(300);
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = si::claim(folder, si::Launch{{"halvix"}, "/"}, options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the running instance does not answer");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
 }
 
 TEST(SingleInstance, AWiderFolderIsNarrowedAndALeftOverSocketReplaced) {

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shell/desktop_application.hpp"
 #include "support/test_server.hpp"
@@ -300,6 +303,74 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesWhileTheOldFolderGo
         [&] { return std::distance(fs::directory_iterator(apps.path()), fs::directory_iterator()) == 1; }, 60s))
         << "nothing is left beside the folder";
     EXPECT_TRUE(eventually([&] { return occurrences(child_log(), kSidecarListening) >= 2; }, 60s))
+        << app->output() << child_log();
+    terminate(*app);
+}
+
+// The window process dies while an install is under way (held with the new
+// tree unpacked beside the folder, just before the swap), and the user starts
+// the application again meanwhile. The old process can still act, so the new
+// start waits for it rather than running beside it (no second start logged,
+// no process of its own). The swap then lands during the exit: the
+// application comes back from the new folder, holding its claim across the
+// restart, and the waiting start hands itself over to it and ends. One
+// application runs, the release's, with its gateway.
+TEST_F(DesktopSelfUpdate, DISABLED_AStartDuringAnInstallThatOutlivesTheWindowWaitsForIt) {
+    publish(build_key());
+    const auto expected = test::snapshot_tree(release());
+    const fs::path let_go = home / "let-go";
+    auto env = environment();
+    env["HALVIX_TEST_HOLD_AT"] = "update.unpacked";
+    env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
+    auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto app = std::move(*started);
+    std::optional<pid_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
+
+    // The release is unpacked beside the folder; the swap waits.
+    ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
+    ASSERT_EQ(::kill(*window, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return app_log().find("the window process ended unexpectedly") != std::string::npos; }, 30s))
+        << app->output() << app_log();
+
+    // The user starts the application again while the old process ends.
+    auto again_started = AppProcess::start(executable, {}, environment());
+    ASSERT_TRUE(again_started.has_value()) << again_started.error();
+    auto again = std::move(*again_started);
+    const auto watch_until = std::chrono::steady_clock::now() + 2s;
+    std::size_t most_starts = 0;
+    std::size_t most_below_again = 0;
+    while (std::chrono::steady_clock::now() < watch_until) {
+        most_starts = std::max(most_starts, occurrences(app_log(), kStarted));
+        most_below_again = std::max(most_below_again, descendants(again->pid()).size());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(most_starts, 1u) << "no second start while the first process can act\n" << again->output() << app_log();
+    EXPECT_EQ(most_below_again, 0u) << "the new start runs nothing\n" << again->output();
+    EXPECT_FALSE(again->wait(0ms).has_value()) << "the new start waits\n" << again->output();
+    std::ofstream(let_go) << "go";
+
+    // Back from the new folder; the waiting start found it and ended.
+    ASSERT_TRUE(eventually([&] { return runs_again_from_release(*app); }, 180s)) << app->output() << app_log();
+    EXPECT_EQ(again->wait(60s), std::optional<int>(0)) << again->output();
+    EXPECT_EQ(occurrences(app_log(), kStarted), 2u) << "the first start and its restart, nothing else\n" << app_log();
+    EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
+    EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
+    // Its gateway runs, from the new folder's script.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (occurrences(child_log(), kSidecarListening) < 2) return false;
+            for (const ProcessEntry& entry : descendants(app->pid())) {
+                const std::string line = command_line(entry.pid);
+                if (line.find(kSidecarScript) != std::string::npos &&
+                    line.find(installed().string() + "/") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
         << app->output() << child_log();
     terminate(*app);
 }

@@ -392,5 +392,100 @@ TEST_F(WindowShell, WindowProcessAndApplicationEndTogether) {
     }
 }
 
+// A signal during an exit that began for another reason leaves that exit
+// alone: its code stays (a lost window's 1, a failed set-up's 101) and its
+// work is not cut short; a second signal ends the process at once, with that
+// code still. The exit's work here takes 3 s on the main thread.
+TEST_F(WindowShell, ASignalDuringAnExitKeepsItsCode) {
+    struct Case {
+        const char* name;
+        bool fail_setup;  // else the window process is killed
+        int signals;
+        int code;
+        bool work_done;
+    };
+    for (const Case& c : {Case{"window lost, one SIGTERM", false, 1, 1, true},
+                          Case{"failed set-up, one SIGTERM", true, 1, 101, true},
+                          Case{"window lost, two SIGTERMs", false, 2, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--exit-deadline", "20000", "--slow-exit", "3000"};
+        if (c.fail_setup) args.emplace_back("--fail-setup");
+        auto harness = launch(args);
+        ASSERT_TRUE(harness);
+        if (!c.fail_setup) {
+            ASSERT_TRUE(harness->take_kind("setup")) << harness->transcript();
+            ASSERT_EQ(::kill(harness->window_pid(), SIGKILL), 0);
+        }
+        ASSERT_TRUE(harness->take_kind("lifecycle", "Exit")) << harness->transcript();
+        const auto asked = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.signals; ++i) {
+            if (i > 0) std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(harness->signal(SIGTERM));
+        }
+        EXPECT_EQ(harness->wait(), c.code) << harness->transcript() << harness->stderr_text();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(harness->count("exit_work_done"), c.work_done ? 1u : 0u) << harness->transcript();
+        if (!c.work_done) {
+            EXPECT_LT(took, 2500ms) << "the second signal ends it at once";
+        }
+    }
+}
+
+// A SIGTERM that comes while a restart is under way ends the application: in
+// the exit's work, or in the last phase, after the loop has ended (the work
+// that ends then takes 3 s here); the executable is not started again.
+TEST_F(WindowShell, ASignalDuringARestartEndsTheApplication) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool stop_window;          // the window process stops reading: the wait for its end lasts
+        const char* signal_after;  // the line after which SIGTERM comes
+    };
+    for (const Case& c : {Case{"during the exit's work", {"--slow-exit", "3000"}, false, "lifecycle"},
+                          Case{"while the window process ends", {}, true, "lifecycle"},
+                          Case{"while the work ends after the loop", {"--slow-wind-down", "3000"}, false, "winding_down"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--exit-deadline", "20000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto harness = launch(args);
+        ASSERT_TRUE(harness);
+        ASSERT_TRUE(harness->take_kind("setup")) << harness->transcript();
+        if (c.stop_window) {
+            ASSERT_EQ(::kill(harness->window_pid(), SIGSTOP), 0);
+        }
+        harness->request("restart");
+        ASSERT_TRUE(harness->take_kind(c.signal_after)) << harness->transcript();
+        // The loop has ended by now: the shell waits for the window process.
+        if (c.stop_window) std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(harness->signal(SIGTERM));
+        EXPECT_EQ(harness->wait(), 0) << harness->transcript() << harness->stderr_text();
+        EXPECT_EQ(harness->count("setup"), 1u) << "not started again\n" << harness->transcript();
+    }
+}
+
+// A restart cut short at its deadline kills the window process and starts
+// the executable in place of the process: the new image reaps what the old
+// one left (the killed window process), and nothing else.
+TEST_F(WindowShell, ARestartAtTheDeadlineLeavesNoZombie) {
+    auto harness = launch({"--exit-deadline", "1000", "--slow-exit", "600000"});
+    ASSERT_TRUE(harness);
+    ASSERT_TRUE(harness->take_kind("setup")) << harness->transcript();
+    ASSERT_TRUE(harness->take_kind("inherited"));
+    const pid_t old_window = harness->window_pid();
+    harness->request("restart");
+    ASSERT_TRUE(harness->take_kind("setup")) << "the same process started over\n" << harness->transcript();
+    const auto inherited = harness->take_kind("inherited");
+    ASSERT_TRUE(inherited) << harness->transcript();
+    EXPECT_EQ((*inherited)["pids"], Json::array({old_window})) << harness->transcript();
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(old_window)); }, 10s))
+        << "the killed window process was reaped, not left a zombie of the new image";
+    // The new window process is the new image's own, and stays its child.
+    const pid_t new_window = harness->window_pid();
+    EXPECT_NE(new_window, old_window);
+    EXPECT_FALSE(process_ended(new_window));
+    ASSERT_TRUE(harness->signal(SIGTERM));
+    EXPECT_EQ(harness->wait(), 0) << harness->transcript();
+}
+
 }  // namespace
 }  // namespace halvix::test_shell

@@ -129,6 +129,11 @@ void SocketSingleInstance::on_second_launch(Handler handler) {
     });
 }
 
+void SocketSingleInstance::stop_taking_launches() {
+    const std::lock_guard lock(mutex_);
+    if (listener_) listener_->stop_taking_launches();
+}
+
 void SocketSingleInstance::close() {
     std::unique_ptr<platform::single_instance::Listener> listener;
     {

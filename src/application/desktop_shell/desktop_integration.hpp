@@ -95,6 +95,9 @@ public:
     explicit SocketSingleInstance(std::unique_ptr<platform::single_instance::Listener> listener)
         : listener_(std::move(listener)) {}
     void on_second_launch(Handler handler) override;
+    // The exit has begun: later launches are no longer taken (they wait for
+    // the lock, which this process keeps until close() or its end).
+    void stop_taking_launches();
     // Stops listening and releases the lock and the socket (also what the
     // destructor does).
     void close();

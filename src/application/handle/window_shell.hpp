@@ -49,6 +49,10 @@ struct ShellCallbacks {
     // The page's service calls that the shell does not answer itself (the
     // updater's); on_invoke receives them when this is empty.
     PageInvokeHandler on_service;
+    // Once the loop has ended and the window is gone, on the main thread:
+    // ends the application's background work. A restart waits for it, so that
+    // nothing of this process acts beside the new one.
+    std::function<void()> wind_down;
 };
 
 class WindowShell {

@@ -8,10 +8,20 @@
 // does.
 //
 //   shell_harness --window PATH --data DIR [--probe] [--tray] [--fail-setup]
+//                 [--exit-deadline MS] [--slow-exit MS] [--slow-wind-down MS]
 //
 // --probe serves a test page (probe.js) that reports what the content
 // security policy let it do; --tray makes the tray icon "main" in the setup.
+// --exit-deadline gives the shell the application's kind of deadline;
+// --slow-exit makes the Exit event's work take that long (it says
+// "exit_work_done" when it is through), --slow-wind-down the work that ends
+// after the loop ("winding_down" at its start, "wound_down" at its end).
+// As the application's main does, it blocks SIGTERM and SIGINT for its
+// threads first, and reaps the children an earlier image left it (it says
+// which it found: "inherited").
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -27,6 +37,8 @@
 #include "commands/updater.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
+#include "platform/inherited_children.hpp"
+#include "platform/termination_signals.hpp"
 
 namespace {
 
@@ -240,11 +252,18 @@ void handle(const Json& request, app::handle::WindowShell& shell, const app::han
 }  // namespace
 
 int main(int argc, char** argv) {
+    halvix::platform::termination_signals::block_for_process();
+    const halvix::platform::inherited_children::Reaper inherited;
+    say(Json{{"kind", "inherited"}, {"pids", inherited.found()}});
+
     std::string window_executable;
     std::string data;
     bool probe = false;
     bool tray = false;
     bool fail_setup = false;
+    std::optional<std::chrono::milliseconds> exit_deadline;
+    std::chrono::milliseconds slow_exit{0};
+    std::chrono::milliseconds slow_wind_down{0};
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--window" && i + 1 < args.size()) window_executable = args[++i];
@@ -252,6 +271,9 @@ int main(int argc, char** argv) {
         else if (args[i] == "--probe") probe = true;
         else if (args[i] == "--tray") tray = true;
         else if (args[i] == "--fail-setup") fail_setup = true;
+        else if (args[i] == "--exit-deadline" && i + 1 < args.size()) exit_deadline = std::chrono::milliseconds(std::stoll(args[++i]));
+        else if (args[i] == "--slow-exit" && i + 1 < args.size()) slow_exit = std::chrono::milliseconds(std::stoll(args[++i]));
+        else if (args[i] == "--slow-wind-down" && i + 1 < args.size()) slow_wind_down = std::chrono::milliseconds(std::stoll(args[++i]));
     }
     auto config = app::handle::app_config::build();
     if (!config) {
@@ -263,6 +285,7 @@ int main(int argc, char** argv) {
     options.host.web_data_dir = data;
     options.host.args = args;
     options.window_executable = window_executable;
+    options.exit_deadline = exit_deadline;
     auto loaded = app::desktop_shell::window_process::start_window_process(options);
     if (!loaded) {
         say(Json{{"kind", "error"}, {"text", loaded.error()}});
@@ -310,7 +333,18 @@ int main(int argc, char** argv) {
         say(Json{{"kind", "setup"}, {"dialog_on_main_thread", main_thread}});
         return {};
     };
-    callbacks.on_lifecycle = [](app::handle::LifecycleEvent event) { say(Json{{"kind", "lifecycle"}, {"event", lifecycle_name(event)}}); };
+    callbacks.on_lifecycle = [slow_exit](app::handle::LifecycleEvent event) {
+        say(Json{{"kind", "lifecycle"}, {"event", lifecycle_name(event)}});
+        if (event != app::handle::LifecycleEvent::Exit || slow_exit.count() == 0) return;
+        std::this_thread::sleep_for(slow_exit);
+        say(Json{{"kind", "exit_work_done"}});
+    };
+    callbacks.wind_down = [slow_wind_down] {
+        if (slow_wind_down.count() == 0) return;
+        say(Json{{"kind", "winding_down"}});
+        std::this_thread::sleep_for(slow_wind_down);
+        say(Json{{"kind", "wound_down"}});
+    };
     // The page's updater calls go to the application's handler, as start-up
     // routes them; this harness is a build without a signing key.
     app::handle::AppHandle updater_app;

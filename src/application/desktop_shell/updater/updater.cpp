@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/desktop_shell/updater/version.hpp"
+#include "common/crash_points.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
 #include "platform/files.hpp"
@@ -299,6 +300,7 @@ std::expected<void, std::string> Updater::install(const Update& update, const Do
     if (!platform::updater::is_executable_file(staged / executable)) {
         return std::unexpected(fmt::format("the release archive holds no executable \"{}\"", executable.string()));
     }
+    common::crash_points::reached("update.unpacked");
     // The old tree ends in the staging folder, which goes with the download.
     HALVIX_TRY(platform::updater::swap_in(staged, tree, in_place));
     return {};

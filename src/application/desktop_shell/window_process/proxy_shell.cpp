@@ -1,6 +1,8 @@
 #include "application/desktop_shell/window_process/proxy_shell.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "common/try.hpp"
 #include "platform/forced_exit.hpp"
 #include "platform/paths.hpp"
+#include "platform/restart.hpp"
 #include "platform/socket_pair.hpp"
 #include "platform/termination_signals.hpp"
 
@@ -43,9 +46,15 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
 
     // Set before run() starts the loop; read-only afterwards.
     handle::ShellCallbacks callbacks;
+    // Why an exit began.
+    enum class Cause { Asked, Signal, WindowEnded };
     // Set once by the exit, on whichever thread begins it.
     std::atomic<bool> exiting{false};
-    std::atomic<bool> restart{false};
+    std::mutex exit_mutex;  // the members up to the next comment
+    Cause cause = Cause::Asked;
+    int exit_code = 0;
+    bool restart = false;     // the exit ends in a restart
+    bool signalled = false;   // a SIGTERM or SIGINT came
 
     // Last: it goes first, and its reading thread with it.
     std::unique_ptr<Connection> connection;
@@ -101,13 +110,22 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
 
     // The Exit event (once), the window process asked to end, the loop ended.
     // On the main thread, except for an exit a signal begins (watch_signals).
-    void exit(int code, bool restart_after) {
-        if (exiting.exchange(true)) return;
-        restart = restart_after;
+    // False when an exit had begun already: that one goes on, with its code.
+    bool exit(int code, bool restart_after, Cause why) {
+        bool restarting = false;
+        {
+            const std::lock_guard lock(exit_mutex);
+            if (exiting.exchange(true)) return false;
+            cause = why;
+            exit_code = code;
+            // A signal that came first ends the application: no restart.
+            restart = restart_after && !signalled;
+            restarting = restart;
+        }
         // The deadline holds for a restart too: cut short, it still starts the
         // new process (in place of this one, its children killed first).
         if (options.exit_deadline) {
-            if (restart_after && !options.host.executable.empty()) {
+            if (restarting && !options.host.executable.empty()) {
                 platform::forced_exit::arm_restart(*options.exit_deadline, options.host.executable, options.host.args,
                                                    code);
             } else {
@@ -118,26 +136,59 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
         // A window process that stops reading holds this up for the grace at most.
         connection->notify(call::kQuit, OrderedJson::object(), options.exit_grace);
         loop.quit(code);
+        return true;
+    }
+
+    // An update is now in place. An exit that the window's end began (and no
+    // signal) becomes a restart even when it is under way: the application
+    // comes back from the new folder, as it does when the window ends later.
+    void update_installed() {
+        restart_on_window_end = true;
+        {
+            const std::lock_guard lock(exit_mutex);
+            if (!exiting || cause != Cause::WindowEnded || signalled || restart) return;
+            restart = true;
+        }
+        if (options.exit_deadline && !options.host.executable.empty()) {
+            platform::forced_exit::arm_restart(*options.exit_deadline, options.host.executable, options.host.args, 0);
+        }
+    }
+
+    [[nodiscard]] bool restarting() {
+        const std::lock_guard lock(exit_mutex);
+        return restart && !signalled;
     }
 
     // The signal watch's thread: the first SIGTERM or SIGINT starts the exit
     // (and its deadline, counted from here, not from when the main thread
-    // gets to it); with a deadline, a second one ends the process at once.
+    // gets to it), or, when an exit is under way already, leaves it to go on
+    // with its own code and its own deadline; either way the application
+    // ends: a restart is called off. With a deadline, a second one ends the
+    // process at once, with the code of the exit under way (128 + the signal
+    // for one a signal began).
     void watch_signals(platform::termination_signals::Watch& watch) {
         bool first = true;
         while (const auto number = watch.wait()) {
-            if (options.exit_deadline) {
-                if (!first) platform::forced_exit::end_now(kSignalExitBase + *number);
-                platform::forced_exit::arm(*options.exit_deadline, 0);
+            int code = kSignalExitBase + *number;
+            {
+                const std::lock_guard lock(exit_mutex);
+                signalled = true;
+                restart = false;
+                if (exiting && cause != Cause::Signal) code = exit_code;
             }
-            if (!first) continue;
+            if (!first) {
+                if (options.exit_deadline) platform::forced_exit::end_now(code);
+                continue;
+            }
             first = false;
+            if (exiting) continue;
             // The exit runs on a thread of its own, so that this one still
             // hears a second signal while the exit's work goes on.
             try {
                 std::thread([self = shared_from_this()] { self->exit_on_signal(); }).detach();
             } catch (const std::exception&) {
-                on_main([](Impl& self) { self.exit(0, false); });
+                if (options.exit_deadline) platform::forced_exit::arm(*options.exit_deadline, 0);
+                on_main([](Impl& self) { self.exit(0, false, Cause::Signal); });
             }
         }
     }
@@ -149,7 +200,8 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
     // with the process, which ends once the window process has (with an exit
     // deadline only: without one, the exit waits for the main thread).
     void exit_on_signal() {
-        exit(0, false);
+        // An exit that began meanwhile goes on as it is.
+        if (!exit(0, false, Cause::Signal)) return;
         if (!options.exit_deadline || loop.wait_ended(options.main_thread_wait)) return;
         log(kMainThreadHeldMessage, Json{{"waitedMs", options.main_thread_wait.count()}});
         // The window process was asked to end; what is left of it is killed now.
@@ -197,7 +249,7 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
             });
         } else if (call == call::kEnded) {
             const bool again = (args.is_object() && args.value("restart", false)) || restart_on_window_end.load();
-            on_main([again](Impl& self) { self.exit(0, again); });
+            on_main([again](Impl& self) { self.exit(0, again, Cause::WindowEnded); });
         } else if (call == call::kFailed) {
             const std::lock_guard lock(mutex);
             failure = text_arg(args, "error");
@@ -250,11 +302,11 @@ struct ProxyShell::Impl : std::enable_shared_from_this<Impl> {
             if (self.restart_on_window_end.load()) {
                 // The update is in place: the application comes back from it.
                 self.log(kWindowEndedAfterUpdateMessage, Json{{"reason", why}});
-                self.exit(0, true);
+                self.exit(0, true, Cause::WindowEnded);
                 return;
             }
             self.log(kWindowLostMessage, Json{{"reason", why}});
-            self.exit(kWindowLostExitCode, false);
+            self.exit(kWindowLostExitCode, false, Cause::WindowEnded);
         });
     }
 };
@@ -348,12 +400,12 @@ class ProxyProcess final : public handle::ProcessControl {
 public:
     explicit ProxyProcess(std::shared_ptr<ProxyShell::Impl> impl) : impl_(std::move(impl)) {}
     void exit(int code) override {
-        impl_->on_main([code](ProxyShell::Impl& self) { self.exit(code, false); });
+        impl_->on_main([code](ProxyShell::Impl& self) { self.exit(code, false, ProxyShell::Impl::Cause::Asked); });
     }
     void restart() override {
-        impl_->on_main([](ProxyShell::Impl& self) { self.exit(0, true); });
+        impl_->on_main([](ProxyShell::Impl& self) { self.exit(0, true, ProxyShell::Impl::Cause::Asked); });
     }
-    void update_installed() override { impl_->restart_on_window_end = true; }
+    void update_installed() override { impl_->update_installed(); }
 
 private:
     std::shared_ptr<ProxyShell::Impl> impl_;
@@ -427,7 +479,7 @@ int ProxyShell::run(handle::ShellCallbacks callbacks) {
         if (!done) {
             fmt::print(stderr, "Failed to setup app: {}\n", done.error());
             std::fflush(stderr);
-            impl.exit(101, false);
+            impl.exit(101, false, Impl::Cause::Asked);
         }
     });
 
@@ -450,15 +502,21 @@ int ProxyShell::run(handle::ShellCallbacks callbacks) {
     impl.connection->close();
     if (impl.child && !impl.child->reaped()) (void)impl.child->wait();
 
-    if (impl.restart) {
+    // The application's own work ends before anything new starts (an update
+    // that lands meanwhile may still turn the exit into a restart).
+    if (impl.callbacks.wind_down) impl.callbacks.wind_down();
+
+    if (impl.restarting()) {
         std::fflush(stdout);
         std::fflush(stderr);
         if (impl.options.host.executable.empty()) {
             fmt::print(stderr, "the application cannot restart: its executable is unknown\n");
         } else {
-            const std::string error = platform::process::replace_process(impl.options.host.executable, impl.options.host.args);
-            fmt::print(stderr, "the application cannot restart: {} could not be started: {}\n",
-                       impl.options.host.executable.string(), error);
+            const platform::restart::Command command(impl.options.host.executable, impl.options.host.args);
+            if (platform::restart::replace(command, code) == platform::restart::NotReplaced::Failed) {
+                fmt::print(stderr, "the application cannot restart: {} could not be started: {}\n",
+                           impl.options.host.executable.string(), std::strerror(errno));
+            }
         }
         std::fflush(stderr);
     }
