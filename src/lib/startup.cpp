@@ -31,6 +31,7 @@
 #include "infrastructure/sqlite/manager_policies.hpp"
 #include "platform/http/client.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "platform/secret_service.hpp"
 #include "platform/stack_thread.hpp"
 
@@ -329,10 +330,12 @@ int run(Environment env) {
     callbacks.on_lifecycle = [&app, hooks](handle::LifecycleEvent event) {
         switch (event) {
             case handle::LifecycleEvent::Exit:
-                // Work waiting for the keyring (a prompt nobody answers) or for
-                // a server (a manager that does not answer) ends now.
+                // Work waiting for the keyring (a prompt nobody answers), for
+                // a server (a manager that does not answer, or its name's
+                // look-up) or for another process's credential lock ends now.
                 platform::secret_service::end_calls();
                 platform::http::end_transfers();
+                platform::private_files::end_lock_waits();
                 if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
                 break;
             case handle::LifecycleEvent::Resumed:
