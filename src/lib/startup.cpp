@@ -30,6 +30,7 @@
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/manager_policies.hpp"
 #include "platform/http/client.hpp"
+#include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/secret_service.hpp"
@@ -332,10 +333,12 @@ int run(Environment env) {
             case handle::LifecycleEvent::Exit:
                 // Work waiting for the keyring (a prompt nobody answers), for
                 // a server (a manager that does not answer, or its name's
-                // look-up) or for another process's credential lock ends now.
+                // look-up), for another process's credential lock or for a
+                // launcher that stays (a browser) ends now.
                 platform::secret_service::end_calls();
                 platform::http::end_transfers();
                 platform::private_files::end_lock_waits();
+                platform::opener::end_waits();
                 if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
                 break;
             case handle::LifecycleEvent::Resumed:
