@@ -30,7 +30,9 @@
 #include "infrastructure/sqlite/database.hpp"
 #include "infrastructure/sqlite/manager_policies.hpp"
 #include "platform/http/client.hpp"
+#include "platform/opener.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "platform/secret_service.hpp"
 #include "platform/stack_thread.hpp"
 
@@ -354,10 +356,14 @@ int run(Environment env) {
             case handle::LifecycleEvent::Exit:
                 // A later launch waits for this process to have ended.
                 stop_taking_launches(single_instance);
-                // Work waiting for the keyring (a prompt nobody answers) or for
-                // a server (a manager that does not answer) ends now.
+                // Work waiting for the keyring (a prompt nobody answers), for
+                // a server (a manager that does not answer, or its name's
+                // look-up), for another process's credential lock or for a
+                // launcher that stays (a browser) ends now.
                 platform::secret_service::end_calls();
                 platform::http::end_transfers();
+                platform::private_files::end_lock_waits();
+                platform::opener::end_waits();
                 if (hooks.stop_mcp_http_sidecar) hooks.stop_mcp_http_sidecar();
                 break;
             case handle::LifecycleEvent::Resumed:

@@ -1,5 +1,6 @@
 #include "platform/opener.hpp"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -14,7 +15,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval(20);
 
+// Set once by end_waits(): no launcher is waited for from then on.
+std::atomic<bool> g_waits_ended{false};
+
 }  // namespace
+
+void end_waits() { g_waits_ended.store(true); }
 
 LauncherOpener::LauncherOpener(fs::path launcher, std::chrono::milliseconds wait_limit)
     : launcher_(std::move(launcher)), wait_limit_(wait_limit) {}
@@ -50,11 +56,12 @@ std::expected<void, std::string> LauncherOpener::launch(const std::string& argum
             if (**status == 0) return {};
             return std::unexpected(fmt::format("{} exited with status {}", launcher_.filename().string(), **status));
         }
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (std::chrono::steady_clock::now() >= deadline || g_waits_ended.load()) break;
         std::this_thread::sleep_for(kPollInterval);
     }
-    // Still running: the handler has been started and the launcher waits for it.
-    // Let it be, and collect it when it ends.
+    // Still running (or the application is ending): the handler has been
+    // started and the launcher waits for it. Let it be, and collect it when it
+    // ends.
     std::thread([owned = std::move(child)]() mutable { (void)owned.wait(); }).detach();
     return {};
 }

@@ -49,6 +49,11 @@ private:
     std::chrono::milliseconds wait_limit_;
 };
 
+// The application is ending: a launcher being waited for is left running at
+// once (a success, as when it outlasts its wait limit), and later ones are not
+// waited for. Process-wide and for good.
+void end_waits();
+
 // The launcher of this system ("/usr/bin/xdg-open" on Linux, "/usr/bin/open" on macOS).
 fs::path default_launcher();
 

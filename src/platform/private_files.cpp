@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -62,6 +63,18 @@ std::expected<fs::path, IoError> write_temporary(const fs::path& file, std::stri
         }
         return temp;
     }
+}
+
+// Set once by end_lock_waits(); the waits in FileLock::acquire sleep on `wake`.
+struct LockWaits {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;  // guarded by mutex
+};
+
+LockWaits& lock_waits() {
+    static LockWaits waits;
+    return waits;
 }
 
 }  // namespace
@@ -139,7 +152,9 @@ std::expected<std::string, IoError> create_if_absent(const fs::path& file, std::
 std::expected<FileLock, IoError> FileLock::acquire(const fs::path& file, std::chrono::milliseconds limit) {
     pipe_io::OwnedFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return std::unexpected(os_error(file, errno));
-    // Tried without blocking, again and again with short pauses, until the limit.
+    // Tried without blocking, again and again with short pauses, until the
+    // limit or the application's end.
+    LockWaits& waits = lock_waits();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(5);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -147,15 +162,27 @@ std::expected<FileLock, IoError> FileLock::acquire(const fs::path& file, std::ch
         if (error == EINTR) continue;
         if (error != EWOULDBLOCK) return std::unexpected(os_error(file, error));
         const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(waits.mutex);
+        if (waits.ended) return std::unexpected(refused(file, std::errc::operation_canceled, kLockWaitEnded));
         if (now >= deadline) {
             return std::unexpected(refused(
                 file, std::errc::timed_out,
                 fmt::format("another process held the lock for longer than {} ms", limit.count())));
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        waits.wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(pause, deadline - now),
+                            [&] { return waits.ended; });
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     return FileLock(std::move(fd));  // closing the descriptor releases the lock
+}
+
+void end_lock_waits() {
+    LockWaits& waits = lock_waits();
+    {
+        const std::lock_guard lock(waits.mutex);
+        waits.ended = true;
+    }
+    waits.wake.notify_all();
 }
 
 }  // namespace halvix::platform::private_files

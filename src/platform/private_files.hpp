@@ -41,12 +41,17 @@ std::expected<std::string, IoError> create_if_absent(const fs::path& file, std::
 // one keyring call may take, the longest step a holder takes under the lock.
 inline constexpr std::chrono::milliseconds kFileLockWait{30'000};
 
+// What a lock wait ended by end_lock_waits() fails with (after the file's name).
+inline constexpr std::string_view kLockWaitEnded = "the wait for the lock was ended: the application is ending";
+
 // An exclusive advisory lock (flock) on `file`, created with mode 0600 if needed;
 // released when the object goes.
 class FileLock {
 public:
     // Waits at most `limit` for another holder to let go; then fails with
     // std::errc::timed_out and a message saying that another process holds it.
+    // Once end_lock_waits() was called it waits no more: a lock another holder
+    // has fails at once with std::errc::operation_canceled and kLockWaitEnded.
     static std::expected<FileLock, IoError> acquire(const fs::path& file,
                                                     std::chrono::milliseconds limit = kFileLockWait);
 
@@ -54,5 +59,10 @@ private:
     explicit FileLock(pipe_io::OwnedFd fd) : fd_(std::move(fd)) {}
     pipe_io::OwnedFd fd_;
 };
+
+// The application is ending: every FileLock::acquire waiting for another holder
+// fails at once, and so does every later one that finds the lock held (a free
+// lock is still taken). Process-wide and for good.
+void end_lock_waits();
 
 }  // namespace halvix::platform::private_files

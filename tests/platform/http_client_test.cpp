@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,7 +19,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/identity_provider.hpp"
+#include "support/private_loopback.hpp"
+#include "support/scoped_temp_dir.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_server.hpp"
 
@@ -559,6 +564,69 @@ constexpr auto kCutWithin = 2500ms;
 
 TEST_F(HttpClientEnd, TransfersInProgressEndWithinTheBound) {
     EXPECT_EXIT(cut_transfers(), ::testing::ExitedWithCode(0), "every transfer was cut");
+}
+
+// In the child, with a name server of its own that never answers: a
+// request's own time-out ends its host name's look-up, and so does the end,
+// each within the bound (libcurl's resolver thread is not waited for; it
+// would wait minutes for that server). The exit code says which check failed.
+[[noreturn]] void cut_name_look_ups() {
+    std::thread([] {
+        std::this_thread::sleep_for(120s);
+        std::fprintf(stderr, "the look-ups were not cut within two minutes\n");
+        std::_Exit(5);
+    }).detach();
+    halvix::test_support::ScopedTempDir folder{"halvix-names-"};
+    if (!halvix::test_support::take_private_loopback()) std::_Exit(10);
+    auto names = halvix::test_support::SilentNameServer::start(folder.path());
+    if (!names) {
+        std::fprintf(stderr, "%s\n", names.error().c_str());
+        std::_Exit(11);
+    }
+    const auto took_ms = [](std::chrono::steady_clock::time_point since) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+    };
+
+    // The request's own time-out.
+    http::Request timed = get("https://timed.halvix-names.test/api");
+    timed.timeout = 1s;
+    const auto sent = std::chrono::steady_clock::now();
+    const auto out = http::send(timed);
+    std::fprintf(stderr, "a 1 s time-out ended the look-up after %lld ms: %s\n", took_ms(sent),
+                 out ? "answered" : out.error().message.c_str());
+    if (out || !out.error().timed_out || !(*names)->asked_for("timed.halvix-names.test")) std::_Exit(1);
+    if (std::chrono::steady_clock::now() - sent > 1s + kCutWithin) std::_Exit(2);
+
+    // The end.
+    std::string result;
+    std::chrono::steady_clock::time_point ended;
+    std::jthread transfer([&] {
+        const auto reply = http::send(get("https://manager.halvix-names.test/api/desktop/v1/devices"));
+        ended = std::chrono::steady_clock::now();
+        result = reply ? fmt::format("status {}", reply->status) : reply.error().message;
+    });
+    if (!halvix::test_support::eventually([&] { return (*names)->asked_for("manager.halvix-names.test"); })) {
+        std::_Exit(4);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    http::end_transfers();
+    transfer.join();
+    const auto took = ended - asked;
+    std::fprintf(stderr, "the end cut the look-up after %lld ms: %s\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                 result.c_str());
+    if (result != http::kTransferEnded || took > kCutWithin) std::_Exit(3);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.path(), ignored);
+    std::fprintf(stderr, "every look-up was cut\n");
+    std::_Exit(0);
+}
+
+TEST_F(HttpClientEnd, NameLookUpsThatNeverEndAreCut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a name server of the test's own needs root (port 53, namespaces)";
+    EXPECT_EXIT(cut_name_look_ups(), ::testing::ExitedWithCode(0), "every look-up was cut");
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/opener.hpp"
 #include "support/scoped_temp_dir.hpp"
@@ -70,6 +73,40 @@ TEST(Opener, ALauncherThatStaysIsLeftRunning) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(slow.open_url("https://example.com").has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// The application's end stops the wait for a launcher that stays (a browser
+// started in the foreground): it is left running as after its wait limit.
+// The end is process-wide and for good, so it runs in a child process.
+[[noreturn]] void end_a_launchers_wait() {
+    using namespace std::chrono_literals;
+    int failed = 0;
+    {
+        ScopedTempDir tmp;
+        // Its output goes elsewhere, so that the child ends without waiting for it.
+        opener::LauncherOpener staying(fake_launcher(tmp, "exec sleep 8 >/dev/null 2>&1\n"), 60s);
+        bool opened = false;
+        std::chrono::steady_clock::time_point returned;
+        std::jthread waiter([&] {
+            opened = staying.open_url("https://example.com").has_value();
+            returned = std::chrono::steady_clock::now();
+        });
+        std::this_thread::sleep_for(300ms);
+        const auto asked = std::chrono::steady_clock::now();
+        opener::end_waits();
+        waiter.join();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(returned - asked);
+        std::fprintf(stderr, "the wait ended %lld ms after the end\n", static_cast<long long>(took.count()));
+        if (!opened) failed = 1;
+        if (took > 500ms) failed = 2;
+    }
+    if (failed == 0) std::fprintf(stderr, "the wait was cut\n");
+    std::_Exit(failed);
+}
+
+TEST(Opener, TheApplicationsEndCutsTheWaitForALauncher) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_a_launchers_wait(), ::testing::ExitedWithCode(0), "the wait was cut");
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
@@ -73,6 +77,53 @@ TEST(FileLock, WaitsForAnotherProcessOnlyUpToItsLimit) {
             EXPECT_TRUE(FileLock::acquire(file, 10s).has_value());
         }
     }
+}
+
+// The application's end cuts a wait for a lock another process holds, and
+// later waits do not begin; a free lock is still taken. The end is
+// process-wide and for good, so it runs in a child process of its own; the
+// exit code says which check failed.
+int end_lock_waits_while_another_holds() {
+    test_support::ScopedTempDir tmp{"halvix-lock-end-"};
+    const fs::path file = tmp / "credentials.lock";
+    auto holder = hold_lock(file, tmp / "held", "300");
+    if (!eventually([&] { return fs::exists(tmp / "held"); }, 30s)) return 3;
+    std::optional<std::expected<FileLock, IoError>> waited;
+    std::chrono::steady_clock::time_point ended;
+    std::jthread waiter([&] {
+        waited.emplace(FileLock::acquire(file, 60s));
+        ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    end_lock_waits();
+    waiter.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked);
+    std::fprintf(stderr, "the wait ended %lld ms after the end\n", static_cast<long long>(took.count()));
+    if (*waited || waited->error().code != std::make_error_code(std::errc::operation_canceled) ||
+        waited->error().message != file.string() + ": " + std::string(kLockWaitEnded)) {
+        return 1;
+    }
+    if (took > 500ms) return 2;
+    // A later wait fails at once; a lock nobody holds is still taken.
+    const auto later_asked = std::chrono::steady_clock::now();
+    const auto later = FileLock::acquire(file, 60s);
+    if (later || std::chrono::steady_clock::now() - later_asked > 500ms) return 4;
+    if (!FileLock::acquire(tmp / "free.lock", 1s)) return 5;
+    holder.kill();
+    (void)holder.wait();
+    return 0;
+}
+
+[[noreturn]] void cut_lock_wait() {
+    const int failed = end_lock_waits_while_another_holds();
+    if (failed == 0) std::fprintf(stderr, "the wait was cut\n");
+    std::_Exit(failed);
+}
+
+TEST(FileLock, TheApplicationsEndCutsAWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cut_lock_wait(), ::testing::ExitedWithCode(0), "the wait was cut");
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 // written. A second SIGTERM ends it at once.
 //
 // The exit also cuts its own waits, well before that deadline: a device sync
-// waiting for a manager that never answers ends with the exit, which then
-// takes no more than a couple of seconds.
+// waiting for a manager that never answers, for the look-up of the manager's
+// host name through a name server that never answers, or for the credential
+// lock that another process holds ends with the exit, which then takes no
+// more than a couple of seconds.
 //
 // The sidecar binds the application's fixed port, so these tests are
 // disabled in the discovered list and registered apart with the port's
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +41,7 @@
 #include "shell/desktop_application.hpp"
 #include "shell/silent_keyring.hpp"
 #include "support/fake_manager.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace halvix::test_shell {
 namespace {
@@ -261,6 +265,68 @@ TEST_F(ApplicationExit, DISABLED_SigtermCutsAManagerCallThatNeverAnswers) {
         << app->output() << app_log();
     expect_quick_exit(*app);
     expect_nothing_lost();
+}
+
+// A device sync looking up the manager's host name through a name server
+// that never answers (libcurl's resolver thread would wait minutes for it):
+// the exit ends the look-up instead of waiting for that thread, or for the
+// deadline.
+TEST_F(ApplicationExit, DISABLED_SigtermCutsANameLookUpThatNeverAnswers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a name server of the test's own needs root (port 53, namespaces)";
+    // In the test's own network and mount namespaces: /etc/hosts does not
+    // know the name, so it goes to that server.
+    auto names = test_support::SilentNameServer::start(home.path());
+    ASSERT_TRUE(names.has_value()) << names.error();
+    const std::string host = "manager.halvix-exit.test";
+    store_signed_in_session("https://" + host);
+    if (HasFatalFailure()) return;
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_until_started(*app)) << app->output();
+    ASSERT_TRUE(eventually([&] { return (*names)->asked_for(host); })) << app->output() << app_log();
+    expect_quick_exit(*app);
+    expect_nothing_lost();
+}
+
+// Whether `pid` has `file` open.
+bool has_open(pid_t pid, const fs::path& file) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(fd.path(), unreadable) == file) return true;
+    }
+    return false;
+}
+
+// A device sync making the device key while another process holds the
+// credential-creation lock (for longer than the 30 s the wait may take): the
+// exit ends the wait instead of waiting it out, or the deadline.
+TEST_F(ApplicationExit, DISABLED_SigtermCutsAWaitForTheCredentialLock) {
+    test::FakeManager manager;  // never reached: the key comes first
+    store_signed_in_session(manager.url());
+    if (HasFatalFailure()) return;
+    const fs::path lock = home / "data" / "Halvix" / ".credentials.lock";
+    process::SpawnOptions holding;
+    holding.executable = "/usr/bin/flock";
+    holding.args = {"--exclusive", lock.string(), "--command", "touch '" + (home / "held").string() + "' && exec sleep 300"};
+    holding.pipe_stdout = false;
+    holding.pipe_stderr = false;
+    holding.new_process_group = true;
+    auto holder = process::spawn(holding);
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "held"); }));
+
+    auto app = launch({"--hidden-startup"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(wait_until_started(*app)) << app->output();
+    // The application has the lock file open while the other process holds the
+    // lock: its device sync waits for it.
+    ASSERT_TRUE(eventually([&] { return has_open(app->pid(), lock); })) << app->output() << app_log();
+    std::this_thread::sleep_for(300ms);
+    expect_quick_exit(*app);
+    expect_nothing_lost();
+    EXPECT_FALSE(fs::exists(home / "data" / "Halvix" / "credentials" / "device-key-v1"))
+        << "no device key was made past the lock";
 }
 
 }  // namespace

@@ -476,6 +476,12 @@ std::expected<Response, Error> send(const Request& request, const ClientOptions&
               set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &transfer) &&
               set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &transfer) &&
               set(h, CURLOPT_XFERINFOFUNCTION, &on_progress) && set(h, CURLOPT_NOPROGRESS, 0L);
+    // A transfer ended while libcurl's resolver thread still waits for a name
+    // server (one that never answers keeps it for up to a few minutes) leaves
+    // that thread to finish by itself instead of joining it, so that neither
+    // the end nor the request's own time-out waits for the look-up. A libcurl
+    // older than 7.87 does not know the option and joins, as it always did.
+    (void)set(h, CURLOPT_QUICK_EXIT, 1L);
     if (request.max_reply_bytes <= static_cast<std::size_t>(INT64_MAX)) {
         ok = ok && set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
     }

@@ -8,7 +8,10 @@
 // only http and https are spoken; "Expect: 100-continue" is never sent.
 //
 // At the application's end every transfer in progress is asked to stop
-// (end_transfers): it fails within about a second, whatever it waits for.
+// (end_transfers): it fails within about a second, whatever it waits for, a
+// host name's look-up included (libcurl's resolver thread is then left to end
+// by itself rather than waited for; so is it when a request's time-out ends
+// the look-up).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,12 @@
 #include "platform/updater/tree.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <dirent.h>
@@ -11,10 +14,12 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/crash_points.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/files.hpp"
 
 namespace halvix::platform::updater {
 
@@ -65,40 +70,116 @@ std::vector<std::string> names_in(int dir_fd) {
     return names;
 }
 
+// What the clean-up knows of an object: its kind, its file system and the
+// mount it was reached through. Two objects of one file system can still lie
+// in two mounts (a folder bound elsewhere): only the mount tells them apart.
+struct Place {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    ino_t inode = 0;
+    dev_t device = 0;
+    // The mount's id; none when the system tells neither way below.
+    std::optional<std::uint64_t> mount;
+};
+
+// The mount of the open object `fd` as /proc/self/fdinfo shows it (systems
+// whose statx does not give it: Linux before 5.8).
+std::optional<std::uint64_t> mount_in_fdinfo(int fd) {
+    auto text = files::read_regular(fmt::format("/proc/self/fdinfo/{}", fd), {.max_bytes = 64 * 1024});
+    if (!text) return std::nullopt;
+    constexpr std::string_view kField = "mnt_id:";
+    for (std::size_t at = 0; at < text->size();) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        std::string_view line = std::string_view(*text).substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(kField)) continue;
+        line.remove_prefix(kField.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::uint64_t id = 0;
+        if (line.empty()) return std::nullopt;
+        for (const char c : line) {
+            if (c < '0' || c > '9') return std::nullopt;
+            id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return id;
+    }
+    return std::nullopt;
+}
+
+// The place of `name` in the folder open as `dir_fd` (of the open object
+// itself when `name` is empty), never following a link nor triggering an
+// automount; none (errno set) when it cannot be read.
+std::optional<Place> place_of(int dir_fd, const char* name) {
+    const bool itself = name[0] == '\0';
+    struct statx info {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (itself ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID, &info) != 0) {
+        return std::nullopt;
+    }
+    Place place;
+    place.mode = info.stx_mode;
+    place.owner = info.stx_uid;
+    place.inode = info.stx_ino;
+    place.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    if ((info.stx_mask & STATX_MNT_ID) != 0) {
+        place.mount = info.stx_mnt_id;
+    } else if (itself) {
+        place.mount = mount_in_fdinfo(dir_fd);
+    } else {
+        const int saved = errno;
+        pipe_io::OwnedFd opened(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (opened.valid()) place.mount = mount_in_fdinfo(opened.get());
+        errno = saved;
+    }
+    return place;
+}
+
+// Whether `inner` lies in the same file system and the same mount as
+// `outer`: not a mount point, nor something reached through one. Without
+// mount ids on either side the device decides alone; an id on only one side
+// says nothing sure, and counts as another mount.
+bool same_mount(const Place& outer, const Place& inner) {
+    if (inner.device != outer.device) return false;
+    if (!outer.mount && !inner.mount) return true;
+    return outer.mount == inner.mount;
+}
+
 // Removes everything inside the folder open as `dir_fd`, never following a
 // link: each entry is reached through its parent's descriptor and opened with
 // O_NOFOLLOW, so a link put in place of a folder meanwhile is removed as a link.
-// Nor does it cross into another file system: what is mounted inside stays.
+// Nor does it enter a mount (another file system, or a folder of this one
+// bound there): a mount point and what is under it stay.
 bool remove_contents(int dir_fd, int depth, const std::stop_token& stop) {
     if (depth > kMaxDepth) return false;
-    struct stat own {};
-    if (::fstat(dir_fd, &own) != 0) return false;
+    const auto own = place_of(dir_fd, "");
+    if (!own) return false;
     bool all = true;
     for (const std::string& name : names_in(dir_fd)) {
         if (stop.stop_requested()) return false;
-        struct stat info {};
-        if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const auto entry = place_of(dir_fd, name.c_str());
+        if (!entry) {
             all = all && errno == ENOENT;
             continue;
         }
-        if (info.st_dev != own.st_dev) {
+        if (!same_mount(*own, *entry)) {
             all = false;
             continue;
         }
-        if (S_ISDIR(info.st_mode)) {
+        if (S_ISDIR(entry->mode)) {
             pipe_io::OwnedFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid()) {
                 all = false;
                 continue;
             }
-            // A folder the release made read-only is still ours to empty.
-            if ((info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(sub.get(), info.st_mode | S_IRWXU);
             // Checked again on what was opened: a mount put there meanwhile stays.
-            struct stat opened {};
-            if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != own.st_dev || opened.st_ino != info.st_ino) {
+            const auto opened = place_of(sub.get(), "");
+            if (!opened || !same_mount(*own, *opened) || opened->inode != entry->inode) {
                 all = false;
                 continue;
             }
+            // A folder the release made read-only is still ours to empty.
+            if ((opened->mode & S_IRWXU) != S_IRWXU) (void)::fchmod(sub.get(), opened->mode | S_IRWXU);
             if (!remove_contents(sub.get(), depth + 1, stop)) {
                 all = false;
                 continue;
@@ -112,16 +193,29 @@ bool remove_contents(int dir_fd, int depth, const std::stop_token& stop) {
     return all;
 }
 
-// Removes the folder `name` of the folder open as `parent_fd` when it is a
-// folder (not a link) owned by this user that no one holds; true when it went.
-bool remove_unheld_folder(int parent_fd, const std::string& name, const std::stop_token& stop) {
+// The folder `name` of the folder open as `parent_fd`, opened, when it is a
+// folder (not a link) in the parent's own mount (not a mount point).
+pipe_io::OwnedFd open_folder_in_mount(int parent_fd, const std::string& name, Place& place) {
+    const auto parent = place_of(parent_fd, "");
+    if (!parent) return {};
     pipe_io::OwnedFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return false;  // gone, a link, or not a folder
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    if (!fd.valid()) return {};  // gone, a link, or not a folder
+    const auto opened = place_of(fd.get(), "");
+    if (!opened || !S_ISDIR(opened->mode) || !same_mount(*parent, *opened)) return {};
+    place = *opened;
+    return fd;
+}
+
+// Removes the folder `name` of the folder open as `parent_fd` when it is a
+// folder (not a link, nor a mount point) owned by this user that no one
+// holds; true when it went.
+bool remove_unheld_folder(int parent_fd, const std::string& name, const std::stop_token& stop) {
+    Place info;
+    pipe_io::OwnedFd fd = open_folder_in_mount(parent_fd, name, info);
+    if (!fd.valid() || info.owner != ::geteuid()) return false;
     // A running install holds its folder: leave it.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    if ((info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), info.st_mode | S_IRWXU);
+    if ((info.mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), info.mode | S_IRWXU);
     if (!remove_contents(fd.get(), 0, stop)) return false;
     return ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
@@ -255,14 +349,18 @@ void remove_tree(const fs::path& path) noexcept {
     pipe_io::OwnedFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return;
     const std::string name = path.filename().string();
-    pipe_io::OwnedFd fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        // Not a folder (or gone): a file or a link goes as it is.
-        if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(parent.get(), name.c_str(), 0);
+    const auto parent_place = place_of(parent.get(), "");
+    const auto entry = place_of(parent.get(), name.c_str());
+    if (!parent_place || !entry || !same_mount(*parent_place, *entry)) return;  // gone, or a mount point: left
+    if (!S_ISDIR(entry->mode)) {
+        // A file or a link goes as it is.
+        (void)::unlinkat(parent.get(), name.c_str(), 0);
         return;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), info.st_mode | S_IRWXU);
+    Place info;
+    pipe_io::OwnedFd fd = open_folder_in_mount(parent.get(), name, info);
+    if (!fd.valid()) return;
+    if ((info.mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd.get(), info.mode | S_IRWXU);
     if (!remove_contents(fd.get(), 0, {})) return;
     fd.reset();
     (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);

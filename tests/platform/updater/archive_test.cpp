@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -237,76 +238,130 @@ TEST(UpdateTree, AFolderOfAKilledInstallIsNoLongerHeld) {
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
-// The clean-up does not cross into another file system: what is mounted
-// inside a staging folder (a leftover one, one of a running install, the old
-// tree after a swap) stays, and only the rest goes. As root, in a fork of the
-// test with a mount namespace of its own: a tmpfs mounted beside the staging
-// folders is bound inside each, and must keep its files.
-TEST(UpdateTree, TheCleanUpLeavesWhatAnotherFileSystemMountsInside) {
+// The clean-up enters no mount: what is mounted inside a staging folder (a
+// leftover one, one of a running install, the old tree after a swap) stays,
+// and so does a mount at a leftover staging folder's own name, whole; only
+// the rest goes. What is mounted is another file system (a tmpfs) or a folder
+// of the same file system bound there, which has the same device number and
+// differs only by its mount. As root, in a fork of the test with a mount
+// namespace of its own; the fork writes what it lost to a report.
+TEST(UpdateTree, TheCleanUpEntersNoMount) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     ScopedTempDir temp;
     const fs::path installed = temp / "app";
-    const fs::path outside = temp / "outside";
-    fs::create_directories(installed / "Contents/mnt");
-    fs::create_directories(outside);
+    const fs::path report = temp / "report";
     const struct {
         const char* name;
-        int bit;
-    } cases[] = {{"a leftover staging folder", 1}, {"a running install's folder", 2}, {"the old tree after a swap", 4}};
+        const char* folder;
+        bool own_file_system;
+    } sources[] = {{"another file system", "tmpfs", true}, {"a folder of the same file system", "same", false}};
+    enum class Place { InLeftover, InRunningInstall, InOldTree, AtLeftoversName };
+    const struct {
+        const char* name;
+        Place place;
+    } places[] = {{"inside a leftover staging folder", Place::InLeftover},
+                  {"inside a running install's folder", Place::InRunningInstall},
+                  {"inside the old tree after a swap", Place::InOldTree},
+                  {"at a leftover staging folder's own name", Place::AtLeftoversName}};
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", outside.c_str(), "tmpfs", 0, nullptr) != 0) {
-            ::_exit(100);
-        }
-        std::ofstream(outside / "file") << "kept";
-        fs::create_directories(outside / "folder");
-        std::ofstream(outside / "folder/file") << "kept";
-        int lost = 0;
-        const auto bind_inside = [&](const fs::path& at) {
-            fs::create_directories(at);
-            return ::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        std::ofstream out(report);
+        const auto setup_failed = [&](const std::string& step) {
+            out << "setup: " << step << " (" << std::strerror(errno) << ")\n";
+            out.close();
+            ::_exit(1);
         };
-        const auto kept = [&] { return read_file(outside / "file") == "kept" && read_file(outside / "folder/file") == "kept"; };
-
-        // Left by a killed install.
-        const fs::path left = temp / ".app.update-0123456789ab";
-        fs::create_directories(left / "tree");
-        std::ofstream(left / "tree/file") << "x";
-        if (!bind_inside(left / "tree/Contents/mounted")) ::_exit(101);
-        (void)updater::remove_leftover_staging(installed);
-        if (!kept() || fs::exists(left / "tree/file")) lost |= 1;
-        (void)::umount2((left / "tree/Contents/mounted").c_str(), MNT_DETACH);
-
-        // A running install's, removed at its end.
-        {
-            auto running = updater::StagingFolder::create(installed);
-            if (!running) ::_exit(102);
-            std::ofstream(running->path() / "release.tar.gz") << "archive";
-            const fs::path at = running->path() / "tree/mounted";
-            if (!bind_inside(at)) ::_exit(103);
-            running->remove();
-            if (!kept() || fs::exists(running->path() / "release.tar.gz")) lost |= 2;
-            (void)::umount2(at.c_str(), MNT_DETACH);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            setup_failed("a mount namespace");
         }
-
-        // The old tree, mounted into, swapped out and removed.
-        std::ofstream(installed / "old.txt") << "old";
-        if (::mount(outside.c_str(), (installed / "Contents/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(104);
-        const auto staged = updater::make_staging_folder(installed);
-        if (!staged) ::_exit(105);
-        std::ofstream(*staged / "new.txt") << "new";
-        if (!updater::swap_in(*staged, installed)) ::_exit(106);
-        if (!kept() || fs::exists(*staged / "old.txt") || read_file(installed / "new.txt") != "new") lost |= 4;
-        ::_exit(lost);
+        for (const auto& source : sources) {
+            const fs::path mounted = temp / source.folder;
+            fs::create_directories(mounted);
+            if (source.own_file_system && ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr) != 0) {
+                setup_failed("a tmpfs");
+            }
+            struct stat outer {}, inner {};
+            if (::stat(temp.path().c_str(), &outer) != 0 || ::stat(mounted.c_str(), &inner) != 0 ||
+                (outer.st_dev != inner.st_dev) != source.own_file_system) {
+                setup_failed(std::string(source.name) + " is not on the file system it should be");
+            }
+            for (const auto& place : places) {
+                fs::remove_all(installed);
+                fs::create_directories(installed / "Contents/mnt");
+                std::ofstream(mounted / "file") << "kept";
+                fs::create_directories(mounted / "folder");
+                std::ofstream(mounted / "folder/file") << "kept";
+                std::vector<fs::path> mounts;
+                const auto bind_at = [&](const fs::path& at) {
+                    fs::create_directories(at);
+                    if (::mount(mounted.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                        setup_failed("binding " + at.string());
+                    }
+                    mounts.push_back(at);
+                };
+                bool rest_went = true;
+                switch (place.place) {
+                    case Place::InLeftover: {
+                        // Left by a killed install.
+                        const fs::path left = temp / ".app.update-0123456789ab";
+                        fs::create_directories(left / "tree");
+                        std::ofstream(left / "tree/file") << "x";
+                        bind_at(left / "tree/Contents/mounted");
+                        (void)updater::remove_leftover_staging(installed);
+                        rest_went = !fs::exists(left / "tree/file");
+                        break;
+                    }
+                    case Place::InRunningInstall: {
+                        // A running install's, removed at its end.
+                        auto running = updater::StagingFolder::create(installed);
+                        if (!running) setup_failed("a staging folder");
+                        std::ofstream(running->path() / "release.tar.gz") << "archive";
+                        bind_at(running->path() / "tree/mounted");
+                        running->remove();
+                        rest_went = !fs::exists(running->path() / "release.tar.gz");
+                        break;
+                    }
+                    case Place::InOldTree: {
+                        // The old tree, mounted into, swapped out and removed.
+                        std::ofstream(installed / "old.txt") << "old";
+                        bind_at(installed / "Contents/mnt");
+                        const auto staged = updater::make_staging_folder(installed);
+                        if (!staged) setup_failed("a folder to swap in");
+                        std::ofstream(*staged / "new.txt") << "new";
+                        if (!updater::swap_in(*staged, installed)) setup_failed("the swap");
+                        mounts.back() = *staged / "Contents/mnt";
+                        rest_went = !fs::exists(*staged / "old.txt") && read_file(installed / "new.txt") == "new";
+                        break;
+                    }
+                    case Place::AtLeftoversName: {
+                        // Something mounted where a leftover staging folder
+                        // would be: neither emptied nor removed.
+                        const fs::path at = temp / ".app.update-00000000abcd";
+                        bind_at(at);
+                        (void)updater::remove_leftover_staging(installed);
+                        break;
+                    }
+                }
+                const bool kept = read_file(mounted / "file") == "kept" && read_file(mounted / "folder/file") == "kept";
+                if (!kept) out << "lost: " << source.name << ", " << place.name << "\n";
+                if (!rest_went) out << "the rest stayed: " << source.name << ", " << place.name << "\n";
+                for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) (void)::umount2(it->c_str(), MNT_DETACH);
+                for (const auto& entry : fs::directory_iterator(temp.path())) {
+                    if (entry.path().filename().string().starts_with(".app.update-")) fs::remove_all(entry.path());
+                }
+            }
+        }
+        out.close();
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_LT(WEXITSTATUS(status), 100) << "the mounts could not be made: step " << WEXITSTATUS(status);
-    for (const auto& c : cases) EXPECT_EQ(WEXITSTATUS(status) & c.bit, 0) << c.name << ": the mounted files went";
+    const std::string lost = read_file(report);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << lost;
+    EXPECT_EQ(lost, "") << "the clean-up entered a mount";
 }
 
 TEST(UpdateTree, ExecReplaceRunsTheGivenExecutableInThisProcess) {
