@@ -38,10 +38,9 @@ std::expected<DecoderApi, std::string> load_decoder() {
     return api;
 }
 
-const std::expected<DecoderApi, std::string>& loaded_decoder() {
-    static const std::expected<DecoderApi, std::string> loaded = load_decoder();
-    return loaded;
-}
+shared_library::Loaded<DecoderApi> g_decoder(load_decoder);
+
+const std::expected<DecoderApi, std::string>& loaded_decoder() { return g_decoder.load(); }
 
 // The library's name of an error ("PADDING_1").
 std::string_view error_name(const DecoderApi& api, BrotliDecoderErrorCode code) {
@@ -96,6 +95,12 @@ std::expected<std::string, std::string> decode(std::string_view stream, std::siz
     } catch (const std::length_error&) {
         return std::unexpected("no memory for the " + std::to_string(size) + " bytes of a brotli stream");
     }
+}
+
+std::expected<void, std::string> load() {
+    const auto& loaded = loaded_decoder();
+    if (!loaded) return std::unexpected(loaded.error());
+    return {};
 }
 
 }  // namespace halvix::platform::brotli

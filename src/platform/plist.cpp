@@ -280,10 +280,9 @@ std::expected<PlistApi, std::string> load_plist() {
     return api;
 }
 
-const std::expected<PlistApi, std::string>& loaded_plist() {
-    static const std::expected<PlistApi, std::string> loaded = load_plist();
-    return loaded;
-}
+shared_library::Loaded<PlistApi> g_plist(load_plist);
+
+const std::expected<PlistApi, std::string>& loaded_plist() { return g_plist.load(); }
 
 // Only called once loaded_plist() has succeeded.
 const PlistApi& plist_api() { return *loaded_plist(); }
@@ -620,6 +619,12 @@ std::expected<Value, std::string> read_file(const fs::path& path, std::size_t ma
     auto value = parse(*bytes);
     if (!value) return std::unexpected(fmt::format("{}: {}", path.string(), value.error()));
     return value;
+}
+
+std::expected<void, std::string> load() {
+    const auto& loaded = loaded_plist();
+    if (!loaded) return std::unexpected(loaded.error());
+    return {};
 }
 
 }  // namespace halvix::platform::plist
