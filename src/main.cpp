@@ -28,6 +28,7 @@
 #include "infrastructure/logging.hpp"
 #include "lib/startup.hpp"
 #include "lib/startup_hooks.hpp"
+#include "platform/libraries.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 
@@ -170,6 +171,10 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // The shared libraries its threads use, and their global set-up (GLib's
+    // types, libcurl's init), before any other thread starts; one that does not
+    // load is reported by the feature that needs it.
+    (void)halvix::platform::libraries::set_up();
     // The application runs a few dozen threads, mostly waiting: two arenas
     // keep the memory each would hold on to apart from the rest.
     halvix::platform::memory::limit_arenas(2);
