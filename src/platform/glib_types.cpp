@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -91,27 +93,30 @@ struct TypeSystem {
     decltype(&::g_error_free) error_free = nullptr;
 };
 
-// Registers the type and builds its class (or an interface's defaults), which
-// registers the types its properties and signals name. The reference is kept:
-// a type that GLib registers statically keeps its class for the whole run anyway.
-std::expected<void, std::string> prepare_type(const shared_library::SharedLibrary& library, const TypeSystem& types,
-                                              const char* get_type_name) {
-    // A name that starts with "?" may be missing.
+// Registers the type (its parents and interfaces first); none for an
+// optional name ("?" first) that the library lacks.
+std::expected<std::optional<GType>, std::string> register_type(const shared_library::SharedLibrary& library,
+                                                               const char* get_type_name) {
     const bool optional = get_type_name[0] == '?';
     if (optional) ++get_type_name;
     GType (*get_type)() = nullptr;
     std::string error;
     if (!library.bind(get_type, get_type_name, error)) {
-        if (optional) return {};
+        if (optional) return std::nullopt;
         return std::unexpected(std::move(error));
     }
-    const GType type = get_type();
+    return get_type();
+}
+
+// Builds its class (or an interface's defaults), which registers the types its
+// properties and signals name. The reference is kept: a type that GLib
+// registers statically keeps its class for the whole run anyway.
+void build_class(const TypeSystem& types, GType type) {
     if (types.test_flags(type, G_TYPE_FLAG_CLASSED) != FALSE) {
         (void)types.class_ref(type);
     } else if (types.fundamental(type) == G_TYPE_INTERFACE) {
         (void)types.default_interface_ref(type);
     }
-    return {};
 }
 
 // The socket streams' own types are private to GIO: they are registered by
@@ -161,12 +166,18 @@ std::expected<void, std::string> prepare(const shared_library::SharedLibrary& li
     library.bind(types.object_unref, "g_object_unref", error);
     library.bind(types.error_free, "g_error_free", error);
     if (!error.empty()) return std::unexpected(std::move(error));
-    for (const char* name : kDbusClientTypes) {
-        if (auto prepared = prepare_type(library, types, name); !prepared) return prepared;
+    // Every type is registered before any class is built: a thread that builds
+    // a class holds the class lock, and must then find registered whatever
+    // that class names.
+    std::vector<GType> registered;
+    for (const auto& names : {std::span<const char* const>(kDbusClientTypes), more}) {
+        for (const char* name : names) {
+            auto type = register_type(library, name);
+            if (!type) return std::unexpected(std::move(type.error()));
+            if (*type) registered.push_back(**type);
+        }
     }
-    for (const char* name : more) {
-        if (auto prepared = prepare_type(library, types, name); !prepared) return prepared;
-    }
+    for (const GType type : registered) build_class(types, type);
     return prepare_socket_streams(types);
 }
 
