@@ -97,10 +97,4 @@ std::expected<std::string, std::string> decode(std::string_view stream, std::siz
     }
 }
 
-std::expected<void, std::string> load() {
-    const auto& loaded = loaded_decoder();
-    if (!loaded) return std::unexpected(loaded.error());
-    return {};
-}
-
 }  // namespace halvix::platform::brotli

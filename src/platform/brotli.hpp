@@ -1,8 +1,7 @@
 #pragma once
 // Brotli streams (RFC 7932) decoded in memory with libbrotlidec. The library
-// is loaded by `load` (the desktop application's start) or when the first
-// stream is decoded, rather than linked, so the command-line modes start
-// without it.
+// is loaded when the first stream is decoded rather than linked, so the
+// command-line modes start without it.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -15,8 +14,5 @@ namespace halvix::platform::brotli {
 // beyond those `size` bytes, when the stream is corrupt, ends early, goes on
 // after its end or holds more or fewer than `size` bytes.
 std::expected<std::string, std::string> decode(std::string_view stream, std::size_t size);
-
-// Loads libbrotlidec on the calling thread unless that was done.
-std::expected<void, std::string> load();
 
 }  // namespace halvix::platform::brotli

@@ -2,13 +2,10 @@
 
 #include <expected>
 
-#include "platform/brotli.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/http/client.hpp"
-#include "platform/plist.hpp"
 #include "platform/resume_monitor.hpp"
 #include "platform/secret_service.hpp"
-#include "platform/url.hpp"
 
 namespace halvix::platform::libraries {
 
@@ -21,9 +18,6 @@ std::vector<std::string> set_up() {
     note(secret_service::load());
     note(resume::load());
     note(http::load());
-    note(plist::load());
-    note(brotli::load());
-    note(url::load());
     return unavailable;
 }
 

@@ -621,10 +621,4 @@ std::expected<Value, std::string> read_file(const fs::path& path, std::size_t ma
     return value;
 }
 
-std::expected<void, std::string> load() {
-    const auto& loaded = loaded_plist();
-    if (!loaded) return std::unexpected(loaded.error());
-    return {};
-}
-
 }  // namespace halvix::platform::plist

@@ -119,11 +119,6 @@ Format detect_format(std::string_view bytes);
 // Reads a whole property list held in memory.
 std::expected<Value, std::string> parse(std::string_view bytes);
 
-// Loads libplist on the calling thread unless that was done; the first binary
-// or XML list does it otherwise. The desktop application calls it on its main
-// thread before other threads start.
-std::expected<void, std::string> load();
-
 // Reads a regular file of at most `max_bytes` bytes and parses it. The error
 // text names the path and the problem (missing, not a regular file, too large,
 // unreadable, malformed).

@@ -10,10 +10,10 @@
 // its library, and the outcome of the library's global set-up, for the whole run.
 //
 // A library's global set-up (GLib's type system, libcurl's global init) must
-// not run on two threads at once: the desktop application loads every library
-// that its threads share on the main thread, before it starts any other
-// (platform/libraries.hpp). A short command-line mode loads the one it needs
-// on first use.
+// not run on two threads at once: the desktop application loads the libraries
+// that have one on its main thread, before it starts any other
+// (platform/libraries.hpp). The others, and those of a short command-line
+// mode, load on first use.
 #include <atomic>
 #include <expected>
 #include <initializer_list>

@@ -1034,10 +1034,4 @@ std::optional<std::string> Url::search_param(std::string_view name) const {
     return std::nullopt;
 }
 
-std::expected<void, std::string> load() {
-    const auto& loaded = idn2();
-    if (!loaded) return std::unexpected(loaded.error());
-    return {};
-}
-
 }  // namespace halvix::platform::url

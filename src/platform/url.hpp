@@ -79,8 +79,4 @@ inline constexpr std::string_view kUnsupportedDomainError =
 // Parses `input` against an optional base URL. The error text names the failure.
 std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
 
-// Loads libidn2 (which maps international domain names) on the calling thread
-// unless that was done; the first such host does it otherwise.
-std::expected<void, std::string> load();
-
 }  // namespace halvix::platform::url
