@@ -171,9 +171,9 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // The shared libraries its threads use, and their global set-up (GLib's
-    // types, libcurl's init), before any other thread starts; one that does not
-    // load is reported by the feature that needs it.
+    // The shared libraries whose global set-up (GLib's types, libcurl's init)
+    // its threads share, set up before any other thread starts; one that does
+    // not load is reported by the feature that needs it.
     (void)halvix::platform::libraries::set_up();
     // The application runs a few dozen threads, mostly waiting: two arenas
     // keep the memory each would hold on to apart from the rest.

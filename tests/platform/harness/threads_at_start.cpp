@@ -23,8 +23,8 @@
 // marking those whose registration takes GLib's class lock (a type that
 // implements an interface, or an interface that requires another) as
 // "late-locking TYPE"; it exits 4 when there is one. --without-set-up leaves the
-// set-up out (each library is then loaded by its first user), to show what the
-// set-up prevents.
+// set-up out: each library is then loaded, and set up, by its first user (as in
+// a short command-line mode).
 #include <glib-object.h>
 #include <sys/prctl.h>
 #include <unistd.h>
