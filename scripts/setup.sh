@@ -30,6 +30,7 @@ test_packages=(
   sqlite3 libglib2.0-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring
+  gdb
   chromium
   xvfb xauth libxtst-dev
 )

@@ -28,6 +28,7 @@
 #include "infrastructure/logging.hpp"
 #include "lib/startup.hpp"
 #include "lib/startup_hooks.hpp"
+#include "platform/libraries.hpp"
 #include "platform/memory.hpp"
 #include "platform/inherited_children.hpp"
 #include "platform/process.hpp"
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
     // thread it will start (one the image before this one received in a
     // restart's last step included): before any other thread.
     halvix::platform::termination_signals::block_for_process();
+    // The shared libraries whose global set-up (GLib's types, libcurl's init)
+    // its threads share, set up before any other thread starts; one that does
+    // not load is reported by the feature that needs it.
+    (void)halvix::platform::libraries::set_up();
     // What that image left running is reaped as it ends, by its id alone.
     const halvix::platform::inherited_children::Reaper inherited;
 

@@ -38,10 +38,9 @@ std::expected<DecoderApi, std::string> load_decoder() {
     return api;
 }
 
-const std::expected<DecoderApi, std::string>& loaded_decoder() {
-    static const std::expected<DecoderApi, std::string> loaded = load_decoder();
-    return loaded;
-}
+shared_library::Loaded<DecoderApi> g_decoder(load_decoder);
+
+const std::expected<DecoderApi, std::string>& loaded_decoder() { return g_decoder.load(); }
 
 // The library's name of an error ("PADDING_1").
 std::string_view error_name(const DecoderApi& api, BrotliDecoderErrorCode code) {

@@ -280,10 +280,9 @@ std::expected<PlistApi, std::string> load_plist() {
     return api;
 }
 
-const std::expected<PlistApi, std::string>& loaded_plist() {
-    static const std::expected<PlistApi, std::string> loaded = load_plist();
-    return loaded;
-}
+shared_library::Loaded<PlistApi> g_plist(load_plist);
+
+const std::expected<PlistApi, std::string>& loaded_plist() { return g_plist.load(); }
 
 // Only called once loaded_plist() has succeeded.
 const PlistApi& plist_api() { return *loaded_plist(); }

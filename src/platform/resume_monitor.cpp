@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/try.hpp"
+#include "platform/glib_types.hpp"
 #include "platform/shared_library.hpp"
 
 namespace halvix::platform::resume {
@@ -17,7 +18,7 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindInterface = "org.freedesktop.login1.Manager";
 constexpr int kBusCallTimeoutMs = 5000;
 
-// GIO and the GLib below it, loaded on first use.
+// GIO and the GLib below it, loaded at start (or on first use).
 struct Gio {
     decltype(&::g_dbus_address_get_for_bus_sync) address_get_for_bus_sync = nullptr;
     decltype(&::g_dbus_connection_new_for_address_sync) connection_new_for_address_sync = nullptr;
@@ -71,13 +72,14 @@ std::expected<Gio, std::string> load_gio() {
     library->bind(gio.main_context_wakeup, "g_main_context_wakeup", error);
     library->bind(gio.main_context_unref, "g_main_context_unref", error);
     if (!error.empty()) return std::unexpected(std::move(error));
+    // GLib's types, before the first connection starts GDBus's worker thread.
+    HALVIX_TRY(glib_types::prepare(*library));
     return gio;
 }
 
-const std::expected<Gio, std::string>& loaded_gio() {
-    static const std::expected<Gio, std::string> loaded = load_gio();
-    return loaded;
-}
+shared_library::Loaded<Gio> g_gio(load_gio);
+
+const std::expected<Gio, std::string>& loaded_gio() { return g_gio.load(); }
 
 // A type string read as a GVariantType (what G_VARIANT_TYPE does without its check).
 const GVariantType* variant_type(const char* type_string) {
@@ -143,6 +145,12 @@ std::expected<bool, std::string> logind_present(const Gio& gio, GDBusConnection*
 }
 
 }  // namespace
+
+std::expected<void, std::string> load() {
+    const auto& gio = loaded_gio();
+    HALVIX_TRY(gio);
+    return {};
+}
 
 ClockReading read_system_clocks() {
     return {std::chrono::system_clock::now().time_since_epoch(), std::chrono::steady_clock::now().time_since_epoch()};

@@ -3,7 +3,8 @@
 //
 // The first choice is logind: its signal PrepareForSleep(false) on the system
 // bus (org.freedesktop.login1.Manager on /org/freedesktop/login1, from the bus
-// name org.freedesktop.login1 only). GIO is loaded when the watch starts, so the
+// name org.freedesktop.login1 only). GIO is loaded by `load` (the desktop
+// application's start, on its main thread) or when the watch starts, so the
 // command-line modes never map GLib. When no system bus answers, or logind is
 // not on it, or the bus goes away, a resume shows as the wall clock having run
 // ahead of the monotonic clock (which stands still while the machine sleeps).
@@ -21,6 +22,10 @@ namespace halvix::platform::resume {
 
 inline constexpr std::chrono::seconds kDefaultPollPeriod{10};
 inline constexpr std::chrono::seconds kDefaultJumpThreshold{30};
+
+// Loads GIO and sets up GLib's types for its D-Bus client
+// (platform/glib_types.hpp) on the calling thread, unless that was done.
+std::expected<void, std::string> load();
 
 // One reading of both clocks, each as time since its own epoch.
 struct ClockReading {

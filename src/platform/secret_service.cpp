@@ -14,13 +14,15 @@
 #include <fmt/core.h>
 
 #include "common/try.hpp"
+#include "platform/glib_types.hpp"
 #include "platform/shared_library.hpp"
 
 namespace halvix::platform::secret_service {
 namespace {
 
-// libsecret and the GLib stack below it are loaded on the first call, not linked:
-// the command-line modes that never touch the keyring start without them.
+// libsecret and the GLib stack below it are loaded when the application starts
+// (or on the first call), not linked: the command-line modes that never touch
+// the keyring start without them.
 struct Api {
     decltype(&::secret_service_get_sync) service_get_sync = nullptr;
     decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
@@ -59,15 +61,16 @@ std::expected<Api, std::string> load_api() {
     library->bind(api.error_matches, "g_error_matches", error);
     library->bind(api.error_free, "g_error_free", error);
     if (!error.empty()) return std::unexpected(std::move(error));
+    // GLib's types, before libsecret's first connection starts GDBus's worker thread.
+    HALVIX_TRY(glib_types::prepare(*library, glib_types::libsecret_types()));
     return api;
 }
 
+shared_library::Loaded<Api> g_api(load_api);
+
 // The loaded functions, or why they are not available (the same answer for the
 // whole run).
-const std::expected<Api, std::string>& loaded_api() {
-    static const std::expected<Api, std::string> loaded = load_api();
-    return loaded;
-}
+const std::expected<Api, std::string>& loaded_api() { return g_api.load(); }
 
 // Items are matched on these two attributes; the schema name keeps them apart from
 // other programs' items that happen to use the same attribute names.
@@ -245,6 +248,12 @@ void end_calls() {
     // Nothing in progress: libsecret need not even be loaded.
     if (calls().active.empty() || !loaded_api()) return;
     for (GCancellable* cancellable : calls().active) loaded_api()->cancellable_cancel(cancellable);
+}
+
+std::expected<void, std::string> load() {
+    const auto& api = g_api.load();
+    HALVIX_TRY(api);
+    return {};
 }
 
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout) {

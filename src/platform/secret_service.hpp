@@ -33,6 +33,11 @@ struct SilenceSettings {
 // Replaces the settings and forgets any call that ran out of time.
 void set_silence_settings(SilenceSettings settings);
 
+// Loads libsecret and sets up GLib's types for it (platform/glib_types.hpp), on
+// the calling thread, unless that was done; the calls below do it on first use.
+// The desktop application calls it on its main thread before other threads start.
+std::expected<void, std::string> load();
+
 // Succeeds when the session bus is reachable, a Secret Service answers on it and it
 // has a default collection to keep items in; otherwise says why not.
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout = kProbeTimeout);

@@ -390,19 +390,20 @@ struct Idn2 {
     decltype(&::idn2_free) free = nullptr;
 };
 
-const std::expected<Idn2, std::string>& idn2() {
-    static const std::expected<Idn2, std::string> loaded = []() -> std::expected<Idn2, std::string> {
-        auto library = shared_library::SharedLibrary::open({"libidn2.so.0", "libidn2.so"});
-        HALVIX_TRY(library);
-        Idn2 api;
-        std::string error;
-        library->bind(api.to_ascii_8z, "idn2_to_ascii_8z", error);
-        library->bind(api.free, "idn2_free", error);
-        if (!error.empty()) return std::unexpected(std::move(error));
-        return api;
-    }();
-    return loaded;
+std::expected<Idn2, std::string> load_idn2() {
+    auto library = shared_library::SharedLibrary::open({"libidn2.so.0", "libidn2.so"});
+    HALVIX_TRY(library);
+    Idn2 api;
+    std::string error;
+    library->bind(api.to_ascii_8z, "idn2_to_ascii_8z", error);
+    library->bind(api.free, "idn2_free", error);
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return api;
 }
+
+shared_library::Loaded<Idn2> g_idn2(load_idn2);
+
+const std::expected<Idn2, std::string>& idn2() { return g_idn2.load(); }
 
 std::expected<std::string, std::string> idn_label_to_ascii(const std::string& label) {
     const auto& api = idn2();

@@ -1,5 +1,6 @@
 #include "platform/crypto/random.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <sodium.h>
@@ -9,9 +10,12 @@
 namespace halvix::platform::crypto {
 
 void require_sodium() {
-    // sodium_init is safe to call from several threads; a static makes it run once.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) std::abort();
+    // sodium_init is safe to call from several threads and again; the flag
+    // spares its lock once it has run (first on the main thread, at start).
+    static std::atomic<bool> ready{false};
+    if (ready.load(std::memory_order_acquire)) return;
+    if (sodium_init() < 0) std::abort();
+    ready.store(true, std::memory_order_release);
 }
 
 std::string random_bytes(std::size_t count) {

@@ -109,11 +109,10 @@ std::expected<CurlApi, std::string> load_curl() {
     return api;
 }
 
+shared_library::Loaded<CurlApi> g_curl(load_curl);
+
 // The loaded and initialised library, or why it is not available.
-const std::expected<CurlApi, std::string>& loaded_curl() {
-    static const std::expected<CurlApi, std::string> loaded = load_curl();
-    return loaded;
-}
+const std::expected<CurlApi, std::string>& loaded_curl() { return g_curl.load(); }
 
 // Only called once loaded_curl() has succeeded.
 const CurlApi& curl_api() { return *loaded_curl(); }
@@ -647,6 +646,12 @@ std::string status_text(std::uint16_t status) {
         return fmt::format("{}", status);
     }
     return fmt::format("{} {}", status, reason);
+}
+
+std::expected<void, std::string> load() {
+    const auto& loaded = loaded_curl();
+    if (!loaded) return std::unexpected(loaded.error());
+    return {};
 }
 
 }  // namespace halvix::platform::http

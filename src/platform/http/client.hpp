@@ -134,6 +134,12 @@ struct BodySink {
 
 std::expected<Response, Error> send(const Request& request, const ClientOptions& options, const BodySink& sink);
 
+// Loads libcurl and runs its global set-up (curl_global_init, which must not run
+// on two threads at once) on the calling thread, unless that was done; the
+// first request does it otherwise. The desktop application calls it on its main
+// thread before other threads start.
+std::expected<void, std::string> load();
+
 // What a transfer ended by end_transfers() fails with.
 inline constexpr std::string_view kTransferEnded = "the transfer was ended: the application is ending";
 

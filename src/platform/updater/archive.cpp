@@ -71,10 +71,9 @@ std::expected<ArchiveApi, std::string> load_archive() {
     return api;
 }
 
-const std::expected<ArchiveApi, std::string>& loaded_archive() {
-    static const std::expected<ArchiveApi, std::string> loaded = load_archive();
-    return loaded;
-}
+shared_library::Loaded<ArchiveApi> g_archive(load_archive);
+
+const std::expected<ArchiveApi, std::string>& loaded_archive() { return g_archive.load(); }
 
 // Only called once loaded_archive() has succeeded.
 const ArchiveApi& archive_api() { return *loaded_archive(); }
