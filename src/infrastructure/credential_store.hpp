@@ -27,6 +27,7 @@
 
 #include "common/json.hpp"
 #include "infrastructure/secret_memory.hpp"
+#include "platform/secret_service.hpp"
 
 namespace halvix::infrastructure::credential_store {
 
@@ -133,8 +134,9 @@ inline constexpr std::string_view kInSecretService = "secret-service";
 inline constexpr std::string_view kInPrivateFiles = "private-files";
 
 // How long one read or write of the Secret Service may take (an unlock prompt on a
-// desktop counts here); tests give their store a shorter one.
-inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout{30000};
+// desktop counts here): the client's own bound, below GDBus's; tests give their
+// store a shorter one.
+inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout = platform::secret_service::kCallTimeout;
 
 // Items of the Secret Service (libsecret) with the attributes service and account.
 //
