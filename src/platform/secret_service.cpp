@@ -263,21 +263,25 @@ void end_calls() {
 }
 
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout) {
+    const std::uint64_t seen = timeouts_so_far();
     std::lock_guard lock(call_mutex());
+    if (auto silent = silenced(seen)) return std::unexpected(std::move(*silent));
     const auto& api = loaded_api();
     HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
     SecretService* service = api->service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
-    if (service == nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
+    if (service == nullptr) return std::unexpected(call_error(*api, error, deadline, timeout));
     SecretCollection* collection = api->collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
     api->object_unref(service);
     if (collection == nullptr) {
-        if (error != nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
+        if (error != nullptr) return std::unexpected(call_error(*api, error, deadline, timeout));
+        answered();
         return std::unexpected(std::string("the Secret Service has no default collection"));
     }
     api->object_unref(collection);
+    answered();
     return {};
 }
 

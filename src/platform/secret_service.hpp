@@ -5,9 +5,10 @@
 // never answers, or a keyring that waits for a prompt nobody can see, ends in an
 // error instead of a hang. Calls are serialised within the process.
 //
-// A service that let one read, write or clear run out of time is not waited
-// for again at once: the calls that were waiting behind that one, and those
-// made within kSilenceWindow after it, fail at once with its error; the call after that goes to the service again, and any answer
+// A service that let one call (the availability probe included) run out of
+// time is not waited for again at once: the calls that were waiting behind
+// that one, and those made within kSilenceWindow after it, fail at once with
+// its error; the call after that goes to the service again, and any answer
 // closes the window. A call runs out of time by its own deadline, or by a
 // layer below it: GDBus ends each D-Bus call after 25 s ("Timeout was
 // reached"), the bus may end one the service never replied to (NoReply).
@@ -39,7 +40,8 @@ struct SilenceSettings {
 void set_silence_settings(SilenceSettings settings);
 
 // Succeeds when the session bus is reachable, a Secret Service answers on it and it
-// has a default collection to keep items in; otherwise says why not.
+// has a default collection to keep items in; otherwise says why not (at once
+// within the window after a call that ran out of time).
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout = kProbeTimeout);
 
 // The item's password text; none when no item has these attributes.

@@ -6,7 +6,8 @@
 // in the window after it fail at once with its error and never reach the
 // service; after the window a read goes to the service again, and succeeds
 // once the service answers. Every way a call can run out of time counts, the
-// bus's and GDBus's own included.
+// bus's and GDBus's own included, and the keyring's availability check joins
+// the same window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,6 +206,45 @@ TEST_F(KeyringSilence, TheLowerLayersTimeOutsOpenTheWindowToo) {
         eventually([&] { return occurrences(own.output(), "failed") >= c.asked; }, 10s);
         EXPECT_EQ(occurrences(own.output(), "failed"), c.asked) << own.output();
     }
+}
+
+// A run that started without a working keyring keeps the keys that the
+// keyring holds there, and checks that it answers at each use: callers that
+// come together wait for one check (the application's 3 s), not one each in
+// turn, and a check that runs out of time opens the window like a read.
+TEST_F(KeyringSilence, KeysUsedTogetherWaitForOneAvailabilityCheck) {
+    namespace credential_store = infrastructure::credential_store;
+    constexpr int kCallers = 4;
+    const long probe_ms = platform::secret_service::kProbeTimeout.count();
+    auto started = keyring.start(home.path(), {"--hold-all"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    // The data key was made in the keyring by an earlier run.
+    const fs::path data = home / "data";
+    ASSERT_TRUE(credential_store::KeyLocations(data / "Halvix" / "key-locations")
+                    .set(credential_store::kMasterKeyAccount, credential_store::kInSecretService));
+    Callers how{.env = {{"HOME", home.path().string()},
+                        {"XDG_DATA_HOME", data.string()},
+                        {"XDG_STATE_HOME", (home / "state").string()}}};
+    // The first use chooses the store (its own check); past the window, four
+    // together; one at once after them; one more past the next window.
+    const CallersRun run = run_callers(keyring.bus_address,
+                                       {"keys", "1", "advance", "5001", "keys", std::to_string(kCallers), "keys", "1",
+                                        "advance", "5001", "keys", "1"},
+                                       how);
+    ASSERT_EQ(run.reads.size(), kCallers + 3u) << run.output;
+
+    const std::string silent = fmt::format(fmt::runtime(credential_store::kSecretServiceSilent),
+                                           fmt::format("the Secret Service did not answer within {} ms", probe_ms));
+    for (const Read& read : run.reads) EXPECT_EQ(read.outcome, "error " + silent) << run.output;
+    // One check per step that asks the keyring: the choice, the four, the last.
+    eventually([&] { return occurrences(keyring.output(), "held") >= 3; }, 10s);
+    EXPECT_EQ(occurrences(keyring.output(), "held"), 3u) << keyring.output();
+    for (int step : {1, 2, 4}) {
+        SCOPED_TRACE(step);
+        EXPECT_GE(run.step_ms.at(step), probe_ms - 100) << run.output;
+        EXPECT_LT(run.step_ms.at(step), 2 * probe_ms) << run.output;
+    }
+    EXPECT_LT(run.step_ms.at(3), 500) << run.output;
 }
 
 }  // namespace
