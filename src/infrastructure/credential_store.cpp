@@ -1,5 +1,7 @@
 #include "infrastructure/credential_store.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -18,6 +20,7 @@ namespace halvix::infrastructure::credential_store {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace private_files = platform::private_files;
 namespace secret_service = platform::secret_service;
 
@@ -294,17 +297,39 @@ public:
     [[nodiscard]] const std::string& service() const override { return files_.service(); }
     std::expected<std::unique_ptr<Entry>, std::string> entry(std::string_view account) override;
 
+    // The Secret Service's store once it answers. One caller asks it whether it
+    // answers, with no lock held; those that come meanwhile share that answer.
+    // Within the window after a keyring call that ran out of time the answer
+    // is at once.
     std::expected<Store*, std::string> secret_service_now() {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (late_) return late_.get();
         // The reason of the probe at selection serves the first use; later uses probe again.
-        std::string reason = std::exchange(first_reason_, std::string());
-        if (reason.empty()) {
-            if (auto probe = secret_service::probe(); !probe) reason = probe.error();
+        if (!first_reason_.empty()) return std::unexpected(silent(std::exchange(first_reason_, std::string())));
+        if (probing_) {
+            const std::uint64_t round = rounds_;
+            // The probe waits for the keyring calls before it, each bounded, and
+            // ends with them when the application ends.
+            const bool ended = checked_.wait_for(lock, secret_service::kProbeTimeout + kSecretServiceCallTimeout + 1s,
+                                                 [&] { return rounds_ != round; });
+            if (late_) return late_.get();
+            if (!ended) return std::unexpected(silent("the Secret Service did not answer in time"));
+            return std::unexpected(silent(last_reason_));
         }
-        if (!reason.empty()) return std::unexpected(fmt::format(fmt::runtime(kSecretServiceSilent), reason));
-        late_ = std::make_unique<SecretServiceStore>(std::string(kService), lock_file_, std::make_unique<FileStore>(folder_),
-                                                     locations_);
+        probing_ = true;
+        lock.unlock();
+        auto probe = secret_service::probe();
+        lock.lock();
+        probing_ = false;
+        ++rounds_;
+        if (probe) {
+            late_ = std::make_unique<SecretServiceStore>(std::string(kService), lock_file_,
+                                                         std::make_unique<FileStore>(folder_), locations_);
+        } else {
+            last_reason_ = probe.error();
+        }
+        checked_.notify_all();
+        if (!probe) return std::unexpected(silent(probe.error()));
         return late_.get();
     }
 
@@ -314,8 +339,16 @@ public:
     KeyLocations locations_;
 
 private:
+    static std::string silent(std::string_view reason) {
+        return fmt::format(fmt::runtime(kSecretServiceSilent), reason);
+    }
+
     std::mutex mutex_;
+    std::condition_variable checked_;
     std::string first_reason_;
+    bool probing_ = false;      // a caller is asking the keyring now
+    std::uint64_t rounds_ = 0;  // probes ended so far
+    std::string last_reason_;   // why the last one failed
     std::unique_ptr<SecretServiceStore> late_;
 };
 

@@ -27,6 +27,7 @@
 
 #include "common/json.hpp"
 #include "infrastructure/secret_memory.hpp"
+#include "platform/secret_service.hpp"
 
 namespace halvix::infrastructure::credential_store {
 
@@ -133,8 +134,9 @@ inline constexpr std::string_view kInSecretService = "secret-service";
 inline constexpr std::string_view kInPrivateFiles = "private-files";
 
 // How long one read or write of the Secret Service may take (an unlock prompt on a
-// desktop counts here); tests give their store a shorter one.
-inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout{30000};
+// desktop counts here): the client's own bound, below GDBus's; tests give their
+// store a shorter one.
+inline constexpr std::chrono::milliseconds kSecretServiceCallTimeout = platform::secret_service::kCallTimeout;
 
 // Items of the Secret Service (libsecret) with the attributes service and account.
 //
@@ -180,8 +182,10 @@ std::expected<std::filesystem::path, std::string> private_files_folder();
 // else the private file store, announced by one warning. In the private file store,
 // an item recorded as living in the Secret Service (KeyLocations, in
 // <data folder>/Halvix/key-locations) is never made anew: it is looked up in the
-// Secret Service once that answers (probed again at each later use) and fails with
-// kSecretServiceSilent until then. When not even the user's data folder is known,
+// Secret Service once that answers and fails with kSecretServiceSilent until then.
+// Whether it answers is probed again at later uses, with no lock held: once for
+// the callers that come together, and not at all within the window after a
+// keyring call that ran out of time (they fail at once). When not even the user's data folder is known,
 // every entry fails with that reason.
 Store& default_store();
 

@@ -36,6 +36,7 @@ struct Api {
     decltype(&::g_cancellable_new) cancellable_new = nullptr;
     decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
     decltype(&::g_io_error_quark) io_error_quark = nullptr;
+    decltype(&::g_dbus_error_quark) dbus_error_quark = nullptr;
     decltype(&::g_error_matches) error_matches = nullptr;
     decltype(&::g_error_free) error_free = nullptr;
 };
@@ -58,6 +59,7 @@ std::expected<Api, std::string> load_api() {
     library->bind(api.cancellable_new, "g_cancellable_new", error);
     library->bind(api.cancellable_cancel, "g_cancellable_cancel", error);
     library->bind(api.io_error_quark, "g_io_error_quark", error);
+    library->bind(api.dbus_error_quark, "g_dbus_error_quark", error);
     library->bind(api.error_matches, "g_error_matches", error);
     library->bind(api.error_free, "g_error_free", error);
     if (!error.empty()) return std::unexpected(std::move(error));
@@ -203,6 +205,18 @@ private:
     std::jthread watchdog_;  // last: starts after the members it uses exist
 };
 
+// Whether the call ended for want of an answer: by our deadline, or by a
+// layer below it (GDBus's own time-out of a D-Bus call, or the bus's when
+// the service never replied).
+bool ran_out(const Api& api, GError* error, Deadline& deadline) {
+    if (deadline.expired()) return true;
+    if (error == nullptr) return false;
+    if (api.error_matches(error, api.io_error_quark(), G_IO_ERROR_TIMED_OUT)) return true;
+    const GQuark dbus = api.dbus_error_quark();
+    return api.error_matches(error, dbus, G_DBUS_ERROR_NO_REPLY) || api.error_matches(error, dbus, G_DBUS_ERROR_TIMEOUT) ||
+           api.error_matches(error, dbus, G_DBUS_ERROR_TIMED_OUT);
+}
+
 std::string error_text(const Api& api, GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
     std::string text;
     if (calls_ended() && !deadline.expired()) {
@@ -211,7 +225,8 @@ std::string error_text(const Api& api, GError* error, Deadline& deadline, std::c
         (error != nullptr && api.error_matches(error, api.io_error_quark(), G_IO_ERROR_CANCELLED))) {
         text = fmt::format("the Secret Service did not answer within {} ms", timeout.count());
     } else if (error != nullptr && error->message != nullptr) {
-        text = error->message;
+        text = ran_out(api, error, deadline) ? fmt::format("the Secret Service did not answer: {}", error->message)
+                                             : std::string(error->message);
     } else {
         text = "unknown Secret Service failure";
     }
@@ -219,10 +234,10 @@ std::string error_text(const Api& api, GError* error, Deadline& deadline, std::c
     return text;
 }
 
-// The error of a read, write or clear; one that ran out of time opens the
-// window in which the next calls fail at once with the same text.
+// The error of a call; one that ran out of time opens the window in which the
+// next calls fail at once with the same text, any other closes it.
 std::string call_error(const Api& api, GError* error, Deadline& deadline, std::chrono::milliseconds timeout) {
-    const bool timed_out = deadline.expired();
+    const bool timed_out = ran_out(api, error, deadline) && !(calls_ended() && !deadline.expired());
     std::string text = error_text(api, error, deadline, timeout);
     if (timed_out) {
         ran_out_of_time(text);
@@ -257,21 +272,25 @@ std::expected<void, std::string> load() {
 }
 
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout) {
+    const std::uint64_t seen = timeouts_so_far();
     std::lock_guard lock(call_mutex());
+    if (auto silent = silenced(seen)) return std::unexpected(std::move(*silent));
     const auto& api = loaded_api();
     HALVIX_TRY(api);
     Deadline deadline(*api, timeout);
     GError* error = nullptr;
     SecretService* service = api->service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
-    if (service == nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
+    if (service == nullptr) return std::unexpected(call_error(*api, error, deadline, timeout));
     SecretCollection* collection = api->collection_for_alias_sync(
         service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
     api->object_unref(service);
     if (collection == nullptr) {
-        if (error != nullptr) return std::unexpected(error_text(*api, error, deadline, timeout));
+        if (error != nullptr) return std::unexpected(call_error(*api, error, deadline, timeout));
+        answered();
         return std::unexpected(std::string("the Secret Service has no default collection"));
     }
     api->object_unref(collection);
+    answered();
     return {};
 }
 

@@ -5,10 +5,15 @@
 // never answers, or a keyring that waits for a prompt nobody can see, ends in an
 // error instead of a hang. Calls are serialised within the process.
 //
-// A service that let one read, write or clear run out of time is not waited
-// for again at once: the calls that were waiting behind that one, and those
-// made within kSilenceWindow after it, fail at once with its error; the call
-// after that goes to the service again.
+// A service that let one call (the availability probe included) run out of
+// time is not waited for again at once: the calls that were waiting behind
+// that one, and those made within kSilenceWindow after it, fail at once with
+// its error; the call after that goes to the service again, and any answer
+// closes the window. A call runs out of time by its own deadline, or by a
+// layer below it: GDBus ends each D-Bus call after 25 s ("Timeout was
+// reached"), the bus may end one the service never replied to (NoReply).
+// The deadlines here are shorter than GDBus's, so that they end a silent call
+// first and its error says how long it was waited for.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -20,8 +25,9 @@ namespace halvix::platform::secret_service {
 
 // How long the availability probe may take in all.
 inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
-// How long one read or write may take (an unlock prompt on a desktop counts here).
-inline constexpr std::chrono::milliseconds kCallTimeout{30000};
+// How long one read or write may take (an unlock prompt on a desktop counts here):
+// less than the 25 s after which GDBus ends a D-Bus call by itself.
+inline constexpr std::chrono::milliseconds kCallTimeout{20000};
 // How long after a call ran out of time the later ones fail at once.
 inline constexpr std::chrono::milliseconds kSilenceWindow{5000};
 
@@ -39,7 +45,8 @@ void set_silence_settings(SilenceSettings settings);
 std::expected<void, std::string> load();
 
 // Succeeds when the session bus is reachable, a Secret Service answers on it and it
-// has a default collection to keep items in; otherwise says why not.
+// has a default collection to keep items in; otherwise says why not (at once
+// within the window after a call that ran out of time).
 std::expected<void, std::string> probe(std::chrono::milliseconds timeout = kProbeTimeout);
 
 // The item's password text; none when no item has these attributes.

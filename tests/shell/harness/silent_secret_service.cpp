@@ -7,6 +7,8 @@
 //   silent_secret_service                      (DBUS_SESSION_BUS_ADDRESS names the bus)
 //   silent_secret_service --answer-after N
 //   silent_secret_service --silent-while FILE
+//   silent_secret_service --hold-all
+//   silent_secret_service --fail-with ERROR-NAME
 //
 // With --silent-while it is a keyring that keeps its items in memory and answers
 // searches, reads and item creations, except while FILE exists: the calls that
@@ -15,6 +17,15 @@
 //
 // With --answer-after it keeps only the first N calls so, and from then on
 // answers every search with no item found: a keyring that comes back.
+//
+// With --hold-all it answers nothing at all, not even the properties and the
+// alias that the availability probe asks for: a keyring stuck as a whole.
+//
+// With --fail-with it answers every search, read, unlock and write at once with
+// that D-Bus error (as the bus or GDBus end a call that ran out of time:
+// org.freedesktop.DBus.Error.NoReply, or GIO's own time-out sent as
+// org.gtk.GDBus.UnmappedGError.Quark._g_2dio_2derror_2dquark.Code24), and prints
+// "failed" with the call's name for each.
 //
 // It prints "ready" on its standard output once it owns the name, "held"
 // with the call's name for every call it keeps and "answered" with the
@@ -103,6 +114,8 @@ long g_answer_after = -1;
 // --silent-while: the file whose presence makes the keyring silent; empty when
 // it never answers.
 std::string g_silent_while;
+// --fail-with: the D-Bus error every search, read, unlock and write gets.
+std::string g_fail_with;
 
 struct Item {
     std::string path;
@@ -266,6 +279,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
         answer(interface, method, parameters, invocation);
         return;
     }
+    if (!g_fail_with.empty()) {
+        std::printf("failed %s.%s\n", interface, method);
+        std::fflush(stdout);
+        g_dbus_method_invocation_return_dbus_error(invocation, g_fail_with.c_str(), "the call was not answered in time");
+        return;
+    }
     // Searches, reads, unlocks and writes: never answered.
     g_ptr_array_add(g_waiting, g_object_ref(invocation));
     std::printf("held %s.%s\n", interface, method);
@@ -286,6 +305,17 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
     if (std::strcmp(property, "Label") == 0) return g_variant_new_string("Login");
     if (std::strcmp(property, "Locked") == 0) return g_variant_new_boolean(FALSE);
     return g_variant_new_uint64(1700000000);
+}
+
+// --hold-all: every method call that comes in is kept from the objects (so
+// nothing answers it, not even GDBus's own properties interface).
+GDBusMessage* hold_every_call(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const gchar* interface = g_dbus_message_get_interface(message);
+    std::printf("held %s.%s\n", interface != nullptr ? interface : "", g_dbus_message_get_member(message));
+    std::fflush(stdout);
+    g_ptr_array_add(g_waiting, message);
+    return nullptr;
 }
 
 const GDBusInterfaceVTable kVTable = {on_call, on_property, nullptr, {}};
@@ -314,12 +344,17 @@ void register_objects(GDBusConnection* connection, GDBusNodeInfo* node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--answer-after") == 0) {
+    bool hold_all = false;
+    if (argc == 2 && std::strcmp(argv[1], "--hold-all") == 0) {
+        hold_all = true;
+    } else if (argc == 3 && std::strcmp(argv[1], "--fail-with") == 0) {
+        g_fail_with = argv[2];
+    } else if (argc == 3 && std::strcmp(argv[1], "--answer-after") == 0) {
         g_answer_after = std::stol(argv[2]);
     } else if (argc == 3 && std::strcmp(argv[1], "--silent-while") == 0) {
         g_silent_while = argv[2];
     } else if (argc != 1) {
-        std::fprintf(stderr, "usage: %s [--answer-after N | --silent-while FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--answer-after N | --silent-while FILE | --hold-all | --fail-with ERROR-NAME]\n", argv[0]);
         return 2;
     }
     g_waiting = g_ptr_array_new();
@@ -335,6 +370,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     register_objects(connection, node);
+    if (hold_all) g_dbus_connection_add_filter(connection, hold_every_call, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.secrets", 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
