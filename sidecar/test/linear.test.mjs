@@ -20,9 +20,7 @@ import { runToolCall } from '../lib/call-path.mjs';
 import { readMessageText } from '../lib/jsonrpc.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
-
-const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+import { connectedSidecar, emptyProjection } from './support.mjs';
 
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -162,7 +160,7 @@ const CONNECTIONS = { plain: 'off', masked: 'mask', watched: 'detect-only' };
 for (const mode of ['stdio', 'http']) {
   describe(`a 320 KiB result of that shape through the sidecar in ${mode} mode`, () => {
     let upstream;
-    let sidecar;
+    let connected;
     let url;
     let client;
 
@@ -173,24 +171,12 @@ for (const mode of ['stdio', 'http']) {
         configs: Object.keys(CONNECTIONS).map(upstream.config),
         policies: Object.fromEntries(Object.entries(CONNECTIONS).map(([key, response]) => [key, { request: 'off', response, toon: true }])),
       };
-      client = new Client({ name: 'linear-client', version: '1.0' });
-      let transport;
-      if (mode === 'stdio') {
-        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
-      } else {
-        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        sidecar.send(frame(1, runtime));
-        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
-        url = new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`);
-        transport = new StreamableHTTPClientTransport(url);
-      }
-      await client.connect(transport);
+      connected = await connectedSidecar(mode, runtime, { clientName: 'linear-client' });
+      ({ client, url } = connected);
     });
 
     after(async () => {
-      await client?.close().catch(() => {});
-      sidecar?.child.kill('SIGKILL');
+      await connected?.close();
       await upstream?.close();
     });
 
