@@ -144,6 +144,20 @@ protected:
         return std::nullopt;
     }
 
+    // Starts the application hidden, its install held at `point` until the
+    // test writes `let_go` (it writes "<let_go>.reached" once there), and
+    // waits for its window process.
+    void launch_held(const std::string& point, const fs::path& let_go, std::unique_ptr<AppProcess>& app,
+                     std::optional<pid_t>& window) {
+        auto env = environment();
+        env["HALVIX_TEST_HOLD_AT"] = point;
+        env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
+        auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        app = std::move(*started);
+        ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
+    }
+
     std::unique_ptr<test::TestServer> feed_server;
     test_support::ScopedTempDir apps{"halvix-apps-"};
     test_support::ScopedTempDir releases{"halvix-release-"};
@@ -271,14 +285,9 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesWhileTheOldFolderGo
     publish(build_key());
     const auto expected = test::snapshot_tree(release());
     const fs::path let_go = home / "let-go";
-    auto env = environment();
-    env["HALVIX_TEST_HOLD_AT"] = "update.swapped";
-    env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
-    auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto app = std::move(*started);
+    std::unique_ptr<AppProcess> app;
     std::optional<pid_t> window;
-    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
+    ASSERT_NO_FATAL_FAILURE(launch_held("update.swapped", let_go, app, window));
 
     // The new folder is in; the old one waits in the staging folder.
     ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
@@ -319,14 +328,9 @@ TEST_F(DesktopSelfUpdate, DISABLED_AStartDuringAnInstallThatOutlivesTheWindowWai
     publish(build_key());
     const auto expected = test::snapshot_tree(release());
     const fs::path let_go = home / "let-go";
-    auto env = environment();
-    env["HALVIX_TEST_HOLD_AT"] = "update.unpacked";
-    env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
-    auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto app = std::move(*started);
+    std::unique_ptr<AppProcess> app;
     std::optional<pid_t> window;
-    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
+    ASSERT_NO_FATAL_FAILURE(launch_held("update.unpacked", let_go, app, window));
 
     // The release is unpacked beside the folder; the swap waits.
     ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
