@@ -136,6 +136,20 @@ protected:
                ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
     }
 
+    // Whether the sidecar has started a second time, and runs the installed
+    // folder's script.
+    [[nodiscard]] bool sidecar_runs_again_from_installed(const AppProcess& app) const {
+        if (occurrences(child_log(), kSidecarListening) < 2) return false;
+        for (const ProcessEntry& entry : descendants(app.pid())) {
+            const std::string line = command_line(entry.pid);
+            if (line.find(kSidecarScript) != std::string::npos &&
+                line.find(installed().string() + "/") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The application's window process, once it runs.
     [[nodiscard]] static std::optional<pid_t> window_process(const AppProcess& app) {
         for (const ProcessEntry& entry : descendants(app.pid())) {
@@ -186,20 +200,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
     EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
 
     // Its sidecar, started again, runs the new folder's script.
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (occurrences(child_log(), kSidecarListening) < 2) return false;
-            for (const ProcessEntry& entry : descendants(app->pid())) {
-                const std::string line = command_line(entry.pid);
-                if (line.find(kSidecarScript) != std::string::npos &&
-                    line.find(installed().string() + "/") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s))
-        << app->output() << child_log();
+    EXPECT_TRUE(eventually([&] { return sidecar_runs_again_from_installed(*app); }, 60s)) << app->output() << child_log();
 
     // The version tried is stored; the new page checks again and tries it no more.
     EXPECT_TRUE(eventually([&] { return stored_below(web_data(), kAttemptedVersionKey, kNewVersion); }, 30s));
@@ -362,20 +363,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_AStartDuringAnInstallThatOutlivesTheWindowWai
     EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
     EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
     // Its gateway runs, from the new folder's script.
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (occurrences(child_log(), kSidecarListening) < 2) return false;
-            for (const ProcessEntry& entry : descendants(app->pid())) {
-                const std::string line = command_line(entry.pid);
-                if (line.find(kSidecarScript) != std::string::npos &&
-                    line.find(installed().string() + "/") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s))
-        << app->output() << child_log();
+    EXPECT_TRUE(eventually([&] { return sidecar_runs_again_from_installed(*app); }, 60s)) << app->output() << child_log();
     terminate(*app);
 }
 
