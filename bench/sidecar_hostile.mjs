@@ -19,6 +19,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
 import { Client } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
+import { HOSTILE } from '../sidecar/test/hostile-texts.mjs';
 import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from '../sidecar/test/support.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
@@ -27,25 +28,17 @@ const only = process.argv[4]?.split(',');
 const UPSTREAM = join(FIXTURES_DIR, 'stdio_upstream.mjs');
 const FORWARDER = join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, 'baseline', 'json_forwarder.mjs');
 
-const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
-function members(open, close, size, member) {
-  const parts = [];
-  for (let k = 0, length = 2; length < size; k++) {
-    parts.push(member(k));
-    length += parts[k].length + 1;
-  }
-  return open + parts.join(',') + close;
-}
-
+// Shapes of the sidecar's linear-time checks, under short names (the two
+// that add to the run they are given are given 8 characters less).
 const SHAPES = {
-  'zeros 1.0…01': (n) => `{"a":1.${'0'.repeat(n - 8)}1}`,
-  'digit run': (n) => '4'.repeat(n),
-  'digits, spaces': (n) => run('4 ', n),
-  'separator run': (n) => `4111${run(' -', n - 8)}1111`,
-  'at signs': (n) => run('a@', n),
-  'addresses': (n) => run('taro@example.com ', n),
-  'cards 1.0': (n) => members('[', ']', n, () => '4111111111111111.0'),
-  'one name': (n) => members('{', '}', n, () => '"a":1'),
+  'zeros 1.0…01': (n) => HOSTILE['zeros after the point, then a digit'](n - 8),
+  'digit run': HOSTILE['a digit run'],
+  'digits, spaces': HOSTILE['digits parted by spaces'],
+  'separator run': (n) => HOSTILE['a separator run between digit groups'](n - 8),
+  'at signs': HOSTILE['letters and at signs'],
+  'addresses': HOSTILE['many addresses'],
+  'cards 1.0': HOSTILE['many cards written 1.0'],
+  'one name': HOSTILE['one name written many times'],
 };
 
 async function connect(child, frameLine, tool) {

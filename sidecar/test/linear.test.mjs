@@ -20,44 +20,8 @@ import { runToolCall } from '../lib/call-path.mjs';
 import { readMessageText } from '../lib/jsonrpc.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
-
-const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
-
-// `unit` repeated to `size` characters.
-const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
-// A JSON array or object of members `member(k)` up to `size` characters.
-function members(open, close, size, member) {
-  const parts = [];
-  for (let k = 0, length = 2; length < size; k++) {
-    parts.push(member(k));
-    length += parts[k].length + 1;
-  }
-  return open + parts.join(',') + close;
-}
-
-// Hostile texts: name -> size -> text.
-const HOSTILE = {
-  'zeros after the point, then a digit': (n) => `{"a":1.${'0'.repeat(n)}1}`,
-  'zeros after the point': (n) => `{"a":1.${'0'.repeat(n)}}`,
-  'a long integer': (n) => `{"a":${'1'.repeat(n)}}`,
-  'a digit run': (n) => '4'.repeat(n),
-  'digits parted by spaces': (n) => run('4 ', n),
-  'digits parted by dashes': (n) => run('4-', n),
-  'a separator run between digit groups': (n) => `4111${run(' -', n)}1111`,
-  'digits parted by dots': (n) => run('1.', n),
-  'an at sign run': (n) => '@'.repeat(n),
-  'letters and at signs': (n) => run('a@', n),
-  'dotted words before an at sign': (n) => `${run('a.', n)}@example.com`,
-  'ideographic stops between letters': (n) => run('a\u3002', n),
-  'full-width digits': (n) => run('\uff14', n),
-  'many addresses': (n) => run('taro@example.com ', n),
-  'many card numbers': (n) => run('4111111111111111 ', n),
-  'many phone numbers': (n) => run('090-1234-5678 ', n),
-  'many cards written 1.0': (n) => members('[', ']', n, () => '4111111111111111.0'),
-  'one name written many times': (n) => members('{', '}', n, () => '"a":1'),
-  'names that mask alike': (n) => members('{', '}', n, (k) => `"u${k}@example.com":1`),
-};
+import { HOSTILE } from './hostile-texts.mjs';
+import { connectedSidecar, emptyProjection } from './support.mjs';
 
 const isJson = (text) => text.startsWith('{') || text.startsWith('[');
 
@@ -162,7 +126,7 @@ const CONNECTIONS = { plain: 'off', masked: 'mask', watched: 'detect-only' };
 for (const mode of ['stdio', 'http']) {
   describe(`a 320 KiB result of that shape through the sidecar in ${mode} mode`, () => {
     let upstream;
-    let sidecar;
+    let connected;
     let url;
     let client;
 
@@ -173,24 +137,12 @@ for (const mode of ['stdio', 'http']) {
         configs: Object.keys(CONNECTIONS).map(upstream.config),
         policies: Object.fromEntries(Object.entries(CONNECTIONS).map(([key, response]) => [key, { request: 'off', response, toon: true }])),
       };
-      client = new Client({ name: 'linear-client', version: '1.0' });
-      let transport;
-      if (mode === 'stdio') {
-        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
-      } else {
-        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        sidecar.send(frame(1, runtime));
-        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
-        url = new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`);
-        transport = new StreamableHTTPClientTransport(url);
-      }
-      await client.connect(transport);
+      connected = await connectedSidecar(mode, runtime, { clientName: 'linear-client' });
+      ({ client, url } = connected);
     });
 
     after(async () => {
-      await client?.close().catch(() => {});
-      sidecar?.child.kill('SIGKILL');
+      await connected?.close();
       await upstream?.close();
     });
 

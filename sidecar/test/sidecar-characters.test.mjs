@@ -8,13 +8,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
-
-const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+import { connectedSidecar, emptyProjection } from './support.mjs';
 
 // Connection key -> [request policy, response policy].
 const CONNECTIONS = {
@@ -40,8 +35,7 @@ const CASES = [
 for (const mode of ['stdio', 'http']) {
   describe(`characters by class through the sidecar in ${mode} mode`, () => {
     let upstream;
-    let sidecar;
-    let client;
+    let connected;
 
     before(async () => {
       upstream = await testUpstream(mode);
@@ -52,34 +46,15 @@ for (const mode of ['stdio', 'http']) {
           Object.entries(CONNECTIONS).map(([name, [request, response]]) => [name, { request, response, toon: false }]),
         ),
       };
-      client = new Client({ name: 'characters-client', version: '1.0' });
-      let transport;
-      if (mode === 'stdio') {
-        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
-      } else {
-        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        sidecar.send(frame(1, runtime));
-        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
-        transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`));
-      }
-      await client.connect(transport);
+      connected = await connectedSidecar(mode, runtime, { clientName: 'characters-client' });
     });
 
     after(async () => {
-      await client?.close().catch(() => {});
-      sidecar?.child.kill('SIGKILL');
+      await connected?.close();
       await upstream?.close();
     });
 
-    async function call(name, args) {
-      const before = sidecar.auditEvents().length;
-      const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 30_000 });
-      await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
-      const events = sidecar.auditEvents().slice(before);
-      assert.equal(events.length, 1, 'one audit marker per call');
-      return { result, event: events[0] };
-    }
+    const call = (name, args) => connected.call({ name, arguments: args });
 
     test('a result holding such a value: masked over exactly its characters, refused, or reported', async () => {
       for (const [text, value, kind] of CASES) {

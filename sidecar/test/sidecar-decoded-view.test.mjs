@@ -9,13 +9,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, inClear, spawnSidecar } from './support.mjs';
-
-const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+import { connectedSidecar, emptyProjection, inClear } from './support.mjs';
 
 // Connection key -> [response policy, compact form].
 const CONNECTIONS = {
@@ -95,8 +90,7 @@ function callFor(connection, c) {
 for (const mode of ['stdio', 'http']) {
   describe(`texts in their decoded view through the sidecar in ${mode} mode`, () => {
     let upstream;
-    let sidecar;
-    let client;
+    let connected;
 
     before(async () => {
       upstream = await testUpstream(mode);
@@ -107,34 +101,15 @@ for (const mode of ['stdio', 'http']) {
           Object.entries(CONNECTIONS).map(([name, [response, toon]]) => [name, { request: 'off', response, toon }]),
         ),
       };
-      client = new Client({ name: 'decoded-view-client', version: '1.0' });
-      let transport;
-      if (mode === 'stdio') {
-        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
-      } else {
-        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        sidecar.send(frame(1, runtime));
-        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
-        transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`));
-      }
-      await client.connect(transport);
+      connected = await connectedSidecar(mode, runtime, { clientName: 'decoded-view-client' });
     });
 
     after(async () => {
-      await client?.close().catch(() => {});
-      sidecar?.child.kill('SIGKILL');
+      await connected?.close();
       await upstream?.close();
     });
 
-    async function call(params) {
-      const before = sidecar.auditEvents().length;
-      const result = await client.callTool(params, undefined, { timeout: 30_000 });
-      await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
-      const events = sidecar.auditEvents().slice(before);
-      assert.equal(events.length, 1, 'one audit marker per call');
-      return { result, event: events[0] };
-    }
+    const call = (params) => connected.call(params);
 
     test('each case under each policy: masked, refused or reported for the client; never in clear in the audit event', async () => {
       // Every failing case is listed at the end, not only the first.

@@ -6,16 +6,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
 import { countPii, scanJson } from '../lib/pii.mjs';
 import { decodeToon, toonFromJsonText } from '../lib/toon.mjs';
 import { parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
-
-const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+import { connectedSidecar, emptyProjection } from './support.mjs';
 
 // Connection key -> [response policy, compact form].
 const CONNECTIONS = {
@@ -65,8 +60,7 @@ function findingsRead(text) {
 for (const mode of ['stdio', 'http']) {
   describe(`JSON text results through the sidecar in ${mode} mode`, () => {
     let upstream;
-    let sidecar;
-    let client;
+    let connected;
 
     before(async () => {
       upstream = await testUpstream(mode);
@@ -78,34 +72,15 @@ for (const mode of ['stdio', 'http']) {
           Object.entries(CONNECTIONS).map(([name, [response, toon]]) => [name, { request: 'off', response, toon }]),
         ),
       };
-      client = new Client({ name: 'json-results-client', version: '1.0' });
-      let transport;
-      if (mode === 'stdio') {
-        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
-      } else {
-        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        sidecar.send(frame(1, runtime));
-        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
-        transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`));
-      }
-      await client.connect(transport);
+      connected = await connectedSidecar(mode, runtime, { clientName: 'json-results-client' });
     });
 
     after(async () => {
-      await client?.close().catch(() => {});
-      sidecar?.child.kill('SIGKILL');
+      await connected?.close();
       await upstream?.close();
     });
 
-    async function call(name, text) {
-      const before = sidecar.auditEvents().length;
-      const result = await client.callTool({ name, arguments: { b64: Buffer.from(text).toString('base64') } }, undefined, { timeout: 30_000 });
-      await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
-      const events = sidecar.auditEvents().slice(before);
-      assert.equal(events.length, 1, 'one audit marker per call');
-      return { result, event: events[0] };
-    }
+    const call = (name, text) => connected.call({ name, arguments: { b64: Buffer.from(text).toString('base64') } });
 
     test('each case under each policy, compact form on and off: judged, reported and sent as the client reads it', async () => {
       for (const c of CASES) {

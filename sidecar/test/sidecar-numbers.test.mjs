@@ -9,14 +9,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
 import { countPii } from '../lib/pii.mjs';
 import { testUpstream, writtenJson } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { connectedSidecar, emptyProjection } from './support.mjs';
 
-const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const CONNECTIONS = { masked: 'mask', blocked: 'block', watched: 'detect-only', open: 'off' };
 
 // Each form of a card number; `sent` is the JSON text of its value (what a
@@ -39,6 +35,7 @@ for (const mode of ['stdio', 'http']) {
   describe(`numbers and nesting through the sidecar in ${mode} mode`, () => {
     let dir;
     let upstream;
+    let connected;
     let sidecar;
     let client;
     let transport;
@@ -53,27 +50,13 @@ for (const mode of ['stdio', 'http']) {
         configs: Object.keys(CONNECTIONS).map(config),
         policies: Object.fromEntries(Object.entries(CONNECTIONS).map(([name, p]) => [name, { request: p, response: p, toon: false }])),
       };
-      client = new Client({ name: 'numbers-client', version: '1.0' });
-      if (mode === 'stdio') {
-        sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        transport = new FramedStdioTransport(sidecar.child, frame(0, runtime));
-        // The client writes numbers as written (see writtenJson).
-        transport.send = async (message) => transport.write(`${writtenJson(JSON.stringify(message))}\n`);
-      } else {
-        sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000' });
-        sidecar.send(frame(1, runtime));
-        const ready = await sidecar.waitForLine((l) => l.startsWith(READY));
-        const fetchWritten = (url, init) =>
-          fetch(url, typeof init?.body === 'string' ? { ...init, body: writtenJson(init.body) } : init);
-        url = `http://127.0.0.1:${Number(ready.slice(READY.length))}/mcp`;
-        transport = new StreamableHTTPClientTransport(new URL(url), { fetch: fetchWritten });
-      }
-      await client.connect(transport);
+      // The client writes numbers as written (see writtenJson).
+      connected = await connectedSidecar(mode, runtime, { clientName: 'numbers-client', rewriteSent: writtenJson });
+      ({ sidecar, client, transport, url } = connected);
     });
 
     after(async () => {
-      await client?.close().catch(() => {});
-      sidecar?.child.kill('SIGKILL');
+      await connected?.close();
       await upstream?.close();
       rmSync(dir, { recursive: true, force: true });
     });
@@ -91,13 +74,9 @@ for (const mode of ['stdio', 'http']) {
     // One call; resolves { result, raw (what reached the upstream with it), event }.
     async function call(name, args) {
       const connection = name.split('__')[0];
-      const before = sidecar.auditEvents().length;
       const rawBefore = rawRequests(connection).length;
-      const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 30_000 });
-      await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
-      const events = sidecar.auditEvents().slice(before);
-      assert.equal(events.length, 1, 'one audit marker per call');
-      return { result, raw: rawRequests(connection).slice(rawBefore), event: events[0] };
+      const { result, event } = await connected.call({ name, arguments: args });
+      return { result, raw: rawRequests(connection).slice(rawBefore), event };
     }
 
     const argsOf = (written, nested) => (nested ? { n: { a: [{ b: `<<${written}>>` }] } } : { n: `<<${written}>>` });

@@ -1,13 +1,18 @@
 // Starting the sidecar as the application does, and reading its standard error.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { LineReader } from '../lib/stdio-transport.mjs';
 
 export const SIDECAR_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
+export const HTTP_READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
 /** Spawns index.mjs with the mode variables; collects standard-error lines. */
 export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs')) {
@@ -126,6 +131,67 @@ export class FramedStdioTransport {
     this.child.stdin.end();
     this.onclose?.();
   }
+}
+
+/**
+ * Starts the sidecar in `mode` ('stdio' or 'http') with `runtime` as its
+ * projection and connects an SDK client named `clientName` to it (over the
+ * child's pipes, or over Streamable HTTP to the port it reports). `env` adds to
+ * the mode's variables; `rewriteSent(jsonText)`, when given, rewrites each
+ * message's JSON text as the client sends it. Resolves { sidecar, client,
+ * transport, url (HTTP mode), call, close }: `call(params)` calls a tool and
+ * resolves { result, event } once its one audit event is out; `close()` closes
+ * the client and kills the sidecar.
+ */
+export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent } = {}) {
+  const client = new Client({ name: clientName, version: '1.0' });
+  let sidecar;
+  let transport;
+  let url;
+  try {
+    if (mode === 'stdio') {
+      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env });
+      const stdio = new FramedStdioTransport(sidecar.child, frame(0, runtime));
+      if (rewriteSent) stdio.send = async (message) => stdio.write(`${rewriteSent(JSON.stringify(message))}\n`);
+      transport = stdio;
+    } else {
+      sidecar = spawnSidecar({
+        HALVIX_MCP_HTTP_SERVER: '1',
+        HALVIX_MCP_HTTP_PORT: '0',
+        HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000',
+        ...env,
+      });
+      sidecar.send(frame(1, runtime));
+      const ready = await sidecar.waitForLine((l) => l.startsWith(HTTP_READY));
+      url = new URL(`http://127.0.0.1:${Number(ready.slice(HTTP_READY.length))}/mcp`);
+      const fetchRewritten = (to, init) =>
+        fetch(to, typeof init?.body === 'string' ? { ...init, body: rewriteSent(init.body) } : init);
+      transport = new StreamableHTTPClientTransport(url, rewriteSent ? { fetch: fetchRewritten } : undefined);
+    }
+    await client.connect(transport);
+  } catch (error) {
+    await client.close().catch(() => {});
+    sidecar?.child.kill('SIGKILL');
+    throw error;
+  }
+  return {
+    sidecar,
+    client,
+    transport,
+    url,
+    async call(params) {
+      const before = sidecar.auditEvents().length;
+      const result = await client.callTool(params, undefined, { timeout: 30_000 });
+      await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
+      const events = sidecar.auditEvents().slice(before);
+      assert.equal(events.length, 1, 'one audit marker per call');
+      return { result, event: events[0] };
+    },
+    async close() {
+      await client.close().catch(() => {});
+      sidecar.child.kill('SIGKILL');
+    },
+  };
 }
 
 const CARD = '4111111111111111';

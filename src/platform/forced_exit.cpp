@@ -1,6 +1,5 @@
 #include "platform/forced_exit.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/inherited_children.hpp"
 #include "platform/restart.hpp"
 #include "platform/termination_signals.hpp"
 
@@ -23,28 +23,8 @@ std::atomic<bool> g_armed{false};
 // Set once an exit is to start the application again.
 std::atomic<const restart::Command*> g_restart{nullptr};
 
-// The ids in /proc/self/task/<tid>/children of every thread of this process.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return found;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
-        std::FILE* file = std::fopen(path.c_str(), "re");
-        if (file == nullptr) continue;
-        long pid = 0;
-        while (std::fscanf(file, "%ld", &pid) == 1) {
-            if (pid > 0) found.push_back(static_cast<pid_t>(pid));
-        }
-        std::fclose(file);
-    }
-    ::closedir(tasks);
-    return found;
-}
-
 void kill_children() {
-    for (const pid_t child : children()) {
+    for (const pid_t child : inherited_children::current_children()) {
         if (::getpgid(child) == child) (void)::kill(-child, SIGKILL);
         (void)::kill(child, SIGKILL);
     }

@@ -136,12 +136,40 @@ protected:
                ::stat(executable.c_str(), &on_disk) == 0 && running.st_ino == on_disk.st_ino;
     }
 
+    // Whether the sidecar has started a second time, and runs the installed
+    // folder's script.
+    [[nodiscard]] bool sidecar_runs_again_from_installed(const AppProcess& app) const {
+        if (occurrences(child_log(), kSidecarListening) < 2) return false;
+        for (const ProcessEntry& entry : descendants(app.pid())) {
+            const std::string line = command_line(entry.pid);
+            if (line.find(kSidecarScript) != std::string::npos &&
+                line.find(installed().string() + "/") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The application's window process, once it runs.
     [[nodiscard]] static std::optional<pid_t> window_process(const AppProcess& app) {
         for (const ProcessEntry& entry : descendants(app.pid())) {
             if (command_line(entry.pid).find("halvix-window") != std::string::npos) return entry.pid;
         }
         return std::nullopt;
+    }
+
+    // Starts the application hidden, its install held at `point` until the
+    // test writes `let_go` (it writes "<let_go>.reached" once there), and
+    // waits for its window process.
+    void launch_held(const std::string& point, const fs::path& let_go, std::unique_ptr<AppProcess>& app,
+                     std::optional<pid_t>& window) {
+        auto env = environment();
+        env["HALVIX_TEST_HOLD_AT"] = point;
+        env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
+        auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        app = std::move(*started);
+        ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
     }
 
     std::unique_ptr<test::TestServer> feed_server;
@@ -172,20 +200,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_ReplacesTheApplicationFolder) {
     EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
 
     // Its sidecar, started again, runs the new folder's script.
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (occurrences(child_log(), kSidecarListening) < 2) return false;
-            for (const ProcessEntry& entry : descendants(app->pid())) {
-                const std::string line = command_line(entry.pid);
-                if (line.find(kSidecarScript) != std::string::npos &&
-                    line.find(installed().string() + "/") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s))
-        << app->output() << child_log();
+    EXPECT_TRUE(eventually([&] { return sidecar_runs_again_from_installed(*app); }, 60s)) << app->output() << child_log();
 
     // The version tried is stored; the new page checks again and tries it no more.
     EXPECT_TRUE(eventually([&] { return stored_below(web_data(), kAttemptedVersionKey, kNewVersion); }, 30s));
@@ -271,14 +286,9 @@ TEST_F(DesktopSelfUpdate, DISABLED_ComesBackWhenTheWindowDiesWhileTheOldFolderGo
     publish(build_key());
     const auto expected = test::snapshot_tree(release());
     const fs::path let_go = home / "let-go";
-    auto env = environment();
-    env["HALVIX_TEST_HOLD_AT"] = "update.swapped";
-    env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
-    auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto app = std::move(*started);
+    std::unique_ptr<AppProcess> app;
     std::optional<pid_t> window;
-    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
+    ASSERT_NO_FATAL_FAILURE(launch_held("update.swapped", let_go, app, window));
 
     // The new folder is in; the old one waits in the staging folder.
     ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
@@ -319,14 +329,9 @@ TEST_F(DesktopSelfUpdate, DISABLED_AStartDuringAnInstallThatOutlivesTheWindowWai
     publish(build_key());
     const auto expected = test::snapshot_tree(release());
     const fs::path let_go = home / "let-go";
-    auto env = environment();
-    env["HALVIX_TEST_HOLD_AT"] = "update.unpacked";
-    env["HALVIX_TEST_HOLD_UNTIL"] = let_go.string();
-    auto started = AppProcess::start(executable, {"--hidden-startup"}, env);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    auto app = std::move(*started);
+    std::unique_ptr<AppProcess> app;
     std::optional<pid_t> window;
-    ASSERT_TRUE(eventually([&] { return (window = window_process(*app)).has_value(); })) << app->output();
+    ASSERT_NO_FATAL_FAILURE(launch_held("update.unpacked", let_go, app, window));
 
     // The release is unpacked beside the folder; the swap waits.
     ASSERT_TRUE(eventually([&] { return fs::exists(let_go.string() + ".reached"); }, 180s)) << app->output() << app_log();
@@ -358,20 +363,7 @@ TEST_F(DesktopSelfUpdate, DISABLED_AStartDuringAnInstallThatOutlivesTheWindowWai
     EXPECT_NE(app_log().find("\"message\":\"Update installed\""), std::string::npos) << app_log();
     EXPECT_EQ(test::snapshot_tree(installed()), expected) << "the whole folder is the release's";
     // Its gateway runs, from the new folder's script.
-    EXPECT_TRUE(eventually(
-        [&] {
-            if (occurrences(child_log(), kSidecarListening) < 2) return false;
-            for (const ProcessEntry& entry : descendants(app->pid())) {
-                const std::string line = command_line(entry.pid);
-                if (line.find(kSidecarScript) != std::string::npos &&
-                    line.find(installed().string() + "/") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60s))
-        << app->output() << child_log();
+    EXPECT_TRUE(eventually([&] { return sidecar_runs_again_from_installed(*app); }, 60s)) << app->output() << child_log();
     terminate(*app);
 }
 

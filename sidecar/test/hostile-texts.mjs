@@ -1,0 +1,39 @@
+// Hostile texts for the sidecar's linear-time checks (sidecar/test/linear.test.mjs)
+// and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
+// separators and at signs, many findings, many names written twice or masked
+// alike.
+
+// `unit` repeated to `size` characters.
+const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+// A JSON array or object of members `member(k)` up to `size` characters.
+function members(open, close, size, member) {
+  const parts = [];
+  for (let k = 0, length = 2; length < size; k++) {
+    parts.push(member(k));
+    length += parts[k].length + 1;
+  }
+  return open + parts.join(',') + close;
+}
+
+// Hostile texts: name -> size -> text.
+export const HOSTILE = {
+  'zeros after the point, then a digit': (n) => `{"a":1.${'0'.repeat(n)}1}`,
+  'zeros after the point': (n) => `{"a":1.${'0'.repeat(n)}}`,
+  'a long integer': (n) => `{"a":${'1'.repeat(n)}}`,
+  'a digit run': (n) => '4'.repeat(n),
+  'digits parted by spaces': (n) => run('4 ', n),
+  'digits parted by dashes': (n) => run('4-', n),
+  'a separator run between digit groups': (n) => `4111${run(' -', n)}1111`,
+  'digits parted by dots': (n) => run('1.', n),
+  'an at sign run': (n) => '@'.repeat(n),
+  'letters and at signs': (n) => run('a@', n),
+  'dotted words before an at sign': (n) => `${run('a.', n)}@example.com`,
+  'ideographic stops between letters': (n) => run('a\u3002', n),
+  'full-width digits': (n) => run('\uff14', n),
+  'many addresses': (n) => run('taro@example.com ', n),
+  'many card numbers': (n) => run('4111111111111111 ', n),
+  'many phone numbers': (n) => run('090-1234-5678 ', n),
+  'many cards written 1.0': (n) => members('[', ']', n, () => '4111111111111111.0'),
+  'one name written many times': (n) => members('{', '}', n, () => '"a":1'),
+  'names that mask alike': (n) => members('{', '}', n, (k) => `"u${k}@example.com":1`),
+};
