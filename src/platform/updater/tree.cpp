@@ -20,6 +20,7 @@
 #include "common/crash_points.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/files.hpp"
+#include "platform/restart.hpp"
 
 namespace halvix::platform::updater {
 
@@ -370,15 +371,12 @@ std::expected<void, std::string> exec_replace(const fs::path& executable, const 
     if (!executable.is_absolute()) {
         return std::unexpected("the executable to restart is not an absolute path");
     }
-    std::vector<std::string> storage;
-    storage.reserve(args.size() + 1);
-    storage.push_back(executable.string());
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (auto& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(storage.front().c_str(), argv.data());
+    // The restart's one last step: the single-instance claim and a signal that
+    // comes meanwhile pass to the new image, as for every restart.
+    const restart::Command command(executable, args);
+    if (restart::replace(command, 0) == restart::NotReplaced::Signalled) {
+        return std::unexpected(std::string("the restart was called off: the application is ending"));
+    }
     return std::unexpected(fmt::format("cannot start the installed application: {}", errno_text(errno)));
 }
 

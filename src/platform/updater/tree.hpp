@@ -66,11 +66,12 @@ std::expected<void, std::string> swap_in(const std::filesystem::path& staged, co
                                         const std::function<void()>& in_place = {});
 
 // Removes a folder and everything below it, following no link and leaving
-// what another file system mounts inside it; failures are ignored.
+// whatever is mounted in it or at it; failures are ignored.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
 // Replaces the running process image with `executable` (argv[0] is its path, then
-// `args`). Returns only on failure, with the reason.
+// `args`), through the restart's last step (platform/restart.hpp). Returns only on
+// failure, with the reason.
 std::expected<void, std::string> exec_replace(const std::filesystem::path& executable,
                                               const std::vector<std::string>& args);
 
