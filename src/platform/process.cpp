@@ -537,15 +537,4 @@ void end_process_now(int code) {
     ::_exit(code);
 }
 
-std::string replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {
-    std::vector<std::string> words;
-    words.push_back(executable.string());
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(words.front().c_str(), argv.data());
-    return errno_text(errno);
-}
-
 }  // namespace halvix::platform::process

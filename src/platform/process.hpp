@@ -160,8 +160,4 @@ void end_with_parent(int signal_number);
 // flushed: no destructors, no exit handlers, no library tear-down.
 [[noreturn]] void end_process_now(int code);
 
-// Replaces this process with the executable (argv[0] is its path) and the
-// arguments; returns only when that fails, with the operating system's text.
-std::string replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args);
-
 }  // namespace halvix::platform::process
