@@ -3,8 +3,9 @@
 #   setup.sh run    what building and running the application needs: the build's Debian
 #                   packages, Node.js and the sidecar's npm packages;
 #   setup.sh [test] that and what the tests and benchmarks need as well: GoogleTest,
-#                   Google Benchmark, Chromium, Xvfb, a session bus with a keyring, and the
-#                   page tests' npm packages.
+#                   Google Benchmark, Chromium, Xvfb, a session bus with a keyring, Python 3
+#                   (an upstream of the sidecar's tests is a Python program), and the page
+#                   tests' npm packages.
 # A set-up that completed leaves a stamp in build/ naming this script (and so its package
 # lists) and the npm lock files; while that stamp matches, a set-up does nothing.
 set -euo pipefail
@@ -31,6 +32,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring
   gdb
+  python3
   chromium
   xvfb xauth libxtst-dev
 )

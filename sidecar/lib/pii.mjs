@@ -1419,15 +1419,11 @@ function freeKey(frame, masked) {
 export function scanJson(value, { mask = false, depth = 0 } = {}) {
   /** @type {PiiCounts} */
   const counts = {};
-  // A string that holds another layer (JSON, a number written otherwise,
-  // percent-encoding) is judged in its decoded view; others as they are.
+  // Every string is judged in its decoded view, one layer down.
   const visit = (/** @type {string} */ s) => {
-    if (depth < VIEW_LAYERS && mayHoldLayer(s)) {
-      const judged = judgeText(s, { mask, depth: depth + 1 });
-      addCounts(counts, judged.counts);
-      return judged.text;
-    }
-    return mask ? maskText(s, counts).text : (countPii(s, counts), s);
+    const judged = judgeText(s, { mask, depth: depth + 1 });
+    addCounts(counts, judged.counts);
+    return judged.text;
   };
   // A number is judged by the text that is sent for it (JSON.stringify of its
   // value) and, where the parser kept it, by the text as written when the
@@ -1534,7 +1530,17 @@ function judgedJson(text, layers = 1) {
   const pieces = [];
   let copied = 0;
   let nextBackslash = -1;
+  let nextBracket = -1;
   const hinted = layers > 0 && LAYER_HINT.test(text);
+  // Whether the unescaped string text[start, end) opens a layer (see
+  // readByCharacters: it holds no quote).
+  const opensLayerIn = (/** @type {number} */ start, /** @type {number} */ end) => {
+    if (nextBracket < start) {
+      OPENING_BRACKET.lastIndex = start;
+      nextBracket = OPENING_BRACKET.exec(text) === null ? n : OPENING_BRACKET.lastIndex - 1;
+    }
+    return nextBracket < end || (hinted && LAYER_HINT.test(text.slice(start, end)));
+  };
   for (let i = 0; i < n; i++) {
     const c = text.charCodeAt(i);
     if (c === 0x22) {
@@ -1553,14 +1559,14 @@ function judgedJson(text, layers = 1) {
         }
         const value = JSON.parse(text.slice(i, end + 1));
         decoded.set(i, value);
-        if (layers > 0 && mayHoldLayer(value)) {
+        if (layers > 0 && !readByCharacters(value)) {
           layered.push({ start: i, end: end + 1, value });
           pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
         } else {
           pieces.push(text.slice(copied, i + 1), value, '\n'.repeat(end - i - 1 - value.length));
         }
         copied = end;
-      } else if (layers > 0 && end > i + 1 && mayOpenLayer(text, i + 1, end, hinted)) {
+      } else if (layers > 0 && end > i + 1 && opensLayerIn(i + 1, end)) {
         layered.push({ start: i, end: end + 1, value: text.slice(i + 1, end) });
         pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
         copied = end;
@@ -1800,7 +1806,7 @@ const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0
 // What a JSON text may hide from a reading of its characters: an escape, a
 // number written otherwise with digits enough (LAYER_HINT), 16 digits or more.
 const MAY_HIDE = /\\|[0-9]{16}/;
-const OPENS_LAYER = /^[\p{White_Space}\p{Default_Ignorable_Code_Point}]*["[{]/u;
+const OPENS_LAYER = /[[{]|^[\p{White_Space}\p{Default_Ignorable_Code_Point}]*"/u;
 const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
 const PERCENT_ESCAPE = /%[0-9A-Fa-f]{2}/;
 const PERCENT_RUNS = /(?:%[0-9A-Fa-f]{2})+/g;
@@ -1809,28 +1815,16 @@ const PERCENT_RUNS = /(?:%[0-9A-Fa-f]{2})+/g;
 const WRITTEN_NUMBER = /(?<![\p{L}\p{N}\p{M}_.+\-])-?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?(?![\p{L}\p{N}\p{M}_]|\.[0-9])/gu;
 const UTF8 = new TextDecoder('utf-8', { fatal: true });
 
+// Whether judgeText reads a text by its characters alone: nothing in it may
+// open a layer (an object or array anywhere, a quote at its start, a percent
+// escape, a number written otherwise). A JSON text's strings that are read so
+// are read with the text around them, to the same findings.
 /**
  * @param {string} s
  * @returns {boolean}
  */
-function mayHoldLayer(s) {
-  return LAYER_HINT.test(s) || OPENS_LAYER.test(s);
-}
-
-// mayHoldLayer for the unescaped string text[start, end) of a JSON text;
-// `hinted`: whether the whole text has a LAYER_HINT.
-/**
- * @param {string} text
- * @param {number} start
- * @param {number} end
- * @param {boolean} hinted
- * @returns {boolean}
- */
-function mayOpenLayer(text, start, end, hinted) {
-  const c = text.charCodeAt(start);
-  const opens = c === 0x7b || c === 0x5b || (c > 0x7e ? EDGE_CHAR.test(text[start]) : c <= 0x20);
-  if (!opens && !hinted) return false;
-  return mayHoldLayer(text.slice(start, end));
+function readByCharacters(s) {
+  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s);
 }
 
 /**
@@ -1886,42 +1880,164 @@ function blobText(blob) {
   }
 }
 
-// The objects and arrays written in a text, as [start, end) pairs: each from
-// an opening bracket to the bracket that closes it (brackets inside strings
-// not counted). One pass; what lies between them is plain text.
+// The states of an open container in jsonSpans: what may come next.
+const VALUE_OR_CLOSE = 0; // after "["
+const VALUE = 1; // after "," in an array, after ":" in an object
+const NAME_OR_CLOSE = 2; // after "{"
+const NAME = 3; // after "," in an object
+const COLON = 4; // after a member's name
+const COMMA_OR_CLOSE = 5; // after a value
+
+// The end of the JSON string whose opening quote is at `i` (after its closing
+// quote), or -1 when it is not one: no closing quote, a control character or
+// an escape JSON does not know.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
+function jsonStringEnd(text, i) {
+  const n = text.length;
+  for (let k = i + 1; k < n; k++) {
+    const c = text.charCodeAt(k);
+    if (c === 0x22) return k + 1;
+    if (c < 0x20) return -1;
+    if (c === 0x5c) {
+      const e = text.charCodeAt(++k);
+      if (e === 0x75) {
+        for (let h = 1; h <= 4; h++) if (!isHexChar(text.charCodeAt(k + h))) return -1;
+        k += 4;
+      } else if (e !== 0x22 && e !== 0x5c && e !== 0x2f && e !== 0x62 && e !== 0x66 && e !== 0x6e && e !== 0x72 && e !== 0x74) {
+        return -1;
+      }
+    }
+  }
+  return -1;
+}
+
+const JSON_WORDS = ['true', 'false', 'null'];
+const OPENING_BRACKET = /[[{]/g;
+
+// The end of the JSON number, true, false or null at `i`, or -1.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
+function jsonScalarEnd(text, i) {
+  const c = text.charCodeAt(i);
+  for (const word of JSON_WORDS) {
+    if (c === word.charCodeAt(0)) return text.startsWith(word, i) ? i + word.length : -1;
+  }
+  const digits = (/** @type {number} */ k) => {
+    while (digitValue(text.charCodeAt(k)) >= 0) k++;
+    return k;
+  };
+  let k = i;
+  if (text.charCodeAt(k) === 0x2d) k++;
+  if (text.charCodeAt(k) === 0x30) k++;
+  else if (digitValue(text.charCodeAt(k)) > 0) k = digits(k);
+  else return -1;
+  if (text.charCodeAt(k) === 0x2e) {
+    if (digitValue(text.charCodeAt(k + 1)) < 0) return -1;
+    k = digits(k + 1);
+  }
+  const e = text.charCodeAt(k);
+  if (e === 0x65 || e === 0x45) {
+    k++;
+    if (text.charCodeAt(k) === 0x2b || text.charCodeAt(k) === 0x2d) k++;
+    if (digitValue(text.charCodeAt(k)) < 0) return -1;
+    k = digits(k);
+  }
+  return k;
+}
+
+// The JSON objects and arrays written in a text, as [start, end) pairs in
+// order: each a whole object or array as JSON.parse reads it, the outermost
+// where one holds another. One pass, each character read at most twice: a
+// bracket that turns out not to open JSON (one that does not close, "[0, 10)",
+// words inside, "[worker-1 {...}]") gives way to the objects and arrays
+// written inside it and after it; a quote that opens no JSON string is read
+// again from the character after it.
 /**
  * @param {string} text
  * @returns {number[]}
  */
-function bracketedSpans(text) {
+export function jsonSpans(text) {
   /** @type {number[]} */
   const spans = [];
+  /** @type {{ start: number, array: boolean, state: number, inner: number[] | null }[]} */
+  const open = [];
   const n = text.length;
-  let i = text.search(/[[{]/);
-  while (i !== -1 && i < n) {
-    let level = 0;
-    let k = i;
-    let closed = -1;
-    for (; k < n; k++) {
-      const c = text.charCodeAt(k);
-      if (c === 0x22) {
-        k++;
-        while (k < n && text.charCodeAt(k) !== 0x22) k += text.charCodeAt(k) === 0x5c ? 2 : 1;
-        if (k >= n) break;
-      } else if (c === 0x7b || c === 0x5b) {
-        level++;
-      } else if (c === 0x7d || c === 0x5d) {
-        if (--level === 0) {
-          closed = k + 1;
-          break;
-        }
-      }
+  // Every open container holds the failing character: none is JSON, each
+  // gives its whole inner objects and arrays.
+  const fail = () => {
+    for (const frame of open) if (frame.inner !== null) for (const at of frame.inner) spans.push(at);
+    open.length = 0;
+  };
+  let i = 0;
+  while (i < n) {
+    if (open.length === 0) {
+      OPENING_BRACKET.lastIndex = i;
+      if (OPENING_BRACKET.exec(text) === null) break;
+      i = OPENING_BRACKET.lastIndex - 1;
+      const array = text.charCodeAt(i) === 0x5b;
+      open.push({ start: i, array, state: array ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
+      i++;
+      continue;
     }
-    if (closed === -1) break;
-    spans.push(i, closed);
-    i = closed;
-    while (i < n && text.charCodeAt(i) !== 0x7b && text.charCodeAt(i) !== 0x5b) i++;
+    const c = text.charCodeAt(i);
+    if (c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0d) {
+      i++;
+      continue;
+    }
+    const frame = open[open.length - 1];
+    const { state } = frame;
+    if (c === (frame.array ? 0x5d : 0x7d) && (state === COMMA_OR_CLOSE || state === VALUE_OR_CLOSE || state === NAME_OR_CLOSE)) {
+      open.pop();
+      const parent = open[open.length - 1];
+      if (parent === undefined) spans.push(frame.start, i + 1);
+      else {
+        (parent.inner ??= []).push(frame.start, i + 1);
+        parent.state = COMMA_OR_CLOSE;
+      }
+      i++;
+      continue;
+    }
+    if (state === VALUE || state === VALUE_OR_CLOSE) {
+      if (c === 0x7b || c === 0x5b) {
+        open.push({ start: i, array: c === 0x5b, state: c === 0x5b ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
+        i++;
+        continue;
+      }
+      const end = c === 0x22 ? jsonStringEnd(text, i) : jsonScalarEnd(text, i);
+      if (end !== -1) {
+        frame.state = COMMA_OR_CLOSE;
+        i = end;
+        continue;
+      }
+    } else if (state === NAME || state === NAME_OR_CLOSE) {
+      const end = c === 0x22 ? jsonStringEnd(text, i) : -1;
+      if (end !== -1) {
+        frame.state = COLON;
+        i = end;
+        continue;
+      }
+    } else if (state === COLON && c === 0x3a) {
+      frame.state = VALUE;
+      i++;
+      continue;
+    } else if (state === COMMA_OR_CLOSE && c === 0x2c) {
+      frame.state = frame.array ? VALUE : NAME;
+      i++;
+      continue;
+    }
+    fail();
+    // An opening bracket may open JSON itself; what follows a quote that
+    // opens no string is read as text.
+    if (c !== 0x7b && c !== 0x5b) i++;
   }
+  fail();
   return spans;
 }
 
@@ -1954,7 +2070,7 @@ function bracketedSpans(text) {
  */
 export function judgeText(text, { mask = false, depth = 0, names = false } = {}) {
   if (typeof text !== 'string' || text.length === 0) return { text, counts: {}, found: 0 };
-  if (depth >= VIEW_LAYERS) return asWritten(text, mask, names);
+  if (depth >= VIEW_LAYERS || readByCharacters(text)) return asWritten(text, mask, names);
   let from = 0;
   let to = text.length;
   while (from < to && EDGE_CHAR.test(text[from])) from++;
@@ -2001,7 +2117,7 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
   const mayHide = (/** @type {string} */ t) => MAY_HIDE.test(t) || LAYER_HINT.test(t);
   if (whole.length === 0 && !mayHide(text)) return { text, counts: {}, found: 0 };
   let w = 0;
-  const spans = bracketedSpans(text);
+  const spans = jsonSpans(text);
   for (let k = 0; k < spans.length; k += 2) {
     while (w < whole.length && whole[w].end <= spans[k]) w++;
     const span = text.slice(spans[k], spans[k + 1]);
@@ -2043,8 +2159,12 @@ function countFindings(findings, counts) {
   return findings.length;
 }
 
-// Text outside JSON: percent escapes decoded (one layer down), else its
-// characters and its numbers read as numbers.
+// Text outside JSON: its characters and its numbers read as numbers; where it
+// has percent escapes, then also decoded (one layer down). Read as written
+// first, so that a value an escape glues to a letter once decoded
+// ("4111111111111111%41") is found; what that found is masked before the text
+// is decoded, so nothing is counted twice. Masked, a text with a finding in
+// its decoded view becomes its masked decoded view.
 /**
  * @param {string} text
  * @param {boolean} mask
@@ -2053,21 +2173,47 @@ function countFindings(findings, counts) {
  * @returns {JudgedText}
  */
 function plainPart(text, mask, depth, names) {
-  if (PERCENT_ESCAPE.test(text)) {
-    const decoded = percentDecoded(text);
-    if (decoded !== text) {
-      const inner = judgeText(decoded, { mask, depth: depth + 1, names });
-      return { text: mask && inner.found > 0 ? inner.text : text, counts: inner.counts, found: inner.found };
-    }
-  }
+  if (!PERCENT_ESCAPE.test(text)) return writtenPart(text, mask, names, null);
+  /** @type {number[]} */
+  const escapes = [];
+  for (const m of text.matchAll(PERCENT_RUNS)) escapes.push(/** @type {number} */ (m.index), /** @type {number} */ (m.index) + m[0].length);
+  const written = writtenPart(text, true, names, escapes);
+  const decoded = percentDecoded(written.text);
+  if (decoded === written.text) return mask ? written : { text, counts: written.counts, found: written.found };
+  const inner = judgeText(decoded, { mask, depth: depth + 1, names });
+  addCounts(written.counts, inner.counts);
+  const found = written.found + inner.found;
+  if (!mask || found === 0) return { text, counts: written.counts, found };
+  return { text: inner.found > 0 ? inner.text : written.text, counts: written.counts, found };
+}
+
+// A text judged by its characters and by its numbers read as numbers. With
+// `escapes` ([start, end) of each run of percent escapes) a finding that
+// reads a character of an escape is left to the decoded view.
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {boolean} names
+ * @param {number[] | null} escapes
+ * @returns {JudgedText}
+ */
+function writtenPart(text, mask, names, escapes) {
   /** @type {PiiCounts} */
   const counts = {};
-  const findings = findPii(text, { names });
+  let findings = findPii(text, { names });
+  if (escapes !== null && findings.length > 0) {
+    let e = 0;
+    findings = findings.filter((f) => {
+      while (e < escapes.length && escapes[e + 1] <= f.start) e += 2;
+      return e >= escapes.length || escapes[e] >= f.end;
+    });
+  }
   /** @type {{ start: number, end: number, masked: string }[]} */
   const replaced = findings.map((f) => ({ start: f.start, end: f.end, masked: placeholderFor(f.kind) }));
   let found = countFindings(findings, counts);
   if (LAYER_HINT.test(text)) {
     let f = 0;
+    let e = 0;
     for (const m of text.matchAll(WRITTEN_NUMBER)) {
       const written = m[0];
       const start = /** @type {number} */ (m.index);
@@ -2077,6 +2223,10 @@ function plainPart(text, mask, depth, names) {
       if (sent === written) continue;
       while (f < findings.length && findings[f].end <= start) f++;
       if (f < findings.length && findings[f].start < end) continue; // already found as written
+      if (escapes !== null) {
+        while (e < escapes.length && escapes[e + 1] <= start) e += 2;
+        if (e < escapes.length && escapes[e] < end) continue;
+      }
       const own = maskText(sent, counts);
       if (own.found === 0) continue;
       found += own.found;

@@ -1,7 +1,7 @@
 // Hostile texts for the sidecar's linear-time checks (sidecar/test/linear.test.mjs)
 // and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
 // separators and at signs, many findings, many names written twice or masked
-// alike.
+// alike, many brackets that open no JSON.
 
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -36,4 +36,9 @@ export const HOSTILE = {
   'many cards written 1.0': (n) => members('[', ']', n, () => '4111111111111111.0'),
   'one name written many times': (n) => members('{', '}', n, () => '"a":1'),
   'names that mask alike': (n) => members('{', '}', n, (k) => `"u${k}@example.com":1`),
+  'brackets that never close': (n) => run('[0, 10) ', n),
+  'opening brackets': (n) => run('[{', n),
+  'quotes after opening brackets': (n) => run('["', n),
+  'escaped JSON after words in brackets': (n) => run('[worker-1 saved: {"\\uff14":"\\uff11 a\\uff20b.jp"} ', n),
+  'percent escapes glued to digits': (n) => run('4111%41', n),
 };

@@ -10,6 +10,7 @@ import {
   applyResultPolicy,
   scanJsonText,
   judgeText,
+  jsonSpans,
   maskedNameView,
   VIEW_LAYERS,
   piiBlockedResult,
@@ -909,6 +910,87 @@ describe('the decoded view of a text', () => {
     assert.deepEqual(applyResultPolicy(result, 'detect-only').value, result);
   });
 
+  // JSON as Python's json.dumps writes it by default: every character past
+  // ASCII escaped.
+  const pyDumps = (value) => JSON.stringify(value).replace(/[^\x00-\x7f]/g, (ch) => `\\u${ch.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  const wideCard = '４１１１\u3000１１１１\u3000１１１１\u3000１１１１';
+  const wideMail = 'ｔａｒｏ．ｙａｍａｄａ＠ｅｘａｍｐｌｅ．ｃｏｍ';
+  const cardRecord = pyDumps({ 氏名: '山田太郎', カード番号: wideCard });
+  const mailRecord = pyDumps({ 氏名: '山田太郎', メール: wideMail });
+  const plainRecord = pyDumps({ 氏名: '山田太郎', メモ: '特になし' });
+
+  test('JSON after words, inside brackets that are not JSON, and after brackets that never close', () => {
+    const rows = [
+      // text, findings, masked text (null: unchanged)
+      [`saved: ${cardRecord}`, { CREDIT_CARD: 1 }, `saved: ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}`],
+      [pyDumps({ message: `保存しました: ${cardRecord}` }), { CREDIT_CARD: 1 }, null],
+      [pyDumps({ message: `保存しました: ${mailRecord}` }), { EMAIL: 1 }, null],
+      [`行 [0, 10) の登録に失敗しました: ${cardRecord}`, { CREDIT_CARD: 1 }, `行 [0, 10) の登録に失敗しました: ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}`],
+      [`行 [0, 10) の登録に失敗しました: ${mailRecord}`, { EMAIL: 1 }, `行 [0, 10) の登録に失敗しました: ${mailRecord.replace(pyDumps(wideMail), '"[EMAIL]"')}`],
+      [`[worker-1 ${cardRecord}]`, { CREDIT_CARD: 1 }, `[worker-1 ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}]`],
+      [`:-[ ${mailRecord}`, { EMAIL: 1 }, `:-[ ${mailRecord.replace(pyDumps(wideMail), '"[EMAIL]"')}`],
+      [`{"oops" ${cardRecord}`, { CREDIT_CARD: 1 }, `{"oops" ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}`],
+      // Percent escapes: read as written and decoded.
+      ['card 4111111111111111%41', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%41'],
+      ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]A for [EMAIL]'],
+      // Nothing to find: unchanged, whatever the brackets.
+      [`saved: ${plainRecord}`, {}, null],
+      [pyDumps({ message: `行 [0, 10) の登録に失敗しました: ${plainRecord}` }), {}, null],
+      ['[[[ {"a": [1, 2.0, "x"]} ]] ) [0, 10) {"b":"%41"}', {}, null],
+    ];
+    for (const [text, counts, masked] of rows) {
+      assert.deepEqual(judgeText(text).counts, counts, text);
+      const out = judgeText(text, { mask: true }).text;
+      if (masked !== null) assert.equal(out, masked, text);
+      else if (Object.keys(counts).length === 0) assert.equal(out, text, text);
+      else assert.deepEqual(judgeText(out).counts, {}, out);
+    }
+  });
+
+  test("a call's arguments and structured results: every string judged, JSON after words too", () => {
+    const args = { note: `saved: ${cardRecord}`, list: [`行 [0, 10) の登録に失敗しました: ${mailRecord}`], plain: `saved: ${plainRecord}` };
+    assert.deepEqual(applyPiiPolicy(args, 'detect-only').detections, { EMAIL: 1, CREDIT_CARD: 1 });
+    const masked = /** @type {any} */ (applyPiiPolicy(args, 'mask').value);
+    assert.deepEqual(judgeText(JSON.stringify(masked)).counts, {});
+    assert.equal(masked.plain, args.plain);
+    const result = { content: [{ type: 'text', text: 'ok' }], structuredContent: { message: `saved: ${cardRecord}` }, _meta: { trace: `saved: ${mailRecord}` } };
+    assert.deepEqual(applyResultPolicy(result, 'detect-only').detections, { EMAIL: 1, CREDIT_CARD: 1 });
+  });
+
+  test('the JSON written in a text: each whole object or array, the outermost', () => {
+    const spans = (text) => {
+      const s = jsonSpans(text);
+      const out = [];
+      for (let k = 0; k < s.length; k += 2) out.push(text.slice(s[k], s[k + 1]));
+      return out;
+    };
+    const rows = [
+      ['{"a":[1,{"b":null}]} and [true, -0.5e+3]', ['{"a":[1,{"b":null}]}', '[true, -0.5e+3]']],
+      ['[0, 10) {"a":1}', ['{"a":1}']],
+      ['[worker-1 {"a":1} [2]]', ['{"a":1}', '[2]']],
+      ['[1, [2, {"c":3}, x], [4]', ['{"c":3}', '[4]']],
+      ['{"a" {"b":true}}', ['{"b":true}']],
+      ['["no end {"a":"b"}', []],
+      ['[" {"a":"\\q"} {"c":1}', ['{"c":1}']],
+      ['[01] [1,] {"a":1,} [-] [1.] [.5] {"a":tru} ["\\u12"] ["\\t\\u00e9"]', ['["\\t\\u00e9"]']],
+      ['{} [] {[}]', ['{}', '[]']],
+    ];
+    for (const [text, expected] of rows) assert.deepEqual(spans(text), expected, text);
+    // Whatever the text, each span is JSON, and the spans are in order and apart.
+    const alphabet = '{}[]",:01-.e tnulraf\\x';
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    for (let r = 0; r < 20000; r++) {
+      let text = '';
+      for (let k = Math.floor(random() * 24); k > 0; k--) text += alphabet[Math.floor(random() * alphabet.length)];
+      const s = jsonSpans(text);
+      for (let k = 0; k < s.length; k += 2) {
+        assert.doesNotThrow(() => JSON.parse(text.slice(s[k], s[k + 1])), text);
+        if (k > 0) assert.ok(s[k] >= s[k - 1], text);
+      }
+    }
+  });
+
   // As above: 1 MiB shaped for a reader that starts over at every position.
   const MiB = 1 << 20;
   const fill = (unit) => unit.repeat(Math.ceil(MiB / unit.length)).slice(0, MiB);
@@ -922,6 +1004,12 @@ describe('the decoded view of a text', () => {
     'numbers written 1.0': fill(`${card}.0,`),
     'strings holding JSON': JSON.stringify(Array.from({ length: MiB / 24 }, () => '{"a":"1234567.0"}')),
     'digits before a fraction': `${'1'.repeat(MiB)}.0`,
+    'brackets that never close': fill('[0, 10) '),
+    'opening brackets after names': fill('{"a":'),
+    'quotes after opening brackets': fill('["'),
+    'escaped JSON after words in brackets': fill('[worker-1 saved: {"\\uff14":"\\uff11"} '),
+    'strings holding words before JSON': JSON.stringify(Array.from({ length: MiB / 40 }, () => 'saved: {"\\uff14":1} [0, 1)')),
+    'percent escapes glued to digits': fill('4111%41'),
   };
   for (const [name, text] of Object.entries(hostile)) {
     test(`linear: ${name}`, () => {

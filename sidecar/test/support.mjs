@@ -239,3 +239,15 @@ export function views(text, depth = 0, out = []) {
 export function inClear(text) {
   return views(String(text)).some((v) => v.replace(/[\s-]/g, '').includes(CARD) || v.includes(MAIL));
 }
+
+// As inClear, and also in each view's compatibility form (NFKC): a card in
+// full-width digits with ideographic spaces, or an address in full-width
+// letters and signs, reads as the ASCII one to anyone.
+export function inClearFolded(text) {
+  return views(String(text)).some((v) =>
+    [v, v.normalize('NFKC')].some((w) => {
+      const bare = w.replace(/[\s-]/g, '');
+      return bare.includes(CARD) || bare.includes(MAIL);
+    }),
+  );
+}
