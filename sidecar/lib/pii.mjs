@@ -132,6 +132,11 @@ function classOf(cp) {
   return cls;
 }
 
+/** @param {number} c a UTF-16 code unit (NaN for none) */
+const isHighSurrogate = (c) => c >= 0xd800 && c <= 0xdbff;
+/** @param {number} c a UTF-16 code unit (NaN for none) */
+const isLowSurrogate = (c) => c >= 0xdc00 && c <= 0xdfff;
+
 /**
  * @param {string} text
  * @param {number} i
@@ -1256,6 +1261,14 @@ export function findPii(text, options = {}) {
     for (const f of findings) {
       f.end = textOffset(segments, f.end - 1, true);
       f.start = textOffset(segments, f.start, false);
+    }
+  }
+  if (view.text !== text) {
+    // A character of two units that reads as a digit and a sign ("\u{1F102}"
+    // is "1,") stands whole in a finding that reads its digit.
+    for (const f of findings) {
+      if (isLowSurrogate(text.charCodeAt(f.end)) && isHighSurrogate(text.charCodeAt(f.end - 1))) f.end++;
+      if (isLowSurrogate(text.charCodeAt(f.start)) && isHighSurrogate(text.charCodeAt(f.start - 1))) f.start--;
     }
   }
   return findings;

@@ -991,6 +991,20 @@ describe('the decoded view of a text', () => {
     }
   });
 
+  test('a mask never splits a character', () => {
+    for (let cp = 0x1f101; cp <= 0x1f10a; cp++) {
+      const ch = String.fromCodePoint(cp);
+      for (const text of [`411111111111111${ch}`, `card 411111111111111${ch} ok`, `{"c":"411111111111111${ch}"}`]) {
+        const out = judgeText(text, { mask: true });
+        if (out.found === 0) continue;
+        assert.ok(out.text.isWellFormed(), `${JSON.stringify(text)} -> ${JSON.stringify(out.text)}`);
+        assert.ok(!out.text.includes(ch), JSON.stringify(out.text));
+      }
+    }
+    assert.equal(judgeText('411111111111111\u{1F102}', { mask: true }).text, '[CREDIT_CARD]');
+    for (const f of findPii('x 411111111111111\u{1F102} y')) assert.ok(!/[\udc00-\udfff]/.test('x 411111111111111\u{1F102} y'[f.start]));
+  });
+
   // As above: 1 MiB shaped for a reader that starts over at every position.
   const MiB = 1 << 20;
   const fill = (unit) => unit.repeat(Math.ceil(MiB / unit.length)).slice(0, MiB);

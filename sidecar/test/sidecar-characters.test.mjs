@@ -4,7 +4,8 @@
 // that fold to ASCII) are masked, refused or reported through the sidecar in
 // stdio and HTTP mode, with real MCP clients and upstreams (a STDIO one in
 // stdio mode, a Streamable HTTP one in HTTP mode) that answer with the exact
-// text they were given. Masking replaces exactly the characters of the value.
+// text they were given. Masking replaces exactly the characters of the value,
+// never part of one.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -28,6 +29,9 @@ const CASES = [
   ['card 4111\u00011111\u180b1111\u28001111 ok', '4111\u00011111\u180b1111\u28001111', 'CREDIT_CARD'],
   // Folds that change lengths before and inside the value.
   ['⑴ ﬁle ｶｰﾄﾞ 𝟒𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 ok', '𝟒𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏 𝟏𝟏𝟏𝟏', 'CREDIT_CARD'],
+  // A character of two units that reads as a digit and a comma: masked whole.
+  ['card 411111111111111\u{1F102} ok', '411111111111111\u{1F102}', 'CREDIT_CARD'],
+  ['{"c":"card 411111111111111\u{1F102}"}', '411111111111111\u{1F102}', 'CREDIT_CARD'],
   // Near misses written with the same characters.
   ['2024ー01ー15, gpt\u20104.1, build\u20032024\u200301\u200315, 4111ー1111ー1111ー1112', null, null],
 ];
