@@ -197,7 +197,9 @@ export function auditEvent({
     // The summary may name the tool: as in the record.
     let summary = String(errorSummary);
     if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
-    event.errorSummary = Array.from(judgeText(redact(summary), { mask: true }).text).slice(0, ERROR_SUMMARY_MAX).join('');
+    // Judged whole here; cut to what the record keeps, and judged again after
+    // the cut, where the line is written (storedEvent).
+    event.errorSummary = judgeText(redact(summary), { mask: true }).text;
   }
   if (typeof client?.name === 'string' && client.name) event.clientName = maskedNameView(client.name);
   if (typeof client?.version === 'string' && client.version) event.clientVersion = maskedNameView(client.version);

@@ -1,7 +1,8 @@
 // The audit events of calls through the sidecar, in HTTP mode and in stdio
 // mode: each names the connection the call was routed to (a tool's own name may
 // hold "__"), and personal data in the names it carries (the tool's, the
-// client's name and version) is masked.
+// client's name and version) and in its error summary, as the record keeps
+// it, is masked.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -85,6 +86,26 @@ for (const [mode, start] of Object.entries(modes)) {
         assert.equal(event.clientVersion, 'build-[CREDIT_CARD]');
       }
       assert.equal(events.at(-1).errorSummary, 'Unknown tool: nobody__tel_[PHONE_NUMBER]');
+    });
+
+    test('an error summary is judged again after it is cut to the 500 characters the record keeps', async () => {
+      // The character after the value is the 501st: whole, the value is glued
+      // to it and reads as part of an identifier; cut, it stands alone.
+      const rows = [
+        ['4111 1111 1111 1111', 'x', '[CREDIT_CARD]'],
+        ['taro.yamada@example.com', '5', '[EMAIL]'],
+        ['\uff14\uff11\uff11\uff11\u3000\uff11\uff11\uff11\uff11\u3000\uff11\uff11\uff11\uff11\u3000\uff11\uff11\uff11\uff11', '\uff58', '[CREDIT_CARD]'],
+      ];
+      for (const [value, glued, placeholder] of rows) {
+        const text = `${'e'.repeat(499 - value.length)} ${value}${glued}`;
+        const b64 = Buffer.from(JSON.stringify({ content: [{ type: 'text', text }], isError: true })).toString('base64');
+        const before = sidecar.auditEvents().length;
+        const result = await client.callTool({ name: 'hmask__result', arguments: { b64 } });
+        assert.equal(result.content[0].text, text, 'no policy: the client gets the text as written');
+        await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
+        const summary = sidecar.auditEvents()[before].errorSummary;
+        assert.equal(summary, `${'e'.repeat(499 - value.length)} ${placeholder}`, value);
+      }
     });
 
     test('no found value reaches standard error', () => {
