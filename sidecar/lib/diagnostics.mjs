@@ -2,10 +2,21 @@
 // Diagnostic lines on standard error. Standard error also carries the marker
 // lines the application reads, so every diagnostic is one line, never starts
 // with a marker prefix, and has every known secret (credentials, header values,
-// tokens) replaced before it is written.
+// tokens) replaced before it is written. The application keeps these lines in
+// its log, and many quote what an upstream or a client sent (an error's
+// message, a message the MCP client could not place, an upstream's own
+// standard error): each line is judged as a whole, its personal data masked
+// whatever the connection's policies, the last step before it is written.
+
+import { judgeText, VIEW_LAYERS } from './pii.mjs';
 
 const REDACTED = '[REDACTED]';
 const MARKER_PREFIX = '@@HALVIX_';
+const LINE_BREAKS = /\r?\n|\r/g;
+// A masked text may be the decoded view of percent escapes, line breaks and
+// all (or a marker prefix at its start); such a line is flattened and judged
+// again, at most this many times, then judged by its characters alone.
+const JUDGE_ROUNDS = 4;
 
 export class Diagnostics {
   /** @param {{ write(text: string): unknown }} stream */
@@ -46,13 +57,21 @@ export class Diagnostics {
   }
 
   /**
-   * One diagnostic line: secrets replaced, line breaks flattened.
+   * One diagnostic line: secrets replaced, line breaks flattened, personal
+   * data masked.
    * @param {string} text
    */
   line(text) {
-    let safe = this.redact(text).replace(/\r?\n|\r/g, ' ');
-    if (safe.startsWith(MARKER_PREFIX)) safe = ` ${safe}`;
-    this.stream.write(`${safe}\n`);
+    this.stream.write(`${judgedLine(this.redact(text))}\n`);
+  }
+
+  /**
+   * The readiness line: the gateway's own words and its own address, which
+   * the application reads as they are.
+   * @param {string} text
+   */
+  ready(text) {
+    this.stream.write(`[INFO] ${text}\n`);
   }
 
   /** @param {string} text */
@@ -76,6 +95,24 @@ export class Diagnostics {
    */
   marker(text) {
     this.stream.write(`${text}\n`);
+  }
+}
+
+/**
+ * A text as one diagnostic line: line breaks read as spaces, never starting
+ * with a marker prefix, judged with its personal data masked.
+ * @param {string} text
+ * @returns {string}
+ */
+export function judgedLine(text) {
+  let line = text;
+  for (let round = 0; ; round++) {
+    line = line.replace(LINE_BREAKS, ' ');
+    if (line.startsWith(MARKER_PREFIX)) line = ` ${line}`;
+    // (The last round reads the line as written: it decodes nothing.)
+    const judged = judgeText(line, { mask: true, depth: round < JUDGE_ROUNDS ? 0 : VIEW_LAYERS }).text;
+    if (!/[\r\n]/.test(judged) && !judged.startsWith(MARKER_PREFIX)) return judged;
+    line = judged;
   }
 }
 

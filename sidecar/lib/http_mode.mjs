@@ -197,7 +197,7 @@ export async function startHttpSidecar({
     })
   );
   boundPort = /** @type {import('node:net').AddressInfo} */ (httpServer.address()).port;
-  diagnostics.info(`${READINESS_PREFIX}${host}:${boundPort}`);
+  diagnostics.ready(`${READINESS_PREFIX}${host}:${boundPort}`);
 
   return {
     port: boundPort,

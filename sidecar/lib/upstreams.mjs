@@ -11,7 +11,6 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 
 import { nestsDeeperThan, plainNumbers } from './json-numbers.mjs';
 import { MAX_NESTING } from './jsonrpc.mjs';
-import { judgeText } from './pii.mjs';
 import { UpstreamStdioTransport } from './stdio-transport.mjs';
 
 export const TOOL_SEPARATOR = '__';
@@ -37,9 +36,9 @@ export function createTransport(config, diagnostics) {
     case 'STDIO': {
       // Only a small default environment plus the connection's own variables;
       // standard error is piped and forwarded line by line with a prefix, never
-      // inherited: its bytes would otherwise mix into the marker lines. Secrets
-      // are replaced first (a secret may contain what looks like personal
-      // data), then personal data is masked whatever the connection's policy.
+      // inherited: its bytes would otherwise mix into the marker lines. Each
+      // line is written as every diagnostic is: secrets replaced, then personal
+      // data masked whatever the connection's policy.
       const transport = new UpstreamStdioTransport({
         command: /** @type {string} */ (config.command),
         args: config.args,
@@ -49,7 +48,7 @@ export function createTransport(config, diagnostics) {
       const stream = transport.stderr;
       if (stream) {
         createInterface({ input: /** @type {import('node:stream').Readable} */ (stream), crlfDelay: Infinity }).on('line', (line) => {
-          diagnostics.line(`[upstream ${config.name}] ${judgeText(diagnostics.redact(line), { mask: true }).text}`);
+          diagnostics.line(`[upstream ${config.name}] ${line}`);
         });
       }
       return transport;

@@ -1,6 +1,7 @@
 // Every step between an upstream and a client takes time linear in its input,
 // whatever the input: reading a client's message and an upstream's answer,
-// judging it under each policy, the compact form, the audit event. Hostile
+// judging it under each policy, the compact form, the audit event, a
+// diagnostic line that quotes it. Hostile
 // texts (long runs of digits, zeros, separators and at signs, many findings,
 // many names written twice or masked alike) are timed at one size and at four
 // times that size in the same run: linear work takes about four times as long,
@@ -17,6 +18,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { auditEvent, auditMarkerLine } from '../lib/audit.mjs';
 import { runToolCall } from '../lib/call-path.mjs';
+import { judgedLine } from '../lib/diagnostics.mjs';
 import { readMessageText } from '../lib/jsonrpc.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
@@ -48,6 +50,7 @@ const STEPS = {
         runToolCall({ policy: { request: 'off', response: policy, toon: true }, args: {}, forward: async () => ({ content: [{ type: 'text', text }] }) }),
     ]),
   ),
+  'a diagnostic line': (text) => judgedLine(`[WARN] upstream c: ${text}`),
   'the audit line': (text) =>
     auditMarkerLine(
       auditEvent({

@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { FIXTURES_DIR, connectedSidecar, emptyProjection, inClearFolded } from './support.mjs';
+import { AUDIT_MARKER, FIXTURES_DIR, connectedSidecar, emptyProjection, inClearFolded } from './support.mjs';
 
 const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 // Record name -> place -> the text Python writes it into.
@@ -239,6 +239,11 @@ for (const mode of ['stdio', 'http']) {
         }
       }
       assert.deepEqual(failures, [], `${failures.length} failing`);
+    });
+
+    test("no line of the sidecar's log holds a record in clear", () => {
+      const lines = connected.sidecar.lines.filter((line) => !line.startsWith(AUDIT_MARKER));
+      assert.deepEqual(lines.filter((line) => inClearFolded(line)), []);
     });
 
     // The lines the echoing upstream wrote (one per call that reached it).
