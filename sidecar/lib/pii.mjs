@@ -1812,10 +1812,10 @@ export const VIEW_LAYERS = 4;
 
 // Something a string may hold a layer of: a number written otherwise than
 // JavaScript writes its value whose value has digits enough to be a finding
-// (six digits and a fraction ending in 0; an exponent of 5 or more, or after
-// six digits: the shortest finding has nine), or a percent escape; or, at its
-// start after white space, a quote or a bracket.
-const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
+// (six digits and a fraction ending in 0; sixteen digits and a fraction, which
+// a double cannot hold; an exponent of 5 or more, or after six digits: the
+// shortest finding has nine), or a percent escape.
+const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9]{16}\.[0-9]|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
 // What a JSON text may hide from a reading of its characters: an escape, a
 // number written otherwise with digits enough (LAYER_HINT), 16 digits or more.
 const MAY_HIDE = /\\|[0-9]{16}/;
@@ -1829,15 +1829,15 @@ const WRITTEN_NUMBER = /(?<![\p{L}\p{N}\p{M}_.+\-])-?[0-9]+(?:\.[0-9]+)?(?:[eE][
 const UTF8 = new TextDecoder('utf-8', { fatal: true });
 
 // Whether judgeText reads a text by its characters alone: nothing in it may
-// open a layer (an object or array anywhere, a quote at its start, a percent
-// escape, a number written otherwise). A JSON text's strings that are read so
+// open a layer (an object or array anywhere, a quote at its start, a quote
+// and an escape, a percent escape, a number written otherwise). A JSON text's strings that are read so
 // are read with the text around them, to the same findings.
 /**
  * @param {string} s
  * @returns {boolean}
  */
 function readByCharacters(s) {
-  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s);
+  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s) && !(s.includes('"') && s.includes('\\'));
 }
 
 /**
@@ -1867,15 +1867,22 @@ function isMemberName(text, end) {
  * @returns {string}
  */
 function percentDecoded(text) {
-  return text.replace(PERCENT_RUNS, (run) => {
-    const bytes = new Uint8Array(run.length / 3);
-    for (let k = 0; k < bytes.length; k++) bytes[k] = parseInt(run.slice(3 * k + 1, 3 * k + 3), 16);
-    try {
-      return UTF8.decode(bytes);
-    } catch {
-      return run;
-    }
-  });
+  return text.replace(PERCENT_RUNS, (run) => percentRunText(run) ?? run);
+}
+
+// The text a run of percent escapes spells in UTF-8, or null.
+/**
+ * @param {string} run
+ * @returns {string | null}
+ */
+function percentRunText(run) {
+  const bytes = new Uint8Array(run.length / 3);
+  for (let k = 0; k < bytes.length; k++) bytes[k] = parseInt(run.slice(3 * k + 1, 3 * k + 3), 16);
+  try {
+    return UTF8.decode(bytes);
+  } catch {
+    return null;
+  }
 }
 
 // The text of a Base64 value when it is UTF-8 text, else null.
@@ -1911,25 +1918,36 @@ const COMMA_OR_CLOSE = 5; // after a value
  */
 function jsonStringEnd(text, i) {
   const n = text.length;
-  for (let k = i + 1; k < n; k++) {
+  lastStringEscaped = false;
+  let k = i + 1;
+  for (; k < n; k++) {
     const c = text.charCodeAt(k);
     if (c === 0x22) return k + 1;
-    if (c < 0x20) return -1;
+    if (c < 0x20) break;
     if (c === 0x5c) {
+      lastStringEscaped = true;
       const e = text.charCodeAt(++k);
       if (e === 0x75) {
-        for (let h = 1; h <= 4; h++) if (!isHexChar(text.charCodeAt(k + h))) return -1;
+        let h = 1;
+        while (h <= 4 && isHexChar(text.charCodeAt(k + h))) h++;
+        if (h <= 4) break;
         k += 4;
       } else if (e !== 0x22 && e !== 0x5c && e !== 0x2f && e !== 0x62 && e !== 0x66 && e !== 0x6e && e !== 0x72 && e !== 0x74) {
-        return -1;
+        break;
       }
     }
   }
+  lastStringFailedAt = Math.min(k, n);
   return -1;
 }
 
 const JSON_WORDS = ['true', 'false', 'null'];
 const OPENING_BRACKET = /[[{]/g;
+const OPENING_OUTSIDE = /[[{"]/g;
+// Whether the last string jsonStringEnd read whole held an escape; where the
+// last one that was no string failed.
+let lastStringEscaped = false;
+let lastStringFailedAt = 0;
 
 // The end of the JSON number, true, false or null at `i`, or -1.
 /**
@@ -1965,13 +1983,14 @@ function jsonScalarEnd(text, i) {
   return k;
 }
 
-// The JSON objects and arrays written in a text, as [start, end) pairs in
-// order: each a whole object or array as JSON.parse reads it, the outermost
-// where one holds another. One pass, each character read at most twice: a
-// bracket that turns out not to open JSON (one that does not close, "[0, 10)",
-// words inside, "[worker-1 {...}]") gives way to the objects and arrays
-// written inside it and after it; a quote that opens no JSON string is read
-// again from the character after it.
+// The JSON written in a text, as [start, end) pairs in order: each a whole
+// object or array as JSON.parse reads it, the outermost where one holds
+// another, and each JSON string with escapes that stands outside them. One
+// pass, each character read at most twice: a bracket that turns out not to
+// open JSON (one that does not close, "[0, 10)", words inside, "[worker-1
+// {...}]") gives way to the objects and arrays written inside it and after
+// it; a quote that opens no JSON string is read again from the character
+// after it.
 /**
  * @param {string} text
  * @returns {number[]}
@@ -1988,12 +2007,29 @@ export function jsonSpans(text) {
     for (const frame of open) if (frame.inner !== null) for (const at of frame.inner) spans.push(at);
     open.length = 0;
   };
+  // A quote before this read as part of a string that failed here: a string
+  // opened at it would read the same characters and fail here too.
+  let noStringBefore = 0;
   let i = 0;
   while (i < n) {
     if (open.length === 0) {
-      OPENING_BRACKET.lastIndex = i;
-      if (OPENING_BRACKET.exec(text) === null) break;
-      i = OPENING_BRACKET.lastIndex - 1;
+      OPENING_OUTSIDE.lastIndex = i;
+      if (OPENING_OUTSIDE.exec(text) === null) break;
+      i = OPENING_OUTSIDE.lastIndex - 1;
+      if (text.charCodeAt(i) === 0x22) {
+        // A JSON string with escapes among words (what json.dumps writes for
+        // a text); one without is its characters, and its quotes may be
+        // anyone's: what follows the quote is read on.
+        const end = i < noStringBefore ? -1 : jsonStringEnd(text, i);
+        if (end !== -1 && lastStringEscaped) {
+          spans.push(i, end);
+          i = end;
+        } else {
+          if (end === -1 && i >= noStringBefore) noStringBefore = lastStringFailedAt;
+          i++;
+        }
+        continue;
+      }
       const array = text.charCodeAt(i) === 0x5b;
       open.push({ start: i, array, state: array ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
       i++;
@@ -2029,6 +2065,7 @@ export function jsonSpans(text) {
         i = end;
         continue;
       }
+      if (c === 0x22) noStringBefore = lastStringFailedAt;
     } else if (state === NAME || state === NAME_OR_CLOSE) {
       const end = c === 0x22 ? jsonStringEnd(text, i) : -1;
       if (end !== -1) {
@@ -2036,6 +2073,7 @@ export function jsonSpans(text) {
         i = end;
         continue;
       }
+      if (c === 0x22) noStringBefore = lastStringFailedAt;
     } else if (state === COLON && c === 0x3a) {
       frame.state = VALUE;
       i++;
@@ -2135,7 +2173,8 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     while (w < whole.length && whole[w].end <= spans[k]) w++;
     const span = text.slice(spans[k], spans[k + 1]);
     if ((w === whole.length || whole[w].start >= spans[k + 1]) && !mayHide(span)) continue;
-    const json = scanJsonText(span, { mask, depth });
+    // (A JSON string is one text of its own: its value is judged.)
+    const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names }) : scanJsonText(span, { mask, depth });
     if (json === null) continue;
     plain(spans[k]);
     addCounts(counts, json.counts);
@@ -2187,9 +2226,13 @@ function countFindings(findings, counts) {
  */
 function plainPart(text, mask, depth, names) {
   if (!PERCENT_ESCAPE.test(text)) return writtenPart(text, mask, names, null);
+  // (Only the runs that decode: one that does not stays as written in the
+  // decoded view, and is read there as it is.)
   /** @type {number[]} */
   const escapes = [];
-  for (const m of text.matchAll(PERCENT_RUNS)) escapes.push(/** @type {number} */ (m.index), /** @type {number} */ (m.index) + m[0].length);
+  for (const m of text.matchAll(PERCENT_RUNS)) {
+    if (percentRunText(m[0]) !== null) escapes.push(/** @type {number} */ (m.index), /** @type {number} */ (m.index) + m[0].length);
+  }
   const written = writtenPart(text, true, names, escapes);
   const decoded = percentDecoded(written.text);
   if (decoded === written.text) return mask ? written : { text, counts: written.counts, found: written.found };

@@ -933,6 +933,15 @@ describe('the decoded view of a text', () => {
       // Percent escapes: read as written and decoded.
       ['card 4111111111111111%41', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%41'],
       ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]A for [EMAIL]'],
+      // A JSON string with escapes after words, as json.dumps writes a text.
+      [`登録できない値: ${pyDumps(wideCard)}`, { CREDIT_CARD: 1 }, '登録できない値: "[CREDIT_CARD]"'],
+      [`saved: ${pyDumps(`saved: ${mailRecord}`)} (retry)`, { EMAIL: 1 }, null],
+      ['He said "hi", "\\t" and "a\\"b" then left', {}, null],
+      // A run that does not decode stays as written, and what touches it is read there.
+      ['100%85.12.34.56 and %99.168.1.1', { IP_ADDRESS: 2 }, '100%[IP_ADDRESS] and %[IP_ADDRESS]'],
+      // A number of sixteen digits with a fraction is read by its value whatever else the text holds.
+      ['x=4111111111111111.2', { CREDIT_CARD: 1 }, 'x=[CREDIT_CARD]'],
+      ['x=4111111111111111.2 a%20b', { CREDIT_CARD: 1 }, 'x=[CREDIT_CARD] a%20b'],
       // Nothing to find: unchanged, whatever the brackets.
       [`saved: ${plainRecord}`, {}, null],
       [pyDumps({ message: `行 [0, 10) の登録に失敗しました: ${plainRecord}` }), {}, null],
@@ -957,7 +966,7 @@ describe('the decoded view of a text', () => {
     assert.deepEqual(applyResultPolicy(result, 'detect-only').detections, { EMAIL: 1, CREDIT_CARD: 1 });
   });
 
-  test('the JSON written in a text: each whole object or array, the outermost', () => {
+  test('the JSON written in a text: each whole object or array, the outermost, and strings with escapes among words', () => {
     const spans = (text) => {
       const s = jsonSpans(text);
       const out = [];
@@ -974,6 +983,8 @@ describe('the decoded view of a text', () => {
       ['[" {"a":"\\q"} {"c":1}', ['{"c":1}']],
       ['[01] [1,] {"a":1,} [-] [1.] [.5] {"a":tru} ["\\u12"] ["\\t\\u00e9"]', ['["\\t\\u00e9"]']],
       ['{} [] {[}]', ['{}', '[]']],
+      ['a "b\\u0034" "plain" {"c":1} "x\\q" "\\t', ['"b\\u0034"', '{"c":1}']],
+      ['5" screen {"c":"\\u0034"}', ['{"c":"\\u0034"}']],
     ];
     for (const [text, expected] of rows) assert.deepEqual(spans(text), expected, text);
     // Whatever the text, each span is JSON, and the spans are in order and apart.
@@ -1021,6 +1032,8 @@ describe('the decoded view of a text', () => {
     'brackets that never close': fill('[0, 10) '),
     'opening brackets after names': fill('{"a":'),
     'quotes after opening brackets': fill('["'),
+    'escaped quotes that never close': fill('x"\\"'),
+    'strings with escapes among words': fill('a "\\u0034" '),
     'escaped JSON after words in brackets': fill('[worker-1 saved: {"\\uff14":"\\uff11"} '),
     'strings holding words before JSON': JSON.stringify(Array.from({ length: MiB / 40 }, () => 'saved: {"\\uff14":1} [0, 1)')),
     'percent escapes glued to digits': fill('4111%41'),

@@ -3,8 +3,8 @@
 // full-width characters, quoted after words, travels as \uXXXX escapes inside
 // a JSON text, maybe inside another. The sidecar judges them by what a reader
 // recovers, in every place of a result (a JSON text, structured content, a
-// text after a half-open interval, an error result, an upstream's JSON-RPC
-// error) and in a request's arguments. Real MCP clients in stdio and HTTP
+// text after a half-open interval, a JSON string after words, an error
+// result, an upstream's JSON-RPC error) and in a request's arguments. Real MCP clients in stdio and HTTP
 // mode; a Python upstream that writes the records itself, and the SDK-built
 // upstream fed the very texts Python wrote.
 import assert from 'node:assert/strict';
@@ -73,6 +73,12 @@ const PLACES = [
     wrote: (record) => ({ text: WRITTEN[record]['saved-text'] }),
   },
   {
+    name: 'a JSON string after words',
+    from: 'py',
+    params: (record) => ['save', { record, place: 'string-after-words' }],
+    wrote: (record) => ({ text: WRITTEN[record]['string-after-words'] }),
+  },
+  {
     name: 'a JSON text',
     from: 'sdk',
     params: (record) => ['text', { b64: b64(WRITTEN[record]['json-text']) }],
@@ -83,6 +89,12 @@ const PLACES = [
     from: 'sdk',
     params: (record) => ['text', { b64: b64(WRITTEN[record]['text-after-interval']) }],
     wrote: (record) => ({ text: WRITTEN[record]['text-after-interval'] }),
+  },
+  {
+    name: 'a JSON string after words',
+    from: 'sdk',
+    params: (record) => ['text', { b64: b64(WRITTEN[record]['string-after-words']) }],
+    wrote: (record) => ({ text: WRITTEN[record]['string-after-words'] }),
   },
   {
     name: 'structured content',
