@@ -8,7 +8,7 @@
 // in a name: see judgeText), whatever the connection's policies: the event
 // travels on standard error, into the audit log and on to the manager.
 import { JsonNumber, sentNumberText } from './json-numbers.mjs';
-import { judgeText, maskedNameView } from './pii.mjs';
+import { maskedNameView, maskedUntilClean } from './pii.mjs';
 import { TOOL_SEPARATOR } from './upstreams.mjs';
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
@@ -56,7 +56,7 @@ export function storedEvent(event) {
     stored.toolName = keptText(event.toolName, KEY_ROOM + TOOL_SEPARATOR.length + KEPT_TOOL, maskToolParts);
   }
   if (typeof event.errorSummary === 'string') {
-    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => judgeText(t, { mask: true }).text);
+    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => maskedUntilClean(t));
   }
   if (typeof event.clientName === 'string') stored.clientName = keptText(event.clientName, KEPT_CLIENT_NAME, maskedNameView);
   if (typeof event.clientVersion === 'string') stored.clientVersion = keptText(event.clientVersion, KEPT_CLIENT_VERSION, maskedNameView);
@@ -76,21 +76,24 @@ function maskToolParts(name) {
 
 /**
  * `text` cleaned and cut to `max` characters; judged again by `judge` when
- * that changed it.
+ * that changed it, and so on while judging changes it (a placeholder longer
+ * than the value it stands for is cut again; a masked view may hold
+ * characters the cleaning leaves out or reads as a space).
  * @param {string} text
  * @param {number} max
  * @param {(text: string) => string} judge
  * @returns {string}
  */
 function keptText(text, max, judge) {
-  const cleaned = cleanedText(text, max);
-  if (cleaned === text) return text;
-  const judged = judge(cleaned);
-  if (judged === cleaned) return cleaned;
-  // A placeholder longer than the value it stands for may be cut again: the
-  // end of the text is then shortened until nothing in it is found.
-  const chars = Array.from(cleanedText(judged, max));
-  let kept = chars.join('');
+  let kept = cleanedText(text, max);
+  if (kept === text) return text;
+  for (let round = 0; round < 4; round++) {
+    const judged = judge(kept);
+    if (judged === kept) return kept;
+    kept = cleanedText(judged, max);
+  }
+  // Still changing: the end of the text is shortened until nothing in it is found.
+  const chars = Array.from(kept);
   while (chars.length > 0 && judge(kept) !== kept) {
     chars.pop();
     kept = chars.join('');
@@ -199,7 +202,7 @@ export function auditEvent({
     if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
     // Judged whole here; cut to what the record keeps, and judged again after
     // the cut, where the line is written (storedEvent).
-    event.errorSummary = judgeText(redact(summary), { mask: true }).text;
+    event.errorSummary = maskedUntilClean(summary, redact);
   }
   if (typeof client?.name === 'string' && client.name) event.clientName = maskedNameView(client.name);
   if (typeof client?.version === 'string' && client.version) event.clientVersion = maskedNameView(client.version);

@@ -8,15 +8,11 @@
 // standard error): each line is judged as a whole, its personal data masked
 // whatever the connection's policies, the last step before it is written.
 
-import { judgeText, VIEW_LAYERS } from './pii.mjs';
+import { maskedUntilClean } from './pii.mjs';
 
 const REDACTED = '[REDACTED]';
 const MARKER_PREFIX = '@@HALVIX_';
 const LINE_BREAKS = /\r?\n|\r/g;
-// A masked text may be the decoded view of percent escapes, line breaks and
-// all (or a marker prefix at its start); such a line is flattened and judged
-// again, at most this many times, then judged by its characters alone.
-const JUDGE_ROUNDS = 4;
 
 export class Diagnostics {
   /** @param {{ write(text: string): unknown }} stream */
@@ -62,7 +58,7 @@ export class Diagnostics {
    * @param {string} text
    */
   line(text) {
-    this.stream.write(`${judgedLine(this.redact(text))}\n`);
+    this.stream.write(`${judgedLine(text, (t) => this.redact(t))}\n`);
   }
 
   /**
@@ -99,21 +95,20 @@ export class Diagnostics {
 }
 
 /**
- * A text as one diagnostic line: line breaks read as spaces, never starting
- * with a marker prefix, judged with its personal data masked.
+ * A text as one diagnostic line: secrets replaced (`redact`), line breaks read
+ * as spaces, never starting with a marker prefix, its personal data masked.
+ * Each is done again to what masking wrote (a percent-encoded text masked is
+ * its decoded view, which may hold a secret, a line break or a value one layer
+ * up) until the line reads clean.
  * @param {string} text
+ * @param {(text: string) => string} [redact]
  * @returns {string}
  */
-export function judgedLine(text) {
-  let line = text;
-  for (let round = 0; ; round++) {
-    line = line.replace(LINE_BREAKS, ' ');
-    if (line.startsWith(MARKER_PREFIX)) line = ` ${line}`;
-    // (The last round reads the line as written: it decodes nothing.)
-    const judged = judgeText(line, { mask: true, depth: round < JUDGE_ROUNDS ? 0 : VIEW_LAYERS }).text;
-    if (!/[\r\n]/.test(judged) && !judged.startsWith(MARKER_PREFIX)) return judged;
-    line = judged;
-  }
+export function judgedLine(text, redact = (t) => t) {
+  return maskedUntilClean(text, (t) => {
+    const line = redact(t).replace(LINE_BREAKS, ' ');
+    return line.startsWith(MARKER_PREFIX) ? ` ${line}` : line;
+  });
 }
 
 /** @param {string} text */

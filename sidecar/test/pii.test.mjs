@@ -12,6 +12,7 @@ import {
   judgeText,
   jsonSpans,
   maskedNameView,
+  maskedUntilClean,
   VIEW_LAYERS,
   piiBlockedResult,
   piiAuditFields,
@@ -1000,6 +1001,29 @@ describe('the decoded view of a text', () => {
         if (k > 0) assert.ok(s[k] >= s[k - 1], text);
       }
     }
+  });
+
+  test('a kept text is masked until a reading of it finds nothing', () => {
+    // Each percent layer written over the last: masked, a text is its decoded
+    // view, which brings the next layer within reach.
+    const enc = (layers, ch) => `%${'25'.repeat(layers - 1)}${ch.charCodeAt(0).toString(16).padStart(2, '0')}`;
+    let deep = '';
+    for (let j = 1; j <= 16; j++) deep += `${enc(j, '\n')} taro${enc(j, '@')}example.com `;
+    deep += `${enc(17, '4')}111111111111111`;
+    const rows = [
+      deep,
+      `x%20taro@example.com %2525252534111111111111111`,
+      '123-45-6789 192.168.1.1',
+      '4111 1111 1111 1111taro@example.com',
+      `saved: ${cardRecord} and ${mailRecord}`,
+    ];
+    for (const text of rows) {
+      const kept = maskedUntilClean(text);
+      assert.equal(judgeText(kept).found, 0, `${JSON.stringify(text.slice(0, 40))} -> ${JSON.stringify(kept.slice(0, 200))}`);
+    }
+    assert.equal(maskedUntilClean('nothing here 1.0 %41'), 'nothing here 1.0 %41');
+    // What the caller changes before each reading is in every round's text.
+    assert.equal(maskedUntilClean('a%0Ab taro%40example.com', (t) => t.replaceAll('\n', ' ')), 'a b [EMAIL]');
   });
 
   test('a mask never splits a character', () => {
