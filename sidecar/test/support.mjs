@@ -198,9 +198,9 @@ const CARD = '4111111111111111';
 const MAIL = 'taro.yamada@example.com';
 
 // Every view of a text a reader may take: the text, percent-decoded, each
-// number standing in it by its value, and for JSON found in it (at its start
-// after white space, or at a bracket) every string read again and every
-// number by its value. The tests' card or address is "in clear" when any
+// number standing in it by its value, each JSON string with escapes in it
+// decoded, and for JSON found in it (at its start after white space, or at a
+// bracket) every string read again and every number by its value. The tests' card or address is "in clear" when any
 // view holds it (the card with or without separators).
 export function views(text, depth = 0, out = []) {
   out.push(text);
@@ -212,6 +212,15 @@ export function views(text, depth = 0, out = []) {
     // not percent-encoding
   }
   for (const m of text.matchAll(/-?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/g)) out.push(String(Number(m[0])));
+  // A JSON string standing among words.
+  for (const m of text.matchAll(/"(?:[^"\\]|\\.)*"/g)) {
+    if (!m[0].includes('\\')) continue;
+    try {
+      views(JSON.parse(m[0]), depth + 1, out);
+    } catch {
+      // not a JSON string
+    }
+  }
   const starts = new Set([0, text.indexOf('{'), text.indexOf('[')].filter((k) => k >= 0));
   for (const k of starts) {
     let value;
