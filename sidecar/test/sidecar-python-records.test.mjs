@@ -35,24 +35,33 @@ const b64 = (s) => Buffer.from(s).toString('base64');
 // text), `params(record)` the call's name (after the connection key) and
 // arguments, `wrote(record)` what the upstream answers: its text (or its
 // JSON-RPC error's message when `raised`), structured content, error flag.
+// A text item the Python server writes (`place` in its `save` tool), and the
+// same text given to the SDK-built upstream's `text` tool.
+const pythonText = (name, place) => ({
+  name,
+  from: 'py',
+  params: (record) => ['save', { record, place }],
+  wrote: (record) => ({ text: WRITTEN[record][place] }),
+});
+const sdkText = (name, place) => ({
+  name,
+  from: 'sdk',
+  params: (record) => ['text', { b64: b64(WRITTEN[record][place]) }],
+  wrote: (record) => ({ text: WRITTEN[record][place] }),
+});
 const PLACES = [
-  {
-    name: 'a JSON text',
-    from: 'py',
-    params: (record) => ['save', { record, place: 'json-text' }],
-    wrote: (record) => ({ text: WRITTEN[record]['json-text'] }),
-  },
+  pythonText('a JSON text', 'json-text'),
+  pythonText('a text after a half-open interval', 'text-after-interval'),
+  pythonText('a text after words', 'saved-text'),
+  pythonText('a JSON string after words', 'string-after-words'),
+  sdkText('a JSON text', 'json-text'),
+  sdkText('a text after a half-open interval', 'text-after-interval'),
+  sdkText('a JSON string after words', 'string-after-words'),
   {
     name: 'structured content',
     from: 'py',
     params: (record) => ['save', { record, place: 'structured' }],
     wrote: (record) => ({ text: 'saved', structured: { message: WRITTEN[record]['saved-text'] } }),
-  },
-  {
-    name: 'a text after a half-open interval',
-    from: 'py',
-    params: (record) => ['save', { record, place: 'text-after-interval' }],
-    wrote: (record) => ({ text: WRITTEN[record]['text-after-interval'] }),
   },
   {
     name: 'an error result after a half-open interval',
@@ -65,36 +74,6 @@ const PLACES = [
     from: 'py',
     params: (record) => ['save', { record, place: 'raise-after-interval' }],
     wrote: (record) => ({ text: WRITTEN[record]['text-after-interval'], isError: true, raised: true }),
-  },
-  {
-    name: 'a text after words',
-    from: 'py',
-    params: (record) => ['save', { record, place: 'saved-text' }],
-    wrote: (record) => ({ text: WRITTEN[record]['saved-text'] }),
-  },
-  {
-    name: 'a JSON string after words',
-    from: 'py',
-    params: (record) => ['save', { record, place: 'string-after-words' }],
-    wrote: (record) => ({ text: WRITTEN[record]['string-after-words'] }),
-  },
-  {
-    name: 'a JSON text',
-    from: 'sdk',
-    params: (record) => ['text', { b64: b64(WRITTEN[record]['json-text']) }],
-    wrote: (record) => ({ text: WRITTEN[record]['json-text'] }),
-  },
-  {
-    name: 'a text after a half-open interval',
-    from: 'sdk',
-    params: (record) => ['text', { b64: b64(WRITTEN[record]['text-after-interval']) }],
-    wrote: (record) => ({ text: WRITTEN[record]['text-after-interval'] }),
-  },
-  {
-    name: 'a JSON string after words',
-    from: 'sdk',
-    params: (record) => ['text', { b64: b64(WRITTEN[record]['string-after-words']) }],
-    wrote: (record) => ({ text: WRITTEN[record]['string-after-words'] }),
   },
   {
     name: 'structured content',
