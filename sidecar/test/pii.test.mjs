@@ -21,6 +21,7 @@ import {
   normalizePolicy,
 } from '../lib/pii.mjs';
 import { JsonNumber, parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
+import { pythonDumps } from './support.mjs';
 
 // What the detector reports for a text: [[kind, matched text], ...].
 function found(text) {
@@ -913,30 +914,39 @@ describe('the decoded view of a text', () => {
 
   // JSON as Python's json.dumps writes it by default: every character past
   // ASCII escaped.
-  const pyDumps = (value) => JSON.stringify(value).replace(/[^\x00-\x7f]/g, (ch) => `\\u${ch.charCodeAt(0).toString(16).padStart(4, '0')}`);
   const wideCard = '４１１１\u3000１１１１\u3000１１１１\u3000１１１１';
   const wideMail = 'ｔａｒｏ．ｙａｍａｄａ＠ｅｘａｍｐｌｅ．ｃｏｍ';
-  const cardRecord = pyDumps({ 氏名: '山田太郎', カード番号: wideCard });
-  const mailRecord = pyDumps({ 氏名: '山田太郎', メール: wideMail });
-  const plainRecord = pyDumps({ 氏名: '山田太郎', メモ: '特になし' });
+  const [cardRecord, mailRecord, plainRecord, dumpedCard, dumpedMail] = pythonDumps([
+    { 氏名: '山田太郎', カード番号: wideCard },
+    { 氏名: '山田太郎', メール: wideMail },
+    { 氏名: '山田太郎', メモ: '特になし' },
+    wideCard,
+    wideMail,
+  ]);
+  const [cardMessage, mailMessage, plainMessage, savedMail] = pythonDumps([
+    { message: `保存しました: ${cardRecord}` },
+    { message: `保存しました: ${mailRecord}` },
+    { message: `行 [0, 10) の登録に失敗しました: ${plainRecord}` },
+    `saved: ${mailRecord}`,
+  ]);
 
   test('JSON after words, inside brackets that are not JSON, and after brackets that never close', () => {
     const rows = [
       // text, findings, masked text (null: unchanged)
-      [`saved: ${cardRecord}`, { CREDIT_CARD: 1 }, `saved: ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}`],
-      [pyDumps({ message: `保存しました: ${cardRecord}` }), { CREDIT_CARD: 1 }, null],
-      [pyDumps({ message: `保存しました: ${mailRecord}` }), { EMAIL: 1 }, null],
-      [`行 [0, 10) の登録に失敗しました: ${cardRecord}`, { CREDIT_CARD: 1 }, `行 [0, 10) の登録に失敗しました: ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}`],
-      [`行 [0, 10) の登録に失敗しました: ${mailRecord}`, { EMAIL: 1 }, `行 [0, 10) の登録に失敗しました: ${mailRecord.replace(pyDumps(wideMail), '"[EMAIL]"')}`],
-      [`[worker-1 ${cardRecord}]`, { CREDIT_CARD: 1 }, `[worker-1 ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}]`],
-      [`:-[ ${mailRecord}`, { EMAIL: 1 }, `:-[ ${mailRecord.replace(pyDumps(wideMail), '"[EMAIL]"')}`],
-      [`{"oops" ${cardRecord}`, { CREDIT_CARD: 1 }, `{"oops" ${cardRecord.replace(pyDumps(wideCard), '"[CREDIT_CARD]"')}`],
+      [`saved: ${cardRecord}`, { CREDIT_CARD: 1 }, `saved: ${cardRecord.replace(dumpedCard, '"[CREDIT_CARD]"')}`],
+      [cardMessage, { CREDIT_CARD: 1 }, null],
+      [mailMessage, { EMAIL: 1 }, null],
+      [`行 [0, 10) の登録に失敗しました: ${cardRecord}`, { CREDIT_CARD: 1 }, `行 [0, 10) の登録に失敗しました: ${cardRecord.replace(dumpedCard, '"[CREDIT_CARD]"')}`],
+      [`行 [0, 10) の登録に失敗しました: ${mailRecord}`, { EMAIL: 1 }, `行 [0, 10) の登録に失敗しました: ${mailRecord.replace(dumpedMail, '"[EMAIL]"')}`],
+      [`[worker-1 ${cardRecord}]`, { CREDIT_CARD: 1 }, `[worker-1 ${cardRecord.replace(dumpedCard, '"[CREDIT_CARD]"')}]`],
+      [`:-[ ${mailRecord}`, { EMAIL: 1 }, `:-[ ${mailRecord.replace(dumpedMail, '"[EMAIL]"')}`],
+      [`{"oops" ${cardRecord}`, { CREDIT_CARD: 1 }, `{"oops" ${cardRecord.replace(dumpedCard, '"[CREDIT_CARD]"')}`],
       // Percent escapes: read as written and decoded.
       ['card 4111111111111111%41', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%41'],
       ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]A for [EMAIL]'],
       // A JSON string with escapes after words, as json.dumps writes a text.
-      [`登録できない値: ${pyDumps(wideCard)}`, { CREDIT_CARD: 1 }, '登録できない値: "[CREDIT_CARD]"'],
-      [`saved: ${pyDumps(`saved: ${mailRecord}`)} (retry)`, { EMAIL: 1 }, null],
+      [`登録できない値: ${dumpedCard}`, { CREDIT_CARD: 1 }, '登録できない値: "[CREDIT_CARD]"'],
+      [`saved: ${savedMail} (retry)`, { EMAIL: 1 }, null],
       ['He said "hi", "\\t" and "a\\"b" then left', {}, null],
       // A run that does not decode stays as written, and what touches it is read there.
       ['100%85.12.34.56 and %99.168.1.1', { IP_ADDRESS: 2 }, '100%[IP_ADDRESS] and %[IP_ADDRESS]'],
@@ -945,7 +955,7 @@ describe('the decoded view of a text', () => {
       ['x=4111111111111111.2 a%20b', { CREDIT_CARD: 1 }, 'x=[CREDIT_CARD] a%20b'],
       // Nothing to find: unchanged, whatever the brackets.
       [`saved: ${plainRecord}`, {}, null],
-      [pyDumps({ message: `行 [0, 10) の登録に失敗しました: ${plainRecord}` }), {}, null],
+      [plainMessage, {}, null],
       ['[[[ {"a": [1, 2.0, "x"]} ]] ) [0, 10) {"b":"%41"}', {}, null],
     ];
     for (const [text, counts, masked] of rows) {

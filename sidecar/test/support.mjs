@@ -1,6 +1,6 @@
 // Starting the sidecar as the application does, and reading its standard error.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -11,6 +11,16 @@ import { LineReader } from '../lib/stdio-transport.mjs';
 
 export const SIDECAR_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
+
+/** What Python's json.dumps writes, with its defaults, for each of `values`. */
+export function pythonDumps(values) {
+  const out = execFileSync('python3', [join(FIXTURES_DIR, 'python_upstream.py'), '--dumps'], {
+    input: JSON.stringify(values),
+    encoding: 'utf8',
+    timeout: 30_000,
+  });
+  return JSON.parse(out);
+}
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 export const HTTP_READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
