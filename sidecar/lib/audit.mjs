@@ -202,7 +202,7 @@ export function auditEvent({
     if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
     // Judged whole here; cut to what the record keeps, and judged again after
     // the cut, where the line is written (storedEvent).
-    event.errorSummary = maskedUntilClean(summary, redact);
+    event.errorSummary = maskedUntilClean(summary, { prepare: redact });
   }
   if (typeof client?.name === 'string' && client.name) event.clientName = maskedNameView(client.name);
   if (typeof client?.version === 'string' && client.version) event.clientVersion = maskedNameView(client.version);

@@ -105,9 +105,11 @@ export class Diagnostics {
  * @returns {string}
  */
 export function judgedLine(text, redact = (t) => t) {
-  return maskedUntilClean(text, (t) => {
-    const line = redact(t).replace(LINE_BREAKS, ' ');
-    return line.startsWith(MARKER_PREFIX) ? ` ${line}` : line;
+  return maskedUntilClean(text, {
+    prepare: (t) => {
+      const line = redact(t).replace(LINE_BREAKS, ' ');
+      return line.startsWith(MARKER_PREFIX) ? ` ${line}` : line;
+    },
   });
 }
 

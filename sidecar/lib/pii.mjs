@@ -2306,7 +2306,7 @@ function writtenPart(text, mask, names, escapes) {
 const MASK_ROUNDS = 6;
 
 // A text masked until a reading of it finds nothing, for a text that is kept
-// (a log line, an audit record's summary). Masking writes a percent-encoded
+// (a log line, an audit record's summary and names; `names`: read as a name). Masking writes a percent-encoded
 // text as its decoded view, which brings what lay one layer further down
 // within reach, and masking a value may show a neighbour it hid: each round
 // reads the text the last one wrote. `prepare` is applied before each reading
@@ -2316,15 +2316,15 @@ const MASK_ROUNDS = 6;
 // reader goes for data: each run of escapes is left out (written as "…").
 /**
  * @param {string} text
- * @param {(text: string) => string} [prepare]
+ * @param {{ prepare?: (text: string) => string, names?: boolean }} [options]
  * @returns {string}
  */
-export function maskedUntilClean(text, prepare = (t) => t) {
+export function maskedUntilClean(text, { prepare = (t) => t, names = false } = {}) {
   let current = text;
   for (let round = 0; round < 2 * MASK_ROUNDS; round++) {
     if (round === MASK_ROUNDS) current = current.replace(PERCENT_RUNS, '…');
     current = prepare(current);
-    const judged = judgeText(current, { mask: true });
+    const judged = judgeText(current, { mask: true, names });
     if (judged.found === 0) return current;
     current = judged.text;
   }
@@ -2338,7 +2338,7 @@ export function maskedUntilClean(text, prepare = (t) => t) {
  * @returns {string}
  */
 export function maskedNameView(name) {
-  return judgeText(name, { mask: true, names: true }).text;
+  return maskedUntilClean(name, { names: true });
 }
 
 /**

@@ -1033,7 +1033,10 @@ describe('the decoded view of a text', () => {
     }
     assert.equal(maskedUntilClean('nothing here 1.0 %41'), 'nothing here 1.0 %41');
     // What the caller changes before each reading is in every round's text.
-    assert.equal(maskedUntilClean('a%0Ab taro%40example.com', (t) => t.replaceAll('\n', ' ')), 'a b [EMAIL]');
+    assert.equal(maskedUntilClean('a%0Ab taro%40example.com', { prepare: (t) => t.replaceAll('\n', ' ') }), 'a b [EMAIL]');
+    // Names too: a tool's or a client's name, read as names are.
+    const name = 'lookup%20taro%40example.com%20%2525252534111111111111111';
+    assert.equal(judgeText(maskedNameView(name), { names: true }).found, 0, maskedNameView(name));
   });
 
   test('a mask never splits a character', () => {
