@@ -32,7 +32,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring
   gdb
-  python3
+  python3 python3-yaml
   chromium
   xvfb xauth libxtst-dev
 )
