@@ -7,7 +7,7 @@
 //   node bench/sidecar_pii.mjs [seconds per run, default 1]
 
 import { runToolCall } from '../sidecar/lib/call-path.mjs';
-import { applyPiiPolicy, maskText } from '../sidecar/lib/pii.mjs';
+import { applyPiiPolicy, maskText } from '../sidecar/lib/pii/index.mjs';
 
 const seconds = Number(process.argv[2] ?? 1);
 

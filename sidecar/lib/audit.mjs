@@ -8,7 +8,7 @@
 // in a name: see judgeText), whatever the connection's policies: the event
 // travels on standard error, into the audit log and on to the manager.
 import { JsonNumber, sentNumberText } from './json-numbers.mjs';
-import { maskedNameView, maskedUntilClean } from './pii.mjs';
+import { maskedNameView, maskedUntilClean } from './pii/index.mjs';
 import { TOOL_SEPARATOR } from './upstreams.mjs';
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';

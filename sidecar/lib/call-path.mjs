@@ -3,15 +3,15 @@
 // policy on the arguments, the call itself, the response policy on the result
 // and the compact form of JSON results, with the audit members they produce.
 
-import { applyPiiPolicy, applyResultPolicy, piiBlockedResult, piiAuditFields, normalizePolicy } from './pii.mjs';
+import { applyPiiPolicy, applyResultPolicy, piiBlockedResult, piiAuditFields, normalizePolicy } from './pii/index.mjs';
 import { applyToonToResult } from './toon.mjs';
 
 // The policy object of a connection as the projection gives it
 // ({"request","response","toon"}); a missing or malformed one means "off".
 /**
  * @typedef {object} ConnectionPolicy
- * @property {import('./pii.mjs').PiiPolicy} request
- * @property {import('./pii.mjs').PiiPolicy} response
+ * @property {import('./pii/index.mjs').PiiPolicy} request
+ * @property {import('./pii/index.mjs').PiiPolicy} response
  * @property {boolean} toon
  */
 /**
@@ -19,7 +19,7 @@ import { applyToonToResult } from './toon.mjs';
  * @property {unknown} result
  * @property {boolean} forwarded
  * @property {null | 'request' | 'response'} blocked
- * @property {import('./pii.mjs').PiiAuditFields} audit
+ * @property {import('./pii/index.mjs').PiiAuditFields} audit
  */
 
 /**
@@ -58,7 +58,7 @@ export async function runToolCall({ policy, args, forward }) {
   const request = applyPiiPolicy(args, policy.request);
   if (request.blocked) {
     return {
-      result: piiBlockedResult('request', /** @type {import('./pii.mjs').PiiCounts} */ (request.detections)),
+      result: piiBlockedResult('request', /** @type {import('./pii/index.mjs').PiiCounts} */ (request.detections)),
       forwarded: false,
       blocked: 'request',
       audit: piiAuditFields(request, undefined),
@@ -76,7 +76,7 @@ export async function runToolCall({ policy, args, forward }) {
   const response = applyResultPolicy(upstream, policy.response);
   if (response.blocked) {
     return {
-      result: piiBlockedResult('response', /** @type {import('./pii.mjs').PiiCounts} */ (response.detections)),
+      result: piiBlockedResult('response', /** @type {import('./pii/index.mjs').PiiCounts} */ (response.detections)),
       forwarded: true,
       blocked: 'response',
       audit: piiAuditFields(request, response),
@@ -95,15 +95,15 @@ export async function runToolCall({ policy, args, forward }) {
  * @param {object} failure
  * @param {ConnectionPolicy} failure.policy
  * @param {string} failure.text
- * @param {import('./pii.mjs').PiiAuditFields} [failure.requestAudit]
- * @returns {{ result: unknown, blocked: null | 'response', audit: import('./pii.mjs').PiiAuditFields }}
+ * @param {import('./pii/index.mjs').PiiAuditFields} [failure.requestAudit]
+ * @returns {{ result: unknown, blocked: null | 'response', audit: import('./pii/index.mjs').PiiAuditFields }}
  */
 export function failedCallOutcome({ policy, text, requestAudit }) {
   const response = applyResultPolicy({ content: [{ type: 'text', text }], isError: true }, policy.response);
   const audit = { ...(requestAudit ?? {}), ...piiAuditFields(undefined, response) };
   if (response.blocked) {
     return {
-      result: piiBlockedResult('response', /** @type {import('./pii.mjs').PiiCounts} */ (response.detections)),
+      result: piiBlockedResult('response', /** @type {import('./pii/index.mjs').PiiCounts} */ (response.detections)),
       blocked: 'response',
       audit,
     };

@@ -8,7 +8,7 @@
 // standard error): each line is judged as a whole, its personal data masked
 // whatever the connection's policies, the last step before it is written.
 
-import { maskedUntilClean } from './pii.mjs';
+import { maskedUntilClean } from './pii/index.mjs';
 
 const REDACTED = '[REDACTED]';
 const MARKER_PREFIX = '@@HALVIX_';

@@ -5,7 +5,7 @@
 import { auditEvent, auditMarkerLine } from './audit.mjs';
 import { connectionPolicy, failedCallOutcome, runToolCall } from './call-path.mjs';
 import { plainNumbers } from './json-numbers.mjs';
-import { maskedNameView } from './pii.mjs';
+import { maskedNameView } from './pii/index.mjs';
 import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
 
@@ -233,7 +233,7 @@ export class ToolRouter {
     let errorSummary;
     /** @type {import('./call-path.mjs').ConnectionPolicy | undefined} */
     let policy;
-    /** @type {import('./pii.mjs').PiiAuditFields} */
+    /** @type {import('./pii/index.mjs').PiiAuditFields} */
     let pii = {};
     if (!target) {
       errorSummary = `Unknown tool: ${toolKey}`;

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Diagnostics } from '../lib/diagnostics.mjs';
-import { judgeText } from '../lib/pii.mjs';
+import { judgeText } from '../lib/pii/index.mjs';
 
 test('each line is one line with its secrets replaced and its personal data masked, decoded views too', () => {
   const written = [];

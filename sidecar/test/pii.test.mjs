@@ -19,7 +19,7 @@ import {
   luhnValid,
   myNumberValid,
   normalizePolicy,
-} from '../lib/pii.mjs';
+} from '../lib/pii/index.mjs';
 import { JsonNumber, parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
 import { pythonDumps } from './support.mjs';
 

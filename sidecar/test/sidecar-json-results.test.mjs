@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { countPii, scanJson } from '../lib/pii.mjs';
+import { countPii, scanJson } from '../lib/pii/index.mjs';
 import { decodeToon, toonFromJsonText } from '../lib/toon.mjs';
 import { parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';

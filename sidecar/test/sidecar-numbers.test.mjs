@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { countPii } from '../lib/pii.mjs';
+import { countPii } from '../lib/pii/index.mjs';
 import { testUpstream, writtenJson } from './fixtures/upstreams.mjs';
 import { connectedSidecar, emptyProjection } from './support.mjs';
 

@@ -1,0 +1,197 @@
+// @ts-check
+// JSON written inside a text: each whole object or array, and each JSON
+// string with escapes among words, found in one pass.
+
+import { digitValue, isHexChar } from './characters.mjs';
+
+// The states of an open container in jsonSpans: what may come next.
+const VALUE_OR_CLOSE = 0; // after "["
+const VALUE = 1; // after "," in an array, after ":" in an object
+const NAME_OR_CLOSE = 2; // after "{"
+const NAME = 3; // after "," in an object
+const COLON = 4; // after a member's name
+const COMMA_OR_CLOSE = 5; // after a value
+
+// The end of the JSON string whose opening quote is at `i` (after its closing
+// quote), or -1 when it is not one: no closing quote, a control character or
+// an escape JSON does not know.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
+function jsonStringEnd(text, i) {
+  const n = text.length;
+  lastStringEscaped = false;
+  let k = i + 1;
+  for (; k < n; k++) {
+    const c = text.charCodeAt(k);
+    if (c === 0x22) return k + 1;
+    if (c < 0x20) break;
+    if (c === 0x5c) {
+      lastStringEscaped = true;
+      const e = text.charCodeAt(++k);
+      if (e === 0x75) {
+        let h = 1;
+        while (h <= 4 && isHexChar(text.charCodeAt(k + h))) h++;
+        if (h <= 4) break;
+        k += 4;
+      } else if (e !== 0x22 && e !== 0x5c && e !== 0x2f && e !== 0x62 && e !== 0x66 && e !== 0x6e && e !== 0x72 && e !== 0x74) {
+        break;
+      }
+    }
+  }
+  lastStringFailedAt = Math.min(k, n);
+  return -1;
+}
+
+const JSON_WORDS = ['true', 'false', 'null'];
+
+const OPENING_OUTSIDE = /[[{"]/g;
+// Whether the last string jsonStringEnd read whole held an escape; where the
+// last one that was no string failed.
+let lastStringEscaped = false;
+let lastStringFailedAt = 0;
+
+// The end of the JSON number, true, false or null at `i`, or -1.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @returns {number}
+ */
+function jsonScalarEnd(text, i) {
+  const c = text.charCodeAt(i);
+  for (const word of JSON_WORDS) {
+    if (c === word.charCodeAt(0)) return text.startsWith(word, i) ? i + word.length : -1;
+  }
+  const digits = (/** @type {number} */ k) => {
+    while (digitValue(text.charCodeAt(k)) >= 0) k++;
+    return k;
+  };
+  let k = i;
+  if (text.charCodeAt(k) === 0x2d) k++;
+  if (text.charCodeAt(k) === 0x30) k++;
+  else if (digitValue(text.charCodeAt(k)) > 0) k = digits(k);
+  else return -1;
+  if (text.charCodeAt(k) === 0x2e) {
+    if (digitValue(text.charCodeAt(k + 1)) < 0) return -1;
+    k = digits(k + 1);
+  }
+  const e = text.charCodeAt(k);
+  if (e === 0x65 || e === 0x45) {
+    k++;
+    if (text.charCodeAt(k) === 0x2b || text.charCodeAt(k) === 0x2d) k++;
+    if (digitValue(text.charCodeAt(k)) < 0) return -1;
+    k = digits(k);
+  }
+  return k;
+}
+
+// The JSON written in a text, as [start, end) pairs in order: each a whole
+// object or array as JSON.parse reads it, the outermost where one holds
+// another, and each JSON string with escapes that stands outside them. One
+// pass, each character read at most twice: a bracket that turns out not to
+// open JSON (one that does not close, "[0, 10)", words inside, "[worker-1
+// {...}]") gives way to the objects and arrays written inside it and after
+// it; a quote that opens no JSON string is read again from the character
+// after it.
+/**
+ * @param {string} text
+ * @returns {number[]}
+ */
+export function jsonSpans(text) {
+  /** @type {number[]} */
+  const spans = [];
+  /** @type {{ start: number, array: boolean, state: number, inner: number[] | null }[]} */
+  const open = [];
+  const n = text.length;
+  // Every open container holds the failing character: none is JSON, each
+  // gives its whole inner objects and arrays.
+  const fail = () => {
+    for (const frame of open) if (frame.inner !== null) for (const at of frame.inner) spans.push(at);
+    open.length = 0;
+  };
+  // A quote before this read as part of a string that failed here: a string
+  // opened at it would read the same characters and fail here too.
+  let noStringBefore = 0;
+  let i = 0;
+  while (i < n) {
+    if (open.length === 0) {
+      OPENING_OUTSIDE.lastIndex = i;
+      if (OPENING_OUTSIDE.exec(text) === null) break;
+      i = OPENING_OUTSIDE.lastIndex - 1;
+      if (text.charCodeAt(i) === 0x22) {
+        // A JSON string with escapes among words (what json.dumps writes for
+        // a text); one without is its characters, and its quotes may be
+        // anyone's: what follows the quote is read on.
+        const end = i < noStringBefore ? -1 : jsonStringEnd(text, i);
+        if (end !== -1 && lastStringEscaped) {
+          spans.push(i, end);
+          i = end;
+        } else {
+          if (end === -1 && i >= noStringBefore) noStringBefore = lastStringFailedAt;
+          i++;
+        }
+        continue;
+      }
+      const array = text.charCodeAt(i) === 0x5b;
+      open.push({ start: i, array, state: array ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
+      i++;
+      continue;
+    }
+    const c = text.charCodeAt(i);
+    if (c === 0x20 || c === 0x09 || c === 0x0a || c === 0x0d) {
+      i++;
+      continue;
+    }
+    const frame = open[open.length - 1];
+    const { state } = frame;
+    if (c === (frame.array ? 0x5d : 0x7d) && (state === COMMA_OR_CLOSE || state === VALUE_OR_CLOSE || state === NAME_OR_CLOSE)) {
+      open.pop();
+      const parent = open[open.length - 1];
+      if (parent === undefined) spans.push(frame.start, i + 1);
+      else {
+        (parent.inner ??= []).push(frame.start, i + 1);
+        parent.state = COMMA_OR_CLOSE;
+      }
+      i++;
+      continue;
+    }
+    if (state === VALUE || state === VALUE_OR_CLOSE) {
+      if (c === 0x7b || c === 0x5b) {
+        open.push({ start: i, array: c === 0x5b, state: c === 0x5b ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
+        i++;
+        continue;
+      }
+      const end = c === 0x22 ? jsonStringEnd(text, i) : jsonScalarEnd(text, i);
+      if (end !== -1) {
+        frame.state = COMMA_OR_CLOSE;
+        i = end;
+        continue;
+      }
+      if (c === 0x22) noStringBefore = lastStringFailedAt;
+    } else if (state === NAME || state === NAME_OR_CLOSE) {
+      const end = c === 0x22 ? jsonStringEnd(text, i) : -1;
+      if (end !== -1) {
+        frame.state = COLON;
+        i = end;
+        continue;
+      }
+      if (c === 0x22) noStringBefore = lastStringFailedAt;
+    } else if (state === COLON && c === 0x3a) {
+      frame.state = VALUE;
+      i++;
+      continue;
+    } else if (state === COMMA_OR_CLOSE && c === 0x2c) {
+      frame.state = frame.array ? VALUE : NAME;
+      i++;
+      continue;
+    }
+    fail();
+    // An opening bracket may open JSON itself; what follows a quote that
+    // opens no string is read as text.
+    if (c !== 0x7b && c !== 0x5b) i++;
+  }
+  fail();
+  return spans;
+}

@@ -1,0 +1,259 @@
+// @ts-check
+// The entry of every reading: judgeText decides what a text means, layer by
+// layer, and every text the gateway sends on or keeps is judged here. What
+// each layer is read by:
+//  - findPii (find.mjs): the characters, through the detectors' view
+//    (characters.mjs) and the detectors (cards, national-numbers,
+//    ip-addresses, phones, emails; digit-groups.mjs is their reader);
+//  - scanJsonText, scanJson (json-values.mjs): JSON by its decoded values;
+//  - jsonSpans (json-spans.mjs): where JSON is written inside a text;
+//  - percent.mjs: runs of percent escapes, decoded;
+//  - numbers.mjs: numbers standing on their own, by their value.
+// A resource's Base64 blob (blobs.mjs) is decoded by the result policy
+// (policy.mjs), and kept texts are masked until clean (clean.mjs).
+
+import { addCounts, placeholderFor } from './kinds.mjs';
+import { findPii, maskText } from './find.mjs';
+import { scanJsonText } from './json-values.mjs';
+import { jsonSpans } from './json-spans.mjs';
+import { numbersWrittenOtherwise } from './numbers.mjs';
+import { PERCENT_ESCAPE, PERCENT_RUNS, percentDecoded, percentRunText } from './percent.mjs';
+
+/** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
+/** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
+
+// ---------------------------------------------------------------------------
+// The decoded view of a text
+
+// How many layers deep a text is decoded: a JSON text, a string inside it, a
+// JSON text written into that string, percent-encoding, a resource's Base64
+// each count one. Below the last layer a text is judged as it is written.
+export const VIEW_LAYERS = 4;
+
+// Something a string may hold a layer of: a number written otherwise than
+// JavaScript writes its value whose value has digits enough to be a finding
+// (six digits and a fraction ending in 0; sixteen digits and a fraction, which
+// a double cannot hold; an exponent of 5 or more, or after six digits: the
+// shortest finding has nine), or a percent escape.
+export const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9]{16}\.[0-9]|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
+// What a JSON text may hide from a reading of its characters: an escape, a
+// number written otherwise with digits enough (LAYER_HINT), 16 digits or more.
+const MAY_HIDE = /\\|[0-9]{16}/;
+const OPENS_LAYER = /[[{]|^[\p{White_Space}\p{Default_Ignorable_Code_Point}]*"/u;
+const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
+
+// Whether judgeText reads a text by its characters alone: nothing in it may
+// open a layer (an object or array anywhere, a quote at its start, a quote
+// and an escape, a percent escape, a number written otherwise). A JSON text's strings that are read so
+// are read with the text around them, to the same findings.
+/**
+ * @param {string} s
+ * @returns {boolean}
+ */
+export function readByCharacters(s) {
+  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s) && !(s.includes('"') && s.includes('\\'));
+}
+
+/**
+ * @typedef {{ text: string, counts: PiiCounts, found: number }} JudgedText
+ * @typedef {{ mask?: boolean, depth?: number, names?: boolean }} ViewOptions
+ */
+
+// What a text means, judged: the one place that decides it. Every text that
+// leaves the gateway or is stored (results, error texts, resources, the audit
+// record's texts) comes here after its last change. A text is read as its
+// reader would read it, layer by layer (at most VIEW_LAYERS):
+//  - a text that is one JSON string (white space around it allowed): its value;
+//  - each object or array written in it (after a byte-order mark, white space
+//    or any words): by its decoded values (scanJsonText), where a string that
+//    holds a layer of its own is read again;
+//  - a run of percent escapes: decoded;
+//  - a number standing on its own ("4111111111111111.0", "4.111111111111111e15",
+//    a table's cell): by the text JavaScript writes for its value, where that
+//    holds a finding the written form does not;
+//  - the rest by its characters.
+// With `mask` each finding is replaced in the encoding it was found in (a JSON
+// string stays a JSON string, a number becomes its masked text); a
+// percent-encoded text with a finding is replaced by its masked decoded view.
+// `names` reads plain parts as names (see maskName).
+/**
+ * @param {string} text
+ * @param {ViewOptions} [options]
+ * @returns {JudgedText}
+ */
+export function judgeText(text, { mask = false, depth = 0, names = false } = {}) {
+  if (typeof text !== 'string' || text.length === 0) return { text, counts: {}, found: 0 };
+  if (depth >= VIEW_LAYERS || readByCharacters(text)) return asWritten(text, mask, names);
+  let from = 0;
+  let to = text.length;
+  while (from < to && EDGE_CHAR.test(text[from])) from++;
+  while (to > from && EDGE_CHAR.test(text[to - 1])) to--;
+  if (to - from >= 2 && text.charCodeAt(from) === 0x22 && text.charCodeAt(to - 1) === 0x22) {
+    let value;
+    try {
+      value = JSON.parse(text.slice(from, to));
+    } catch {
+      value = undefined;
+    }
+    if (typeof value === 'string') {
+      const inner = judgeText(value, { mask, depth: depth + 1, names });
+      const masked = mask && inner.found > 0 ? text.slice(0, from) + JSON.stringify(inner.text) + text.slice(to) : text;
+      return { text: masked, counts: inner.counts, found: inner.found };
+    }
+  }
+  // Most often the text is one JSON object or array: read as such at once.
+  const opening = text.charCodeAt(from);
+  if (opening === 0x7b || opening === 0x5b) {
+    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth });
+    if (json !== null) {
+      const masked = mask && json.found > 0 ? text.slice(0, from) + json.text + text.slice(to) : text;
+      return { text: masked, counts: json.counts, found: json.found };
+    }
+  }
+  /** @type {PiiCounts} */
+  const counts = {};
+  let found = 0;
+  /** @type {string[]} */
+  const out = [];
+  let at = 0;
+  const plain = (/** @type {number} */ end) => {
+    if (end <= at) return;
+    const part = plainPart(text.slice(at, end), mask, depth, names);
+    addCounts(counts, part.counts);
+    found += part.found;
+    out.push(part.text);
+  };
+  // An object or array in the text is read as JSON where it holds a finding
+  // (masked as JSON, it stays JSON) or may hide one; a text that holds
+  // neither is what its characters say.
+  const whole = findPii(text, { names });
+  const mayHide = (/** @type {string} */ t) => MAY_HIDE.test(t) || LAYER_HINT.test(t);
+  if (whole.length === 0 && !mayHide(text)) return { text, counts: {}, found: 0 };
+  let w = 0;
+  const spans = jsonSpans(text);
+  for (let k = 0; k < spans.length; k += 2) {
+    while (w < whole.length && whole[w].end <= spans[k]) w++;
+    const span = text.slice(spans[k], spans[k + 1]);
+    if ((w === whole.length || whole[w].start >= spans[k + 1]) && !mayHide(span)) continue;
+    // (A JSON string is one text of its own: its value is judged.)
+    const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names }) : scanJsonText(span, { mask, depth });
+    if (json === null) continue;
+    plain(spans[k]);
+    addCounts(counts, json.counts);
+    found += json.found;
+    out.push(json.text);
+    at = spans[k + 1];
+  }
+  plain(text.length);
+  return { text: mask && found > 0 ? out.join('') : text, counts, found };
+}
+
+// A text judged by its characters alone.
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {boolean} names
+ * @returns {JudgedText}
+ */
+function asWritten(text, mask, names) {
+  /** @type {PiiCounts} */
+  const counts = {};
+  if (mask) return maskText(text, counts, { names });
+  const found = countFindings(findPii(text, { names }), counts);
+  return { text, counts, found };
+}
+
+/**
+ * @param {PiiFinding[]} findings
+ * @param {PiiCounts} counts
+ * @returns {number}
+ */
+function countFindings(findings, counts) {
+  for (const f of findings) counts[f.kind] = (counts[f.kind] ?? 0) + 1;
+  return findings.length;
+}
+
+// Text outside JSON: its characters and its numbers read as numbers; where it
+// has percent escapes, then also decoded (one layer down). Read as written
+// first, so that a value an escape glues to a letter once decoded
+// ("4111111111111111%41") is found; what that found is masked before the text
+// is decoded, so nothing is counted twice. Masked, a text with a finding in
+// its decoded view becomes its masked decoded view.
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {number} depth
+ * @param {boolean} names
+ * @returns {JudgedText}
+ */
+function plainPart(text, mask, depth, names) {
+  if (!PERCENT_ESCAPE.test(text)) return writtenPart(text, mask, names, null);
+  // (Only the runs that decode: one that does not stays as written in the
+  // decoded view, and is read there as it is.)
+  /** @type {number[]} */
+  const escapes = [];
+  for (const m of text.matchAll(PERCENT_RUNS)) {
+    if (percentRunText(m[0]) !== null) escapes.push(/** @type {number} */ (m.index), /** @type {number} */ (m.index) + m[0].length);
+  }
+  const written = writtenPart(text, true, names, escapes);
+  const decoded = percentDecoded(written.text);
+  if (decoded === written.text) return mask ? written : { text, counts: written.counts, found: written.found };
+  const inner = judgeText(decoded, { mask, depth: depth + 1, names });
+  addCounts(written.counts, inner.counts);
+  const found = written.found + inner.found;
+  if (!mask || found === 0) return { text, counts: written.counts, found };
+  return { text: inner.found > 0 ? inner.text : written.text, counts: written.counts, found };
+}
+
+// A text judged by its characters and by its numbers read as numbers. With
+// `escapes` ([start, end) of each run of percent escapes) a finding that
+// reads a character of an escape is left to the decoded view.
+/**
+ * @param {string} text
+ * @param {boolean} mask
+ * @param {boolean} names
+ * @param {number[] | null} escapes
+ * @returns {JudgedText}
+ */
+function writtenPart(text, mask, names, escapes) {
+  /** @type {PiiCounts} */
+  const counts = {};
+  let findings = findPii(text, { names });
+  if (escapes !== null && findings.length > 0) {
+    let e = 0;
+    findings = findings.filter((f) => {
+      while (e < escapes.length && escapes[e + 1] <= f.start) e += 2;
+      return e >= escapes.length || escapes[e] >= f.end;
+    });
+  }
+  /** @type {{ start: number, end: number, masked: string }[]} */
+  const replaced = findings.map((f) => ({ start: f.start, end: f.end, masked: placeholderFor(f.kind) }));
+  let found = countFindings(findings, counts);
+  if (LAYER_HINT.test(text)) {
+    let f = 0;
+    let e = 0;
+    for (const { start, end, sent } of numbersWrittenOtherwise(text)) {
+      while (f < findings.length && findings[f].end <= start) f++;
+      if (f < findings.length && findings[f].start < end) continue; // already found as written
+      if (escapes !== null) {
+        while (e < escapes.length && escapes[e + 1] <= start) e += 2;
+        if (e < escapes.length && escapes[e] < end) continue;
+      }
+      const own = maskText(sent, counts);
+      if (own.found === 0) continue;
+      found += own.found;
+      replaced.push({ start, end, masked: own.text });
+    }
+  }
+  if (!mask || found === 0) return { text, counts, found };
+  replaced.sort((x, y) => x.start - y.start);
+  /** @type {string[]} */
+  const out = [];
+  let at = 0;
+  for (const r of replaced) {
+    out.push(text.slice(at, r.start), r.masked);
+    at = r.end;
+  }
+  out.push(text.slice(at));
+  return { text: out.join(''), counts, found };
+}
