@@ -9,8 +9,8 @@
 // whatever the connection's policies, the last step before it is written.
 
 import { maskedUntilClean } from './pii/index.mjs';
+import { Secrets } from './secrets.mjs';
 
-const REDACTED = '[REDACTED]';
 const MARKER_PREFIX = '@@HALVIX_';
 const LINE_BREAKS = /\r?\n|\r/g;
 
@@ -18,10 +18,7 @@ export class Diagnostics {
   /** @param {{ write(text: string): unknown }} stream */
   constructor(stream = process.stderr) {
     this.stream = stream;
-    /** @type {Set<string>} */
-    this.secrets = new Set();
-    /** @type {RegExp | null} */
-    this.pattern = null;
+    this.secrets = new Secrets();
   }
 
   /**
@@ -29,18 +26,7 @@ export class Diagnostics {
    * @param {Iterable<unknown>} values
    */
   addSecrets(values) {
-    let added = false;
-    for (const value of values) {
-      if (typeof value === 'string' && value.length > 0 && !this.secrets.has(value)) {
-        this.secrets.add(value);
-        added = true;
-      }
-    }
-    if (added) {
-      // Longest first, so a secret that contains another is replaced whole.
-      const sorted = [...this.secrets].sort((a, b) => b.length - a.length);
-      this.pattern = new RegExp(sorted.map(escapeRegExp).join('|'), 'g');
-    }
+    this.secrets.add(values);
   }
 
   /**
@@ -48,8 +34,7 @@ export class Diagnostics {
    * @returns {string}
    */
   redact(text) {
-    const plain = String(text);
-    return this.pattern ? plain.replace(this.pattern, REDACTED) : plain;
+    return this.secrets.redact(text);
   }
 
   /**
@@ -111,11 +96,6 @@ export function judgedLine(text, redact = (t) => t) {
       return line.startsWith(MARKER_PREFIX) ? ` ${line}` : line;
     },
   });
-}
-
-/** @param {string} text */
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
 /**
