@@ -8,8 +8,7 @@
 // standard error): each line is judged as a whole, its personal data masked
 // whatever the connection's policies, the last step before it is written.
 
-import { maskedUntilClean } from './pii/index.mjs';
-import { Secrets } from './secrets.mjs';
+import { keptReading, Secrets } from './secrets.mjs';
 
 const MARKER_PREFIX = '@@HALVIX_';
 const LINE_BREAKS = /\r?\n|\r/g;
@@ -86,13 +85,13 @@ export class Diagnostics {
  * its decoded view, which may hold a secret, a line break or a value one layer
  * up) until the line reads clean.
  * @param {string} text
- * @param {(text: string) => string} [redact]
+ * @param {(text: string) => string} redact
  * @returns {string}
  */
-export function judgedLine(text, redact = (t) => t) {
-  return maskedUntilClean(text, {
+export function judgedLine(text, redact) {
+  return keptReading(text, redact, {
     prepare: (t) => {
-      const line = redact(t).replace(LINE_BREAKS, ' ');
+      const line = t.replace(LINE_BREAKS, ' ');
       return line.startsWith(MARKER_PREFIX) ? ` ${line}` : line;
     },
   });

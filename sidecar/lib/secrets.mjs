@@ -5,6 +5,7 @@
 // or encoded as the texts that quote it encode it (percent-encoding, form
 // encoding, JSON string escapes, one inside another): whoever reads the text
 // decoded reads the secret as well.
+import { maskedUntilClean } from './pii/index.mjs';
 
 const REDACTED = '[REDACTED]';
 // How many layers of encoding are undone when looking for a secret: more than
@@ -234,4 +235,22 @@ function replacedSpans(text, spans) {
 /** @param {string} text */
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+/**
+ * A text that is kept (a log line, the audit record's summary and names) as
+ * it is written: its personal data masked until a reading finds nothing,
+ * `redact` (the secrets replaced) and then `prepare` (the caller's own change)
+ * applied before each reading. Masking writes a percent-encoded text as its
+ * decoded view, which may hold a secret that stood encoded deeper than
+ * `redact` looks: each text a reading writes is cleared of secrets again.
+ * Every such reading outside the personal-data reading itself goes through
+ * here, so that none is made without the secrets.
+ * @param {string} text
+ * @param {(text: string) => string} redact
+ * @param {{ names?: boolean, prepare?: (text: string) => string }} [options] `names`: read as a name
+ * @returns {string}
+ */
+export function keptReading(text, redact, { names = false, prepare = (t) => t } = {}) {
+  return maskedUntilClean(text, { names, prepare: (t) => prepare(redact(t)) });
 }

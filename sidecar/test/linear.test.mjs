@@ -55,7 +55,7 @@ const STEPS = {
     ]),
   ),
   'replacing secrets': (text) => SECRETS.redact(text),
-  'a diagnostic line': (text) => judgedLine(`[WARN] upstream c: ${text}`),
+  'a diagnostic line': (text) => judgedLine(`[WARN] upstream c: ${text}`, (t) => SECRETS.redact(t)),
   'the audit line': (text) =>
     auditMarkerLine(
       auditEvent({
@@ -68,6 +68,7 @@ const STEPS = {
         isSuccess: false,
         errorSummary: text,
         client: { name: text, version: text },
+        redact: (t) => SECRETS.redact(t),
       }),
     ),
 };
