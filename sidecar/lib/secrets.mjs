@@ -17,6 +17,65 @@ const UTF16 = new TextDecoder('utf-16le');
 // A text without these characters holds nothing encoded.
 const MAY_BE_ENCODED = /[%+\\]/;
 
+// A connection's environment holds its credentials and its settings alike
+// (PYTHONUNBUFFERED=1, PORT=8080, TZ=Asia/Tokyo), and the application gives
+// every one of its values as sensitive. A secret is replaced wherever it
+// stands: a setting taken for one hides nothing (its value is ordinary text)
+// and makes every text that holds it unreadable ("order 2024-0115" with each
+// "1" replaced). So an environment value is a secret when
+//  - its variable's name says so (see namesCredential), whatever the value
+//    ("hunter2"), unless the value is a switch (AUTH_ENABLED=true);
+//  - or the value looks like a credential, whatever the name: 16 characters
+//    or more holding letters and digits (ghp_..., sk-..., a key's hex), or a
+//    URL with user information (postgres://app:pw@db/app).
+// Any other value is ordinary text and kept as written; its personal data is
+// judged as any text's is.
+const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none']);
+const LEAST_TOKEN = 16;
+const URL_WITH_USER = /^[a-z][a-z0-9+.-]*:\/\/[^/?#\s]*@/i;
+
+/**
+ * Whether the value of the environment variable `name` is a secret.
+ * @param {string} name
+ * @param {string} value
+ * @returns {boolean}
+ */
+export function environmentValueIsSecret(name, value) {
+  if (namesCredential(name)) return !SWITCHES.has(value.toLowerCase());
+  return (value.length >= LEAST_TOKEN && /[a-z]/i.test(value) && /[0-9]/.test(value)) || URL_WITH_USER.test(value);
+}
+
+// The words of a variable's name are its parts between "_", "-", "." and the
+// like, and where lower case turns upper (apiKey, APIKey). The name says it
+// holds a credential when
+//  - its last word ends with "token", "key", "secret", "secrets", "password",
+//    "passwd", "passphrase", "credential" or "credentials" (GITHUB_TOKEN,
+//    API_KEY, apiKey, PGPASSWORD, GOOGLE_APPLICATION_CREDENTIALS), or is
+//    "pass", "pwd", "pat", "auth", "cookie", "bearer" or "jwt" (DB_PASS,
+//    MYSQL_PWD);
+//  - or its first word starts with "auth" or "credential" (AUTHORIZATION,
+//    AUTH_HEADER, CREDENTIALS_FILE).
+// Only the last word for the others: a name that goes on after them names
+// something else (TOKEN_LIMIT, KEY_PREFIX, PASSWORD_MIN_LENGTH), and a value
+// it holds that is a credential after all looks like one. "pass" only as a
+// whole word: BYPASS_CACHE, COMPASS_URL are settings.
+const CREDENTIAL_END = /(?:token|key|secrets?|password|passwd|passphrase|credentials?)$|^(?:pass|pwd|pat|auth|cookie|bearer|jwt)$/;
+const CREDENTIAL_START = /^(?:auth|credential)/;
+
+/**
+ * @param {string} name
+ * @returns {boolean}
+ */
+function namesCredential(name) {
+  const words = name
+    .replace(/([a-z0-9])([A-Z])/g, '$1_$2')
+    .replace(/([A-Z])([A-Z][a-z])/g, '$1_$2')
+    .toLowerCase()
+    .split(/[^a-z0-9]+/)
+    .filter((word) => word !== '');
+  return words.length > 0 && (CREDENTIAL_END.test(words[words.length - 1]) || CREDENTIAL_START.test(words[0]));
+}
+
 export class Secrets {
   constructor() {
     /** @type {Set<string>} */

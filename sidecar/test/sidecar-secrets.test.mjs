@@ -1,7 +1,8 @@
 // A connection's secrets kept out of what the sidecar writes (the client's
 // error texts, the audit record, its log lines) in every reading of it, the
-// secret written as it is or encoded. A real Python upstream started with the
-// connection's environment, real SDK clients, in stdio and HTTP mode.
+// secret written as it is or encoded; and the settings of its environment,
+// which are no secrets, kept as written there. A real Python upstream started
+// with the connection's environment, real SDK clients, in stdio and HTTP mode.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -10,9 +11,12 @@ import { connectedSidecar, emptyProjection, FIXTURES_DIR, pythonEncoded, views }
 
 const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 const SECRET = 's3cr3t/tok+en=';
-const ENVIRONMENT = { SERVICE_TOKEN: SECRET };
-// The secret as it stands in the upstream's query string, and decoded.
-const SECRETS = [SECRET, pythonEncoded([['urlencode', SECRET]])[0].slice('token='.length)];
+const SETTINGS = { PYTHONUNBUFFERED: '1', DEBUG: 'true', LOG_LEVEL: 'info', NODE_ENV: 'production', PORT: '8080', TZ: 'Asia/Tokyo', DATA_DIR: '/srv/data' };
+// Secrets by their names, by their look, and one the upstream writes encoded too.
+const CREDENTIALS = { API_TOKEN: 'hunter2', UPSTREAM_REF: 'ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R', SERVICE_TOKEN: SECRET };
+const ENVIRONMENT = { ...SETTINGS, ...CREDENTIALS };
+// Each secret, and the one as it stands in the upstream's query string.
+const SECRETS = [...Object.values(CREDENTIALS), pythonEncoded([['urlencode', SECRET]])[0].slice('token='.length)];
 const OFF = { request: 'off', response: 'off', toon: false };
 const MASK = { request: 'off', response: 'mask', toon: false };
 
@@ -33,6 +37,7 @@ for (const mode of ['stdio', 'http']) {
   describe(`secrets of a connection's environment in ${mode} mode`, () => {
     let connected;
     let sidecar;
+    const clientTexts = [];
 
     before(async () => {
       const runtime = { ...emptyProjection(), configs: [pythonConfig('py'), pythonConfig('pymask')], policies: { py: OFF, pymask: MASK } };
@@ -42,6 +47,16 @@ for (const mode of ['stdio', 'http']) {
 
     after(async () => {
       await connected?.close();
+    });
+
+    test('settings quoted in an error are kept as written, credentials replaced', async () => {
+      const names = Object.keys(ENVIRONMENT);
+      const quoted = `order 2024-0115 failed: ${names.map((name) => `${name}=${SETTINGS[name] ?? '[REDACTED]'}`).join(' ')}`;
+      const { result, event } = await connected.call({ name: 'py__environment', arguments: { names, place: 'raise' } });
+      clientTexts.push(resultText(result));
+      assert.equal(resultText(result), `Upstream py failed: MCP error -32000: ${quoted}`);
+      assert.equal(event.errorSummary, `Upstream py failed: MCP error -32000: ${quoted}`);
+      await sidecar.waitForLine((line) => line === `[upstream py] ${quoted}`);
     });
 
     test('a secret written encoded stays out of every reading of the record, the log and the client text', async () => {
@@ -56,12 +71,16 @@ for (const mode of ['stdio', 'http']) {
       }
       // Raised under the mask policy: the client's text is masked, and written decoded.
       const raised = await connected.call({ name: 'pymask__query', arguments: { name: 'SERVICE_TOKEN', width: 60, place: 'raise' } });
+      clientTexts.push(resultText(raised.result));
       assert.equal(raised.result.isError, true);
       assert.match(resultText(raised.result), /^Upstream pymask failed: .* token=\[REDACTED\]&card=\[CREDIT_CARD\]$/);
       assert.match(raised.event.errorSummary, / token=\[REDACTED\]&card=\[CREDIT_CARD\]$/);
       await sidecar.waitForLine((line) => line.startsWith('[upstream pymask]'));
       assert.ok(sidecar.lines.some((line) => line.startsWith('[upstream py] ') && line.includes('token=[REDACTED]')));
-      const texts = [...sidecar.lines, ...sidecar.auditEvents().map((event) => JSON.stringify(event)), resultText(raised.result)];
+    });
+
+    test('no secret stands in any reading of standard error or of the client texts', () => {
+      const texts = [...sidecar.lines, ...sidecar.auditEvents().map((event) => JSON.stringify(event)), ...clientTexts];
       assert.deepEqual(holdingSecrets(texts), []);
     });
   });
