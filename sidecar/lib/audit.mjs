@@ -6,13 +6,18 @@
 // name, the error summary, the client's name and version) has its personal
 // data masked here in its decoded view (JSON in an error text, percent-encoding
 // in a name: see judgeText), whatever the connection's policies: the event
-// travels on standard error, into the audit log and on to the manager.
+// travels on standard error, into the audit log and on to the manager. Each
+// reading of a text also replaces the projection's secrets: an event keeps the
+// `redact` it was made with, and every later reading of its texts uses it.
 import { JsonNumber, sentNumberText } from './json-numbers.mjs';
-import { maskedNameView, maskedUntilClean } from './pii/index.mjs';
+import { keptReading } from './secrets.mjs';
 import { TOOL_SEPARATOR } from './upstreams.mjs';
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 const ERROR_SUMMARY_MAX = 500;
+// The `redact` of each event made by auditEvent.
+/** @type {WeakMap<AuditEvent, (text: string) => string>} */
+const REDACTS = new WeakMap();
 
 /**
  * @param {AuditEvent} event
@@ -42,36 +47,57 @@ const KEY_ROOM = 1024;
  * line stays small and the record is the same as from the whole text. A text
  * that this changed is judged again, the last step before it is written: a cut
  * or a character left out may end or join a value that then reads as
- * personal data.
- * @param {AuditEvent} event
+ * personal data. It is read as when the event was made, its secrets replaced
+ * by the event's own `redact`.
+ * @param {AuditEvent} event an event made by auditEvent
  * @returns {AuditEvent}
  */
 export function storedEvent(event) {
+  const redact = REDACTS.get(event);
+  if (redact === undefined) throw new TypeError('an audit event is made by auditEvent');
+  const toolParts = (/** @type {string} */ t) => maskToolParts(t, redact);
+  const name = (/** @type {string} */ t) => keptName(t, redact);
   const stored = { ...event };
   const key = event.connectionKey;
   const prefix = typeof key === 'string' ? key + TOOL_SEPARATOR : null;
   if (prefix !== null && event.toolName.startsWith(prefix)) {
-    stored.toolName = prefix + keptText(event.toolName.slice(prefix.length), KEPT_TOOL, maskToolParts);
+    stored.toolName = prefix + keptText(event.toolName.slice(prefix.length), KEPT_TOOL, toolParts);
   } else {
-    stored.toolName = keptText(event.toolName, KEY_ROOM + TOOL_SEPARATOR.length + KEPT_TOOL, maskToolParts);
+    stored.toolName = keptText(event.toolName, KEY_ROOM + TOOL_SEPARATOR.length + KEPT_TOOL, toolParts);
   }
   if (typeof event.errorSummary === 'string') {
-    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => maskedUntilClean(t));
+    stored.errorSummary = keptText(event.errorSummary, ERROR_SUMMARY_MAX, (t) => keptReading(t, redact));
   }
-  if (typeof event.clientName === 'string') stored.clientName = keptText(event.clientName, KEPT_CLIENT_NAME, maskedNameView);
-  if (typeof event.clientVersion === 'string') stored.clientVersion = keptText(event.clientVersion, KEPT_CLIENT_VERSION, maskedNameView);
+  if (typeof event.clientName === 'string') stored.clientName = keptText(event.clientName, KEPT_CLIENT_NAME, name);
+  if (typeof event.clientVersion === 'string') stored.clientVersion = keptText(event.clientVersion, KEPT_CLIENT_VERSION, name);
   stored.piiPolicy = keptText(event.piiPolicy, KEPT_POLICY, (t) => t);
   stored.responsePiiPolicy = keptText(event.responsePiiPolicy, KEPT_POLICY, (t) => t);
   return stored;
 }
 
-// A tool's name judged as the record's tool name is: each "__"-separated part as a name.
+// A tool's name judged as the record's tool name is: each "__"-separated part
+// as a name, after the secrets of the whole name are replaced (a secret may
+// hold "__" too).
 /**
  * @param {string} name
+ * @param {(text: string) => string} redact
  * @returns {string}
  */
-function maskToolParts(name) {
-  return name.split(TOOL_SEPARATOR).map(maskedNameView).join(TOOL_SEPARATOR);
+function maskToolParts(name, redact) {
+  return redact(name)
+    .split(TOOL_SEPARATOR)
+    .map((part) => keptName(part, redact))
+    .join(TOOL_SEPARATOR);
+}
+
+/**
+ * A name (a tool's, a client's name or version) as the record keeps it.
+ * @param {string} name
+ * @param {(text: string) => string} redact
+ * @returns {string}
+ */
+function keptName(name, redact) {
+  return keptReading(name, redact, { names: true });
 }
 
 /**
@@ -147,7 +173,7 @@ function cleanedText(text, max) {
  * The audit event of one call, with every field the application's intake reads.
  * `toolKey` is the name the client called, `connectionKey` the key of the
  * connection it was routed to (none for an unknown tool). `redact` replaces
- * secrets in the error summary.
+ * the secrets in each of its texts, whenever they are read (see storedEvent).
  * @param {object} call
  * @param {string} call.toolKey
  * @param {string} [call.connectionKey]
@@ -162,7 +188,7 @@ function cleanedText(text, max) {
  * @param {{ request?: string, response?: string } | null} [call.policy]
  * @param {unknown} [call.piiDetections]
  * @param {unknown} [call.responsePiiDetections]
- * @param {(text: string) => string} [call.redact]
+ * @param {(text: string) => string} call.redact
  * @returns {AuditEvent}
  */
 export function auditEvent({
@@ -179,9 +205,9 @@ export function auditEvent({
   policy,
   piiDetections = null,
   responsePiiDetections = null,
-  redact = (t) => t,
+  redact,
 }) {
-  const toolName = auditedToolName(toolKey, connectionKey);
+  const toolName = auditedToolName(toolKey, connectionKey, redact);
   /** @type {AuditEvent} */
   const event = {
     toolName,
@@ -202,10 +228,11 @@ export function auditEvent({
     if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
     // Judged whole here; cut to what the record keeps, and judged again after
     // the cut, where the line is written (storedEvent).
-    event.errorSummary = maskedUntilClean(summary, { prepare: redact });
+    event.errorSummary = keptReading(summary, redact);
   }
-  if (typeof client?.name === 'string' && client.name) event.clientName = maskedNameView(client.name);
-  if (typeof client?.version === 'string' && client.version) event.clientVersion = maskedNameView(client.version);
+  if (typeof client?.name === 'string' && client.name) event.clientName = keptName(client.name, redact);
+  if (typeof client?.version === 'string' && client.version) event.clientVersion = keptName(client.version, redact);
+  REDACTS.set(event, redact);
   return event;
 }
 
@@ -218,13 +245,14 @@ export function auditEvent({
 /**
  * @param {unknown} toolKey
  * @param {string | undefined} connectionKey
+ * @param {(text: string) => string} redact
  * @returns {string}
  */
-export function auditedToolName(toolKey, connectionKey) {
+export function auditedToolName(toolKey, connectionKey, redact) {
   const name = String(toolKey);
   const prefix = connectionKey === undefined ? '' : connectionKey + TOOL_SEPARATOR;
-  if (prefix === '' || !name.startsWith(prefix)) return maskToolParts(name);
-  return prefix + maskToolParts(name.slice(prefix.length));
+  if (prefix === '' || !name.startsWith(prefix)) return maskToolParts(name, redact);
+  return prefix + maskToolParts(name.slice(prefix.length), redact);
 }
 
 /**

@@ -8,9 +8,8 @@
 // standard error): each line is judged as a whole, its personal data masked
 // whatever the connection's policies, the last step before it is written.
 
-import { maskedUntilClean } from './pii/index.mjs';
+import { keptReading, Secrets } from './secrets.mjs';
 
-const REDACTED = '[REDACTED]';
 const MARKER_PREFIX = '@@HALVIX_';
 const LINE_BREAKS = /\r?\n|\r/g;
 
@@ -18,10 +17,7 @@ export class Diagnostics {
   /** @param {{ write(text: string): unknown }} stream */
   constructor(stream = process.stderr) {
     this.stream = stream;
-    /** @type {Set<string>} */
-    this.secrets = new Set();
-    /** @type {RegExp | null} */
-    this.pattern = null;
+    this.secrets = new Secrets();
   }
 
   /**
@@ -29,18 +25,7 @@ export class Diagnostics {
    * @param {Iterable<unknown>} values
    */
   addSecrets(values) {
-    let added = false;
-    for (const value of values) {
-      if (typeof value === 'string' && value.length > 0 && !this.secrets.has(value)) {
-        this.secrets.add(value);
-        added = true;
-      }
-    }
-    if (added) {
-      // Longest first, so a secret that contains another is replaced whole.
-      const sorted = [...this.secrets].sort((a, b) => b.length - a.length);
-      this.pattern = new RegExp(sorted.map(escapeRegExp).join('|'), 'g');
-    }
+    this.secrets.add(values);
   }
 
   /**
@@ -48,8 +33,7 @@ export class Diagnostics {
    * @returns {string}
    */
   redact(text) {
-    const plain = String(text);
-    return this.pattern ? plain.replace(this.pattern, REDACTED) : plain;
+    return this.secrets.redact(text);
   }
 
   /**
@@ -101,21 +85,16 @@ export class Diagnostics {
  * its decoded view, which may hold a secret, a line break or a value one layer
  * up) until the line reads clean.
  * @param {string} text
- * @param {(text: string) => string} [redact]
+ * @param {(text: string) => string} redact
  * @returns {string}
  */
-export function judgedLine(text, redact = (t) => t) {
-  return maskedUntilClean(text, {
+export function judgedLine(text, redact) {
+  return keptReading(text, redact, {
     prepare: (t) => {
-      const line = redact(t).replace(LINE_BREAKS, ' ');
+      const line = t.replace(LINE_BREAKS, ' ');
       return line.startsWith(MARKER_PREFIX) ? ` ${line}` : line;
     },
   });
-}
-
-/** @param {string} text */
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
 /**

@@ -3,6 +3,7 @@
 // per update. The generation is an unsigned 64-bit number and is handled as
 // text (it may exceed what a JavaScript number holds exactly); the answer is the
 // line "@@HALVIX_RUNTIME@@applied:<g>" or "@@HALVIX_RUNTIME@@failed:<g>".
+import { environmentValueIsSecret } from './secrets.mjs';
 
 export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
 // The HTTP sidecar's first line: its code is loaded and it reads its frames.
@@ -314,16 +315,26 @@ function textMembers(object) {
 }
 
 /**
- * Every text of a projection that must never be written out.
+ * Every text of a projection that must never be written out: header values,
+ * bearer tokens, the sensitive values, and of a STDIO connection's
+ * environment the values environmentValueIsSecret finds to be secrets. A
+ * sensitive value that is the value of an environment variable is that
+ * value, judged by the variable's name (by any one of them, when several hold
+ * it); any other sensitive value is a secret.
  * @param {Projection} projection
  * @returns {string[]}
  */
 export function projectionSecrets(projection) {
   const secrets = [];
   for (const config of projection.configs) {
-    secrets.push(...config.sensitiveValues);
+    /** @type {Map<string, boolean>} */
+    const environment = new Map(); // value -> whether it is a secret
+    for (const [name, value] of Object.entries(config.env ?? {})) {
+      environment.set(value, environment.get(value) === true || environmentValueIsSecret(name, value));
+    }
+    for (const [value, secret] of environment) if (secret) secrets.push(value);
+    for (const value of config.sensitiveValues) if (environment.get(value) ?? true) secrets.push(value);
     secrets.push(...Object.values(config.headers ?? {}));
-    secrets.push(...Object.values(config.env ?? {}));
     if (config.headers?.Authorization?.startsWith('Bearer ')) secrets.push(config.headers.Authorization.slice(7));
   }
   if (projection.toolSearch) secrets.push(projection.toolSearch.bearerToken);

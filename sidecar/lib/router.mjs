@@ -5,7 +5,7 @@
 import { auditEvent, auditMarkerLine } from './audit.mjs';
 import { connectionPolicy, failedCallOutcome, runToolCall } from './call-path.mjs';
 import { plainNumbers } from './json-numbers.mjs';
-import { maskedNameView } from './pii/index.mjs';
+import { keptReading } from './secrets.mjs';
 import { CALL_TOOL_NAME, handleSearchToolCall, listedTools, SEARCH_TOOL_NAME } from './tool-search.mjs';
 import { failureStatus, TOOL_SEPARATOR, UpstreamConnection } from './upstreams.mjs';
 
@@ -148,7 +148,7 @@ export class ToolRouter {
         const note = `${connection.key}\n${tool.name}`;
         if (this.hiddenTools.has(note)) continue;
         this.hiddenTools.add(note);
-        const name = maskedNameView(tool.name);
+        const name = keptReading(tool.name, (t) => this.diagnostics.redact(t), { names: true });
         this.diagnostics.warn(
           target
             ? `tool ${name} of connection ${connection.key} is not listed: that name calls connection ${target.key}`

@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { auditEvent, jsonBytes } from '../lib/audit.mjs';
+import { auditEvent, jsonBytes, storedEvent } from '../lib/audit.mjs';
 import { parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
+import { pythonEncoded, views } from './support.mjs';
 
 test('byte counts equal the UTF-8 size of the JSON text, for every kind of value', () => {
   const values = [
@@ -69,10 +70,44 @@ test('the event names the connection a call was routed to and masks personal dat
       httpStatus: 200,
       errorSummary,
       client,
+      redact: (t) => t,
     });
     const named = Object.fromEntries(
       ['toolName', 'connectionKey', 'clientName', 'clientVersion', 'errorSummary'].filter((k) => k in event).map((k) => [k, event[k]]),
     );
     assert.deepEqual(named, expected, toolKey);
   }
+});
+
+test('each reading of the record replaces secrets as the first reading of the event did', () => {
+  const secret = 's3cr3t/tok+en=';
+  const [token, card] = pythonEncoded([['urlencode', secret], ['quote-path', '4111 1111 1111 1111']]);
+  // Replaces the secret as written only: what a reading decodes must meet it again.
+  const redact = (t) => t.replaceAll(secret, '[REDACTED]');
+  // The card ends at the 500th character, glued to the 501st: the event's
+  // reading finds nothing and keeps the text encoded; cut, the card stands
+  // alone, and masking it writes the text decoded.
+  const query = `${token}&card=${card}`;
+  const padding = 'e'.repeat(499 - query.length);
+  // A name holding both: masking its card writes it decoded.
+  const name = `${card} ${token}`;
+  const event = auditEvent({
+    toolKey: `py__${name}`,
+    connectionKey: 'py',
+    startedAt: 0,
+    finishedAt: 1,
+    argumentsValue: {},
+    result: undefined,
+    isSuccess: false,
+    httpStatus: 500,
+    errorSummary: `${padding} ${query}x and more`,
+    client: { name, version: name },
+    redact,
+  });
+  const stored = storedEvent(event);
+  assert.equal(stored.errorSummary, `${padding} token=[REDACTED]&card=[CREDIT_CARD]`);
+  for (const field of ['toolName', 'errorSummary', 'clientName', 'clientVersion']) {
+    assert.ok(!views(stored[field]).some((view) => view.includes(secret)), `${field}: ${stored[field]}`);
+  }
+  assert.throws(() => storedEvent({ ...event }), /made by auditEvent/, 'an event read without its redact');
 });

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 
 import { answerLine, LineSplitter, parseFrame, projectionSecrets, topLevelNumberText } from '../lib/frames.mjs';
 import { Diagnostics } from '../lib/diagnostics.mjs';
+import { environmentValueIsSecret } from '../lib/secrets.mjs';
 
 const EMPTY = { configs: [], tools: [], toolEmbeddings: {}, dynamicSearch: false, policies: {} };
 
@@ -83,4 +84,76 @@ test('diagnostics replace every secret and never start with a marker prefix', ()
     '[WARN] [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED] next line\n',
     ' @@HALVIX_AUDIT@@forged\n',
   ]);
+});
+
+// Variable, value, whether the value is a secret.
+const ENVIRONMENT = [
+  // Settings: ordinary text, kept as written.
+  ['PYTHONUNBUFFERED', '1', false],
+  ['DEBUG', 'true', false],
+  ['LOG_LEVEL', 'info', false],
+  ['NODE_ENV', 'production', false],
+  ['PORT', '8080', false],
+  ['TZ', 'Asia/Tokyo', false],
+  ['DATA_DIR', '/srv/data', false],
+  ['MAX_TOKENS', '1024', false],
+  ['TOKEN_LIMIT', '4096', false],
+  ['KEY_PREFIX', 'app', false],
+  ['PASSWORD_MIN_LENGTH', '12', false],
+  ['BYPASS_CACHE', '1', false],
+  ['AUTH_ENABLED', 'true', false],
+  ['REPO_URL', 'https://example.com/org/repo', false],
+  // Named a credential: a secret whatever the value, a switch aside.
+  ['API_TOKEN', 'hunter2', true],
+  ['API_KEY', 'hunter2', true],
+  ['GITHUB_TOKEN', 'x', true],
+  ['DB_PASS', 'hunter2', true],
+  ['DB_PASSWORD', 'hunter2', true],
+  ['PGPASSWORD', 'hunter2', true],
+  ['MYSQL_PWD', 'hunter2', true],
+  ['CLIENT_SECRET', 'hunter2', true],
+  ['AUTHORIZATION', 'Basic dXNlcjpwdw==', true],
+  ['AUTH_TOKEN', '4821', true],
+  ['CREDENTIALS_FILE', '/srv/creds.json', true],
+  ['GOOGLE_APPLICATION_CREDENTIALS', '/srv/sa.json', true],
+  ['apiKey', 'hunter2', true],
+  ['APIKey', 'hunter2', true],
+  ['smtp-password', 'hunter2', true],
+  // Looks like a credential, whatever the name.
+  ['UPSTREAM_REF', 'ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R', true],
+  ['OPENAI', 'sk-proj-4f9a8b7c6d5e', true],
+  ['SESSION_REF', 'tok_9f8e7d6c5b4a3210', true],
+  ['DATABASE_URL', 'postgres://app:pw@db/app', true],
+];
+
+test('an environment value is a secret when its name or its look says so', () => {
+  const wrong = ENVIRONMENT.filter(([name, value, secret]) => environmentValueIsSecret(name, value) !== secret);
+  assert.deepEqual(wrong, []);
+});
+
+test('the secrets of a projection: its environment values judged by their names, the rest whole', () => {
+  const env = Object.fromEntries(ENVIRONMENT.map(([name, value]) => [name, value]));
+  // The same value under a setting's name and a credential's: a secret.
+  env.ADMIN_PASSWORD = '8080';
+  const runtime = {
+    ...EMPTY,
+    configs: [
+      // As the application gives them: every value of the environment is sensitive, and one more.
+      { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env, sensitiveValues: [...Object.values(env), 'extra-1'] },
+      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1', 'X-Region': 'eu' }, sensitiveValues: ['1'] },
+    ],
+    toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' },
+  };
+  const secrets = new Set(projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime));
+  const expected = [
+    ...ENVIRONMENT.filter(([, , secret]) => secret).map(([, value]) => value),
+    '8080',
+    'extra-1',
+    '1',
+    'Bearer tok-1',
+    'tok-1',
+    'eu',
+    'search-token',
+  ];
+  assert.deepEqual([...secrets].sort(), [...new Set(expected)].sort());
 });

@@ -43,4 +43,6 @@ export const HOSTILE = {
   'strings with escapes among words': (n) => run('a "\\u0034" ', n),
   'escaped JSON after words in brackets': (n) => run('[worker-1 saved: {"\\uff14":"\\uff11 a\\uff20b.jp"} ', n),
   'percent escapes glued to digits': (n) => run('4111%41', n),
+  'a percent sign escaped again and again': (n) => `%${run('25', n)}`,
+  'escapes of every kind': (n) => run('%2F+\\u0041\\"%E3%81%82', n),
 };

@@ -20,12 +20,16 @@ import { auditEvent, auditMarkerLine } from '../lib/audit.mjs';
 import { runToolCall } from '../lib/call-path.mjs';
 import { judgedLine } from '../lib/diagnostics.mjs';
 import { readMessageText } from '../lib/jsonrpc.mjs';
+import { Secrets } from '../lib/secrets.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
 import { HOSTILE } from './hostile-texts.mjs';
 import { connectedSidecar, emptyProjection } from './support.mjs';
 
 const isJson = (text) => text.startsWith('{') || text.startsWith('[');
+// Secrets found in the hostile texts, written there as they are and encoded.
+const SECRETS = new Secrets();
+SECRETS.add(['4111', '090-1234-5678', 'a@b', 'x"', '\uff14', '%25%25%25%25', 's3cr3t/tok+en=']);
 
 // The steps a text goes through, each given the text.
 const POLICIES = ['off', 'mask', 'block', 'detect-only'];
@@ -50,7 +54,8 @@ const STEPS = {
         runToolCall({ policy: { request: 'off', response: policy, toon: true }, args: {}, forward: async () => ({ content: [{ type: 'text', text }] }) }),
     ]),
   ),
-  'a diagnostic line': (text) => judgedLine(`[WARN] upstream c: ${text}`),
+  'replacing secrets': (text) => SECRETS.redact(text),
+  'a diagnostic line': (text) => judgedLine(`[WARN] upstream c: ${text}`, (t) => SECRETS.redact(t)),
   'the audit line': (text) =>
     auditMarkerLine(
       auditEvent({
@@ -63,6 +68,7 @@ const STEPS = {
         isSuccess: false,
         errorSummary: text,
         client: { name: text, version: text },
+        redact: (t) => SECRETS.redact(t),
       }),
     ),
 };

@@ -28,8 +28,8 @@ for (const mode of ['stdio', 'http']) {
     before(async () => {
       const runtime = {
         ...emptyProjection(),
-        // (A connection's environment values are kept out of the log as
-        // secrets: this one must not be a text the log lines hold anyway.)
+        // (An environment value that reads as a credential is kept out of the
+        // log as a secret: this one reads as ordinary text.)
         configs: [pythonConfig('py'), pythonConfig('refusing', { PY_UPSTREAM_INIT_ERROR: 'refuse-initialize' })],
         policies: { py: OFF, refusing: OFF },
       };

@@ -14,8 +14,20 @@ export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
 
 /** What Python's json.dumps writes, with its defaults, for each of `values`. */
 export function pythonDumps(values) {
-  const out = execFileSync('python3', [join(FIXTURES_DIR, 'python_upstream.py'), '--dumps'], {
-    input: JSON.stringify(values),
+  return runPythonFixture('--dumps', values);
+}
+
+/**
+ * What Python writes for each [encoding, text] pair: the text in a query
+ * string, a path, a form, a JSON string... (ENCODINGS in python_upstream.py).
+ */
+export function pythonEncoded(pairs) {
+  return runPythonFixture('--encode', pairs);
+}
+
+function runPythonFixture(mode, input) {
+  const out = execFileSync('python3', [join(FIXTURES_DIR, 'python_upstream.py'), mode], {
+    input: JSON.stringify(input),
     encoding: 'utf8',
     timeout: 30_000,
   });
