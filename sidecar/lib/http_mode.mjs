@@ -85,6 +85,20 @@ export async function startHttpSidecar({
       else res.end();
     });
   });
+  // A kept-alive connection is closed once it has been quiet for the keep-alive
+  // time (Node would close it itself; with this listener the closing is ours).
+  // But its timer counts time the event loop spent held (judging a large result
+  // takes seconds) and, once the loop is free, runs before the loop reads what
+  // came in meanwhile: a client that wrote its next request during the hold
+  // would have its connection closed under it, and its request failed. So the
+  // verdict waits for the loop's next reading: a connection read from
+  // meanwhile stays open (its timer starts again).
+  httpServer.on('timeout', (/** @type {import('node:net').Socket} */ socket) => {
+    const read = socket.bytesRead;
+    setImmediate(() => {
+      if (socket.bytesRead === read) socket.destroy();
+    });
+  });
 
   /**
    * @param {import('node:http').IncomingMessage} req

@@ -24,6 +24,13 @@ export function pythonDumps(values) {
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 export const HTTP_READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
+// The sidecar whose event loop a request can hold (see fixtures/holding_sidecar.mjs):
+// the header that asks for a hold, in milliseconds, and the start of the lines
+// that tell when a hold begins and ends.
+export const HOLDING_SIDECAR = join(FIXTURES_DIR, 'holding_sidecar.mjs');
+export const HOLD_HEADER = 'x-test-hold-ms';
+export const HOLD_MARKER = '@@TEST_HOLD@@';
+
 /** Spawns index.mjs with the mode variables; collects standard-error lines. */
 export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs')) {
   const child = spawn(process.execPath, [script], {
@@ -151,16 +158,16 @@ export class FramedStdioTransport {
  * message's JSON text as the client sends it. Resolves { sidecar, client,
  * transport, url (HTTP mode), call, close }: `call(params)` calls a tool and
  * resolves { result, event } once its one audit event is out; `close()` closes
- * the client and kills the sidecar.
+ * the client and kills the sidecar. `script` runs in place of index.mjs.
  */
-export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent } = {}) {
+export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent, script } = {}) {
   const client = new Client({ name: clientName, version: '1.0' });
   let sidecar;
   let transport;
   let url;
   try {
     if (mode === 'stdio') {
-      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env });
+      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env }, script);
       const stdio = new FramedStdioTransport(sidecar.child, frame(0, runtime));
       if (rewriteSent) stdio.send = async (message) => stdio.write(`${rewriteSent(JSON.stringify(message))}\n`);
       transport = stdio;
@@ -170,7 +177,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         HALVIX_MCP_HTTP_PORT: '0',
         HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000',
         ...env,
-      });
+      }, script);
       sidecar.send(frame(1, runtime));
       const ready = await sidecar.waitForLine((l) => l.startsWith(HTTP_READY));
       url = new URL(`http://127.0.0.1:${Number(ready.slice(HTTP_READY.length))}/mcp`);
