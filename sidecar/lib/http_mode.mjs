@@ -146,6 +146,14 @@ export async function startHttpSidecar({
       sendError(res, 400, -32000, 'Bad Request: No valid session ID provided');
       return;
     }
+    if (sessions.size + starting >= MAX_SESSIONS) {
+      // The session idle longest may have a request in already, not yet read:
+      // one its client wrote while the loop was held (a large result being
+      // judged). The loop reads those on open connections within one turn, and
+      // those on connections opened meanwhile within two.
+      await loopTurn();
+      await loopTurn();
+    }
     if (sessions.size + starting >= MAX_SESSIONS && !evictIdleSession()) {
       if (!refusing) diagnostics.warn(`MCP HTTP: a new session was refused: ${MAX_SESSIONS} sessions are open and none is idle`);
       refusing = true;
@@ -226,6 +234,11 @@ export async function startHttpSidecar({
 }
 
 const READ_FAILED = Symbol('read failed');
+
+/** Resolves once the event loop has read what came in and run what it read. */
+function loopTurn() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
 
 /**
  * @param {import('node:http').IncomingMessage} req
