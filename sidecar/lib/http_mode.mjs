@@ -85,6 +85,20 @@ export async function startHttpSidecar({
       else res.end();
     });
   });
+  // A kept-alive connection is closed once it has been quiet for the keep-alive
+  // time (Node would close it itself; with this listener the closing is ours).
+  // But its timer counts time the event loop spent held (judging a large result
+  // takes seconds) and, once the loop is free, runs before the loop reads what
+  // came in meanwhile: a client that wrote its next request during the hold
+  // would have its connection closed under it, and its request failed. So the
+  // verdict waits for the loop's next reading: a connection read from
+  // meanwhile stays open (its timer starts again).
+  httpServer.on('timeout', (/** @type {import('node:net').Socket} */ socket) => {
+    const read = socket.bytesRead;
+    setImmediate(() => {
+      if (socket.bytesRead === read) socket.destroy();
+    });
+  });
 
   /**
    * @param {import('node:http').IncomingMessage} req
@@ -131,6 +145,14 @@ export async function startHttpSidecar({
     if (!isInitializeRequest(body)) {
       sendError(res, 400, -32000, 'Bad Request: No valid session ID provided');
       return;
+    }
+    if (sessions.size + starting >= MAX_SESSIONS) {
+      // The session idle longest may have a request in already, not yet read:
+      // one its client wrote while the loop was held (a large result being
+      // judged). The loop reads those on open connections within one turn, and
+      // those on connections opened meanwhile within two.
+      await loopTurn();
+      await loopTurn();
     }
     if (sessions.size + starting >= MAX_SESSIONS && !evictIdleSession()) {
       if (!refusing) diagnostics.warn(`MCP HTTP: a new session was refused: ${MAX_SESSIONS} sessions are open and none is idle`);
@@ -212,6 +234,11 @@ export async function startHttpSidecar({
 }
 
 const READ_FAILED = Symbol('read failed');
+
+/** Resolves once the event loop has read what came in and run what it read. */
+function loopTurn() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
 
 /**
  * @param {import('node:http').IncomingMessage} req

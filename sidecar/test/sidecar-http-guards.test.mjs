@@ -2,23 +2,14 @@
 // more than one Host header, and the session cap, which takes the place of an
 // idle session only and otherwise refuses the new one.
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
 import { after, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { emptyProjection, frame, spawnSidecar } from './support.mjs';
+import { emptyProjection, frame, HEADERS, INITIALIZE, listStatus, openSession, rawConnection, rawPost, SESSION_CAP, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
-const SESSIONS = 256;
-const INITIALIZE = JSON.stringify({
-  jsonrpc: '2.0',
-  id: 1,
-  method: 'initialize',
-  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
-});
-const HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
 // Ceilings that only bound a hang.
 const TEST = { timeout: 180_000 };
 const signal = () => AbortSignal.timeout(60_000);
@@ -32,38 +23,8 @@ async function startSidecar(env = {}) {
 }
 
 /** Sends request text as it is over one connection; resolves with the status code. */
-function rawStatus(port, text) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(port, '127.0.0.1');
-    let answer = '';
-    socket.setEncoding('latin1');
-    socket.on('data', (d) => {
-      answer += d;
-    });
-    socket.on('end', () => resolve(Number(answer.slice(9, 12))));
-    socket.on('error', reject);
-    socket.setTimeout(60_000, () => socket.destroy(new Error('no answer')));
-    socket.end(text);
-  });
-}
-
-/** Opens a session with a bare initialize request; resolves with its id. */
-async function openSession(url) {
-  const response = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE, signal: signal() });
-  await response.text();
-  assert.equal(response.status, 200);
-  return response.headers.get('mcp-session-id');
-}
-
-async function listStatus(url, sessionId) {
-  const response = await fetch(url, {
-    method: 'POST',
-    headers: { ...HEADERS, 'mcp-session-id': sessionId, 'mcp-protocol-version': '2025-03-26' },
-    body: JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/list' }),
-    signal: signal(),
-  });
-  await response.text();
-  return response.status;
+async function rawStatus(port, text) {
+  return (await rawConnection(port)).send(text);
 }
 
 describe('Host headers', () => {
@@ -73,9 +34,6 @@ describe('Host headers', () => {
   test('a request with more than one Host header is refused with 400', TEST, async () => {
     started = await startSidecar();
     const { port } = started;
-    const request = (hosts) =>
-      `POST /mcp HTTP/1.1\r\n${hosts.map((h) => `${h}\r\n`).join('')}Content-Type: application/json\r\n` +
-      `Accept: application/json, text/event-stream\r\nContent-Length: ${INITIALIZE.length}\r\nConnection: close\r\n\r\n${INITIALIZE}`;
     const cases = [
       [[`Host: 127.0.0.1:${port}`], 200],
       [[`Host: 127.0.0.1:${port}`, 'Host: evil.example'], 400],
@@ -83,7 +41,7 @@ describe('Host headers', () => {
       [[`Host: localhost:${port}`, `host: localhost:${port}`], 400],
       [['Host: evil.example'], 403],
     ];
-    for (const [hosts, status] of cases) assert.equal(await rawStatus(port, request(hosts)), status, hosts.join(' | '));
+    for (const [hosts, status] of cases) assert.equal(await rawStatus(port, rawPost(INITIALIZE, hosts)), status, hosts.join(' | '));
   });
 });
 
@@ -95,7 +53,7 @@ describe('session cap', () => {
     const { sidecar, url } = await startSidecar({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '3600000' });
     children.push(sidecar);
     const ids = [];
-    for (let k = 0; k < SESSIONS; k++) ids.push(await openSession(url));
+    for (let k = 0; k < SESSION_CAP; k++) ids.push(await openSession(url));
     const refused = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE, signal: signal() });
     assert.equal(refused.status, 503);
     assert.deepEqual(await refused.json(), {
@@ -106,7 +64,7 @@ describe('session cap', () => {
     // A real client is told so too, and every session stays usable.
     await assert.rejects(new Client({ name: 'late', version: '1' }).connect(new StreamableHTTPClientTransport(new URL(url))));
     assert.equal(await listStatus(url, ids[0]), 200);
-    assert.equal(await listStatus(url, ids[SESSIONS - 1]), 200);
+    assert.equal(await listStatus(url, ids[SESSION_CAP - 1]), 200);
     assert.ok(sidecar.lines.some((l) => l.includes('a new session was refused')));
   });
 
@@ -115,7 +73,7 @@ describe('session cap', () => {
     const { sidecar, url } = await startSidecar({ HALVIX_MCP_HTTP_SESSION_IDLE_MS: '1' });
     children.push(sidecar);
     const ids = [];
-    for (let k = 0; k < SESSIONS; k++) ids.push(await openSession(url));
+    for (let k = 0; k < SESSION_CAP; k++) ids.push(await openSession(url));
     // The oldest session holds its event stream open: it is in use.
     const stream = await fetch(url, {
       method: 'GET',

@@ -1,6 +1,7 @@
 // Starting the sidecar as the application does, and reading its standard error.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -35,6 +36,89 @@ function runPythonFixture(mode, input) {
 }
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 export const HTTP_READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
+
+// The sidecar whose event loop a request can hold (see fixtures/holding_sidecar.mjs):
+// the header that asks for a hold, in milliseconds, and the start of the lines
+// that tell when a hold begins and ends.
+export const HOLDING_SIDECAR = join(FIXTURES_DIR, 'holding_sidecar.mjs');
+export const HOLD_HEADER = 'x-test-hold-ms';
+export const HOLD_MARKER = '@@TEST_HOLD@@';
+
+// A bare HTTP client's initialize request, and the headers it sends with each request.
+export const INITIALIZE = JSON.stringify({
+  jsonrpc: '2.0',
+  id: 1,
+  method: 'initialize',
+  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+});
+export const HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
+// The most sessions the HTTP sidecar keeps.
+export const SESSION_CAP = 256;
+// Ceilings that only bound a hang.
+const signal = () => AbortSignal.timeout(60_000);
+
+/** Opens a session with a bare initialize request; resolves with its id. */
+export async function openSession(url) {
+  const response = await fetch(url, { method: 'POST', headers: HEADERS, body: INITIALIZE, signal: signal() });
+  await response.text();
+  assert.equal(response.status, 200);
+  return response.headers.get('mcp-session-id');
+}
+
+/** Lists the tools in session `sessionId` with a bare request; resolves with the status code. */
+export async function listStatus(url, sessionId) {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { ...HEADERS, 'mcp-session-id': sessionId, 'mcp-protocol-version': '2025-03-26' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/list' }),
+    signal: signal(),
+  });
+  await response.text();
+  return response.status;
+}
+
+/**
+ * The text of a bare POST of `body` to /mcp, closing its connection: `lines`
+ * are its header lines (Host first) besides those of its content.
+ */
+export function rawPost(body, lines) {
+  return (
+    `POST /mcp HTTP/1.1\r\n${lines.map((l) => `${l}\r\n`).join('')}Content-Type: application/json\r\n` +
+    `Accept: application/json, text/event-stream\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`
+  );
+}
+
+/**
+ * Opens a connection to `port` on the loopback address; resolves, once it is
+ * open, with send(text), which writes request text as it is and resolves with
+ * the status code of the answer once the other end has closed the connection.
+ */
+export function rawConnection(port) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    let answer = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (d) => {
+      answer += d;
+    });
+    const closed = new Promise((done, failed) => {
+      socket.on('end', () => done(Number(answer.slice(9, 12))));
+      socket.on('error', failed);
+    });
+    closed.catch(() => {}); // told by send(), or by the connecting
+    socket.once('error', reject);
+    socket.once('connect', () => {
+      socket.off('error', reject);
+      resolve({
+        send(text) {
+          socket.setTimeout(60_000, () => socket.destroy(new Error('no answer')));
+          socket.write(text);
+          return closed;
+        },
+      });
+    });
+  });
+}
 
 /** Spawns index.mjs with the mode variables; collects standard-error lines. */
 export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs')) {
@@ -163,16 +247,16 @@ export class FramedStdioTransport {
  * message's JSON text as the client sends it. Resolves { sidecar, client,
  * transport, url (HTTP mode), call, close }: `call(params)` calls a tool and
  * resolves { result, event } once its one audit event is out; `close()` closes
- * the client and kills the sidecar.
+ * the client and kills the sidecar. `script` runs in place of index.mjs.
  */
-export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent } = {}) {
+export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent, script } = {}) {
   const client = new Client({ name: clientName, version: '1.0' });
   let sidecar;
   let transport;
   let url;
   try {
     if (mode === 'stdio') {
-      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env });
+      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env }, script);
       const stdio = new FramedStdioTransport(sidecar.child, frame(0, runtime));
       if (rewriteSent) stdio.send = async (message) => stdio.write(`${rewriteSent(JSON.stringify(message))}\n`);
       transport = stdio;
@@ -182,7 +266,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         HALVIX_MCP_HTTP_PORT: '0',
         HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000',
         ...env,
-      });
+      }, script);
       sidecar.send(frame(1, runtime));
       const ready = await sidecar.waitForLine((l) => l.startsWith(HTTP_READY));
       url = new URL(`http://127.0.0.1:${Number(ready.slice(HTTP_READY.length))}/mcp`);
