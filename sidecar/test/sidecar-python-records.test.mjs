@@ -16,9 +16,8 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { AUDIT_MARKER, FIXTURES_DIR, connectedSidecar, emptyProjection, inClearFolded } from './support.mjs';
+import { AUDIT_MARKER, PYTHON_UPSTREAM, connectedSidecar, emptyProjection, inClearFolded, pythonConfig } from './support.mjs';
 
-const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 // Record name -> place -> the text Python writes it into.
 const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--texts'], { encoding: 'utf8', timeout: 30_000 }));
 
@@ -27,7 +26,6 @@ const POLICIES = { mask: 'mask', block: 'block', 'detect-only': 'watch', off: 'o
 // Record -> what the sidecar finds in it.
 const RECORDS = { card: { CREDIT_CARD: 1 }, mail: { EMAIL: 1 }, none: {} };
 
-const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
 const b64 = (s) => Buffer.from(s).toString('base64');
 
 // Where a record stands in a result, as its upstream writes it: `from` is the

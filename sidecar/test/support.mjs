@@ -11,10 +11,14 @@ import { LineReader } from '../lib/stdio-transport.mjs';
 
 export const SIDECAR_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
+export const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
+
+/** A connection's configuration that runs the Python upstream, with `env` added. */
+export const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
 
 /** What Python's json.dumps writes, with its defaults, for each of `values`. */
 export function pythonDumps(values) {
-  const out = execFileSync('python3', [join(FIXTURES_DIR, 'python_upstream.py'), '--dumps'], {
+  const out = execFileSync('python3', [PYTHON_UPSTREAM, '--dumps'], {
     input: JSON.stringify(values),
     encoding: 'utf8',
     timeout: 30_000,
