@@ -911,6 +911,13 @@ describe('the decoded view of a text', () => {
       [`id,card\n1,${card}.0\n2,\n3,7.0`, { CREDIT_CARD: 1 }, 'id,card\n1,[CREDIT_CARD]\n2,\n3,7.0'],
       ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]'],
       ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=あ"}'],
+      // As written, the address's local part would run back over the escapes
+      // and the card; decoded, they are words, a card and an address.
+      [
+        encodeURI('https://shop.example/order?memo=card 4111111111111111 mail taro.yamada@example.com'),
+        { CREDIT_CARD: 1, EMAIL: 1 },
+        'https://shop.example/order?memo=card [CREDIT_CARD] mail [EMAIL]',
+      ],
       [`failed: MCP error -32000: {"c":${card}.0} (retry)`, { CREDIT_CARD: 1 }, 'failed: MCP error -32000: {"c":"[CREDIT_CARD]"} (retry)'],
       [`rows [{"c":"${esc(card)}"}] and {"m":"a\\u0040b.example"}`, { CREDIT_CARD: 1, EMAIL: 1 }, 'rows [{"c":"[CREDIT_CARD]"}] and {"m":"[EMAIL]"}'],
       [stringified(`{"c":"${esc(card)}"}`, VIEW_LAYERS - 1), { CREDIT_CARD: 1 }, stringified('{"c":"[CREDIT_CARD]"}', VIEW_LAYERS - 1)],
