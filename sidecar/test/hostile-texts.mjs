@@ -39,6 +39,7 @@ export const HOSTILE = {
   'brackets that never close': (n) => run('[0, 10) ', n),
   'opening brackets': (n) => run('[{', n),
   'quotes after opening brackets': (n) => run('["', n),
+  'quotes and backslashes': (n) => run('"\\', n),
   'escaped quotes that never close': (n) => run('x"\\"', n),
   'strings with escapes among words': (n) => run('a "\\u0034" ', n),
   'escaped JSON after words in brackets': (n) => run('[worker-1 saved: {"\\uff14":"\\uff11 a\\uff20b.jp"} ', n),

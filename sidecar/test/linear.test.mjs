@@ -5,13 +5,16 @@
 // texts (long runs of digits, zeros, separators and at signs, many findings,
 // many names written twice or masked alike) are timed at one size and at four
 // times that size in the same run: linear work takes about four times as long,
-// quadratic work sixteen times.
+// quadratic work sixteen times. Each shape has a time limit, and one run
+// that takes seconds fails its shape at once: a step gone quadratic fails
+// within seconds instead of running on for many minutes.
 //
 // Then the shape that was quadratic goes through the sidecar in both modes,
 // with real SDK clients and upstreams that answer with the exact text; in HTTP
 // mode a second client pings all the while and is answered within 2 s.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { setImmediate as nextTurn } from 'node:timers/promises';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -73,18 +76,36 @@ const STEPS = {
     ),
 };
 
-// The least time of one step on one text, over a few runs of at least 5 ms.
-async function leastTime(step, text) {
+// One run of a step that takes longer than this (in ms) fails its shape at
+// once: the slowest step takes a few microseconds a character even on a busy
+// machine, a quadratic one many seconds on 128 KiB and minutes on 512 KiB,
+// and measuring on would only wait for it.
+const runLimit = (length) => Math.max(2_000, 0.04 * length);
+
+// The time of one run of a step on a text, in ms.
+async function runTime(step, text) {
+  const start = performance.now();
   await step(text);
+  const spent = performance.now() - start;
+  if (spent > runLimit(text.length)) {
+    throw new Error(`one run on ${text.length} characters took ${(spent / 1000).toFixed(1)} s, more than ${(runLimit(text.length) / 1000).toFixed(1)} s`);
+  }
+  return spent;
+}
+
+// The least time of one step on one text, over a few runs of at least 5 ms.
+// Between them the test's time limit may end it (`signal`): the steps run
+// without ever waiting on a timer.
+async function leastTime(step, text, signal) {
+  await runTime(step, text);
   let least = Infinity;
   for (let r = 0; r < 3; r++) {
+    await nextTurn(undefined, { signal });
     let times = 0;
-    const start = performance.now();
-    let spent;
+    let spent = 0;
     do {
-      await step(text);
+      spent += await runTime(step, text);
       times++;
-      spent = performance.now() - start;
     } while (spent < 5);
     least = Math.min(least, spent / times);
   }
@@ -93,12 +114,12 @@ async function leastTime(step, text) {
 
 // How many times longer a step takes on a text of 4 * size than on one of
 // `size`: the least of two tries, as a busy machine may slow one measurement.
-async function growth(step, make, size) {
+async function growth(step, make, size, signal) {
   const small = make(size);
   const large = make(4 * size);
   let least = Infinity;
   for (let attempt = 0; attempt < 2 && least > MOST_GROWTH; attempt++) {
-    least = Math.min(least, (await leastTime(step, large)) / (await leastTime(step, small)));
+    least = Math.min(least, (await leastTime(step, large, signal)) / (await leastTime(step, small, signal)));
   }
   return least;
 }
@@ -108,23 +129,33 @@ const SIZE = 32 * 1024;
 // quadratic work 16 times.
 const MOST_GROWTH = 10;
 
-test('each step takes time linear in the size of each hostile text', { timeout: 600_000 }, async (t) => {
-  const superLinear = [];
-  /** @type {Record<string, number>} */
-  const worst = {};
+// Each shape takes a few seconds with all the steps, all of them together
+// about a minute; the limits leave room for a machine several times slower.
+describe('each step takes time linear in the size of each hostile text', { timeout: 300_000 }, () => {
   for (const [shape, make] of Object.entries(HOSTILE)) {
-    for (const [name, step] of Object.entries(STEPS)) {
-      // A step may cost more per character once its texts pass a size at
-      // which the engine stores them otherwise (about 128 KiB): growth past
-      // the limit counts only when it is seen again from 4 times the size on.
-      let seen = await growth(step, make, SIZE);
-      if (seen > MOST_GROWTH) seen = Math.min(seen, await growth(step, make, 4 * SIZE));
-      if (seen > MOST_GROWTH) superLinear.push(`${name}, ${shape}: ${seen.toFixed(1)} times for 4 times the text`);
-      worst[name] = Math.max(worst[name] ?? 0, seen);
-    }
+    test(shape, { timeout: 60_000 }, async (t) => {
+      const superLinear = [];
+      let worst = 0;
+      let worstName = '';
+      for (const [name, step] of Object.entries(STEPS)) {
+        // A step may cost more per character once its texts pass a size at
+        // which the engine stores them otherwise (about 128 KiB): growth past
+        // the limit counts only when it is seen again from 4 times the size on.
+        let seen;
+        try {
+          seen = await growth(step, make, SIZE, t.signal);
+          if (seen > MOST_GROWTH) seen = Math.min(seen, await growth(step, make, 4 * SIZE, t.signal));
+        } catch (error) {
+          error.message = `${name}: ${error.message}`;
+          throw error;
+        }
+        if (seen > MOST_GROWTH) superLinear.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
+        if (seen > worst) [worst, worstName] = [seen, name];
+      }
+      t.diagnostic(`at most ${worst.toFixed(1)} times (${worstName})`);
+      assert.deepEqual(superLinear, []);
+    });
   }
-  for (const [name, seen] of Object.entries(worst)) t.diagnostic(`${name}: at most ${seen.toFixed(1)} times`);
-  assert.deepEqual(superLinear, []);
 });
 
 // The text of the result that was quadratic to read for the compact form.
@@ -155,7 +186,7 @@ for (const mode of ['stdio', 'http']) {
       await upstream?.close();
     });
 
-    test('comes back as written under each policy', { timeout: 300_000 }, async (t) => {
+    test('comes back as written under each policy', { timeout: 120_000 }, async (t) => {
       // In HTTP mode another client's pings are answered meanwhile.
       let other;
       let pinging = false;

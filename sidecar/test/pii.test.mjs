@@ -504,6 +504,58 @@ test('check digits', () => {
   }
 });
 
+// A Japanese product code (JAN: EAN-13 with the GS1 Japan prefix 45 or 49)
+// that also passes the Luhn check is no card when written as one run of 13
+// digits, as product lists write it; every other number of a card's form
+// still is. Each JAN here passes the Luhn check.
+describe('Japanese product codes are not cards', () => {
+  const card = (value) => [['CREDIT_CARD', value]];
+  const fullWidth = (digits) => digits.replace(/[0-9]/g, (d) => String.fromCharCode(d.charCodeAt(0) + 0xfee0));
+  const ROWS = [
+    ['JAN 4901234567894', []],
+    ['4549414000085', []],
+    ['item 4560000000074 ok', []],
+    ['jan=4987035000037;', []],
+    ['{"jan":"4902370000047"}', []],
+    // Full-width digits and hidden characters read the same.
+    [`ＪＡＮ：${fullWidth('4901777000063')}`, []],
+    [fullWidth('4580\u200b000000072'), []],
+    // Under a barcode: no card's groups.
+    ['4 901234 567894', []],
+    ['4901234 567894', []],
+    // The same digits in a card's groups are written as a card.
+    ['4901 2345 67894', card('4901 2345 67894')],
+    ['4549-4140-00085', card('4549-4140-00085')],
+    [fullWidth('4560\u300000000\u30000074'), card(fullWidth('4560\u300000000\u30000074'))],
+    // 13 digits of a card's form that are no JAN: another prefix (40 is an
+    // EAN-13 prefix of its own), a wrong EAN-13 check digit.
+    ['4000000000006', card('4000000000006')],
+    ['4222222222222', card('4222222222222')],
+    ['4901234567803', card('4901234567803')],
+    [`card ${fullWidth('4580000000015')}`, card(fullWidth('4580000000015'))],
+    // 14 to 19 digits that start as a JAN does.
+    ['45494140000854', card('45494140000854')],
+    ['454941400008518', card('454941400008518')],
+    ['4901234567894123', card('4901234567894123')],
+    ['49012345678941230', card('49012345678941230')],
+    ['490123456789412342', card('490123456789412342')],
+    ['4549414000085123455', card('4549414000085123455')],
+  ];
+  for (const [text, findings] of ROWS) {
+    test(`${JSON.stringify(text)}: ${findings.length === 0 ? 'nothing' : 'a card'}`, () => {
+      assert.ok(luhnValid([...text.normalize('NFKC').replace(/[^0-9]/g, '')].map(Number)));
+      assert.deepEqual(found(text), findings);
+    });
+  }
+  test('a product list is masked around its codes, by value and as written', () => {
+    const list = '{"items":[{"jan":4901234567894},{"jan":"4549414000085"},{"jan":4560000000074.0}],"card":"4111111111111111"}';
+    const masked = '{"items":[{"jan":4901234567894},{"jan":"4549414000085"},{"jan":4560000000074.0}],"card":"[CREDIT_CARD]"}';
+    assert.deepEqual(judgeText(list).counts, { CREDIT_CARD: 1 });
+    assert.equal(judgeText(list, { mask: true }).text, masked);
+    assert.equal(judgeText('codes 4901234567894, 4549414000085.0 and %34%39%30%31%32%33%34%35%36%37%38%39%34').found, 0);
+  });
+});
+
 test('overlapping findings go to the kind with priority, once', () => {
   // Digits inside an address are not a second finding.
   assert.deepEqual(found('+819012345678@example.com'), [['EMAIL', '+819012345678@example.com']]);
@@ -859,6 +911,13 @@ describe('the decoded view of a text', () => {
       [`id,card\n1,${card}.0\n2,\n3,7.0`, { CREDIT_CARD: 1 }, 'id,card\n1,[CREDIT_CARD]\n2,\n3,7.0'],
       ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]'],
       ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=あ"}'],
+      // As written, the address's local part would run back over the escapes
+      // and the card; decoded, they are words, a card and an address.
+      [
+        encodeURI('https://shop.example/order?memo=card 4111111111111111 mail taro.yamada@example.com'),
+        { CREDIT_CARD: 1, EMAIL: 1 },
+        'https://shop.example/order?memo=card [CREDIT_CARD] mail [EMAIL]',
+      ],
       [`failed: MCP error -32000: {"c":${card}.0} (retry)`, { CREDIT_CARD: 1 }, 'failed: MCP error -32000: {"c":"[CREDIT_CARD]"} (retry)'],
       [`rows [{"c":"${esc(card)}"}] and {"m":"a\\u0040b.example"}`, { CREDIT_CARD: 1, EMAIL: 1 }, 'rows [{"c":"[CREDIT_CARD]"}] and {"m":"[EMAIL]"}'],
       [stringified(`{"c":"${esc(card)}"}`, VIEW_LAYERS - 1), { CREDIT_CARD: 1 }, stringified('{"c":"[CREDIT_CARD]"}', VIEW_LAYERS - 1)],

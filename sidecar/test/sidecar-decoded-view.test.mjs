@@ -44,6 +44,12 @@ const CASES = [
   { name: 'text: a table of numbers', via: 'text', text: `id,card\n1,${CARD}.0\n2,`, found: { CREDIT_CARD: 1 } },
   { name: 'text: percent-encoded', via: 'text', text: 'card%204111%201111%201111%201111', found: { CREDIT_CARD: 1 } },
   { name: 'text: percent-encoded JSON in JSON', via: 'text', text: '{"q":"%7B%22c%22%3A4111111111111111.0%7D"}', found: { CREDIT_CARD: 1 } },
+  {
+    name: 'text: a URL encodeURI wrote, a card before an address',
+    via: 'text',
+    text: encodeURI(`https://shop.example/order?memo=card ${CARD} mail ${MAIL}`),
+    found: { CREDIT_CARD: 1, EMAIL: 1 },
+  },
   { name: 'resource text: card escaped', via: 'resource-text', text: `{"c":"${escaped(CARD)}"}`, found: { CREDIT_CARD: 1 } },
   { name: 'resource text: card written 1.0', via: 'resource-text', text: `{"rows":[{"c":${CARD}.0}]}`, found: { CREDIT_CARD: 1 } },
   { name: 'resource blob: card written 1.0', via: 'resource-blob', text: `{"c":${CARD}.0}`, found: { CREDIT_CARD: 1 } },

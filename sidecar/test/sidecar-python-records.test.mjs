@@ -9,16 +9,12 @@
 // upstream fed the very texts Python wrote.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { isDeepStrictEqual } from 'node:util';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { AUDIT_MARKER, FIXTURES_DIR, connectedSidecar, emptyProjection, inClearFolded } from './support.mjs';
+import { AUDIT_MARKER, PYTHON_UPSTREAM, connectedSidecar, emptyProjection, inClearFolded, pythonConnections } from './support.mjs';
 
-const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 // Record name -> place -> the text Python writes it into.
 const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--texts'], { encoding: 'utf8', timeout: 30_000 }));
 
@@ -27,7 +23,6 @@ const POLICIES = { mask: 'mask', block: 'block', 'detect-only': 'watch', off: 'o
 // Record -> what the sidecar finds in it.
 const RECORDS = { card: { CREDIT_CARD: 1 }, mail: { EMAIL: 1 }, none: {} };
 
-const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
 const b64 = (s) => Buffer.from(s).toString('base64');
 
 // Where a record stands in a result, as its upstream writes it: `from` is the
@@ -151,23 +146,15 @@ for (const mode of ['stdio', 'http']) {
   describe(`records written by a Python server through the sidecar in ${mode} mode`, () => {
     let sdkUpstream;
     let connected;
-    let logDir;
-    // Request policy -> the file the echoing upstream of its connection writes.
-    const logs = {};
+    let python;
 
     before(async () => {
       sdkUpstream = await testUpstream(mode);
-      logDir = mkdtempSync(join(tmpdir(), 'python-records-'));
-      const configs = [];
-      const policies = {};
+      python = pythonConnections(POLICIES);
+      const { configs, policies } = python;
       for (const [policy, part] of Object.entries(POLICIES)) {
-        configs.push(pythonConfig(`py-${part}`), sdkUpstream.config(`sdk-${part}`));
-        policies[`py-${part}`] = { request: 'off', response: policy, toon: false };
+        configs.push(sdkUpstream.config(`sdk-${part}`));
         policies[`sdk-${part}`] = { request: 'off', response: policy, toon: false };
-        logs[policy] = join(logDir, `${part}.jsonl`);
-        writeFileSync(logs[policy], '');
-        configs.push(pythonConfig(`req-${part}`, { PY_UPSTREAM_LOG: logs[policy] }));
-        policies[`req-${part}`] = { request: policy, response: 'off', toon: false };
       }
       connected = await connectedSidecar(mode, { ...emptyProjection(), configs, policies }, { clientName: 'python-records-client' });
     });
@@ -175,7 +162,7 @@ for (const mode of ['stdio', 'http']) {
     after(async () => {
       await connected?.close();
       await sdkUpstream?.close();
-      if (logDir) rmSync(logDir, { recursive: true, force: true });
+      python?.remove();
     });
 
     test('each record in each place of a result under each response policy: masked, withheld or reported', async () => {
@@ -237,13 +224,10 @@ for (const mode of ['stdio', 'http']) {
       assert.deepEqual(lines.filter((line) => inClearFolded(line)), []);
     });
 
-    // The lines the echoing upstream wrote (one per call that reached it).
-    const logLines = (policy) => readFileSync(logs[policy], 'utf8').split('\n').filter((line) => line !== '');
-
     async function checkRequest(note, found, any, connection, policy) {
-      const before = logLines(policy).length;
+      const before = python.logLines(policy).length;
       const { result, event } = await connected.call({ name: `${connection}__echo`, arguments: { note } });
-      const arrived = logLines(policy).slice(before);
+      const arrived = python.logLines(policy).slice(before);
       const { faults, fault } = faultList();
       checkAuditTexts(event, fault);
       fault(event.piiPolicy === policy, () => `audit policy ${event.piiPolicy}`);

@@ -6,18 +6,15 @@
 // whatever the connection's policies. A real MCP client in stdio and HTTP
 // mode; the Python upstream, its policies all off.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { AUDIT_MARKER, FIXTURES_DIR, connectedSidecar, emptyProjection, inClearFolded } from './support.mjs';
+import { AUDIT_MARKER, connectedSidecar, emptyProjection, inClearFolded, pythonConfig } from './support.mjs';
 
-const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 // What the upstream says about its customer.
 const CUSTOMER = 'customer card 4111 1111 1111 1111, mail taro.yamada@example.com';
 const PLACEHOLDERS = ['[CREDIT_CARD]', '[EMAIL]'];
 const OFF = { request: 'off', response: 'off', toon: false };
 
-const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
 const resultTexts = (result) => (result.content ?? []).filter((item) => item.type === 'text').map((item) => item.text);
 
 for (const mode of ['stdio', 'http']) {

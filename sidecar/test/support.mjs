@@ -1,7 +1,9 @@
 // Starting the sidecar as the application does, and reading its standard error.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -12,6 +14,39 @@ import { LineReader } from '../lib/stdio-transport.mjs';
 
 export const SIDECAR_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
+export const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
+
+/** A connection's configuration that runs the Python upstream, with `env` added. */
+export const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
+
+/**
+ * Connections to the Python upstream for each policy (`parts`: policy -> part
+ * of the keys): `py-PART` has that response policy, `req-PART` that request
+ * policy, and the latter's upstream writes the arguments of each call it gets
+ * into a file of its own. Returns { configs, policies, logLines(policy): the
+ * lines written so far for the `req-` connection of `policy`, one per call,
+ * remove() }.
+ */
+export function pythonConnections(parts) {
+  const logDir = mkdtempSync(join(tmpdir(), 'python-upstream-'));
+  const configs = [];
+  const policies = {};
+  const logs = {};
+  for (const [policy, part] of Object.entries(parts)) {
+    configs.push(pythonConfig(`py-${part}`));
+    policies[`py-${part}`] = { request: 'off', response: policy, toon: false };
+    logs[policy] = join(logDir, `${part}.jsonl`);
+    writeFileSync(logs[policy], '');
+    configs.push(pythonConfig(`req-${part}`, { PY_UPSTREAM_LOG: logs[policy] }));
+    policies[`req-${part}`] = { request: policy, response: 'off', toon: false };
+  }
+  return {
+    configs,
+    policies,
+    logLines: (policy) => readFileSync(logs[policy], 'utf8').split('\n').filter((line) => line !== ''),
+    remove: () => rmSync(logDir, { recursive: true, force: true }),
+  };
+}
 
 /** What Python's json.dumps writes, with its defaults, for each of `values`. */
 export function pythonDumps(values) {
@@ -27,7 +62,7 @@ export function pythonEncoded(pairs) {
 }
 
 function runPythonFixture(mode, input) {
-  const out = execFileSync('python3', [join(FIXTURES_DIR, 'python_upstream.py'), mode], {
+  const out = execFileSync('python3', [PYTHON_UPSTREAM, mode], {
     input: JSON.stringify(input),
     encoding: 'utf8',
     timeout: 30_000,

@@ -21,7 +21,8 @@ import {
 // ---------------------------------------------------------------------------
 // Payment card numbers: 13 to 19 digits, contiguous or in groups of 3 to 6
 // parted by short runs of spaces and hyphens (mixed as typed), or all by dots
-// or all by slashes; leading digit 2-6, Luhn digit.
+// or all by slashes; leading digit 2-6, Luhn digit; not a Japanese product
+// code (see janCode).
 
 /**
  * @param {ArrayLike<number>} digits
@@ -58,6 +59,23 @@ export function allSame(digits) {
   return true;
 }
 
+// A Japanese product code (JAN: an EAN-13 code with a GS1 Japan prefix, 45
+// or 49) passes the Luhn check about one time in ten and would read as a
+// 13-digit card; a shop's product list must come through whole. A JAN is
+// written as one run of 13 digits (under a barcode as "4 901234 567894",
+// which no card's groups read anyway), so only that run is let go: the same
+// digits in a card's groups ("4901 2345 67894") are still read as a card.
+/**
+ * @param {number[]} digits
+ * @returns {boolean}
+ */
+function janCode(digits) {
+  if (digits.length !== 13 || digits[0] !== 4 || (digits[1] !== 5 && digits[1] !== 9)) return false;
+  let sum = 0;
+  for (let k = 0; k < 12; k++) sum += k % 2 === 0 ? digits[k] : 3 * digits[k];
+  return (10 - (sum % 10)) % 10 === digits[12];
+}
+
 /** @type {TryAt} */
 export function tryCard(text, i) {
   const first = runLength(text, i, 19);
@@ -83,6 +101,7 @@ export function tryCard(text, i) {
     if (digits.length < 13 || digits.length > 19) continue;
     if (digits[0] < 2 || digits[0] > 6) continue;
     if (allSame(digits) || !luhnValid(digits)) continue;
+    if (count === 1 && janCode(digits)) continue;
     if (count === groups.length && !endsCleanly(text, last.end, cardGroupSep)) continue;
     return last.end;
   }
