@@ -1,7 +1,8 @@
 // Hostile texts for the sidecar's linear-time checks (sidecar/test/linear.test.mjs)
 // and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
 // separators and at signs, many findings, many names written twice or masked
-// alike, many brackets that open no JSON.
+// alike, many brackets that open no JSON, backslashes and escapes of every
+// shape.
 
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -46,4 +47,14 @@ export const HOSTILE = {
   'percent escapes glued to digits': (n) => run('4111%41', n),
   'a percent sign escaped again and again': (n) => `%${run('25', n)}`,
   'escapes of every kind': (n) => run('%2F+\\u0041\\"%E3%81%82', n),
+  'backslashes, then an escape': (n) => `${'\\'.repeat(n)}x \\u0034`,
+  'a backslash run before one escape': (n) => `${'\\'.repeat(n)}u0034`,
+  'backslash runs before escapes': (n) => run('\\\\\\u3000', n),
+  'backslash runs before no escape': (n) => run('\\\\\\x', n),
+  'a byte escape run that spells UTF-8': (n) => run('\\xef\\xbc\\x94', n),
+  'byte escape runs that do not': (n) => run('\\xe3\\x80\\xf0\\xff', n),
+  'lead bytes before long backslash runs': (n) => run(`\\xf0\\xf0\\xf0${'\\'.repeat(60)}x41`, n),
+  'escapes glued to digits': (n) => run('4111\\x20\\u00341111\\xa0', n),
+  'lines folded with a backslash': (n) => run('4111\\\n  \\ ', n),
+  'Python escapes in JSON strings': (n) => members('[', ']', n, () => '"4111\\\\xa01111"'),
 };

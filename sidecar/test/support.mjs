@@ -61,6 +61,39 @@ export function pythonEncoded(pairs) {
   return runPythonFixture('--encode', pairs);
 }
 
+/** The records the Python upstream writes with its writers (its WRITTEN_RECORDS). */
+export function pythonRecords() {
+  return runPythonFixture('--records');
+}
+
+// What the sidecar finds in each of those records, whoever writes it.
+export const WRITTEN_RECORD_FINDINGS = {
+  'card-wide': { CREDIT_CARD: 1 },
+  'card-nbsp': { CREDIT_CARD: 1 },
+  'mail-wide': { EMAIL: 1 },
+  'phone-line': { PHONE_NUMBER: 1 },
+  'phone-wide': { PHONE_NUMBER: 1 },
+  'my-number-wide': { JP_MY_NUMBER: 1 },
+  'my-number-tab': { JP_MY_NUMBER: 1 },
+  'long-note': { CREDIT_CARD: 1 },
+  everything: { CREDIT_CARD: 1, EMAIL: 1, JP_MY_NUMBER: 1, PHONE_NUMBER: 1 },
+  path: {},
+  lines: {},
+  pattern: {},
+  digest: {},
+};
+
+/**
+ * Writer (str, repr, f-string, logging, bytes-log, pformat, str-bytes, yaml)
+ * -> record name -> what the Python upstream's writer writes for each of
+ * `records` (name -> record).
+ */
+export function pythonWrites(records) {
+  const names = Object.keys(records);
+  const written = runPythonFixture('--write', Object.values(records));
+  return Object.fromEntries(Object.entries(written).map(([writer, texts]) => [writer, Object.fromEntries(names.map((name, k) => [name, texts[k]]))]));
+}
+
 function runPythonFixture(mode, input) {
   const out = execFileSync('python3', [PYTHON_UPSTREAM, mode], {
     input: JSON.stringify(input),
@@ -337,12 +370,36 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
 
 const CARD = '4111111111111111';
 const MAIL = 'taro.yamada@example.com';
+// The other values the tests' records hold, without separators.
+export const PHONE = '09012345678';
+export const MY_NUMBER = '123456789018';
 
-// Every view of a text a reader may take: the text, percent-decoded, each
-// number standing in it by its value, each JSON string with escapes in it
-// decoded, and for JSON found in it (at its start after white space, or at a
-// bracket) every string read again and every number by its value. The tests' card or address is "in clear" when any
-// view holds it (the card with or without separators).
+// What backslash escapes spell as Python (a text's repr, a bytes' repr) and
+// YAML's double-quoted style write them, behind any number of backslashes:
+// \uXXXX, \UXXXXXXXX, \xNN (`utf8`: a run of them as UTF-8 bytes; else each
+// as U+00NN), \t \n \r \_ and "\ ", and a backslash ending a line (with the
+// next line's indent) as nothing.
+function backslashDecoded(text, utf8) {
+  const letters = { t: '\t', n: '\n', r: '\r', _: '\u00a0', ' ': ' ' };
+  return text
+    .replace(/\\+(?:\r?\n|\r)[ \t]*/g, '')
+    .replace(/(?:\\+x[0-9A-Fa-f]{2})+/g, (run) => {
+      const bytes = run.split(/\\+x/).slice(1).map((hex) => parseInt(hex, 16));
+      return utf8 ? Buffer.from(bytes).toString('utf8') : String.fromCharCode(...bytes);
+    })
+    .replace(/\\+(?:u([0-9A-Fa-f]{4})|U([0-9A-Fa-f]{8})|([tnr_ ]))/g, (escape, u, U, letter) => {
+      if (u) return String.fromCharCode(parseInt(u, 16));
+      if (U) return parseInt(U, 16) <= 0x10ffff ? String.fromCodePoint(parseInt(U, 16)) : escape;
+      return letters[letter];
+    });
+}
+
+// Every view of a text a reader may take: the text, percent-decoded, its
+// backslash escapes decoded, each number standing in it by its value, each
+// JSON string with escapes in it decoded, and for JSON found in it (at its
+// start after white space, or at a bracket) every string read again and every
+// number by its value. The tests' card or address is "in clear" when any view
+// holds it (the card with or without separators).
 export function views(text, depth = 0, out = []) {
   out.push(text);
   if (depth > 8) return out;
@@ -351,6 +408,12 @@ export function views(text, depth = 0, out = []) {
     if (decoded !== text) views(decoded, depth + 1, out);
   } catch {
     // not percent-encoding
+  }
+  if (text.includes('\\')) {
+    for (const utf8 of [false, true]) {
+      const decoded = backslashDecoded(text, utf8);
+      if (decoded !== text) views(decoded, depth + 1, out);
+    }
   }
   for (const m of text.matchAll(/-?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/g)) out.push(String(Number(m[0])));
   // A JSON string standing among words.
@@ -392,12 +455,13 @@ export function inClear(text) {
 
 // As inClear, and also in each view's compatibility form (NFKC): a card in
 // full-width digits with ideographic spaces, or an address in full-width
-// letters and signs, reads as the ASCII one to anyone.
-export function inClearFolded(text) {
+// letters and signs, reads as the ASCII one to anyone. `values`: what else to
+// look for (PHONE, MY_NUMBER), without separators.
+export function inClearFolded(text, values = []) {
   return views(String(text)).some((v) =>
     [v, v.normalize('NFKC')].some((w) => {
       const bare = w.replace(/[\s-]/g, '');
-      return bare.includes(CARD) || bare.includes(MAIL);
+      return bare.includes(CARD) || bare.includes(MAIL) || values.some((value) => bare.includes(value));
     }),
   );
 }

@@ -8,6 +8,7 @@
 //  - scanJsonText, scanJson (json-values.mjs): JSON by its decoded values;
 //  - jsonSpans (json-spans.mjs): where JSON is written inside a text;
 //  - percent.mjs: runs of percent escapes, decoded;
+//  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
 //  - numbers.mjs: numbers standing on their own, by their value.
 // A resource's Base64 blob (blobs.mjs) is decoded by the result policy
 // (policy.mjs), and kept texts are masked until clean (clean.mjs).
@@ -18,6 +19,7 @@ import { scanJsonText } from './json-values.mjs';
 import { jsonSpans } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
 import { PERCENT_ESCAPE, PERCENT_RUNS, percentDecoded, percentRunText } from './percent.mjs';
+import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
@@ -44,14 +46,15 @@ const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
 
 // Whether judgeText reads a text by its characters alone: nothing in it may
 // open a layer (an object or array anywhere, a quote at its start, a quote
-// and an escape, a percent escape, a number written otherwise). A JSON text's strings that are read so
-// are read with the text around them, to the same findings.
+// and an escape, a percent escape, a backslash escape, a number written
+// otherwise). A JSON text's strings that are read so are read with the text
+// around them, to the same findings.
 /**
  * @param {string} s
  * @returns {boolean}
  */
 export function readByCharacters(s) {
-  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s) && !(s.includes('"') && s.includes('\\'));
+  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s) && !(s.includes('"') && s.includes('\\')) && !BACKSLASH_ESCAPE.test(s);
 }
 
 /**
@@ -68,6 +71,8 @@ export function readByCharacters(s) {
 //    or any words): by its decoded values (scanJsonText), where a string that
 //    holds a layer of its own is read again;
 //  - a run of percent escapes: decoded;
+//  - backslash escapes outside JSON ("\u3000", "\xa0", "\\uff14", a line
+//    folded with a backslash): decoded;
 //  - a number standing on its own ("4111111111111111.0", "4.111111111111111e15",
 //    a table's cell): by the text JavaScript writes for its value, where that
 //    holds a finding the written form does not;
@@ -184,9 +189,14 @@ function countFindings(findings, counts) {
  * @param {boolean} mask
  * @param {number} depth
  * @param {boolean} names
+ * @param {boolean} [escapesRead] its backslash escapes are read already
  * @returns {JudgedText}
  */
-function plainPart(text, mask, depth, names) {
+function plainPart(text, mask, depth, names, escapesRead = false) {
+  // Backslash escapes: their view is read first (escapes.mjs), then the rest.
+  if (!escapesRead && BACKSLASH_ESCAPE.test(text)) {
+    return escapedPart(text, { mask, depth, names }, (t, m) => plainPart(t, m, depth, names, true));
+  }
   if (!PERCENT_ESCAPE.test(text)) return writtenPart(text, mask, names, null);
   // (Only the runs that decode: one that does not stays as written in the
   // decoded view, and is read there as it is.)
