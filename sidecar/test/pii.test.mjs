@@ -1098,6 +1098,30 @@ describe('the decoded view of a text', () => {
     assert.equal(judgeText(maskedNameView(name), { names: true }).found, 0, maskedNameView(name));
   });
 
+  test('once masked, a kept text holds no escape: what the readings did not reach is left out', () => {
+    const layered = (layers) => `%${'25'.repeat(layers - 1)}40`;
+    // An address percent-encoded once, twice, ... 12 times over.
+    const chain = Array.from({ length: 12 }, (_, k) => `taro.yamada${layered(k + 1)}example.com`).join(', ');
+    const grows = { prepare: (t) => t.replaceAll('k', '[REDACTED]') };
+    const rows = [
+      // text, options, what is kept
+      [chain, {}, `${Array(8).fill('[EMAIL]').join(', ')}, taro.yamada…example.com, taro.yamada…40example.com, taro.yamada…2540example.com, taro.yamada…252540example.com`],
+      ['taro.yamada@example.com visited /a%20b?q=%E6%9D%B1', {}, '[EMAIL] visited /a…b?q=…'],
+      ['see taro%40example.com \\u00e9t\\u00e9 \\x41', {}, 'see [EMAIL] …t… …'],
+      ['lookup%20taro%40example.com%FF', { names: true }, 'lookup [EMAIL]…'],
+      // Nothing found: kept as written.
+      ['visited /a%20b?q=%E6%9D%B1 \\u0034', {}, 'visited /a%20b?q=%E6%9D%B1 \\u0034'],
+      // A text a caller's change makes more than twice as long is not read
+      // again: it is kept without any character a value is read from.
+      [`taro%40example.com build 12 ${'%6B'.repeat(40)}`, grows, `[EMAIL] build ## ${'[REDACTED]'.repeat(40)}`],
+    ];
+    for (const [text, options, kept] of rows) {
+      const out = maskedUntilClean(text, options);
+      assert.equal(out, kept, text.slice(0, 60));
+      assert.equal(judgeText(out, options).found, 0, out);
+    }
+  });
+
   test('a mask never splits a character', () => {
     for (let cp = 0x1f101; cp <= 0x1f10a; cp++) {
       const ch = String.fromCodePoint(cp);

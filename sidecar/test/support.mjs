@@ -69,6 +69,12 @@ function runPythonFixture(mode, input) {
   });
   return JSON.parse(out);
 }
+
+/** The line python_upstream.py's "complain" tool writes to standard error for `depth`. */
+export function pythonComplaint(depth) {
+  return runPythonFixture('--complaint', depth);
+}
+
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 export const HTTP_READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -337,6 +343,16 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
 
 const CARD = '4111111111111111';
 const MAIL = 'taro.yamada@example.com';
+
+// What a log line keeps of a line that quotes itself `depth` times over (at most
+// 5), each time after "mail taro.yamada%40example.com and " as a JSON string
+// whose percent signs are written as \u0025 escapes: four layers are masked,
+// and the escapes of the fifth, which no reading reached, are left out.
+export function selfQuotingKept(depth) {
+  let kept = '[EMAIL]';
+  for (let k = depth; k >= 1; k--) kept = `mail ${k < 5 ? '[EMAIL]' : 'taro.yamada…example.com'} and ${JSON.stringify(kept)}`;
+  return kept;
+}
 
 // Every view of a text a reader may take: the text, percent-decoded, each
 // number standing in it by its value, each JSON string with escapes in it
