@@ -54,5 +54,6 @@ export const HOSTILE = {
   'percent escapes glued to digits': (n) => run('4111%41', n),
   'a percent sign escaped again and again': (n) => `%${run('25', n)}`,
   'escapes of every kind': (n) => run('%2F+\\u0041\\"%E3%81%82', n),
+  'percent escapes that begin a character and end too soon': (n) => run('%E0%A4%A', n),
   'percent layers ever deeper': (n) => run(deep, n),
 };
