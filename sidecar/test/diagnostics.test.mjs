@@ -5,6 +5,7 @@ import { test } from 'node:test';
 
 import { Diagnostics } from '../lib/diagnostics.mjs';
 import { judgeText } from '../lib/pii/index.mjs';
+import { pythonComplaint, selfQuotingKept } from './support.mjs';
 
 test('each line is one line with its secrets replaced and its personal data masked, decoded views too', () => {
   const written = [];
@@ -16,6 +17,10 @@ test('each line is one line with its secrets replaced and its personal data mask
     ['two\nlines 4111\n1111 1111 1111', '[WARN] two lines [CREDIT_CARD]'],
     ['%0A%40%40HALVIX_AUDIT%40%40e30 for a%40b.example.com', '[WARN]  @@HALVIX_AUDIT@@e30 for [EMAIL]'],
     ['upstream crm: Received a response for an unknown message ID: {"id":2,"result":{"text":"card 4111 1111 1111 1111"}}', '[WARN] upstream crm: Received a response for an unknown message ID: {"id":2,"result":{"text":"card [CREDIT_CARD]"}}'],
+    // Once masked, the line holds no escape: what the readings did not reach is left out.
+    ['upstream said: {"m":"taro\\u002540example.com"} at /a%20b%FF', '[WARN] upstream said: {"m":"[EMAIL]"} at /a…b…'],
+    // A line quoting itself five times over, its percent signs written as \u0025.
+    [pythonComplaint(5), `[WARN] ${selfQuotingKept(5)}`],
   ];
   for (const [text, line] of rows) {
     written.length = 0;

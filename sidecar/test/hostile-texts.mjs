@@ -16,6 +16,14 @@ function members(open, close, size, member) {
   return open + parts.join(',') + close;
 }
 
+// A line feed and an at sign percent-encoded once, twice, ... 16 times over,
+// then a digit 17 times: each reading that masks a layer brings the next ones
+// within reach.
+const layered = (layers, ch) => `%${'25'.repeat(layers - 1)}${ch.charCodeAt(0).toString(16).padStart(2, '0')}`;
+let deep = '';
+for (let j = 1; j <= 16; j++) deep += `${layered(j, '\n')} taro${layered(j, '@')}example.com `;
+deep += `${layered(17, '4')}111111111111111 `;
+
 // Hostile texts: name -> size -> text.
 export const HOSTILE = {
   'zeros after the point, then a digit': (n) => `{"a":1.${'0'.repeat(n)}1}`,
@@ -57,4 +65,6 @@ export const HOSTILE = {
   'escapes glued to digits': (n) => run('4111\\x20\\u00341111\\xa0', n),
   'lines folded with a backslash': (n) => run('4111\\\n  \\ ', n),
   'Python escapes in JSON strings': (n) => members('[', ']', n, () => '"4111\\\\xa01111"'),
+  'percent escapes that begin a character and end too soon': (n) => run('%E0%A4%A', n),
+  'percent layers ever deeper': (n) => run(deep, n),
 };

@@ -21,7 +21,7 @@ import {
   normalizePolicy,
 } from '../lib/pii/index.mjs';
 import { JsonNumber, parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
-import { pythonDumps } from './support.mjs';
+import { percentEncoded, pythonDumps } from './support.mjs';
 
 // What the detector reports for a text: [[kind, matched text], ...].
 function found(text) {
@@ -947,6 +947,35 @@ describe('the decoded view of a text', () => {
     assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card [CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
   });
 
+  test('percent escapes are read leniently: what decodes is read, the rest as written, under each policy', () => {
+    const rows = [
+      // text, findings, masked text (null: unchanged)
+      [`card ${percentEncoded(card)}%FF`, { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%FF'],
+      [`card ${percentEncoded('4111 1111 1111 1111')}%E0%A4`, { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%E0%A4'],
+      [`${percentEncoded('4111 1111 1111 1111')}%FF${percentEncoded(' taro@example.com')}`, { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%FF [EMAIL]'],
+      [`to=${percentEncoded('taro.yamada@example.com')}`, { EMAIL: 1 }, 'to=[EMAIL]'],
+      ['taro%40example.com%FF', { EMAIL: 1 }, '[EMAIL]%FF'],
+      [`${'%E0%A4%A'.repeat(3)} taro%40example.com`, { EMAIL: 1 }, `${'%E0%A4%A'.repeat(3)} [EMAIL]`],
+      ['card 4111 1111 1111 1111 %FF', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD] %FF'],
+      // Escapes that do not decode hide nothing: the text as written.
+      ['%FF', {}, null],
+      ['%E0%A4%A'.repeat(3), {}, null],
+      [`${percentEncoded('4111')}%FF${percentEncoded('1111 1111 1111')}`, {}, null],
+      [`mail ${percentEncoded('taro@')}%C0%AF${percentEncoded('example.com')}`, {}, null],
+      ['https://example.com/search?q=%E6%9D%B1%E4%BA%AC%20%E9%A7%85&page=2', {}, null],
+      ['https://example.com/a%20b%FFc?x=%E0%A4%A&y=100%25', {}, null],
+    ];
+    for (const [text, counts, masked] of rows) {
+      const any = Object.keys(counts).length > 0;
+      const mask = applyPiiPolicy({ q: text }, 'mask');
+      assert.deepEqual([mask.value, mask.detections], [{ q: masked ?? text }, counts], `mask: ${text}`);
+      const block = applyPiiPolicy({ q: text }, 'block');
+      assert.deepEqual([block.blocked, block.detections], [any, counts], `block: ${text}`);
+      const watch = applyPiiPolicy({ q: text }, 'detect-only');
+      assert.deepEqual([watch.value, watch.detections], [{ q: text }, counts], `detect-only: ${text}`);
+    }
+  });
+
   test('names are read decoded', () => {
     assert.equal(maskedNameView('card%204111%201111%201111%201111'), 'card [CREDIT_CARD]');
     assert.equal(maskedNameView('lookup%5Fby%5Fid'), 'lookup%5Fby%5Fid');
@@ -1098,6 +1127,30 @@ describe('the decoded view of a text', () => {
     assert.equal(judgeText(maskedNameView(name), { names: true }).found, 0, maskedNameView(name));
   });
 
+  test('once masked, a kept text holds no escape: what the readings did not reach is left out', () => {
+    const layered = (layers) => `%${'25'.repeat(layers - 1)}40`;
+    // An address percent-encoded once, twice, ... 12 times over.
+    const chain = Array.from({ length: 12 }, (_, k) => `taro.yamada${layered(k + 1)}example.com`).join(', ');
+    const grows = { prepare: (t) => t.replaceAll('k', '[REDACTED]') };
+    const rows = [
+      // text, options, what is kept
+      [chain, {}, `${Array(8).fill('[EMAIL]').join(', ')}, taro.yamada…example.com, taro.yamada…40example.com, taro.yamada…2540example.com, taro.yamada…252540example.com`],
+      ['taro.yamada@example.com visited /a%20b?q=%E6%9D%B1', {}, '[EMAIL] visited /a…b?q=…'],
+      ['see taro%40example.com \\u00e9t\\u00e9 \\x41', {}, 'see [EMAIL] …t… …'],
+      ['lookup%20taro%40example.com%FF', { names: true }, 'lookup [EMAIL]…'],
+      // Nothing found: kept as written.
+      ['visited /a%20b?q=%E6%9D%B1 \\u0034', {}, 'visited /a%20b?q=%E6%9D%B1 \\u0034'],
+      // A text a caller's change makes more than twice as long is not read
+      // again: it is kept without any character a value is read from.
+      [`taro%40example.com build 12 ${'%6B'.repeat(40)}`, grows, `[EMAIL] build ## ${'[REDACTED]'.repeat(40)}`],
+    ];
+    for (const [text, options, kept] of rows) {
+      const out = maskedUntilClean(text, options);
+      assert.equal(out, kept, text.slice(0, 60));
+      assert.equal(judgeText(out, options).found, 0, out);
+    }
+  });
+
   test('a mask never splits a character', () => {
     for (let cp = 0x1f101; cp <= 0x1f10a; cp++) {
       const ch = String.fromCodePoint(cp);
@@ -1122,6 +1175,7 @@ describe('the decoded view of a text', () => {
     'quotes and backslashes': fill('"\\'),
     'percent escapes': fill('%41'),
     'percent escapes that are not UTF-8': fill('%FF'),
+    'percent escapes that begin a character and end too soon': fill('%E0%A4%A'),
     'numbers written 1.0': fill(`${card}.0,`),
     'strings holding JSON': JSON.stringify(Array.from({ length: MiB / 24 }, () => '{"a":"1234567.0"}')),
     'digits before a fraction': `${'1'.repeat(MiB)}.0`,

@@ -10,7 +10,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { emptyProjection, frame, FramedStdioTransport, percentEncoded, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const CLIENT = { name: 'taro.yamada@example.com', version: 'build-4111111111111111' };
@@ -90,13 +90,29 @@ for (const [mode, start] of Object.entries(modes)) {
 
     test('an error summary is judged again after it is cut to the 500 characters the record keeps', async () => {
       // The character after the value is the 501st: whole, the value is glued
-      // to it and reads as part of an identifier; cut, it stands alone.
+      // to it and reads as part of an identifier; cut, it stands alone. Then
+      // what is kept: the value masked, and what its masking brought within
+      // reach (a percent-encoded value is masked in its decoded view, one
+      // layer down), masked too, read again until a reading finds nothing.
+      const layered = (layers) => `%${'25'.repeat(layers - 1)}40`;
       const rows = [
         ['4111 1111 1111 1111', 'x', '[CREDIT_CARD]'],
         ['taro.yamada@example.com', '5', '[EMAIL]'],
         ['\uff14\uff11\uff11\uff11\u3000\uff11\uff11\uff11\uff11\u3000\uff11\uff11\uff11\uff11\u3000\uff11\uff11\uff11\uff11', '\uff58', '[CREDIT_CARD]'],
+        // Decoded, the card's groups stand on lines of their own, which the
+        // record reads as spaces: the card is found in what the first
+        // reading wrote, once that is cleaned as the record cleans it.
+        [`4111%0A1111%0A1111%0A1111 ${percentEncoded('taro.yamada@example.com')}`, '5', '[CREDIT_CARD] [EMAIL]'],
+        // Addresses percent-encoded 5, 9 and 13 times over: the card's
+        // masking brings the first within reach of the next reading; the
+        // escapes of the others, which no reading reaches, are left out.
+        [
+          `taro.yamada${layered(5)}example.com taro.yamada${layered(9)}example.com taro.yamada${layered(13)}example.com${percentEncoded(' 4111111111111111')}`,
+          'x',
+          '[EMAIL] taro.yamada…252540example.com taro.yamada…25252525252540example.com [CREDIT_CARD]',
+        ],
       ];
-      for (const [value, glued, placeholder] of rows) {
+      for (const [value, glued, kept] of rows) {
         const text = `${'e'.repeat(499 - value.length)} ${value}${glued}`;
         const b64 = Buffer.from(JSON.stringify({ content: [{ type: 'text', text }], isError: true })).toString('base64');
         const before = sidecar.auditEvents().length;
@@ -104,7 +120,7 @@ for (const [mode, start] of Object.entries(modes)) {
         assert.equal(result.content[0].text, text, 'no policy: the client gets the text as written');
         await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
         const summary = sidecar.auditEvents()[before].errorSummary;
-        assert.equal(summary, `${'e'.repeat(499 - value.length)} ${placeholder}`, value);
+        assert.equal(summary, `${'e'.repeat(499 - value.length)} ${kept}`, value);
       }
     });
 

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { connectedSidecar, emptyProjection, inClear } from './support.mjs';
+import { connectedSidecar, emptyProjection, inClear, percentEncoded } from './support.mjs';
 
 // Connection key -> [response policy, compact form].
 const CONNECTIONS = {
@@ -55,9 +55,20 @@ const CASES = [
   { name: 'resource blob: card written 1.0', via: 'resource-blob', text: `{"c":${CARD}.0}`, found: { CREDIT_CARD: 1 } },
   { name: 'resource blob: at sign escaped', via: 'resource-blob', text: '{"m":"taro.yamada\\u0040example.com"}', found: { EMAIL: 1 } },
   { name: 'tool name: percent-encoded', via: 'name', text: 'card%204111%201111%201111%201111', found: { CREDIT_CARD: 1 } },
+  // Percent escapes read leniently: what decodes is read, the rest as written.
+  { name: 'text: percent-encoded card, its last escape no UTF-8', via: 'text', text: `card ${percentEncoded(CARD)}%FF`, found: { CREDIT_CARD: 1 } },
+  {
+    name: 'text: percent-encoded card and address, a byte no UTF-8 between',
+    via: 'text',
+    text: `${percentEncoded('4111 1111 1111 1111')}%E0%A4${percentEncoded(` ${MAIL}`)}`,
+    found: { CREDIT_CARD: 1, EMAIL: 1 },
+  },
+  { name: 'text: address, escapes no UTF-8 around it', via: 'text', text: `%E0%A4%A%E0%A4%A ${MAIL.replace('@', '%40')}%FF`, found: { EMAIL: 1 } },
+  { name: 'tool name: percent-encoded card, its last escape no UTF-8', via: 'name', text: `card${percentEncoded(` ${CARD}`)}%FF`, found: { CREDIT_CARD: 1 } },
   // Near misses: nothing to find, nothing changed.
   { name: 'near misses in a text', via: 'text', text: 'gpt-4.1 v1.2.3 2024-01-15 1.0 3.50 build 1234567890123456.0 50%', found: {} },
   { name: 'near misses in JSON', via: 'text', text: '\ufeff{"v":"1.0","n":1.0,"s":"{\\"m\\":\\"2.50\\"}","u":"a%20b"}', found: {} },
+  { name: 'near misses: escapes no UTF-8', via: 'text', text: `https://example.com/a%20b%FFc?x=%E0%A4%A&y=100%25 ${percentEncoded('4111')}%FF${percentEncoded('1111 1111 1111')}`, found: {} },
   { name: 'near misses in an error', via: 'raise', text: '{"build":1234567890123456.0,"version":"claude-3.5-sonnet"}', found: {} },
 ];
 

@@ -1,14 +1,15 @@
 // The sidecar's own log lines (its standard error, kept in the application's
 // log) that quote what an upstream sent: a response to a call already
 // answered or to no call at all, which the SDK client reports whole ("Received
-// a response for an unknown message ID: {...}"), and the message of an
-// upstream that refuses to initialize. Personal data in them is masked
-// whatever the connection's policies. A real MCP client in stdio and HTTP
-// mode; the Python upstream, its policies all off.
+// a response for an unknown message ID: {...}"), the message of an
+// upstream that refuses to initialize, and a line of an upstream's standard
+// error. Personal data in them is masked whatever the connection's policies.
+// A real MCP client in stdio and HTTP mode; the Python upstream, its policies
+// all off.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { AUDIT_MARKER, connectedSidecar, emptyProjection, inClearFolded, pythonConfig } from './support.mjs';
+import { AUDIT_MARKER, connectedSidecar, emptyProjection, inClearFolded, pythonConfig, selfQuotingKept } from './support.mjs';
 
 // What the upstream says about its customer.
 const CUSTOMER = 'customer card 4111 1111 1111 1111, mail taro.yamada@example.com';
@@ -65,6 +66,28 @@ for (const mode of ['stdio', 'http']) {
       await sidecar.waitForLine(() => sidecar.lines.filter(quoting).length >= cases.length);
       failures.push(...unmasked(sidecar.lines.filter(quoting)));
       for (const line of linesInClear(from)) if (!quoting(line)) failures.push(`in clear: ${line}`);
+      assert.deepEqual(failures, [], `${failures.length} failing`);
+    });
+
+    test("an upstream's standard-error line: masked, and the escapes no reading reached left out", async () => {
+      const failures = [];
+      // Depth of the line the upstream writes -> the log line it must be
+      // (null: any line that holds neither value in clear). Each quotes itself
+      // that many times over, its percent signs written as \u0025 escapes
+      // (5.6 KB at depth 11).
+      const rows = [
+        [5, `[upstream py] ${selfQuotingKept(5)}`],
+        [11, null],
+      ];
+      for (const [depth, expected] of rows) {
+        const from = sidecar.lines.length;
+        const { result } = await connected.call({ name: 'py__complain', arguments: { depth } });
+        if (result.isError || resultTexts(result)[0] !== 'noted') failures.push(`depth ${depth}: the client got ${JSON.stringify(result)}`);
+        const line = await sidecar.waitForLine((l) => sidecar.lines.indexOf(l) >= from && l.startsWith('[upstream py] mail '));
+        if (expected !== null && line !== expected) failures.push(`depth ${depth}: ${line}`);
+        if (inClearFolded(line)) failures.push(`depth ${depth}: in clear: ${line.slice(0, 300)}`);
+        if (/%[0-9A-Fa-f]{2}|\\u[0-9A-Fa-f]{4}/.test(line)) failures.push(`depth ${depth}: an escape is left: ${line.slice(0, 300)}`);
+      }
       assert.deepEqual(failures, [], `${failures.length} failing`);
     });
 

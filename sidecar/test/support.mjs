@@ -102,6 +102,12 @@ function runPythonFixture(mode, input) {
   });
   return JSON.parse(out);
 }
+
+/** The line python_upstream.py's "complain" tool writes to standard error for `depth`. */
+export function pythonComplaint(depth) {
+  return runPythonFixture('--complaint', depth);
+}
+
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
 export const HTTP_READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -394,21 +400,57 @@ function backslashDecoded(text, utf8) {
     });
 }
 
-// Every view of a text a reader may take: the text, percent-decoded, its
-// backslash escapes decoded, each number standing in it by its value, each
-// JSON string with escapes in it decoded, and for JSON found in it (at its
-// start after white space, or at a bracket) every string read again and every
-// number by its value. The tests' card or address is "in clear" when any view
-// holds it (the card with or without separators).
+// What a log line keeps of a line that quotes itself `depth` times over (at most
+// 5), each time after "mail taro.yamada%40example.com and " as a JSON string
+// whose percent signs are written as \u0025 escapes: four layers are masked,
+// and the escapes of the fifth, which no reading reached, are left out.
+export function selfQuotingKept(depth) {
+  let kept = '[EMAIL]';
+  for (let k = depth; k >= 1; k--) kept = `mail ${k < 5 ? '[EMAIL]' : 'taro.yamada…example.com'} and ${JSON.stringify(kept)}`;
+  return kept;
+}
+
+// Each byte of a text's UTF-8 as a percent escape.
+export const percentEncoded = (text) => [...Buffer.from(text)].map((b) => `%${b.toString(16).toUpperCase().padStart(2, '0')}`).join('');
+
+// A text's percent escapes as a lenient reader reads them (Python's
+// urllib.parse.unquote): each escape, with those after it that its byte calls
+// for, decoded where the engine's strict decoder takes them; any other escape
+// as written.
+function percentDecodedLeniently(text) {
+  return text.replace(/(?:%[0-9A-Fa-f]{2})+/g, (run) => {
+    let out = '';
+    for (let k = 0; k < run.length; ) {
+      let decoded = null;
+      for (let n = 3; decoded === null && n <= 12 && k + n <= run.length; n += 3) {
+        try {
+          decoded = decodeURIComponent(run.slice(k, k + n));
+          k += n;
+        } catch {
+          // not a whole character yet
+        }
+      }
+      if (decoded === null) {
+        decoded = run.slice(k, k + 3);
+        k += 3;
+      }
+      out += decoded;
+    }
+    return out;
+  });
+}
+
+// Every view of a text a reader may take: the text, percent-decoded
+// (leniently), its backslash escapes decoded, each number standing in it by
+// its value, each JSON string with escapes in it decoded, and for JSON found
+// in it (at its start after white space, or at a bracket) every string read
+// again and every number by its value. The tests' card or address is "in
+// clear" when any view holds it (the card with or without separators).
 export function views(text, depth = 0, out = []) {
   out.push(text);
   if (depth > 8) return out;
-  try {
-    const decoded = decodeURIComponent(text);
-    if (decoded !== text) views(decoded, depth + 1, out);
-  } catch {
-    // not percent-encoding
-  }
+  const decoded = percentDecodedLeniently(text);
+  if (decoded !== text) views(decoded, depth + 1, out);
   if (text.includes('\\')) {
     for (const utf8 of [false, true]) {
       const decoded = backslashDecoded(text, utf8);

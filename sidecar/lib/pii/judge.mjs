@@ -7,7 +7,7 @@
 //    ip-addresses, phones, emails; digit-groups.mjs is their reader);
 //  - scanJsonText, scanJson (json-values.mjs): JSON by its decoded values;
 //  - jsonSpans (json-spans.mjs): where JSON is written inside a text;
-//  - percent.mjs: runs of percent escapes, decoded;
+//  - percent.mjs: percent escapes, decoded where they spell UTF-8;
 //  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
 //  - numbers.mjs: numbers standing on their own, by their value.
 // A resource's Base64 blob (blobs.mjs) is decoded by the result policy
@@ -18,7 +18,7 @@ import { findPii, maskText } from './find.mjs';
 import { scanJsonText } from './json-values.mjs';
 import { jsonSpans } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
-import { PERCENT_ESCAPE, PERCENT_RUNS, percentDecoded, percentRunText } from './percent.mjs';
+import { decodedView, percentDecoding } from './percent.mjs';
 import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
@@ -70,7 +70,7 @@ export function readByCharacters(s) {
 //  - each object or array written in it (after a byte-order mark, white space
 //    or any words): by its decoded values (scanJsonText), where a string that
 //    holds a layer of its own is read again;
-//  - a run of percent escapes: decoded;
+//  - percent escapes: decoded where they spell UTF-8, the rest as written;
 //  - backslash escapes outside JSON ("\u3000", "\xa0", "\\uff14", a line
 //    folded with a backslash): decoded;
 //  - a number standing on its own ("4111111111111111.0", "4.111111111111111e15",
@@ -179,11 +179,12 @@ function countFindings(findings, counts) {
 }
 
 // Text outside JSON: its characters and its numbers read as numbers; where it
-// has percent escapes, then also decoded (one layer down). Read as written
-// first, so that a value an escape glues to a letter once decoded
+// has percent escapes that decode, then also decoded (one layer down). Read
+// as written first, so that a value an escape glues to a letter once decoded
 // ("4111111111111111%41") is found; what that found is masked before the text
 // is decoded, so nothing is counted twice. Masked, a text with a finding in
-// its decoded view becomes its masked decoded view.
+// its decoded view becomes its masked decoded view. (An escape that does not
+// decode stays as written in the decoded view, and is read there as it is.)
 /**
  * @param {string} text
  * @param {boolean} mask
@@ -197,33 +198,26 @@ function plainPart(text, mask, depth, names, escapesRead = false) {
   if (!escapesRead && BACKSLASH_ESCAPE.test(text)) {
     return escapedPart(text, { mask, depth, names }, (t, m) => plainPart(t, m, depth, names, true));
   }
-  if (!PERCENT_ESCAPE.test(text)) return writtenPart(text, mask, names, null);
-  // (Only the runs that decode: one that does not stays as written in the
-  // decoded view, and is read there as it is.)
-  /** @type {number[]} */
-  const escapes = [];
-  for (const m of text.matchAll(PERCENT_RUNS)) {
-    if (percentRunText(m[0]) !== null) escapes.push(/** @type {number} */ (m.index), /** @type {number} */ (m.index) + m[0].length);
-  }
-  const written = writtenPart(text, true, names, escapes);
-  const decoded = percentDecoded(written.text);
-  if (decoded === written.text) return mask ? written : { text, counts: written.counts, found: written.found };
-  const inner = judgeText(decoded, { mask, depth: depth + 1, names });
+  const decoding = percentDecoding(text);
+  if (decoding.ranges.length === 0) return writtenPart(text, mask, names, null);
+  const written = writtenPart(text, true, names, decoding.ranges);
+  const inner = judgeText(decodedView(text, decoding, written.replaced), { mask, depth: depth + 1, names });
   addCounts(written.counts, inner.counts);
   const found = written.found + inner.found;
   if (!mask || found === 0) return { text, counts: written.counts, found };
   return { text: inner.found > 0 ? inner.text : written.text, counts: written.counts, found };
 }
 
-// A text judged by its characters and by its numbers read as numbers. With
-// `escapes` ([start, end) of each run of percent escapes) a finding that
-// reads a character of an escape is left to the decoded view.
+// A text judged by its characters and by its numbers read as numbers, with
+// the spans it replaced (in order). With `escapes` ([start, end) of each
+// stretch of percent escapes that decodes) a finding that reads a character
+// of such an escape is left to the decoded view.
 /**
  * @param {string} text
  * @param {boolean} mask
  * @param {boolean} names
  * @param {number[] | null} escapes
- * @returns {JudgedText}
+ * @returns {JudgedText & { replaced: { start: number, end: number, masked: string }[] }}
  */
 function writtenPart(text, mask, names, escapes) {
   /** @type {PiiCounts} */
@@ -255,8 +249,8 @@ function writtenPart(text, mask, names, escapes) {
       replaced.push({ start, end, masked: own.text });
     }
   }
-  if (!mask || found === 0) return { text, counts, found };
   replaced.sort((x, y) => x.start - y.start);
+  if (!mask || found === 0) return { text, counts, found, replaced };
   /** @type {string[]} */
   const out = [];
   let at = 0;
@@ -265,5 +259,5 @@ function writtenPart(text, mask, names, escapes) {
     at = r.end;
   }
   out.push(text.slice(at));
-  return { text: out.join(''), counts, found };
+  return { text: out.join(''), counts, found, replaced };
 }
