@@ -2,7 +2,7 @@
 // and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
 // separators and at signs, many findings, many names written twice or masked
 // alike, many brackets that open no JSON, backslashes and escapes of every
-// shape.
+// shape, many form pairs.
 
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -57,4 +57,9 @@ export const HOSTILE = {
   'escapes glued to digits': (n) => run('4111\\x20\\u00341111\\xa0', n),
   'lines folded with a backslash': (n) => run('4111\\\n  \\ ', n),
   'Python escapes in JSON strings': (n) => members('[', ']', n, () => '"4111\\\\xa01111"'),
+  'plus signs': (n) => run('+', n),
+  'form pairs with a plus for a value': (n) => run('a=+&', n),
+  'equals and plus signs': (n) => run('=+', n),
+  'digit groups parted by plus signs in a form value': (n) => `q=${run('4111+', n)}`,
+  'names and values with plus signs': (n) => run('a+b=c+d&', n),
 };

@@ -1144,3 +1144,47 @@ describe('the decoded view of a text', () => {
     });
   }
 });
+
+describe('form-encoded texts', () => {
+  // As URLSearchParams writes them.
+  const contact = new URLSearchParams({ name: '山田 太郎', card: '4111 1111 1111 1111', mail: 'taro.yamada@example.com', tel: '+81 90-1234-5678' }).toString();
+  const search = new URLSearchParams({ q: 'C++ templates', page: '2' }).toString();
+
+  test('a "+" in a form-encoded name or value reads as a space; masked, the rest stays as written', () => {
+    const rows = [
+      // text, findings, masked text (null: unchanged)
+      ['card=4111+1111+1111+1111', { CREDIT_CARD: 1 }, 'card=[CREDIT_CARD]'],
+      [contact, { CREDIT_CARD: 1, EMAIL: 1, PHONE_NUMBER: 1 }, 'name=%E5%B1%B1%E7%94%B0+%E5%A4%AA%E9%83%8E&card=[CREDIT_CARD]&mail=[EMAIL]&tel=[PHONE_NUMBER]'],
+      [`https://shop.example/pay?${contact}#top`, { CREDIT_CARD: 1, EMAIL: 1, PHONE_NUMBER: 1 }, 'https://shop.example/pay?name=%E5%B1%B1%E7%94%B0+%E5%A4%AA%E9%83%8E&card=[CREDIT_CARD]&mail=[EMAIL]&tel=[PHONE_NUMBER]#top'],
+      ['GET /pay?note=card+4111+1111+1111+1111+exp+12%2F30&page=2 200', { CREDIT_CARD: 1 }, 'GET /pay?note=card+[CREDIT_CARD]+exp+12%2F30&page=2 200'],
+      [JSON.stringify({ q: 'card=4111+1111+1111+1111', r: search }), { CREDIT_CARD: 1 }, JSON.stringify({ q: 'card=[CREDIT_CARD]', r: search })],
+      ['first+name=Taro&card+no=4111+1111+1111+1111', { CREDIT_CARD: 1 }, 'first+name=Taro&card+no=[CREDIT_CARD]'],
+      // Read as written where that finds a value: once, as today.
+      ['mail=a+b@example.com&page=2+3', { EMAIL: 1 }, 'mail=[EMAIL]&page=2+3'],
+      ['tel=+81 90-1234-5678', { PHONE_NUMBER: 1 }, 'tel=[PHONE_NUMBER]'],
+      ['n=4.111111111111111e+15&x=a+b', { CREDIT_CARD: 1 }, 'n=[CREDIT_CARD]&x=a+b'],
+      // Masked, spaces are written "+" again, unless a "+" would join a number a reading finds.
+      ['q=4.111111111111111e%2015+%2B81+90-1234-5678', { PHONE_NUMBER: 1 }, 'q=4.111111111111111e 15 [PHONE_NUMBER]'],
+      // Not form-encoded, or holding nothing: as today.
+      ['a+b@example.com', { EMAIL: 1 }, '[EMAIL]'],
+      ['+81 90-1234-5678', { PHONE_NUMBER: 1 }, '[PHONE_NUMBER]'],
+      ['C++', {}, null],
+      ['1+1=2', {}, null],
+      ['4111+1111+1111+1111', {}, null],
+      ['x = 4111+1111+1111+1111', {}, null],
+      [search, {}, null],
+      [`https://example.com/search?${search}`, {}, null],
+      ['a=+&b=++&c=+1+', {}, null],
+    ];
+    for (const [text, counts, masked] of rows) {
+      assert.deepEqual(judgeText(text).counts, counts, text);
+      assert.equal(judgeText(text, { mask: true }).text, masked ?? text, text);
+    }
+  });
+
+  test("a call's arguments and a tool's name", () => {
+    assert.deepEqual(applyPiiPolicy({ query: contact }, 'detect-only').detections, { EMAIL: 1, CREDIT_CARD: 1, PHONE_NUMBER: 1 });
+    assert.deepEqual(applyPiiPolicy({ query: 'card=4111+1111+1111+1111&exp=12%2F30' }, 'mask').value, { query: 'card=[CREDIT_CARD]&exp=12%2F30' });
+    assert.equal(maskedNameView('find?card=4111+1111+1111+1111'), 'find?card=[CREDIT_CARD]');
+  });
+});
