@@ -108,6 +108,14 @@ export function pythonWrites(records) {
   return Object.fromEntries(Object.entries(written).map(([writer, texts]) => [writer, Object.fromEntries(names.map((name, k) => [name, texts[k]]))]));
 }
 
+/**
+ * The Base64 of each blob the Python upstream writes for [record, codec] in
+ * `pairs`: a CSV record encoded with Python's codec, or ("png") an image.
+ */
+export function pythonBlobs(pairs) {
+  return runPythonFixture('--blobs', pairs);
+}
+
 function runPythonFixture(mode, input) {
   const out = execFileSync('python3', [PYTHON_UPSTREAM, mode], {
     input: JSON.stringify(input),
