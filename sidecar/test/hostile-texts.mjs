@@ -2,7 +2,7 @@
 // and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
 // separators and at signs, many findings, many names written twice or masked
 // alike, many brackets that open no JSON, backslashes and escapes of every
-// shape.
+// shape, many form pairs; and hostile blobs.
 
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -67,4 +67,28 @@ export const HOSTILE = {
   'Python escapes in JSON strings': (n) => members('[', ']', n, () => '"4111\\\\xa01111"'),
   'percent escapes that begin a character and end too soon': (n) => run('%E0%A4%A', n),
   'percent layers ever deeper': (n) => run(deep, n),
+  'plus signs': (n) => run('+', n),
+  'form pairs with a plus for a value': (n) => run('a=+&', n),
+  'equals and plus signs': (n) => run('=+', n),
+  'digit groups parted by plus signs in a form value': (n) => `q=${run('4111+', n)}`,
+  'names and values with plus signs': (n) => run('a+b=c+d&', n),
+};
+
+// `unit` (bytes) repeated to `size` bytes after `head`, in Base64.
+const bytesRun = (head, unit, size) => Buffer.concat([Buffer.from(head), Buffer.from(run(Buffer.from(unit).toString('latin1'), size), 'latin1')]).toString('base64');
+
+// Hostile blobs of embedded resources: name -> size -> { mimeType, blob }:
+// bytes that do not decode in many places, many characters of two or three
+// bytes, byte-order marks before lone surrogates, each charset read its way.
+export const HOSTILE_BLOBS = {
+  'Shift_JIS lead bytes without trail bytes': (n) => ({ mimeType: 'text/plain; charset=Shift_JIS', blob: bytesRun([], [0x81, 0x20], n) }),
+  'Shift_JIS full-width digits': (n) => ({ mimeType: 'text/csv; charset=Shift_JIS', blob: bytesRun([], [0x82, 0x53, 0x82, 0x53, 0x81, 0x40], n) }),
+  'EUC-JP three-byte sequences cut short': (n) => ({ mimeType: 'text/plain; charset=EUC-JP', blob: bytesRun([], [0x8f, 0xa1], n) }),
+  'EUC-JP full-width digits': (n) => ({ mimeType: 'text/csv; charset=EUC-JP', blob: bytesRun([], [0xa3, 0xb4, 0x20], n) }),
+  'UTF-8 bytes that do not decode between digits': (n) => ({ mimeType: 'text/csv', blob: bytesRun([], [0x34, 0xff], n) }),
+  'UTF-16 lone surrogates after a byte-order mark': (n) => ({ mimeType: 'text/plain', blob: bytesRun([0xff, 0xfe], [0x00, 0xd8, 0x34, 0x00], n) }),
+  'UTF-16BE card numbers': (n) => ({ mimeType: 'text/csv; charset=utf-16be', blob: bytesRun([], Buffer.from('4111111111111111 ', 'utf16le').swap16(), n) }),
+  'a single-byte charset': (n) => ({ mimeType: 'text/plain; charset=iso-8859-1', blob: bytesRun([], [0x34, 0xe9], n) }),
+  'a charset only a decoder reads': (n) => ({ mimeType: 'text/plain; charset=GB18030', blob: bytesRun([], Buffer.from('4111111111111111 '), n) }),
+  'binary bytes without a type': (n) => ({ mimeType: undefined, blob: bytesRun([], [0x00, 0x89, 0x41], n) }),
 };

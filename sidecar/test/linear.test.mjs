@@ -26,7 +26,7 @@ import { readMessageText } from '../lib/jsonrpc.mjs';
 import { Secrets } from '../lib/secrets.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { HOSTILE } from './hostile-texts.mjs';
+import { HOSTILE, HOSTILE_BLOBS } from './hostile-texts.mjs';
 import { connectedSidecar, emptyProjection } from './support.mjs';
 
 const isJson = (text) => text.startsWith('{') || text.startsWith('[');
@@ -75,6 +75,19 @@ const STEPS = {
       }),
     ),
 };
+
+// The steps a blob goes through: the result that embeds it, under each policy.
+const BLOB_STEPS = Object.fromEntries(
+  POLICIES.map((policy) => [
+    `a blob under ${policy}`,
+    (/** @type {{ mimeType?: string, blob: string }} */ { mimeType, blob }) =>
+      runToolCall({
+        policy: { request: 'off', response: policy, toon: false },
+        args: {},
+        forward: async () => ({ content: [{ type: 'resource', resource: { uri: 'file:///hostile', mimeType, blob } }] }),
+      }),
+  ]),
+);
 
 // One run of a step that takes longer than this (in ms) fails its shape at
 // once: the slowest step takes a few microseconds a character even on a busy
@@ -132,12 +145,24 @@ const MOST_GROWTH = 10;
 // Each shape takes a few seconds with all the steps, all of them together
 // about a minute; the limits leave room for a machine several times slower.
 describe('each step takes time linear in the size of each hostile text', { timeout: 300_000 }, () => {
-  for (const [shape, make] of Object.entries(HOSTILE)) {
+  // (A blob's length is its Base64's, for the limit of one run.)
+  const shapes = [
+    ...Object.entries(HOSTILE).map(([shape, make]) => [shape, make, STEPS]),
+    ...Object.entries(HOSTILE_BLOBS).map(([shape, make]) => [
+      shape,
+      (/** @type {number} */ n) => {
+        const made = make(n);
+        return { ...made, length: made.blob.length };
+      },
+      BLOB_STEPS,
+    ]),
+  ];
+  for (const [shape, make, steps] of shapes) {
     test(shape, { timeout: 60_000 }, async (t) => {
       const superLinear = [];
       let worst = 0;
       let worstName = '';
-      for (const [name, step] of Object.entries(STEPS)) {
+      for (const [name, step] of Object.entries(steps)) {
         // A step may cost more per character once its texts pass a size at
         // which the engine stores them otherwise (about 128 KiB): growth past
         // the limit counts only when it is seen again from 4 times the size on.

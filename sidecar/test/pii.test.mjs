@@ -21,7 +21,7 @@ import {
   normalizePolicy,
 } from '../lib/pii/index.mjs';
 import { JsonNumber, parseJsonKeepingNumbers } from '../lib/json-numbers.mjs';
-import { percentEncoded, pythonDumps } from './support.mjs';
+import { MY_NUMBER, PHONE, percentEncoded, pythonBlobs, pythonDumps } from './support.mjs';
 
 // What the detector reports for a text: [[kind, matched text], ...].
 function found(text) {
@@ -1197,4 +1197,140 @@ describe('the decoded view of a text', () => {
       assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);
     });
   }
+});
+
+describe('form-encoded texts', () => {
+  // As URLSearchParams writes them.
+  const contact = new URLSearchParams({ name: '山田 太郎', card: '4111 1111 1111 1111', mail: 'taro.yamada@example.com', tel: '+81 90-1234-5678' }).toString();
+  const search = new URLSearchParams({ q: 'C++ templates', page: '2' }).toString();
+
+  test('a "+" in a form-encoded name or value reads as a space; masked, the rest stays as written', () => {
+    const rows = [
+      // text, findings, masked text (null: unchanged)
+      ['card=4111+1111+1111+1111', { CREDIT_CARD: 1 }, 'card=[CREDIT_CARD]'],
+      [contact, { CREDIT_CARD: 1, EMAIL: 1, PHONE_NUMBER: 1 }, 'name=%E5%B1%B1%E7%94%B0+%E5%A4%AA%E9%83%8E&card=[CREDIT_CARD]&mail=[EMAIL]&tel=[PHONE_NUMBER]'],
+      [`https://shop.example/pay?${contact}#top`, { CREDIT_CARD: 1, EMAIL: 1, PHONE_NUMBER: 1 }, 'https://shop.example/pay?name=%E5%B1%B1%E7%94%B0+%E5%A4%AA%E9%83%8E&card=[CREDIT_CARD]&mail=[EMAIL]&tel=[PHONE_NUMBER]#top'],
+      ['GET /pay?note=card+4111+1111+1111+1111+exp+12%2F30&page=2 200', { CREDIT_CARD: 1 }, 'GET /pay?note=card+[CREDIT_CARD]+exp+12%2F30&page=2 200'],
+      [JSON.stringify({ q: 'card=4111+1111+1111+1111', r: search }), { CREDIT_CARD: 1 }, JSON.stringify({ q: 'card=[CREDIT_CARD]', r: search })],
+      ['first+name=Taro&card+no=4111+1111+1111+1111', { CREDIT_CARD: 1 }, 'first+name=Taro&card+no=[CREDIT_CARD]'],
+      // Read as written where that finds a value: once, as today.
+      ['mail=a+b@example.com&page=2+3', { EMAIL: 1 }, 'mail=[EMAIL]&page=2+3'],
+      ['tel=+81 90-1234-5678', { PHONE_NUMBER: 1 }, 'tel=[PHONE_NUMBER]'],
+      ['n=4.111111111111111e+15&x=a+b', { CREDIT_CARD: 1 }, 'n=[CREDIT_CARD]&x=a+b'],
+      // Masked, spaces are written "+" again, unless a "+" would join a number a reading finds.
+      ['q=4.111111111111111e%2015+%2B81+90-1234-5678', { PHONE_NUMBER: 1 }, 'q=4.111111111111111e 15 [PHONE_NUMBER]'],
+      // Not form-encoded, or holding nothing: as today.
+      ['a+b@example.com', { EMAIL: 1 }, '[EMAIL]'],
+      ['+81 90-1234-5678', { PHONE_NUMBER: 1 }, '[PHONE_NUMBER]'],
+      ['C++', {}, null],
+      ['1+1=2', {}, null],
+      ['4111+1111+1111+1111', {}, null],
+      ['x = 4111+1111+1111+1111', {}, null],
+      [search, {}, null],
+      [`https://example.com/search?${search}`, {}, null],
+      ['a=+&b=++&c=+1+', {}, null],
+    ];
+    for (const [text, counts, masked] of rows) {
+      assert.deepEqual(judgeText(text).counts, counts, text);
+      assert.equal(judgeText(text, { mask: true }).text, masked ?? text, text);
+    }
+  });
+
+  test("a call's arguments and a tool's name", () => {
+    assert.deepEqual(applyPiiPolicy({ query: contact }, 'detect-only').detections, { EMAIL: 1, CREDIT_CARD: 1, PHONE_NUMBER: 1 });
+    assert.deepEqual(applyPiiPolicy({ query: 'card=4111+1111+1111+1111&exp=12%2F30' }, 'mask').value, { query: 'card=[CREDIT_CARD]&exp=12%2F30' });
+    assert.equal(maskedNameView('find?card=4111+1111+1111+1111'), 'find?card=[CREDIT_CARD]');
+  });
+});
+
+describe('blobs in their charsets', () => {
+  // The blobs Python writes, by record and codec: CSV records, and a PNG image.
+  const CODECS = ['cp932', 'shift_jis', 'euc_jp', 'utf-16', 'utf-16-le', 'utf-16-be', 'utf-8-sig', 'utf-8', 'gb18030'];
+  const PAIRS = [...CODECS.map((codec) => ['people', codec]), ['latin', 'latin-1'], ['none', 'cp932'], ['png', '']];
+  const BLOBS = new Map(pythonBlobs(PAIRS).map((blob, k) => [PAIRS[k].join(' '), blob]));
+  const pythonBlob = (record, codec = '') => BLOBS.get(`${record} ${codec}`);
+  // The charset a MIME type names.
+  const charsetOf = (mimeType) => /charset="?([^";\s]+)/i.exec(mimeType ?? '')?.[1] ?? 'utf-8';
+  const resultOf = (blob, mimeType) => ({ content: [{ type: 'resource', resource: { uri: 'file:///records.csv', mimeType, blob } }] });
+  const people = { EMAIL: 2, CREDIT_CARD: 2, JP_MY_NUMBER: 2, PHONE_NUMBER: 2 };
+  // What lenient UTF-8 reads of a CSV in another charset: its ASCII.
+  const asciiPeople = { EMAIL: 1, CREDIT_CARD: 1, JP_MY_NUMBER: 1, PHONE_NUMBER: 1 };
+  const bare = (text) => text.normalize('NFKC').replace(/[\s\-−]/g, '');
+  const VALUES = ['4111111111111111', 'taro.yamada@example.com', PHONE, MY_NUMBER];
+
+  test('a blob is read in the charset its byte-order mark says or its MIME type names; masked, written again in it', () => {
+    const rows = [
+      // record, Python's codec, MIME type, findings, charset the client reads it in (null: the one named)
+      ['people', 'cp932', 'text/csv; charset=Windows-31J', people],
+      ['people', 'shift_jis', 'text/csv; charset=Shift_JIS', people],
+      ['people', 'cp932', 'text/csv; charset=cp932', people, 'shift_jis'],
+      ['people', 'euc_jp', 'text/csv; charset="EUC-JP"', people],
+      ['people', 'utf-16', 'text/csv', people, 'utf-16'],
+      ['people', 'utf-16-le', 'text/csv; charset=utf-16le', people],
+      ['people', 'utf-16-be', 'text/csv; charset=UTF-16BE', people],
+      ['people', 'utf-8-sig', 'text/csv', people, 'utf-8'],
+      ['people', 'utf-8', 'application/octet-stream', people, 'utf-8'],
+      ['latin', 'latin-1', 'text/csv; charset=ISO-8859-1', asciiPeople],
+    ];
+    for (const [record, codec, mimeType, counts, readAs = null] of rows) {
+      const blob = pythonBlob(record, codec);
+      const sent = Buffer.from(blob, 'base64');
+      const label = `${codec} as ${mimeType}`;
+      const decoder = new TextDecoder(readAs ?? charsetOf(mimeType));
+      const original = decoder.decode(sent);
+      assert.deepEqual(applyResultPolicy(resultOf(blob, mimeType), 'detect-only').detections, counts, label);
+      const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
+      assert.equal(masked.mimeType, mimeType, label);
+      const bytes = Buffer.from(masked.blob, 'base64');
+      // Its byte-order mark and first words as they were; read again, it is
+      // the text that was read, masked.
+      assert.deepEqual(bytes.subarray(0, 4), sent.subarray(0, 4), label);
+      const read = decoder.decode(bytes);
+      assert.equal(read, judgeText(original, { mask: true }).text, label);
+      assert.ok(!VALUES.some((v) => bare(read).includes(v)), `${label}: ${read}`);
+    }
+  });
+
+  test('a blob that does not decode throughout is read leniently, the bytes that do not decode written back as they were; a binary blob is not read', () => {
+    const blob = pythonBlob('people', 'cp932');
+    for (const mimeType of ['text/csv; charset=utf-8', 'text/csv', undefined]) {
+      assert.deepEqual(applyResultPolicy(resultOf(blob, mimeType), 'detect-only').detections, asciiPeople, String(mimeType));
+      const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
+      assert.equal(masked.mimeType, mimeType);
+      // Read as UTF-8, no value is in it; read as what it is, its Japanese is there as written.
+      const bytes = Buffer.from(masked.blob, 'base64');
+      assert.ok(!VALUES.some((v) => bare(bytes.toString('utf8')).includes(v)), String(mimeType));
+      const asWritten = new TextDecoder('shift_jis').decode(bytes);
+      assert.match(asWritten, /^氏名,カード番号,メール,電話,個人番号\r\n山田太郎,\[CREDIT_CARD\],\[EMAIL\],\[PHONE_NUMBER\],\[JP_MY_NUMBER\]\r\n山田花子,４１１１/);
+    }
+    // UTF-16 with an odd last byte and a lone surrogate: both kept.
+    const odd = Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('card 4111111111111111 \ud800', 'utf16le'), Buffer.from([0x41])]);
+    const masked = applyResultPolicy(resultOf(odd.toString('base64'), 'text/plain'), 'mask').value.content[0].resource;
+    assert.deepEqual(Buffer.from(masked.blob, 'base64'), Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('card [CREDIT_CARD] \ud800', 'utf16le'), Buffer.from([0x41])]));
+    // Binary: a type that is not text and bytes that are not UTF-8, or no type
+    // and bytes mostly not text; and a CSV with nothing to find: as they are.
+    const png = pythonBlob('png');
+    for (const [blob, mimeType] of [[png, 'image/png'], [png, undefined], [png, 'application/octet-stream'], [pythonBlob('none', 'cp932'), 'text/csv; charset=Shift_JIS']]) {
+      for (const policy of ['mask', 'detect-only', 'block']) {
+        const outcome = applyResultPolicy(resultOf(blob, mimeType), policy);
+        assert.deepEqual(outcome.detections, {});
+        assert.deepEqual(outcome.value, resultOf(blob, mimeType));
+      }
+    }
+  });
+
+  test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
+    const [json] = pythonDumps([{ c: '4111111111111111 café' }]);
+    const rows = [
+      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '{"c": "[CREDIT_CARD] café"}', 'application/json; charset=utf-8'],
+      [pythonBlob('people', 'gb18030'), 'text/csv;charset=GB18030', null, 'text/csv;charset=utf-8'],
+    ];
+    for (const [blob, mimeType, expected, written] of rows) {
+      const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
+      assert.equal(masked.mimeType, written);
+      const read = Buffer.from(masked.blob, 'base64').toString('utf8');
+      assert.equal(read, expected ?? judgeText(new TextDecoder('gb18030').decode(Buffer.from(blob, 'base64')), { mask: true }).text);
+      assert.ok(!VALUES.some((v) => bare(read).includes(v)), read);
+    }
+  });
 });

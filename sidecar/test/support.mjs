@@ -23,11 +23,12 @@ export const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO',
  * Connections to the Python upstream for each policy (`parts`: policy -> part
  * of the keys): `py-PART` has that response policy, `req-PART` that request
  * policy, and the latter's upstream writes the arguments of each call it gets
- * into a file of its own. Returns { configs, policies, logLines(policy): the
- * lines written so far for the `req-` connection of `policy`, one per call,
- * remove() }.
+ * into a file of its own; with `sdkUpstream` (see testUpstream), `sdk-PART`
+ * has that response policy too. Returns { configs, policies, logLines(policy):
+ * the lines written so far for the `req-` connection of `policy`, one per
+ * call, remove() }.
  */
-export function pythonConnections(parts) {
+export function pythonConnections(parts, sdkUpstream = null) {
   const logDir = mkdtempSync(join(tmpdir(), 'python-upstream-'));
   const configs = [];
   const policies = {};
@@ -39,6 +40,10 @@ export function pythonConnections(parts) {
     writeFileSync(logs[policy], '');
     configs.push(pythonConfig(`req-${part}`, { PY_UPSTREAM_LOG: logs[policy] }));
     policies[`req-${part}`] = { request: policy, response: 'off', toon: false };
+    if (sdkUpstream !== null) {
+      configs.push(sdkUpstream.config(`sdk-${part}`));
+      policies[`sdk-${part}`] = { request: 'off', response: policy, toon: false };
+    }
   }
   return {
     configs,
@@ -46,6 +51,15 @@ export function pythonConnections(parts) {
     logLines: (policy) => readFileSync(logs[policy], 'utf8').split('\n').filter((line) => line !== ''),
     remove: () => rmSync(logDir, { recursive: true, force: true }),
   };
+}
+
+/**
+ * Every check of a call is made and the failed ones noted: `fault(ok, what)`
+ * adds `what()` to `faults` when `ok` is false.
+ */
+export function faultList() {
+  const faults = [];
+  return { faults, fault: (ok, what) => ok || faults.push(what()) };
 }
 
 /** What Python's json.dumps writes, with its defaults, for each of `values`. */
@@ -92,6 +106,14 @@ export function pythonWrites(records) {
   const names = Object.keys(records);
   const written = runPythonFixture('--write', Object.values(records));
   return Object.fromEntries(Object.entries(written).map(([writer, texts]) => [writer, Object.fromEntries(names.map((name, k) => [name, texts[k]]))]));
+}
+
+/**
+ * The Base64 of each blob the Python upstream writes for [record, codec] in
+ * `pairs`: a CSV record encoded with Python's codec, or ("png") an image.
+ */
+export function pythonBlobs(pairs) {
+  return runPythonFixture('--blobs', pairs);
 }
 
 function runPythonFixture(mode, input) {
@@ -441,16 +463,18 @@ function percentDecodedLeniently(text) {
 }
 
 // Every view of a text a reader may take: the text, percent-decoded
-// (leniently), its backslash escapes decoded, each number standing in it by
-// its value, each JSON string with escapes in it decoded, and for JSON found
-// in it (at its start after white space, or at a bracket) every string read
-// again and every number by its value. The tests' card or address is "in
-// clear" when any view holds it (the card with or without separators).
+// (leniently), with "+" as spaces (as a form reader reads it), its backslash
+// escapes decoded, each number standing in it by its value, each JSON string
+// with escapes in it decoded, and for JSON found in it (at its start after
+// white space, or at a bracket) every string read again and every number by
+// its value. The tests' card or address is "in clear" when any view holds it
+// (the card with or without separators).
 export function views(text, depth = 0, out = []) {
   out.push(text);
   if (depth > 8) return out;
   const decoded = percentDecodedLeniently(text);
   if (decoded !== text) views(decoded, depth + 1, out);
+  if (text.includes('+')) views(text.replaceAll('+', ' '), depth + 1, out);
   if (text.includes('\\')) {
     for (const utf8 of [false, true]) {
       const decoded = backslashDecoded(text, utf8);

@@ -9,6 +9,7 @@
 //  - jsonSpans (json-spans.mjs): where JSON is written inside a text;
 //  - percent.mjs: percent escapes, decoded where they spell UTF-8;
 //  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
+//  - form.mjs: form-encoding, its "+" read as spaces;
 //  - numbers.mjs: numbers standing on their own, by their value.
 // A resource's Base64 blob (blobs.mjs) is decoded by the result policy
 // (policy.mjs), and kept texts are masked until clean (clean.mjs).
@@ -20,6 +21,7 @@ import { jsonSpans } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
 import { decodedView, percentDecoding } from './percent.mjs';
 import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
+import { formPart } from './form.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
@@ -36,8 +38,9 @@ export const VIEW_LAYERS = 4;
 // JavaScript writes its value whose value has digits enough to be a finding
 // (six digits and a fraction ending in 0; sixteen digits and a fraction, which
 // a double cannot hold; an exponent of 5 or more, or after six digits: the
-// shortest finding has nine), or a percent escape.
-export const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9]{16}\.[0-9]|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}/;
+// shortest finding has nine), a percent escape, or a "+" in a value after
+// "=" (form-encoding, see form.mjs).
+export const LAYER_HINT = /[0-9]{6}\.[0-9]*0(?![0-9])|[0-9]{16}\.[0-9]|[0-9][eE]\+?(?:[5-9]|[0-9]{2})|[0-9](?:\.?[0-9]){5}[eE]|%[0-9A-Fa-f]{2}|=[0-9A-Za-z*._~%-]*\+/;
 // What a JSON text may hide from a reading of its characters: an escape, a
 // number written otherwise with digits enough (LAYER_HINT), 16 digits or more.
 const MAY_HIDE = /\\|[0-9]{16}/;
@@ -47,8 +50,8 @@ const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
 // Whether judgeText reads a text by its characters alone: nothing in it may
 // open a layer (an object or array anywhere, a quote at its start, a quote
 // and an escape, a percent escape, a backslash escape, a number written
-// otherwise). A JSON text's strings that are read so are read with the text
-// around them, to the same findings.
+// otherwise, a "+" in a form value). A JSON text's strings that are read so
+// are read with the text around them, to the same findings.
 /**
  * @param {string} s
  * @returns {boolean}
@@ -73,6 +76,7 @@ export function readByCharacters(s) {
 //  - percent escapes: decoded where they spell UTF-8, the rest as written;
 //  - backslash escapes outside JSON ("\u3000", "\xa0", "\\uff14", a line
 //    folded with a backslash): decoded;
+//  - a form-encoded text: its "+" as spaces (form.mjs);
 //  - a number standing on its own ("4111111111111111.0", "4.111111111111111e15",
 //    a table's cell): by the text JavaScript writes for its value, where that
 //    holds a finding the written form does not;
@@ -123,7 +127,7 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
   let at = 0;
   const plain = (/** @type {number} */ end) => {
     if (end <= at) return;
-    const part = plainPart(text.slice(at, end), mask, depth, names);
+    const part = formPart(text.slice(at, end), mask, depth, names, plainPart);
     addCounts(counts, part.counts);
     found += part.found;
     out.push(part.text);

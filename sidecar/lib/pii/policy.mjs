@@ -6,7 +6,7 @@
 import { addCounts, PII_KINDS, PII_POLICIES } from './kinds.mjs';
 import { isPlainObject, scanJson } from './json-values.mjs';
 import { judgeText } from './judge.mjs';
-import { blobText } from './blobs.mjs';
+import { readBlob, withCharset, writtenBlob } from './blobs.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiAuditFields} PiiAuditFields */
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
@@ -83,8 +83,9 @@ function outcome(policy, value, masked, counts) {
 // Applies one policy to an MCP tool result, as applyPiiPolicy does, except
 // that each text the client reads as text is judged in its decoded view
 // (judgeText): a text item's text, and an embedded resource's text or its
-// Base64 blob when that holds UTF-8 text (masked, the blob is written in
-// Base64 again). The compact form later writes only what was judged here.
+// Base64 blob when that holds text (blobs.mjs: in its charset; masked, the
+// blob is written again in it, or in UTF-8 with its MIME type saying so). The
+// compact form later writes only what was judged here.
 /**
  * @param {unknown} result
  * @param {unknown} policy
@@ -137,14 +138,17 @@ function judgeItem(item, mask) {
     };
   }
   if (typeof resource.blob !== 'string') return null;
-  const text = blobText(resource.blob);
-  if (text === null) return null;
-  const judged = judgeText(text, { mask, depth: 1 });
-  const blob = mask && judged.found > 0 ? Buffer.from(judged.text, 'utf8').toString('base64') : resource.blob;
+  const read = readBlob(resource.blob, resource.mimeType);
+  if (read === null) return null;
+  const judged = judgeText(read.text, { mask, depth: 1 });
+  const written = mask && judged.found > 0 ? writtenBlob(read, judged.text) : { blob: resource.blob, charset: null };
   return {
     counts: judged.counts,
     emptied: { ...item, resource: { ...resource, blob: '' } },
-    put: (copy) => { copy.resource.blob = blob; },
+    put: (copy) => {
+      copy.resource.blob = written.blob;
+      if (written.charset !== null) copy.resource.mimeType = withCharset(copy.resource.mimeType, written.charset);
+    },
   };
 }
 
