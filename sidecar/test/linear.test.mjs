@@ -126,12 +126,12 @@ async function leastTime(step, text, signal) {
 }
 
 // How many times longer a step takes on a text of 4 * size than on one of
-// `size`: the least of two tries, as a busy machine may slow one measurement.
+// `size`: the least of three tries, as a busy machine may slow one measurement.
 async function growth(step, make, size, signal) {
   const small = make(size);
   const large = make(4 * size);
   let least = Infinity;
-  for (let attempt = 0; attempt < 2 && least > MOST_GROWTH; attempt++) {
+  for (let attempt = 0; attempt < 3 && least > MOST_GROWTH; attempt++) {
     least = Math.min(least, (await leastTime(step, large, signal)) / (await leastTime(step, small, signal)));
   }
   return least;
