@@ -229,3 +229,16 @@ export function jsonSpans(text) {
   fail();
   return spans.data.subarray(0, spans.length);
 }
+
+const JSON_SPACE = /^[ \t\n\r]*$/;
+
+// Whether a text is one JSON object or array (white space around it allowed)
+// as JSON.parse reads it, read at any depth without its cost per level.
+/**
+ * @param {string} text
+ * @returns {boolean}
+ */
+export function isJsonContainer(text) {
+  const spans = jsonSpans(text);
+  return spans.length === 2 && JSON_SPACE.test(text.slice(0, spans[0])) && JSON_SPACE.test(text.slice(spans[1]));
+}

@@ -3,10 +3,12 @@
 // its decoded view, every number by the text sent for its value and as
 // written; and a JSON text read by its decoded values and masked in place.
 
-import { JsonNumber, parseJsonKeepingNumbers, sentNumberText } from '../json-numbers.mjs';
+import { JsonNestingError, JsonNumber, parseJsonKeepingNumbers, sentNumberText } from '../json-numbers.mjs';
+import { MAX_NESTING } from '../jsonrpc.mjs';
 import { addCounts, placeholderFor } from './kinds.mjs';
 import { countPii, findPii, maskText } from './find.mjs';
 import { judgeText, LAYER_HINT, readByCharacters, VIEW_LAYERS } from './judge.mjs';
+import { isJsonContainer } from './json-spans.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
@@ -319,8 +321,8 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // with a finding is replaced in the text by its masked value, as a JSON string
 // (the rest of the text is left as written); when a member's name has one, the
 // text is written anew from its masked value (names masked alike are numbered,
-// as scanJson numbers them; numbers as written). Returns null for a text that
-// is not such JSON.
+// as scanJson numbers them; numbers as written), unless it is nested deeper
+// than a message may be. Returns null for a text that is not such JSON.
 /**
  * @param {string} text
  * @param {{ mask?: boolean, depth?: number }} [options]
@@ -331,10 +333,15 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   const layers = depth < VIEW_LAYERS ? 1 : 0;
   // Read as JSON here; its value, numbers kept as written, only when a name
   // must be masked (a short text read twice costs less than a reader's set-up).
+  // A text nested deeper than a message may be is read without JSON.parse,
+  // which keeps some 100 bytes for each open level, and its names are masked
+  // in place: no reader the gateway serves takes it whole.
+  let deep = false;
   try {
-    JSON.parse(text);
-  } catch {
-    return null;
+    parseJsonKeepingNumbers(text, { maxDepth: MAX_NESTING, keep: false });
+  } catch (error) {
+    if (!(error instanceof JsonNestingError) || !isJsonContainer(text)) return null;
+    deep = true;
   }
   /** @type {PiiCounts} */
   const counts = {};
@@ -367,7 +374,7 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   }
   if (!mask || found === 0) return { text, counts, found };
   // (A text read as written hides nothing in its strings: none is read again.)
-  const masked = nameFound ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound);
+  const masked = nameFound && !deep ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound, deep);
   if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value), counts, found };
   return { text: masked, counts, found };
 }
@@ -394,15 +401,17 @@ export function readsAsWritten(text) {
 // The JSON text with each string or number that holds a finding replaced by
 // its masked value as a JSON string: a string's findings replaced by their
 // placeholders, a number's too (`keptFound`: the numbers judged on their own,
-// with their masked texts). Null when a member's name holds a finding.
+// with their masked texts). Null when a member's name holds a finding, unless
+// `names`.
 /**
  * @param {string} text
  * @param {JudgedJson} judged
  * @param {PiiFinding[]} findings in judged.text
  * @param {{ start: number, end: number, masked: string }[]} keptFound
+ * @param {boolean} [names] a member's name is masked in place too
  * @returns {string | null}
  */
-export function maskInPlace(text, judged, findings, keptFound) {
+export function maskInPlace(text, judged, findings, keptFound, names = false) {
   const { spans } = judged;
   /** @type {{ start: number, end: number, masked: string }[]} */
   const replaced = [];
@@ -419,7 +428,7 @@ export function maskInPlace(text, judged, findings, keptFound) {
       end = spans[2 * s + 1];
       let next = end;
       while (next < text.length && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
-      if (text.charCodeAt(next) === 0x3a) return null;
+      if (text.charCodeAt(next) === 0x3a && !names) return null;
       own = judged.decoded.get(start) ?? text.slice(start + 1, end - 1);
       from = start + 1;
     } else {
