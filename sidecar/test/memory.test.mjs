@@ -12,6 +12,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
+import { scanJsonText } from '../lib/pii/index.mjs';
 import { FIXTURES_DIR } from './support.mjs';
 
 const BASE_MB = 16;
@@ -40,4 +41,11 @@ test('each hostile text is judged within a heap linear in its length', { timeout
     const said = run.err.split('\n').find((line) => /heap|memory/i.test(line)) ?? run.err.slice(0, 200);
     assert.ok(run.code === 0, `${SIZES[k]} characters in ${run.heapMb} MB: ended (${run.signal ?? run.code}) judging "${run.last}": ${said}`);
   }
+});
+
+test('a JSON text holding more numbers to mask than a call takes arguments is masked', () => {
+  const numbers = Array.from({ length: 300_000 }, () => '4111111111111111.0');
+  const judged = scanJsonText(`[${numbers.join(',')}]`, { mask: true });
+  assert.equal(judged?.counts.CREDIT_CARD, numbers.length);
+  assert.equal(judged?.text, `[${numbers.map(() => '"[CREDIT_CARD]"').join(',')}]`);
 });

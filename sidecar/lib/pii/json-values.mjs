@@ -462,7 +462,8 @@ export function maskInPlace(text, judged, findings, keptFound, names = false) {
     masked += own.slice(done);
     replaced.push({ start, end, masked });
   }
-  replaced.push(...keptFound);
+  // (One at a time: a text may hold more than a call takes arguments.)
+  for (const kept of keptFound) replaced.push(kept);
   replaced.sort((x, y) => x.start - y.start);
   /** @type {string[]} */
   const out = [];
