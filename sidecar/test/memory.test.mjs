@@ -8,7 +8,7 @@
 // (What a reading keeps as 32-bit integers, a few bytes for each bracket or
 // string at most, lies outside the heap and is not counted here.)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -48,4 +48,24 @@ test('a JSON text holding more numbers to mask than a call takes arguments is ma
   const judged = scanJsonText(`[${numbers.join(',')}]`, { mask: true });
   assert.equal(judged?.counts.CREDIT_CARD, numbers.length);
   assert.equal(judged?.text, `[${numbers.map(() => '"[CREDIT_CARD]"').join(',')}]`);
+});
+
+test('the compact form leaves a text nested deeper than a message may be as it is, unread', async () => {
+  // A process of its own reads 8 MiB of open brackets for the compact form and
+  // says how much its resident memory grew, per character: JSON.parse would
+  // keep some 40 bytes for each open bracket, outside the heap.
+  const size = 8 * 1024 * 1024;
+  const script = `
+    const { toonFromJsonText } = await import(${JSON.stringify(new URL('../lib/toon.mjs', import.meta.url).href)});
+    const text = '['.repeat(${size});
+    const before = process.resourceUsage().maxRSS;
+    const form = toonFromJsonText(text);
+    process.stdout.write(JSON.stringify({ form, grew: ((process.resourceUsage().maxRSS - before) * 1024) / text.length }));
+  `;
+  const out = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['--input-type=module', '-e', script], (error, stdout) => (error ? reject(error) : resolve(stdout)));
+  });
+  const { form, grew } = JSON.parse(out);
+  assert.equal(form, null);
+  assert.ok(grew < 8, `${grew.toFixed(1)} bytes per character`);
 });
