@@ -7,7 +7,7 @@
 // compact form (the longest path a result takes). Shapes: a number with a run
 // of zeros after the point, long digit, separator and at-sign runs, many
 // findings, one name written many times, brackets left open or nested deep,
-// many strings; at 40, 80, 320 and 1280 KiB.
+// many strings, JSON that fails further on; at 40, 80, 320 and 1280 KiB.
 // Printed: the median time of each, the ratio of the sidecar to the
 // forwarder, and how many times longer each takes for 4 times the text
 // (linear: about 4; quadratic: 16; both grow faster where texts pass about
@@ -51,6 +51,9 @@ const SHAPES = {
   '[" run+card': HOSTILE['quotes after opening brackets, then a card'],
   'nested deep': HOSTILE['arrays nested deep around a card'],
   'strings': HOSTILE['many strings with escapes'],
+  'failed + strs': HOSTILE['failed containers holding strings'],
+  'NaN members': HOSTILE['members written NaN'],
+  'cut short': HOSTILE['records cut short'],
 };
 
 // Kibibytes of a /proc/<pid>/status line ("VmHWM:  1234 kB"), or NaN.

@@ -2,8 +2,9 @@
 // and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
 // separators and at signs, many findings, many names written twice or masked
 // alike, many brackets that open no JSON, containers nested deep or left
-// open, many strings, backslashes and escapes of every shape, many form
-// pairs; and hostile blobs.
+// open, many strings, JSON that fails further on (members written NaN,
+// records cut short, words after the values in brackets), backslashes and
+// escapes of every shape, many form pairs; and hostile blobs.
 
 // A card after a run that fills the rest of a text.
 const CARD_AFTER = ' card 4111 1111 1111 1111';
@@ -84,6 +85,9 @@ export const HOSTILE = {
   },
   'many strings with escapes': (n) => members('[', ']', n, () => '"\\u0034"'),
   'many strings with escapes, then a card': (n) => `${run('"\\u0034" ', Math.max(0, n - CARD_AFTER.length))}${CARD_AFTER}`,
+  'failed containers holding strings': (n) => run('["\\uff14\\uff11" worker-1] ', n),
+  'members written NaN': (n) => run('{"c":"\\uff14\\uff11","n":NaN} ', n),
+  'records cut short': (n) => run('{"a":"\\u5c71","c":"\\uff14\\uff11","b":"\\u78\n', n),
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.

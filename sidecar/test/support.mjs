@@ -100,11 +100,12 @@ export const WRITTEN_RECORD_FINDINGS = {
 /**
  * Writer (str, repr, f-string, logging, bytes-log, pformat, str-bytes, yaml)
  * -> record name -> what the Python upstream's writer writes for each of
- * `records` (name -> record).
+ * `records` (name -> record). With `json`, its writers of JSON that fails
+ * further on instead (json-nan, json-cut-..., json-list-before-words).
  */
-export function pythonWrites(records) {
+export function pythonWrites(records, { json = false } = {}) {
   const names = Object.keys(records);
-  const written = runPythonFixture('--write', Object.values(records));
+  const written = runPythonFixture(json ? '--write-json' : '--write', Object.values(records));
   return Object.fromEntries(Object.entries(written).map(([writer, texts]) => [writer, Object.fromEntries(names.map((name, k) => [name, texts[k]]))]));
 }
 

@@ -99,21 +99,24 @@ const openStarts = new Int32Array(SPAN_DEPTH);
 // another, and each JSON string with escapes that stands outside them. One
 // pass, each character read at most twice: a bracket that turns out not to
 // open JSON (one that does not close, "[0, 10)", words inside, "[worker-1
-// {...}]") gives way to the objects and arrays read whole inside it and
-// written after it; a quote that opens no JSON string is read again from the
+// {...}]", a member written NaN, a record cut short) gives way to what was
+// read whole inside it, as it would be read without it (the objects and
+// arrays, and the strings with escapes, names too), and to what is written
+// after it; a quote that opens no JSON string is read again from the
 // character after it. What is kept while containers are open is numbers, not
 // objects: one bit for each (whether it is an array), the start of each of
-// the SPAN_DEPTH outermost, and two for each container read whole inside
-// them. (A container deeper than that is read whole only with the outermost
-// around it; in one that fails, what was read whole inside it stands for it.)
+// the SPAN_DEPTH outermost, and two for each string or container read whole
+// inside them. (A container deeper than that is read whole only with the
+// outermost around it; in one that fails, what was read whole inside it
+// stands for it.)
 /**
  * @param {string} text
  * @returns {Int32Array}
  */
 export function jsonSpans(text) {
   const spans = new Positions();
-  // The containers read whole inside the open ones, as pairs in order: one
-  // that closes takes the place of those inside it.
+  // What was read whole inside the open containers, as pairs in order: a
+  // container that closes takes the place of those inside it.
   const inside = new Positions();
   // How many containers are open, and whether each is an array.
   let depth = 0;
@@ -199,6 +202,7 @@ export function jsonSpans(text) {
       }
       const end = c === 0x22 ? jsonStringEnd(text, i) : jsonScalarEnd(text, i);
       if (end !== -1) {
+        if (c === 0x22) readWhole(inside, i, end);
         state = COMMA_OR_CLOSE;
         i = end;
         continue;
@@ -207,6 +211,7 @@ export function jsonSpans(text) {
     } else if (state === NAME || state === NAME_OR_CLOSE) {
       const end = c === 0x22 ? jsonStringEnd(text, i) : -1;
       if (end !== -1) {
+        readWhole(inside, i, end);
         state = COLON;
         i = end;
         continue;
@@ -222,12 +227,26 @@ export function jsonSpans(text) {
       continue;
     }
     fail();
-    // An opening bracket may open JSON itself; what follows a quote that
-    // opens no string is read as text.
-    if (c !== 0x7b && c !== 0x5b) i++;
+    // An opening bracket may open JSON itself, and a quote where no string
+    // was read may open one; what follows a quote that opens no string is
+    // read as text.
+    if (c !== 0x7b && c !== 0x5b && (c !== 0x22 || i < noStringBefore)) i++;
   }
   fail();
   return spans.data.subarray(0, spans.length);
+}
+
+// A string read whole inside open containers is kept when it has escapes, as
+// outside them: the characters of one without are what it means.
+/**
+ * @param {Positions} inside
+ * @param {number} start
+ * @param {number} end
+ */
+function readWhole(inside, start, end) {
+  if (!lastStringEscaped) return;
+  inside.push(start);
+  inside.push(end);
 }
 
 const JSON_SPACE = /^[ \t\n\r]*$/;
