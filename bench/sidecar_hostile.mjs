@@ -6,16 +6,23 @@
 // connection masks personal data in results and writes JSON results in the
 // compact form (the longest path a result takes). Shapes: a number with a run
 // of zeros after the point, long digit, separator and at-sign runs, many
-// findings, one name written many times; at 40, 80, 320 and 1280 KiB. Printed: the
-// median time of each, the ratio of the sidecar to the forwarder, and how
-// many times longer each takes for 4 times the text (linear: about 4;
-// quadratic: 16; both grow faster where texts pass about 128 KiB, which the
-// engine stores otherwise, so the sidecar's growth is compared with the
-// forwarder's).
+// findings, one name written many times, brackets left open or nested deep,
+// many strings, JSON that fails further on; at 40, 80, 320 and 1280 KiB.
+// Printed: the median time of each, the ratio of the sidecar to the
+// forwarder, and how many times longer each takes for 4 times the text
+// (linear: about 4; quadratic: 16; both grow faster where texts pass about
+// 128 KiB, which the engine stores otherwise, so the sidecar's growth is
+// compared with the forwarder's); then the memory each process took for the
+// call, per byte of text, and the ratio. Memory is the peak resident set of
+// the process during the call less its resident set before it (Linux: the
+// peak is reset through /proc/<pid>/clear_refs before each call and read as
+// VmHWM after it; the median of the rounds). It counts what the machine gave
+// the process, garbage not yet collected too, alike for both.
 //
 //   node bench/sidecar_hostile.mjs [rounds, default 3] [sizes in KiB, default 40,80,320,1280] [shapes, default all]
 
 import { spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Client } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
@@ -39,13 +46,42 @@ const SHAPES = {
   'addresses': HOSTILE['many addresses'],
   'cards 1.0': HOSTILE['many cards written 1.0'],
   'one name': HOSTILE['one name written many times'],
+  '[ run+card': HOSTILE['opening brackets, then a card'],
+  '{ run+card': HOSTILE['opening braces, then a card'],
+  '[" run+card': HOSTILE['quotes after opening brackets, then a card'],
+  'nested deep': HOSTILE['arrays nested deep around a card'],
+  'strings': HOSTILE['many strings with escapes'],
+  'failed + strs': HOSTILE['failed containers holding strings'],
+  'NaN members': HOSTILE['members written NaN'],
+  'cut short': HOSTILE['records cut short'],
 };
+
+// Kibibytes of a /proc/<pid>/status line ("VmHWM:  1234 kB"), or NaN.
+function statusKib(pid, name) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${name}:`));
+    return line === undefined ? NaN : Number(line.split(/\s+/)[1]);
+  } catch {
+    return NaN;
+  }
+}
+
+// The resident set of `pid` now, after resetting its peak (NaN where the
+// system does not say).
+function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch {
+    return NaN;
+  }
+  return statusKib(pid, 'VmRSS');
+}
 
 async function connect(child, frameLine, tool) {
   const client = new Client({ name: 'bench', version: '1' });
   const transport = new FramedStdioTransport(child, frameLine);
   await client.connect(transport);
-  return { client, transport, tool, stop: () => child.kill('SIGKILL') };
+  return { client, transport, tool, pid: child.pid, stop: () => child.kill('SIGKILL') };
 }
 
 function connectForwarder() {
@@ -62,13 +98,16 @@ function connectSidecar() {
   return connect(sidecar.child, frame(0, runtime), 'files__text');
 }
 
-async function timeOne({ client, transport, tool }, b64) {
+// The time of one call and the memory the process took for it (KiB).
+async function timeOne({ client, transport, tool, pid }, b64) {
+  const before = resetPeak(pid);
   const started = process.hrtime.bigint();
   const result = await client.callTool({ name: tool, arguments: { b64 } }, undefined, { timeout: 600_000 });
   const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  const kib = statusKib(pid, 'VmHWM') - before;
   transport.received.length = 0; // the test transport keeps every message; here nothing need be kept
   if (result.isError || typeof result.content?.[0]?.text !== 'string') throw new Error(`${tool}: no text came back`);
-  return ms;
+  return { ms, kib };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -76,10 +115,13 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const variants = { forwarder: await connectForwarder(), sidecar: await connectSidecar() };
 let worstRatio = 0;
 let worstGrowth = 0;
+let worstMemory = 0;
 try {
   const warm = Buffer.from(SHAPES['digit run'](40 * 1024)).toString('base64');
   for (const v of Object.values(variants)) await timeOne(v, warm);
-  console.log('shape          |  KiB | forwarder (ms) | sidecar (ms) | sidecar/forwarder | growth for 4x: forwarder | sidecar');
+  console.log(
+    'shape          |  KiB | forwarder (ms) | sidecar (ms) | sidecar/forwarder | growth for 4x: forwarder | sidecar | memory per byte: forwarder | sidecar | sidecar/forwarder',
+  );
   for (const [name, make] of Object.entries(SHAPES)) {
     if (only && !only.includes(name)) continue;
     /** @type {Map<number, [number, number]>} */
@@ -87,10 +129,18 @@ try {
     for (const kib of sizes) {
       const b64 = Buffer.from(make(kib * 1024)).toString('base64');
       const times = { forwarder: [], sidecar: [] };
+      const memory = { forwarder: [], sidecar: [] };
       for (let k = 0; k < rounds; k++) {
-        for (const [variant, connection] of Object.entries(variants)) times[variant].push(await timeOne(connection, b64));
+        for (const [variant, connection] of Object.entries(variants)) {
+          const one = await timeOne(connection, b64);
+          times[variant].push(one.ms);
+          memory[variant].push(one.kib);
+        }
       }
       const [f, s] = [median(times.forwarder), median(times.sidecar)];
+      const [fm, sm] = [median(memory.forwarder) / kib, median(memory.sidecar) / kib];
+      const perByte = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+      worstMemory = Math.max(worstMemory, Number.isFinite(sm) ? sm : 0);
       past.set(kib, [f, s]);
       const quarter = past.get(kib / 4);
       let growth = '';
@@ -100,12 +150,12 @@ try {
       }
       worstRatio = Math.max(worstRatio, s / f);
       console.log(
-        `${name.padEnd(14)} | ${String(kib).padStart(4)} | ${f.toFixed(1).padStart(14)} | ${s.toFixed(1).padStart(12)} | ${(s / f).toFixed(2).padStart(17)} | ${growth}`,
+        `${name.padEnd(14)} | ${String(kib).padStart(4)} | ${f.toFixed(1).padStart(14)} | ${s.toFixed(1).padStart(12)} | ${(s / f).toFixed(2).padStart(17)} | ${growth.padEnd(34)} | ${perByte(fm).padStart(26)} | ${perByte(sm).padStart(7)} | ${perByte(sm / fm)}`,
       );
     }
   }
   console.log(
-    `worst sidecar/forwarder: ${worstRatio.toFixed(2)}; worst growth of the sidecar for 4 times the text against the forwarder's: ${worstGrowth.toFixed(2)} (linear: about 1; quadratic: about 4)`,
+    `worst sidecar/forwarder: ${worstRatio.toFixed(2)}; worst growth of the sidecar for 4 times the text against the forwarder's: ${worstGrowth.toFixed(2)} (linear: about 1; quadratic: about 4); most memory per byte of text in the sidecar: ${worstMemory.toFixed(1)}`,
   );
 } finally {
   for (const v of Object.values(variants)) v.stop();

@@ -192,7 +192,7 @@ const SHARED_NUMBERS = 4096;
  */
 
 /** A growing list of text positions, held as 32-bit integers. */
-class Positions {
+export class Positions {
   constructor() {
     this.data = new Int32Array(64);
     this.length = 0;

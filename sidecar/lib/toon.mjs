@@ -16,6 +16,9 @@
 // back to the same JSON and is shorter than the original; otherwise it stays as
 // it was.
 
+import { parseJsonKeepingNumbers } from './json-numbers.mjs';
+import { MAX_NESTING } from './jsonrpc.mjs';
+
 const MAX_DEPTH = 64;
 
 const BARE_KEY = /^[A-Za-z_$][A-Za-z0-9_$.-]*$/;
@@ -439,7 +442,9 @@ function numberExact(t) {
 
 // Parses JSON text; undefined when it is not JSON or when the parsed value
 // would not say the same thing: a repeated key (the parser keeps only one) or
-// a number that a double does not hold exactly.
+// a number that a double does not hold exactly. A text nested deeper than a
+// message may be is not parsed (JSON.parse keeps some 100 bytes for each open
+// level): it keeps its form.
 /**
  * @param {string} text
  * @returns {unknown}
@@ -447,7 +452,7 @@ function numberExact(t) {
 export function parseJsonExact(text) {
   let value;
   try {
-    value = JSON.parse(text);
+    value = parseJsonKeepingNumbers(text, { maxDepth: MAX_NESTING, keep: false });
   } catch {
     return undefined;
   }

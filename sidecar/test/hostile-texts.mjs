@@ -1,9 +1,13 @@
 // Hostile texts for the sidecar's linear-time checks (sidecar/test/linear.test.mjs)
 // and its benchmark (bench/sidecar_hostile.mjs): long runs of digits, zeros,
 // separators and at signs, many findings, many names written twice or masked
-// alike, many brackets that open no JSON, backslashes and escapes of every
-// shape, many form pairs; and hostile blobs.
+// alike, many brackets that open no JSON, containers nested deep or left
+// open, many strings, JSON that fails further on (members written NaN,
+// records cut short, words after the values in brackets), backslashes and
+// escapes of every shape, many form pairs; and hostile blobs.
 
+// A card after a run that fills the rest of a text.
+const CARD_AFTER = ' card 4111 1111 1111 1111';
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
 // A JSON array or object of members `member(k)` up to `size` characters.
@@ -72,6 +76,18 @@ export const HOSTILE = {
   'equals and plus signs': (n) => run('=+', n),
   'digit groups parted by plus signs in a form value': (n) => `q=${run('4111+', n)}`,
   'names and values with plus signs': (n) => run('a+b=c+d&', n),
+  'opening brackets, then a card': (n) => `${'['.repeat(Math.max(0, n - CARD_AFTER.length))}${CARD_AFTER}`,
+  'opening braces, then a card': (n) => `${'{'.repeat(Math.max(0, n - CARD_AFTER.length))}${CARD_AFTER}`,
+  'quotes after opening brackets, then a card': (n) => `${run('["', Math.max(0, n - CARD_AFTER.length))}${CARD_AFTER}`,
+  'arrays nested deep around a card': (n) => {
+    const depth = Math.max(0, Math.floor((n - 18) / 2));
+    return `${'['.repeat(depth)}"4111111111111111"${']'.repeat(depth)}`;
+  },
+  'many strings with escapes': (n) => members('[', ']', n, () => '"\\u0034"'),
+  'many strings with escapes, then a card': (n) => `${run('"\\u0034" ', Math.max(0, n - CARD_AFTER.length))}${CARD_AFTER}`,
+  'failed containers holding strings': (n) => run('["\\uff14\\uff11" worker-1] ', n),
+  'members written NaN': (n) => run('{"c":"\\uff14\\uff11","n":NaN} ', n),
+  'records cut short': (n) => run('{"a":"\\u5c71","c":"\\uff14\\uff11","b":"\\u78\n', n),
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.

@@ -100,11 +100,12 @@ export const WRITTEN_RECORD_FINDINGS = {
 /**
  * Writer (str, repr, f-string, logging, bytes-log, pformat, str-bytes, yaml)
  * -> record name -> what the Python upstream's writer writes for each of
- * `records` (name -> record).
+ * `records` (name -> record). With `json`, its writers of JSON that fails
+ * further on instead (json-nan, json-cut-..., json-list-before-words).
  */
-export function pythonWrites(records) {
+export function pythonWrites(records, { json = false } = {}) {
   const names = Object.keys(records);
-  const written = runPythonFixture('--write', Object.values(records));
+  const written = runPythonFixture(json ? '--write-json' : '--write', Object.values(records));
   return Object.fromEntries(Object.entries(written).map(([writer, texts]) => [writer, Object.fromEntries(names.map((name, k) => [name, texts[k]]))]));
 }
 
@@ -216,9 +217,12 @@ export function rawConnection(port) {
   });
 }
 
-/** Spawns index.mjs with the mode variables; collects standard-error lines. */
-export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs')) {
-  const child = spawn(process.execPath, [script], {
+/**
+ * Spawns index.mjs with the mode variables (and `nodeFlags` for node, such as
+ * a heap limit); collects standard-error lines.
+ */
+export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs'), nodeFlags = []) {
+  const child = spawn(process.execPath, [...nodeFlags, script], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -343,16 +347,17 @@ export class FramedStdioTransport {
  * message's JSON text as the client sends it. Resolves { sidecar, client,
  * transport, url (HTTP mode), call, close }: `call(params)` calls a tool and
  * resolves { result, event } once its one audit event is out; `close()` closes
- * the client and kills the sidecar. `script` runs in place of index.mjs.
+ * the client and kills the sidecar. `script` runs in place of index.mjs;
+ * `nodeFlags` go to node before it.
  */
-export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent, script } = {}) {
+export async function connectedSidecar(mode, runtime, { clientName, env = {}, rewriteSent, script, nodeFlags = [] } = {}) {
   const client = new Client({ name: clientName, version: '1.0' });
   let sidecar;
   let transport;
   let url;
   try {
     if (mode === 'stdio') {
-      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env }, script);
+      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env }, script, nodeFlags);
       const stdio = new FramedStdioTransport(sidecar.child, frame(0, runtime));
       if (rewriteSent) stdio.send = async (message) => stdio.write(`${rewriteSent(JSON.stringify(message))}\n`);
       transport = stdio;
@@ -362,7 +367,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         HALVIX_MCP_HTTP_PORT: '0',
         HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000',
         ...env,
-      }, script);
+      }, script, nodeFlags);
       sidecar.send(frame(1, runtime));
       const ready = await sidecar.waitForLine((l) => l.startsWith(HTTP_READY));
       url = new URL(`http://127.0.0.1:${Number(ready.slice(HTTP_READY.length))}/mcp`);

@@ -240,9 +240,19 @@ export function detectorView(text) {
     i += width;
   }
   if (!changed) return { text, segments: null };
+  return { text: unitsText(out, o), segments: used > 0 ? segments.subarray(0, used) : null };
+}
+
+// The text of the first `length` UTF-16 units of `units`.
+/**
+ * @param {Uint16Array} units
+ * @param {number} length
+ * @returns {string}
+ */
+export function unitsText(units, length) {
   const parts = [];
-  for (let k = 0; k < o; k += 8192) parts.push(String.fromCharCode.apply(null, /** @type {any} */ (out.subarray(k, Math.min(o, k + 8192)))));
-  return { text: parts.join(''), segments: used > 0 ? segments.subarray(0, used) : null };
+  for (let k = 0; k < length; k += 8192) parts.push(String.fromCharCode.apply(null, /** @type {any} */ (units.subarray(k, Math.min(length, k + 8192)))));
+  return parts.join('');
 }
 
 // The offset in the text of the view's unit `at` (`end`: of the end of that

@@ -2,6 +2,7 @@
 // Digit groups and the separators between them: the reader the numeric
 // detectors share, where a number may start and where it must end.
 
+import { Positions } from '../json-numbers.mjs';
 import { charAt, digitValue, isHyphen, isSpaceOrHyphen, isWordChar } from './characters.mjs';
 
 /** @typedef {import('./kinds.mjs').CharTest} CharTest */
@@ -178,13 +179,14 @@ export function runLength(text, i, max) {
 // Offsets where a run of digits starts after a non-word character: the only
 // places a numeric finding can start. Found in one pass for all detectors.
 // `phoneStarts` also holds the offsets of "+" and "(" that may open a number.
+// (As 32-bit integers: "1 2 3 ..." has a start every other character.)
 /**
  * @param {string} text
- * @returns {{ starts: number[], phoneStarts: number[] }}
+ * @returns {{ starts: Int32Array, phoneStarts: Int32Array }}
  */
 export function digitStarts(text) {
-  const starts = [];
-  const phoneStarts = [];
+  const starts = new Positions();
+  const phoneStarts = new Positions();
   let prevWord = false;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
@@ -197,13 +199,13 @@ export function digitStarts(text) {
     }
     prevWord = digit || isWordChar(c);
   }
-  return { starts, phoneStarts };
+  return { starts: starts.data.subarray(0, starts.length), phoneStarts: phoneStarts.data.subarray(0, phoneStarts.length) };
 }
 
 // Runs `tryAt` at each start; starts inside a finding are skipped.
 /**
  * @param {string} text
- * @param {number[]} starts
+ * @param {Int32Array} starts
  * @param {string} kind
  * @param {TryAt} tryAt
  * @param {PiiFinding[]} out

@@ -175,15 +175,18 @@ export function findIn(text, names) {
 export function maskText(text, counts = {}, options = {}) {
   const findings = findPii(text, options);
   if (findings.length === 0) return { text, counts, found: 0 };
-  let out = '';
+  // (Parts joined once: a text written by adding to it keeps two strings for
+  // each finding until it is read.)
+  /** @type {string[]} */
+  const out = [];
   let at = 0;
   for (const f of findings) {
-    out += text.slice(at, f.start) + placeholderFor(f.kind);
+    out.push(text.slice(at, f.start), placeholderFor(f.kind));
     at = f.end;
     counts[f.kind] = (counts[f.kind] ?? 0) + 1;
   }
-  out += text.slice(at);
-  return { text: out, counts, found: findings.length };
+  out.push(text.slice(at));
+  return { text: out.join(''), counts, found: findings.length };
 }
 
 // A name (a tool's, a client's name or version) with its personal data masked.

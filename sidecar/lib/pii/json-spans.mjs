@@ -2,6 +2,8 @@
 // JSON written inside a text: each whole object or array, and each JSON
 // string with escapes among words, found in one pass.
 
+import { MAX_NESTING } from '../jsonrpc.mjs';
+import { Positions } from '../json-numbers.mjs';
 import { digitValue, isHexChar } from './characters.mjs';
 
 // The states of an open container in jsonSpans: what may come next.
@@ -87,46 +89,81 @@ function jsonScalarEnd(text, i) {
   return k;
 }
 
-// The JSON written in a text, as [start, end) pairs in order: each a whole
+// How many of the outermost open containers jsonSpans keeps the start of: as
+// deep as the gateway takes a message.
+const SPAN_DEPTH = MAX_NESTING;
+const openStarts = new Int32Array(SPAN_DEPTH);
+
+// The JSON written in a text, as [start, end) pairs in order: each whole
 // object or array as JSON.parse reads it, the outermost where one holds
 // another, and each JSON string with escapes that stands outside them. One
 // pass, each character read at most twice: a bracket that turns out not to
 // open JSON (one that does not close, "[0, 10)", words inside, "[worker-1
-// {...}]") gives way to the objects and arrays written inside it and after
-// it; a quote that opens no JSON string is read again from the character
-// after it.
+// {...}]", a member written NaN, a record cut short) gives way to what was
+// read whole inside it, as it would be read without it (the objects and
+// arrays, and the strings with escapes, names too), and to what is written
+// after it; a quote that opens no JSON string is read again from the
+// character after it. What is kept while containers are open is numbers, not
+// objects: one bit for each (whether it is an array), the start of each of
+// the SPAN_DEPTH outermost, and two for each string or container read whole
+// inside them. (A container deeper than that is read whole only with the
+// outermost around it; in one that fails, what was read whole inside it
+// stands for it.)
 /**
  * @param {string} text
- * @returns {number[]}
+ * @returns {Int32Array}
  */
 export function jsonSpans(text) {
-  /** @type {number[]} */
-  const spans = [];
-  /** @type {{ start: number, array: boolean, state: number, inner: number[] | null }[]} */
-  const open = [];
+  const spans = new Positions();
+  // What was read whole inside the open containers, as pairs in order: a
+  // container that closes takes the place of those inside it.
+  const inside = new Positions();
+  // How many containers are open, and whether each is an array.
+  let depth = 0;
+  let arrays = new Uint8Array(64);
+  // What may come next in the innermost open container (a container's own
+  // state is only needed while it is the innermost: one that holds an open
+  // container awaits its end, then a comma or its own end).
+  let state = VALUE_OR_CLOSE;
   const n = text.length;
   // Every open container holds the failing character: none is JSON, each
-  // gives its whole inner objects and arrays.
+  // gives what was read whole inside it.
   const fail = () => {
-    for (const frame of open) if (frame.inner !== null) for (const at of frame.inner) spans.push(at);
-    open.length = 0;
+    for (let k = 0; k < inside.length; k++) spans.push(inside.data[k]);
+    inside.length = 0;
+    depth = 0;
   };
+  const enter = (/** @type {number} */ at, /** @type {number} */ c) => {
+    if (depth < SPAN_DEPTH) openStarts[depth] = at;
+    if (depth >> 3 === arrays.length) {
+      const more = new Uint8Array(arrays.length * 2);
+      more.set(arrays);
+      arrays = more;
+    }
+    if (c === 0x5b) arrays[depth >> 3] |= 1 << (depth & 7);
+    else arrays[depth >> 3] &= ~(1 << (depth & 7));
+    depth++;
+    state = c === 0x5b ? VALUE_OR_CLOSE : NAME_OR_CLOSE;
+  };
+  const isArray = () => (arrays[(depth - 1) >> 3] & (1 << ((depth - 1) & 7))) !== 0;
   // A quote before this read as part of a string that failed here: a string
   // opened at it would read the same characters and fail here too.
   let noStringBefore = 0;
   let i = 0;
   while (i < n) {
-    if (open.length === 0) {
+    if (depth === 0) {
       OPENING_OUTSIDE.lastIndex = i;
       if (OPENING_OUTSIDE.exec(text) === null) break;
       i = OPENING_OUTSIDE.lastIndex - 1;
-      if (text.charCodeAt(i) === 0x22) {
+      const c = text.charCodeAt(i);
+      if (c === 0x22) {
         // A JSON string with escapes among words (what json.dumps writes for
         // a text); one without is its characters, and its quotes may be
         // anyone's: what follows the quote is read on.
         const end = i < noStringBefore ? -1 : jsonStringEnd(text, i);
         if (end !== -1 && lastStringEscaped) {
-          spans.push(i, end);
+          spans.push(i);
+          spans.push(end);
           i = end;
         } else {
           if (end === -1 && i >= noStringBefore) noStringBefore = lastStringFailedAt;
@@ -134,8 +171,7 @@ export function jsonSpans(text) {
         }
         continue;
       }
-      const array = text.charCodeAt(i) === 0x5b;
-      open.push({ start: i, array, state: array ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
+      enter(i, c);
       i++;
       continue;
     }
@@ -144,28 +180,30 @@ export function jsonSpans(text) {
       i++;
       continue;
     }
-    const frame = open[open.length - 1];
-    const { state } = frame;
-    if (c === (frame.array ? 0x5d : 0x7d) && (state === COMMA_OR_CLOSE || state === VALUE_OR_CLOSE || state === NAME_OR_CLOSE)) {
-      open.pop();
-      const parent = open[open.length - 1];
-      if (parent === undefined) spans.push(frame.start, i + 1);
-      else {
-        (parent.inner ??= []).push(frame.start, i + 1);
-        parent.state = COMMA_OR_CLOSE;
+    const array = isArray();
+    if (c === (array ? 0x5d : 0x7d) && (state === COMMA_OR_CLOSE || state === VALUE_OR_CLOSE || state === NAME_OR_CLOSE)) {
+      depth--;
+      if (depth < SPAN_DEPTH) {
+        const start = openStarts[depth];
+        while (inside.length > 0 && inside.data[inside.length - 2] >= start) inside.length -= 2;
+        const into = depth === 0 ? spans : inside;
+        into.push(start);
+        into.push(i + 1);
       }
+      state = COMMA_OR_CLOSE;
       i++;
       continue;
     }
     if (state === VALUE || state === VALUE_OR_CLOSE) {
       if (c === 0x7b || c === 0x5b) {
-        open.push({ start: i, array: c === 0x5b, state: c === 0x5b ? VALUE_OR_CLOSE : NAME_OR_CLOSE, inner: null });
+        enter(i, c);
         i++;
         continue;
       }
       const end = c === 0x22 ? jsonStringEnd(text, i) : jsonScalarEnd(text, i);
       if (end !== -1) {
-        frame.state = COMMA_OR_CLOSE;
+        if (c === 0x22) readWhole(inside, i, end);
+        state = COMMA_OR_CLOSE;
         i = end;
         continue;
       }
@@ -173,25 +211,53 @@ export function jsonSpans(text) {
     } else if (state === NAME || state === NAME_OR_CLOSE) {
       const end = c === 0x22 ? jsonStringEnd(text, i) : -1;
       if (end !== -1) {
-        frame.state = COLON;
+        readWhole(inside, i, end);
+        state = COLON;
         i = end;
         continue;
       }
       if (c === 0x22) noStringBefore = lastStringFailedAt;
     } else if (state === COLON && c === 0x3a) {
-      frame.state = VALUE;
+      state = VALUE;
       i++;
       continue;
     } else if (state === COMMA_OR_CLOSE && c === 0x2c) {
-      frame.state = frame.array ? VALUE : NAME;
+      state = array ? VALUE : NAME;
       i++;
       continue;
     }
     fail();
-    // An opening bracket may open JSON itself; what follows a quote that
-    // opens no string is read as text.
-    if (c !== 0x7b && c !== 0x5b) i++;
+    // An opening bracket may open JSON itself, and a quote where no string
+    // was read may open one; what follows a quote that opens no string is
+    // read as text.
+    if (c !== 0x7b && c !== 0x5b && (c !== 0x22 || i < noStringBefore)) i++;
   }
   fail();
-  return spans;
+  return spans.data.subarray(0, spans.length);
+}
+
+// A string read whole inside open containers is kept when it has escapes, as
+// outside them: the characters of one without are what it means.
+/**
+ * @param {Positions} inside
+ * @param {number} start
+ * @param {number} end
+ */
+function readWhole(inside, start, end) {
+  if (!lastStringEscaped) return;
+  inside.push(start);
+  inside.push(end);
+}
+
+const JSON_SPACE = /^[ \t\n\r]*$/;
+
+// Whether a text is one JSON object or array (white space around it allowed)
+// as JSON.parse reads it, read at any depth without its cost per level.
+/**
+ * @param {string} text
+ * @returns {boolean}
+ */
+export function isJsonContainer(text) {
+  const spans = jsonSpans(text);
+  return spans.length === 2 && JSON_SPACE.test(text.slice(0, spans[0])) && JSON_SPACE.test(text.slice(spans[1]));
 }

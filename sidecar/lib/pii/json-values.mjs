@@ -3,10 +3,13 @@
 // its decoded view, every number by the text sent for its value and as
 // written; and a JSON text read by its decoded values and masked in place.
 
-import { JsonNumber, parseJsonKeepingNumbers, sentNumberText } from '../json-numbers.mjs';
+import { JsonNestingError, JsonNumber, parseJsonKeepingNumbers, Positions, sentNumberText } from '../json-numbers.mjs';
+import { MAX_NESTING } from '../jsonrpc.mjs';
 import { addCounts, placeholderFor } from './kinds.mjs';
+import { unitsText } from './characters.mjs';
 import { countPii, findPii, maskText } from './find.mjs';
 import { judgeText, LAYER_HINT, readByCharacters, VIEW_LAYERS } from './judge.mjs';
+import { isJsonContainer } from './json-spans.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
@@ -159,19 +162,17 @@ const OPENING_BRACKET = /[[{]/g;
  * up to the string's written length), and each number that is written
  * otherwise than JavaScript writes its value ("1.0", "4.111111111111111e15")
  * left out as line feeds and judged on its own. A line feed and a quote end a
- * finding as the end of a text does.
+ * finding as the end of a text does. Where things are is kept as positions,
+ * not objects: a text may hold millions of strings or numbers.
  * @typedef {object} JudgedJson
  * @property {string} text
- * @property {Int32Array} spans start (the opening quote) and end (after the
+ * @property {Positions} strings start (the opening quote) and end (after the
  *   closing quote) of each string, in order
- * @property {number} strings the number of strings
- * @property {Map<number, string>} decoded the decoded value of each string
- *   with escapes, by its start
- * @property {{ start: number, end: number, written: string, sent: string }[]} kept
- * @property {{ start: number, end: number, value: string }[]} layered the
- *   strings whose value holds a layer of its own (JSON, a number written
- *   otherwise, percent-encoding): left out as line feeds too, each judged in
- *   its decoded view (with `layers`; none when 0)
+ * @property {Positions} kept start and end of each number left out
+ * @property {Positions} layered start and end of each string whose value
+ *   holds a layer of its own (JSON, a number written otherwise,
+ *   percent-encoding): left out as line feeds too, each judged in its decoded
+ *   view (with `layers`; none when 0)
  */
 
 /**
@@ -181,17 +182,20 @@ const OPENING_BRACKET = /[[{]/g;
  */
 export function judgedJson(text, layers = 1) {
   const n = text.length;
-  let spans = new Int32Array(16);
-  let strings = 0;
-  /** @type {Map<number, string>} */
-  const decoded = new Map();
-  /** @type {JudgedJson['kept']} */
-  const kept = [];
-  /** @type {JudgedJson['layered']} */
-  const layered = [];
-  /** @type {string[]} */
-  const pieces = [];
-  let copied = 0;
+  const strings = new Positions();
+  const kept = new Positions();
+  const layered = new Positions();
+  // The judged text, written over a copy of the text from its first change on.
+  /** @type {Uint16Array | null} */
+  let units = null;
+  const write = (/** @type {number} */ at, /** @type {string} */ value, /** @type {number} */ end) => {
+    if (units === null) {
+      units = new Uint16Array(n);
+      for (let k = 0; k < n; k++) units[k] = text.charCodeAt(k);
+    }
+    for (let k = 0; k < value.length; k++) units[at + k] = value.charCodeAt(k);
+    units.fill(0x0a, at + value.length, end);
+  };
   let nextBackslash = -1;
   let nextBracket = -1;
   const hinted = layers > 0 && LAYER_HINT.test(text);
@@ -221,27 +225,20 @@ export function judgedJson(text, layers = 1) {
           end = text.indexOf('"', end + 1);
         }
         const value = JSON.parse(text.slice(i, end + 1));
-        decoded.set(i, value);
         if (layers > 0 && !readByCharacters(value)) {
-          layered.push({ start: i, end: end + 1, value });
-          pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
+          layered.push(i);
+          layered.push(end + 1);
+          write(i + 1, '', end);
         } else {
-          pieces.push(text.slice(copied, i + 1), value, '\n'.repeat(end - i - 1 - value.length));
+          write(i + 1, value, end);
         }
-        copied = end;
       } else if (layers > 0 && end > i + 1 && opensLayerIn(i + 1, end)) {
-        layered.push({ start: i, end: end + 1, value: text.slice(i + 1, end) });
-        pieces.push(text.slice(copied, i + 1), '\n'.repeat(end - i - 1));
-        copied = end;
+        layered.push(i);
+        layered.push(end + 1);
+        write(i + 1, '', end);
       }
-      if (2 * strings + 2 > spans.length) {
-        const grown = new Int32Array(spans.length * 2);
-        grown.set(spans);
-        spans = grown;
-      }
-      spans[2 * strings] = i;
-      spans[2 * strings + 1] = end + 1;
-      strings++;
+      strings.push(i);
+      strings.push(end + 1);
       i = end;
     } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
       let k = i + 1;
@@ -253,18 +250,29 @@ export function judgedJson(text, layers = 1) {
       }
       if (!plain || k - i > 15 || (c === 0x2d && text.charCodeAt(i + 1) === 0x30)) {
         const written = text.slice(i, k);
-        const sent = sentNumberText(Number(written));
-        if (sent !== written) {
-          kept.push({ start: i, end: k, written, sent });
-          pieces.push(text.slice(copied, i), '\n'.repeat(k - i));
-          copied = k;
+        if (sentNumberText(Number(written)) !== written) {
+          kept.push(i);
+          kept.push(k);
+          write(i, '', k);
         }
       }
       i = k - 1;
     }
   }
-  const judged = pieces.length === 0 ? text : pieces.join('') + text.slice(copied);
-  return { text: judged, spans, strings, decoded, kept, layered };
+  return { text: units === null ? text : unitsText(units, n), strings, kept, layered };
+}
+
+// The value of the JSON string written from `start` (its opening quote) to
+// `end` (after its closing quote).
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @returns {string}
+ */
+function stringValue(text, start, end) {
+  const quoted = text.slice(start, end);
+  return quoted.includes('\\') ? JSON.parse(quoted) : quoted.slice(1, -1);
 }
 
 // JSON text of a value, kept numbers written as they were written (a long
@@ -319,8 +327,8 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // with a finding is replaced in the text by its masked value, as a JSON string
 // (the rest of the text is left as written); when a member's name has one, the
 // text is written anew from its masked value (names masked alike are numbered,
-// as scanJson numbers them; numbers as written). Returns null for a text that
-// is not such JSON.
+// as scanJson numbers them; numbers as written), unless it is nested deeper
+// than a message may be. Returns null for a text that is not such JSON.
 /**
  * @param {string} text
  * @param {{ mask?: boolean, depth?: number }} [options]
@@ -331,10 +339,15 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   const layers = depth < VIEW_LAYERS ? 1 : 0;
   // Read as JSON here; its value, numbers kept as written, only when a name
   // must be masked (a short text read twice costs less than a reader's set-up).
+  // A text nested deeper than a message may be is read without JSON.parse,
+  // which keeps some 100 bytes for each open level, and its names are masked
+  // in place: no reader the gateway serves takes it whole.
+  let deep = false;
   try {
-    JSON.parse(text);
-  } catch {
-    return null;
+    parseJsonKeepingNumbers(text, { maxDepth: MAX_NESTING, keep: false });
+  } catch (error) {
+    if (!(error instanceof JsonNestingError) || !isJsonContainer(text)) return null;
+    deep = true;
   }
   /** @type {PiiCounts} */
   const counts = {};
@@ -346,28 +359,35 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   let found = findings.length;
   /** @type {{ start: number, end: number, masked: string }[]} */
   const keptFound = [];
-  for (const number of judged?.kept ?? []) {
-    let own = number.sent;
+  const kept = judged?.kept;
+  for (let k = 0; kept !== undefined && k < kept.length; k += 2) {
+    const start = kept.data[k];
+    const end = kept.data[k + 1];
+    const written = text.slice(start, end);
+    let own = sentNumberText(Number(written));
     let n = countPii(own, counts);
-    if (n === 0) n = countPii((own = number.written), counts);
-    if (n > 0) keptFound.push({ start: number.start, end: number.end, masked: maskText(own).text });
+    if (n === 0) n = countPii((own = written), counts);
+    if (n > 0) keptFound.push({ start, end, masked: maskText(own).text });
     found += n;
   }
   // A string holding a layer of its own (a JSON text written into a string, a
   // number written otherwise, percent-encoding) is judged in its decoded view
   // one layer down, and masked as a JSON string holding its masked view.
   let nameFound = false;
-  for (const string of judged?.layered ?? []) {
-    const inner = judgeText(string.value, { mask, depth: depth + 1 });
+  const layered = judged?.layered;
+  for (let k = 0; layered !== undefined && k < layered.length; k += 2) {
+    const start = layered.data[k];
+    const end = layered.data[k + 1];
+    const inner = judgeText(stringValue(text, start, end), { mask, depth: depth + 1 });
     if (inner.found === 0) continue;
     addCounts(counts, inner.counts);
     found += inner.found;
-    if (isMemberName(text, string.end)) nameFound = true;
-    keptFound.push({ start: string.start, end: string.end, masked: inner.text });
+    if (isMemberName(text, end)) nameFound = true;
+    keptFound.push({ start, end, masked: inner.text });
   }
   if (!mask || found === 0) return { text, counts, found };
   // (A text read as written hides nothing in its strings: none is read again.)
-  const masked = nameFound ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound);
+  const masked = nameFound && !deep ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound, deep);
   if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value), counts, found };
   return { text: masked, counts, found };
 }
@@ -394,33 +414,36 @@ export function readsAsWritten(text) {
 // The JSON text with each string or number that holds a finding replaced by
 // its masked value as a JSON string: a string's findings replaced by their
 // placeholders, a number's too (`keptFound`: the numbers judged on their own,
-// with their masked texts). Null when a member's name holds a finding.
+// with their masked texts). Null when a member's name holds a finding, unless
+// `names`.
 /**
  * @param {string} text
  * @param {JudgedJson} judged
  * @param {PiiFinding[]} findings in judged.text
  * @param {{ start: number, end: number, masked: string }[]} keptFound
+ * @param {boolean} [names] a member's name is masked in place too
  * @returns {string | null}
  */
-export function maskInPlace(text, judged, findings, keptFound) {
-  const { spans } = judged;
+export function maskInPlace(text, judged, findings, keptFound, names = false) {
+  const spans = judged.strings.data;
+  const strings = judged.strings.length / 2;
   /** @type {{ start: number, end: number, masked: string }[]} */
   const replaced = [];
   let s = 0;
   for (let k = 0; k < findings.length; ) {
     const f = findings[k];
-    while (s < judged.strings && spans[2 * s + 1] <= f.start) s++;
+    while (s < strings && spans[2 * s + 1] <= f.start) s++;
     let start;
     let end;
     let own;
     let from;
-    if (s < judged.strings && spans[2 * s] < f.start) {
+    if (s < strings && spans[2 * s] < f.start) {
       start = spans[2 * s];
       end = spans[2 * s + 1];
       let next = end;
       while (next < text.length && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
-      if (text.charCodeAt(next) === 0x3a) return null;
-      own = judged.decoded.get(start) ?? text.slice(start + 1, end - 1);
+      if (text.charCodeAt(next) === 0x3a && !names) return null;
+      own = stringValue(text, start, end);
       from = start + 1;
     } else {
       start = f.start;
@@ -439,7 +462,8 @@ export function maskInPlace(text, judged, findings, keptFound) {
     masked += own.slice(done);
     replaced.push({ start, end, masked });
   }
-  replaced.push(...keptFound);
+  // (One at a time: a text may hold more than a call takes arguments.)
+  for (const kept of keptFound) replaced.push(kept);
   replaced.sort((x, y) => x.start - y.start);
   /** @type {string[]} */
   const out = [];

@@ -122,15 +122,21 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
   /** @type {PiiCounts} */
   const counts = {};
   let found = 0;
+  // The masked text: the parts that changed, each after the text before it
+  // (a text of many JSON strings holds few findings, if any).
   /** @type {string[]} */
   const out = [];
-  let at = 0;
-  const plain = (/** @type {number} */ end) => {
-    if (end <= at) return;
-    const part = formPart(text.slice(at, end), mask, depth, names, plainPart);
+  let copied = 0;
+  const put = (/** @type {number} */ start, /** @type {number} */ end, /** @type {JudgedText} */ part) => {
     addCounts(counts, part.counts);
     found += part.found;
-    out.push(part.text);
+    if (!mask || part.found === 0) return;
+    out.push(text.slice(copied, start), part.text);
+    copied = end;
+  };
+  let at = 0;
+  const plain = (/** @type {number} */ end) => {
+    if (end > at) put(at, end, formPart(text.slice(at, end), mask, depth, names, plainPart));
   };
   // An object or array in the text is read as JSON where it holds a finding
   // (masked as JSON, it stays JSON) or may hide one; a text that holds
@@ -148,13 +154,13 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names }) : scanJsonText(span, { mask, depth });
     if (json === null) continue;
     plain(spans[k]);
-    addCounts(counts, json.counts);
-    found += json.found;
-    out.push(json.text);
+    put(spans[k], spans[k + 1], json);
     at = spans[k + 1];
   }
   plain(text.length);
-  return { text: mask && found > 0 ? out.join('') : text, counts, found };
+  if (out.length === 0) return { text, counts, found };
+  out.push(text.slice(copied));
+  return { text: out.join(''), counts, found };
 }
 
 // A text judged by its characters alone.

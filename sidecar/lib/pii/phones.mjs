@@ -155,7 +155,7 @@ function contiguousJpMobileEnd(text, i) {
 
 /**
  * @param {string} text
- * @param {number[]} phoneStarts
+ * @param {Int32Array} phoneStarts
  * @param {PiiFinding[]} out
  */
 export function scanPhones(text, phoneStarts, out) {
