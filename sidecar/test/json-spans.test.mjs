@@ -47,11 +47,19 @@ describe('the JSON written in a text', () => {
 });
 
 // Writer -> record -> what Python wrote (see JSON_WRITERS in python_upstream.py).
-const WRITTEN = pythonWrites(pythonRecords(), { json: true });
+const RECORDS = pythonRecords();
+const WRITTEN = pythonWrites(RECORDS, { json: true });
 const FOUND = WRITTEN_RECORD_FINDINGS;
+// The records with their values masked as the detectors mask them, written by
+// the same writers: a masked text is what the writer writes for the masked record.
+const maskedRecord = (record) => Object.fromEntries(Object.entries(record).map(([key, value]) => [key, judgeText(value, { mask: true }).text]));
+const WRITTEN_MASKED = pythonWrites(
+  Object.fromEntries(Object.entries(RECORDS).map(([name, record]) => [name, maskedRecord(record)])),
+  { json: true },
+);
 
 describe('records as Python writes them into JSON that fails further on', () => {
-  test('each record found once in what each writer wrote, masked as a JSON string; records without personal data as written', () => {
+  test("each record found once in what each writer wrote, masked as a JSON string in the writer's own encoding; records without personal data as written", () => {
     const failures = [];
     for (const [writer, texts] of Object.entries(WRITTEN)) {
       for (const [name, text] of Object.entries(texts)) {
@@ -64,6 +72,7 @@ describe('records as Python writes them into JSON that fails further on', () => 
         const placed = Object.keys(FOUND[name]).every((kind) => strings.some((s) => s.includes(`[${kind}]`)));
         if (Object.keys(FOUND[name]).length === 0 ? masked !== text : !placed) failures.push(`${label}: masked ${JSON.stringify(masked).slice(0, 200)}`);
         if (judgeText(masked).found !== 0) failures.push(`${label}: found again in ${JSON.stringify(masked).slice(0, 200)}`);
+        if (masked !== WRITTEN_MASKED[writer][name]) failures.push(`${label}: masked ${JSON.stringify(masked).slice(0, 120)}, the writer writes ${JSON.stringify(WRITTEN_MASKED[writer][name]).slice(0, 120)}`);
       }
     }
     assert.deepEqual(failures, [], `${failures.length} failing`);

@@ -261,3 +261,27 @@ export function isJsonContainer(text) {
   const spans = jsonSpans(text);
   return spans.length === 2 && JSON_SPACE.test(text.slice(0, spans[0])) && JSON_SPACE.test(text.slice(spans[1]));
 }
+
+const PAST_ASCII = /[^\x00-\x7e]/;
+const PAST_ASCII_ALL = /[^\x00-\x7e]/g;
+// An escape of a character past ASCII, and one with upper-case hex digits.
+const ESCAPED_PAST_ASCII = /\\u(?!00[0-7])[0-9a-fA-F]{4}/;
+const UPPER_HEX = /\\u[0-9a-f]{0,3}[A-F]/;
+
+// A masked value as a JSON string written as the JSON string it replaces was:
+// where that wrote the characters past ASCII as escapes and none as they are
+// (json.dumps's default), with such escapes, their hex digits in its case.
+/**
+ * @param {string} value
+ * @param {string} written
+ * @returns {string}
+ */
+export function jsonStringLike(value, written) {
+  const json = JSON.stringify(value);
+  if (!PAST_ASCII.test(json) || PAST_ASCII.test(written) || !ESCAPED_PAST_ASCII.test(written)) return json;
+  const upper = UPPER_HEX.test(written);
+  return json.replace(PAST_ASCII_ALL, (c) => {
+    const hex = c.charCodeAt(0).toString(16).padStart(4, '0');
+    return `\\u${upper ? hex.toUpperCase() : hex}`;
+  });
+}

@@ -17,7 +17,7 @@
 import { addCounts, placeholderFor } from './kinds.mjs';
 import { findPii, maskText } from './find.mjs';
 import { scanJsonText } from './json-values.mjs';
-import { jsonSpans } from './json-spans.mjs';
+import { jsonSpans, jsonStringLike } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
 import { decodedView, percentDecoding } from './percent.mjs';
 import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
@@ -106,7 +106,7 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     }
     if (typeof value === 'string') {
       const inner = judgeText(value, { mask, depth: depth + 1, names });
-      const masked = mask && inner.found > 0 ? text.slice(0, from) + JSON.stringify(inner.text) + text.slice(to) : text;
+      const masked = mask && inner.found > 0 ? text.slice(0, from) + jsonStringLike(inner.text, text.slice(from, to)) + text.slice(to) : text;
       return { text: masked, counts: inner.counts, found: inner.found };
     }
   }
