@@ -21,6 +21,7 @@ import {
   MY_NUMBER,
   PHONE,
   WRITTEN_RECORD_FINDINGS,
+  auditFaults,
   connectedSidecar,
   emptyProjection,
   faultList,
@@ -29,6 +30,8 @@ import {
   pythonDumps,
   pythonRecords,
   pythonWrites,
+  shown,
+  textOf,
 } from './support.mjs';
 
 const FOUND = WRITTEN_RECORD_FINDINGS;
@@ -68,11 +71,6 @@ pythonDumps(CASES.map((c) => ({ log: c.written }))).forEach((dumped, k) => {
 });
 
 const inClear = (text) => inClearFolded(text, [PHONE, MY_NUMBER]);
-const shown = (value) => {
-  const text = typeof value === 'string' ? value : JSON.stringify(value);
-  return text.length > 160 ? `${text.slice(0, 160)}…` : text;
-};
-const textOf = (result) => (result.content ?? []).find((item) => item.type === 'text')?.text;
 
 // Masked, each value stands where it stood as a JSON string holding its
 // placeholder, and every JSON string written in the text is still one.
@@ -104,11 +102,7 @@ for (const mode of ['stdio', 'http']) {
     });
 
     // The audit event's texts are judged whatever the policy.
-    const checkAudit = (event, fault) => {
-      for (const field of ['toolName', 'errorSummary', 'clientName', 'clientVersion']) {
-        fault(event[field] === undefined || !inClear(event[field]), () => `audit ${field} in clear: ${shown(event[field])}`);
-      }
-    };
+    const checkAudit = (event, fault) => auditFaults(event, fault, inClear);
 
     test('each record in each place of a result under each response policy: masked as a JSON string, withheld or reported', async () => {
       const failures = [];

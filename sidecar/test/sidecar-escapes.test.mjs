@@ -18,13 +18,17 @@ import {
   MY_NUMBER,
   PHONE,
   WRITTEN_RECORD_FINDINGS,
+  auditFaults,
   connectedSidecar,
   emptyProjection,
+  faultList,
   inClearFolded,
   pythonConnections,
   pythonDumps,
   pythonRecords,
   pythonWrites,
+  shown,
+  textOf,
 } from './support.mjs';
 
 const FOUND = WRITTEN_RECORD_FINDINGS;
@@ -66,11 +70,6 @@ pythonDumps(CASES.map((c) => ({ log: c.written }))).forEach((dumped, k) => {
 
 const inClear = (text) => inClearFolded(text, [PHONE, MY_NUMBER]);
 const placeholders = (found) => Object.keys(found).map((kind) => `[${kind}]`);
-const shown = (value) => {
-  const text = typeof value === 'string' ? value : JSON.stringify(value);
-  return text.length > 160 ? `${text.slice(0, 160)}…` : text;
-};
-const textOf = (result) => (result.content ?? []).find((item) => item.type === 'text')?.text;
 
 for (const mode of ['stdio', 'http']) {
   describe(`records Python writes with backslash escapes, through the sidecar in ${mode} mode`, () => {
@@ -87,17 +86,8 @@ for (const mode of ['stdio', 'http']) {
       python?.remove();
     });
 
-    // Each check of one call is made; the failed ones are listed.
-    const checker = () => {
-      const faults = [];
-      return { faults, fault: (ok, what) => ok || faults.push(what()) };
-    };
     // The audit event's texts are judged whatever the policy.
-    const checkAudit = (event, fault) => {
-      for (const field of ['toolName', 'errorSummary', 'clientName', 'clientVersion']) {
-        fault(event[field] === undefined || !inClear(event[field]), () => `audit ${field} in clear: ${shown(event[field])}`);
-      }
-    };
+    const checkAudit = (event, fault) => auditFaults(event, fault, inClear);
 
     test('each record in each place of a result under each response policy: masked, withheld or reported', async () => {
       const failures = [];
@@ -109,7 +99,7 @@ for (const mode of ['stdio', 'http']) {
         assert.equal(inClear(c.written), any, c.label);
         for (const [policy, part] of Object.entries(POLICIES)) {
           const { result, event } = await connected.call({ name: `py-${part}__write`, arguments: { record: c.name, writer: c.writer, place: c.place } });
-          const { faults, fault } = checker();
+          const { faults, fault } = faultList();
           checkAudit(event, fault);
           fault(isDeepStrictEqual(event.responsePiiDetections, policy === 'off' ? null : found), () => `detections ${JSON.stringify(event.responsePiiDetections)}`);
           if (policy === 'off' || policy === 'detect-only' || !any) {
@@ -147,7 +137,7 @@ for (const mode of ['stdio', 'http']) {
             const before = python.logLines(policy).length;
             const { result, event } = await connected.call({ name: `req-${part}__echo`, arguments: { note } });
             const arrived = python.logLines(policy).slice(before);
-            const { faults, fault } = checker();
+            const { faults, fault } = faultList();
             checkAudit(event, fault);
             fault(isDeepStrictEqual(event.piiDetections, policy === 'off' ? null : found), () => `detections ${JSON.stringify(event.piiDetections)}`);
             if (policy === 'off' || policy === 'detect-only' || !any) {

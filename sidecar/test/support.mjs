@@ -62,6 +62,25 @@ export function faultList() {
   return { faults, fault: (ok, what) => ok || faults.push(what()) };
 }
 
+// A value as a failure message shows it: its first 160 characters.
+export const shown = (value) => {
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
+  return text.length > 160 ? `${text.slice(0, 160)}…` : text;
+};
+
+// The first text item of a tool's result.
+export const textOf = (result) => (result.content ?? []).find((item) => item.type === 'text')?.text;
+
+/**
+ * Notes each of an audit event's texts that `inClear` finds a value in: they
+ * are judged whatever the policy.
+ */
+export function auditFaults(event, fault, inClear) {
+  for (const field of ['toolName', 'errorSummary', 'clientName', 'clientVersion']) {
+    fault(event[field] === undefined || !inClear(event[field]), () => `audit ${field} in clear: ${shown(event[field])}`);
+  }
+}
+
 /** What Python's json.dumps writes, with its defaults, for each of `values`. */
 export function pythonDumps(values) {
   return runPythonFixture('--dumps', values);
