@@ -837,7 +837,9 @@ TEST_F(McpHttpSidecarTest, RealSidecarStartsAppliesAndStops) {
 // the background start fails, is tried again on the back-off and ends with a
 // gateway that answers, with nobody's help. The first line's window is long
 // enough for Node's own start on a loaded machine (four busy loops sharing
-// the test's two cores); the sleeping tries outlast it whatever the load.
+// the test's two cores); the sleeping tries outlast it whatever the load. On
+// a machine loaded further still, a third try may miss the window as well and
+// a later one answer: what counts is that the tries go on until one does.
 TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
     const fs::path tree = tmp / "Slow" / "Contents";
     write_file(tree / "MacOS" / "halvix", "placeholder of the main executable\n", fs::perms(0755));
@@ -867,7 +869,7 @@ TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
 
     start_mcp_http_sidecar_in_background(app);
     EXPECT_TRUE(eventually([&] { return test_support::answers_mcp_initialize(s.port); }, 120s)) << read_file(child_log);
-    EXPECT_EQ(spawned(), 3u) << read_file(child_log);
+    EXPECT_GE(spawned(), 3u) << read_file(child_log);
     const std::string log = read_file(child_log);
     EXPECT_NE(log.find("[WARN] MCP HTTP sidecar is not running: MCP HTTP sidecar showed no sign of life within 10 s; "
                        "next try in 100 ms\n"),
