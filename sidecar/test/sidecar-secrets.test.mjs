@@ -14,9 +14,48 @@ const SECRET = 's3cr3t/tok+en=';
 const SETTINGS = { PYTHONUNBUFFERED: '1', DEBUG: 'true', LOG_LEVEL: 'info', NODE_ENV: 'production', PORT: '8080', TZ: 'Asia/Tokyo', DATA_DIR: '/srv/data' };
 // Secrets by their names, by their look, and one the upstream writes encoded too.
 const CREDENTIALS = { API_TOKEN: 'hunter2', UPSTREAM_REF: 'ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R', SERVICE_TOKEN: SECRET };
-const ENVIRONMENT = { ...SETTINGS, ...CREDENTIALS };
+// Credentials under the names real configurations give them, and values that
+// hold one; settings whose names name a measure of a credential; and words
+// and numbers that hold a short secret (PARTITION_KEY's "id", API_KEY_2's
+// "4821", "devpass", "letmein"), which are kept.
+const NAMED_CREDENTIALS = {
+  DB_PASSWORD_PROD: 'Summer2024!',
+  POSTGRES_PASSWORD_DEV: 'devpass',
+  ADMIN_PASS_2: 'letmein',
+  OPENAI_KEY_PROD: 'sk-abc123def456',
+  LDAP_BIND_PW: 'b1nd pw"\\x',
+  DBPASS: 'Tr0ub4dor&3',
+  API_KEY_2: '4821',
+  BOT_TOKEN_2: '123456:ABC-def_ghi',
+  PARTITION_KEY: 'id',
+  ConnectionStrings__Default: 'Server=db.internal;Database=crm;User Id=sa;Password=Secret!;',
+  DSN: 'DSN=crm;UID=sa;PWD=Secret!',
+};
+const MEASURES = { TOKEN_LIMIT: '4096', PASSWORD_MIN_LENGTH: '12' };
+const WORDS = 'invalid identity user_id 148210 devpassword letmeinto';
+const ENVIRONMENT = { ...SETTINGS, ...MEASURES, ...CREDENTIALS, ...NAMED_CREDENTIALS };
+const isSecret = (name) => name in CREDENTIALS || name in NAMED_CREDENTIALS;
 // Each secret, and the one as it stands in the upstream's query string.
-const SECRETS = [...Object.values(CREDENTIALS), pythonEncoded([['urlencode', SECRET]])[0].slice('token='.length)];
+const SECRETS = [
+  ...Object.values(CREDENTIALS),
+  ...Object.values(NAMED_CREDENTIALS),
+  'Secret!',
+  pythonEncoded([['urlencode', SECRET]])[0].slice('token='.length),
+];
+// The variables the upstream quotes, a few at a time (each text within what
+// the audit record keeps of a summary).
+const QUOTED = [...Object.keys(MEASURES), ...Object.keys(NAMED_CREDENTIALS), ...Object.keys(SETTINGS)];
+const GROUPS = Array.from({ length: Math.ceil(QUOTED.length / 5) }, (_, k) => QUOTED.slice(5 * k, 5 * k + 5));
+// What each writer of the upstream writes for the variables `names`, with
+// each secret replaced: Python's urlencode and json.dumps write these
+// settings as encodeURIComponent and JSON.stringify do.
+const shown = (name) => (isSecret(name) ? '[REDACTED]' : ENVIRONMENT[name]);
+const WRITTEN = {
+  pairs: (names) => names.map((name) => `${name}=${shown(name)}`).join(' '),
+  urlencode: (names) => names.map((name) => `${name}=${isSecret(name) ? '[REDACTED]' : encodeURIComponent(ENVIRONMENT[name])}`).join('&'),
+  'urlencode-form': (names) => WRITTEN.urlencode(names),
+  json: (names) => `{${names.map((name) => `"${name}": ${isSecret(name) ? '"[REDACTED]"' : JSON.stringify(ENVIRONMENT[name])}`).join(', ')}}`,
+};
 const OFF = { request: 'off', response: 'off', toon: false };
 const MASK = { request: 'off', response: 'mask', toon: false };
 
@@ -30,8 +69,15 @@ const pythonConfig = (name) => ({
   sensitiveValues: Object.values(ENVIRONMENT),
 });
 const resultText = (result) => result.content.map((item) => item.text).join(' ');
+// Whether `secret` stands in `view`: a short one, or one of word characters
+// only, where no letter, digit or "_" adjoins it.
+const WORD = '[\\p{L}\\p{M}\\p{N}_]';
+const standsIn = (view, secret) =>
+  secret.length < 8 || new RegExp(`^${WORD}+$`, 'u').test(secret)
+    ? new RegExp(`(?<!${WORD})${secret.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?!${WORD})`, 'u').test(view)
+    : view.includes(secret);
 // The texts of `texts` in whose views (decoded, JSON read again) a secret stands.
-const holdingSecrets = (texts) => texts.filter((text) => views(text).some((view) => SECRETS.some((s) => view.includes(s))));
+const holdingSecrets = (texts) => texts.filter((text) => views(text).some((view) => SECRETS.some((s) => standsIn(view, s))));
 
 for (const mode of ['stdio', 'http']) {
   describe(`secrets of a connection's environment in ${mode} mode`, () => {
@@ -50,13 +96,35 @@ for (const mode of ['stdio', 'http']) {
     });
 
     test('settings quoted in an error are kept as written, credentials replaced', async () => {
-      const names = Object.keys(ENVIRONMENT);
+      const names = [...Object.keys(SETTINGS), ...Object.keys(CREDENTIALS)];
       const quoted = `order 2024-0115 failed: ${names.map((name) => `${name}=${SETTINGS[name] ?? '[REDACTED]'}`).join(' ')}`;
       const { result, event } = await connected.call({ name: 'py__environment', arguments: { names, place: 'raise' } });
       clientTexts.push(resultText(result));
       assert.equal(resultText(result), `Upstream py failed: MCP error -32000: ${quoted}`);
       assert.equal(event.errorSummary, `Upstream py failed: MCP error -32000: ${quoted}`);
       await sidecar.waitForLine((line) => line === `[upstream py] ${quoted}`);
+    });
+
+    test('credentials under any name, and in values that hold them, replaced in every writing; settings and words kept', async () => {
+      const faults = [];
+      for (const [writer, written] of Object.entries(WRITTEN)) {
+        for (const names of GROUPS) {
+          const quoted = `order 2024-0115 failed: ${WORDS} ${written(names)}`;
+          for (const key of ['py', 'pymask']) {
+            const { result, event } = await connected.call({ name: `${key}__environment`, arguments: { names, writer, words: WORDS, place: 'raise' } });
+            clientTexts.push(resultText(result));
+            const expected = `Upstream ${key} failed: MCP error -32000: ${quoted}`;
+            if (resultText(result) !== expected) faults.push(`${key} ${writer} client: ${resultText(result)}`);
+            if (event.errorSummary !== expected) faults.push(`${key} ${writer} audit: ${event.errorSummary}`);
+            const logged = `[upstream ${key}] ${quoted}`;
+            const line = await sidecar
+              .waitForLine((l) => l === logged)
+              .catch(() => sidecar.lines.findLast((l) => l.startsWith(`[upstream ${key}] order`)));
+            if (line !== logged) faults.push(`${key} ${writer} log: ${line}`);
+          }
+        }
+      }
+      assert.deepEqual(faults, []);
     });
 
     test('a secret written encoded stays out of every reading of the record, the log and the client text', async () => {
