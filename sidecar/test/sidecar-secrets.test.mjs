@@ -1,8 +1,11 @@
 // A connection's secrets kept out of what the sidecar writes (the client's
-// error texts, the audit record, its log lines) in every reading of it, the
-// secret written as it is or encoded; and the settings of its environment,
-// which are no secrets, kept as written there. A real Python upstream started
-// with the connection's environment, real SDK clients, in stdio and HTTP mode.
+// error texts, from a failed call or an upstream's own error result, the
+// audit record, its log lines) in every reading of it, the secret written as
+// it is or encoded, under every response policy; and the settings of its
+// environment, which are no secrets, kept as written there, as are the words
+// that hold a short secret and results that are no errors. A real Python
+// upstream started with the connection's environment, real SDK clients, in
+// stdio and HTTP mode.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -50,6 +53,12 @@ const GROUPS = Array.from({ length: Math.ceil(QUOTED.length / 5) }, (_, k) => QU
 // each secret replaced: Python's urlencode and json.dumps write these
 // settings as encodeURIComponent and JSON.stringify do.
 const shown = (name) => (isSecret(name) ? '[REDACTED]' : ENVIRONMENT[name]);
+// Where the upstream puts the text, and the error text the client gets: an
+// error of the call, or an error result of its own.
+const ERROR_PLACES = {
+  raise: (key, quoted) => `Upstream ${key} failed: MCP error -32000: ${quoted}`,
+  'error-text': (key, quoted) => quoted,
+};
 const WRITTEN = {
   pairs: (names) => names.map((name) => `${name}=${shown(name)}`).join(' '),
   urlencode: (names) => names.map((name) => `${name}=${isSecret(name) ? '[REDACTED]' : encodeURIComponent(ENVIRONMENT[name])}`).join('&'),
@@ -58,6 +67,8 @@ const WRITTEN = {
 };
 const OFF = { request: 'off', response: 'off', toon: false };
 const MASK = { request: 'off', response: 'mask', toon: false };
+// A connection for each response policy.
+const POLICIES = { py: OFF, pymask: MASK, pyblock: { ...OFF, response: 'block' }, pydetect: { ...OFF, response: 'detect-only' } };
 
 // As the application projects a STDIO connection: its credentials are its environment.
 const pythonConfig = (name) => ({
@@ -86,7 +97,7 @@ for (const mode of ['stdio', 'http']) {
     const clientTexts = [];
 
     before(async () => {
-      const runtime = { ...emptyProjection(), configs: [pythonConfig('py'), pythonConfig('pymask')], policies: { py: OFF, pymask: MASK } };
+      const runtime = { ...emptyProjection(), configs: Object.keys(POLICIES).map(pythonConfig), policies: POLICIES };
       connected = await connectedSidecar(mode, runtime, { clientName: 'secrets-client' });
       sidecar = connected.sidecar;
     });
@@ -110,21 +121,36 @@ for (const mode of ['stdio', 'http']) {
       for (const [writer, written] of Object.entries(WRITTEN)) {
         for (const names of GROUPS) {
           const quoted = `order 2024-0115 failed: ${WORDS} ${written(names)}`;
-          for (const key of ['py', 'pymask']) {
-            const { result, event } = await connected.call({ name: `${key}__environment`, arguments: { names, writer, words: WORDS, place: 'raise' } });
-            clientTexts.push(resultText(result));
-            const expected = `Upstream ${key} failed: MCP error -32000: ${quoted}`;
-            if (resultText(result) !== expected) faults.push(`${key} ${writer} client: ${resultText(result)}`);
-            if (event.errorSummary !== expected) faults.push(`${key} ${writer} audit: ${event.errorSummary}`);
-            const logged = `[upstream ${key}] ${quoted}`;
-            const line = await sidecar
-              .waitForLine((l) => l === logged)
-              .catch(() => sidecar.lines.findLast((l) => l.startsWith(`[upstream ${key}] order`)));
-            if (line !== logged) faults.push(`${key} ${writer} log: ${line}`);
+          for (const [place, errorText] of Object.entries(ERROR_PLACES)) {
+            for (const key of Object.keys(POLICIES)) {
+              const { result, event } = await connected.call({ name: `${key}__environment`, arguments: { names, writer, words: WORDS, place } });
+              clientTexts.push(resultText(result));
+              const expected = errorText(key, quoted);
+              const what = `${key} ${writer} ${place}`;
+              if (result.isError !== true) faults.push(`${what}: no error`);
+              if (resultText(result) !== expected) faults.push(`${what} client: ${resultText(result)}`);
+              if (event.errorSummary !== expected) faults.push(`${what} audit: ${event.errorSummary}`);
+              const logged = `[upstream ${key}] ${quoted}`;
+              const line = await sidecar
+                .waitForLine((l) => l === logged)
+                .catch(() => sidecar.lines.findLast((l) => l.startsWith(`[upstream ${key}] order`)));
+              if (line !== logged) faults.push(`${what} log: ${line}`);
+            }
           }
         }
       }
       assert.deepEqual(faults, []);
+    });
+
+    test('a result that is no error is as the policy leaves it, its values as written', async () => {
+      const names = Object.keys(NAMED_CREDENTIALS).slice(0, 5);
+      const raw = `order 2024-0115 failed: ${names.map((name) => `${name}=${ENVIRONMENT[name]}`).join(' ')}`;
+      for (const key of Object.keys(POLICIES)) {
+        const { result, event } = await connected.call({ name: `${key}__environment`, arguments: { names, place: 'result' } });
+        assert.notEqual(result.isError, true);
+        assert.equal(resultText(result), raw, key);
+        assert.equal(event.errorSummary, undefined);
+      }
     });
 
     test('a secret written encoded stays out of every reading of the record, the log and the client text', async () => {
