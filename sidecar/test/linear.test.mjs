@@ -307,7 +307,9 @@ describe('replacing secrets costs time linear in the text, whatever their number
     test(shape, { timeout: 120_000 }, async (t) => {
       const faults = [];
       for (const [name, step] of Object.entries(SECRET_STEPS)) {
-        const text = make(4 * SIZE);
+        // (Smaller texts than above: each part of a name is judged on its own,
+        // which costs more per character than any step above.)
+        const text = make(SIZE);
         let ratio = Infinity;
         for (let attempt = 0; attempt < 3 && ratio > MOST_SECRETS_RATIO; attempt++) {
           ratio = Math.min(
@@ -316,8 +318,8 @@ describe('replacing secrets costs time linear in the text, whatever their number
           );
         }
         // (Past about 128 KiB the engine stores texts otherwise: see above.)
-        let seen = await growth((s) => step(many, s), make, SIZE, t.signal);
-        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((s) => step(many, s), make, 4 * SIZE, t.signal));
+        let seen = await growth((s) => step(many, s), make, SIZE / 4, t.signal);
+        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((s) => step(many, s), make, SIZE, t.signal));
         t.diagnostic(`${name}: ${ratio.toFixed(1)} times with ${MANY_SECRETS} secrets, ${seen.toFixed(1)} times for 4 times the text`);
         if (ratio > MOST_SECRETS_RATIO) faults.push(`${name}: ${ratio.toFixed(1)} times as long with ${MANY_SECRETS} secrets as with one`);
         if (seen > MOST_GROWTH) faults.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);

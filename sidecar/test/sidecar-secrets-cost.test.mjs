@@ -18,6 +18,7 @@ const MANY = 200;
 // More than this many times as long with many secrets as with one is work
 // per secret (copying a pattern of them for each part was 30 times).
 const MOST_RATIO = 3;
+const HANG_MS = 600_000;
 // Names of many parts, each read as a name: written with a form-encoded
 // space, percent-escaped, plain.
 const NAMES = {
@@ -61,23 +62,31 @@ for (const mode of ['stdio', 'http']) {
       }
     });
 
-    // How long the call takes, and the longest another client's ping waited meanwhile.
+    // How long the call takes, and the longest another client's ping waited
+    // meanwhile; with its one audit event. (The time limits only guard
+    // against a hang: a busy machine may take a minute for such a call.)
     async function measured(label, name) {
       const { connected, other } = sidecars[label];
+      const { client, sidecar } = connected;
+      const events = sidecar.auditEvents().length;
       const started = performance.now();
-      const call = connected.call({ name, arguments: {} });
+      const call = client.callTool({ name, arguments: {} }, undefined, { timeout: HANG_MS });
       const pings = other ? pingWhile(other, call) : Promise.resolve(null);
-      const { result, event } = await call;
+      const [called, pinged] = await Promise.allSettled([call, pings]);
       const spent = performance.now() - started;
-      const waited = await pings;
+      if (called.status === 'rejected') throw called.reason;
+      if (pinged.status === 'rejected') throw pinged.reason;
+      const result = called.value;
       assert.equal(result.isError, true);
       assert.equal(result.content[0].text, `Unknown tool: ${name}`);
-      assert.equal(event.isSuccess, false);
+      await sidecar.waitForLine(() => sidecar.auditEvents().length > events, HANG_MS);
+      assert.equal(sidecar.auditEvents().length, events + 1, 'one audit marker per call');
+      const waited = pinged.value;
       return { spent, waited: waited?.longest ?? 0, answered: waited?.answered ?? 0 };
     }
 
     for (const [shape, unit] of Object.entries(NAMES)) {
-      test(`${shape}: as long as with one secret`, { timeout: 600_000 }, async (t) => {
+      test(`${shape}: as long as with one secret`, { timeout: 6 * HANG_MS }, async (t) => {
         const name = longName(unit);
         let callRatio = Infinity;
         let pingRatio = mode === 'http' ? Infinity : 0;
