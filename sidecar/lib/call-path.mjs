@@ -41,6 +41,10 @@ export function connectionPolicy(projection, connectionKey) {
 //   policy:  connectionPolicy(...)
 //   args:    the call's arguments (any JSON value; usually an object)
 //   forward: async (args) => upstream CallToolResult; it may throw
+//   redact:  replaces the projection's secrets in a text: an upstream's own
+//            error result ("isError": true) is an error text as a failure's
+//            message is, and has them replaced in its texts before the
+//            response policy judges it, whatever the policy
 // Resolves to
 //   { result, forwarded, blocked: null | "request" | "response", audit }
 // where `audit` holds piiPolicy, piiDetections, responsePiiPolicy and
@@ -52,9 +56,10 @@ export function connectionPolicy(projection, connectionKey) {
  * @param {ConnectionPolicy} call.policy
  * @param {unknown} call.args
  * @param {(args: unknown) => Promise<unknown>} call.forward
+ * @param {(text: string) => string} [call.redact]
  * @returns {Promise<ToolCallOutcome>}
  */
-export async function runToolCall({ policy, args, forward }) {
+export async function runToolCall({ policy, args, forward, redact }) {
   const request = applyPiiPolicy(args, policy.request);
   if (request.blocked) {
     return {
@@ -73,6 +78,7 @@ export async function runToolCall({ policy, args, forward }) {
   }
   // A JSON text in the result is judged by its decoded values: those are what
   // the client reads, and what the compact form below writes.
+  if (redact !== undefined) upstream = errorTextsRedacted(upstream, redact);
   const response = applyResultPolicy(upstream, policy.response);
   if (response.blocked) {
     return {
@@ -84,6 +90,27 @@ export async function runToolCall({ policy, args, forward }) {
   }
   const result = policy.toon ? applyToonToResult(response.value) : response.value;
   return { result, forwarded: true, blocked: null, audit: piiAuditFields(request, response) };
+}
+
+// An error result (its "isError" true) with `redact` applied to its texts:
+// each text item's text and each embedded resource's text. Any other result
+// is returned as it is.
+/**
+ * @param {unknown} result
+ * @param {(text: string) => string} redact
+ * @returns {unknown}
+ */
+export function errorTextsRedacted(result, redact) {
+  const error = /** @type {any} */ (result);
+  if (error === null || typeof error !== 'object' || error.isError !== true || !Array.isArray(error.content)) return result;
+  const content = error.content.map((/** @type {any} */ item) => {
+    if (item?.type === 'text' && typeof item.text === 'string') return { ...item, text: redact(item.text) };
+    if (item?.type === 'resource' && typeof item.resource?.text === 'string') {
+      return { ...item, resource: { ...item.resource, text: redact(item.resource.text) } };
+    }
+    return item;
+  });
+  return { ...error, content };
 }
 
 // An upstream's failure as the client gets it. Its text is a result of sorts

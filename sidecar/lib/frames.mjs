@@ -3,7 +3,7 @@
 // per update. The generation is an unsigned 64-bit number and is handled as
 // text (it may exceed what a JavaScript number holds exactly); the answer is the
 // line "@@HALVIX_RUNTIME@@applied:<g>" or "@@HALVIX_RUNTIME@@failed:<g>".
-import { environmentValueIsSecret } from './secrets.mjs';
+import { environmentSecrets } from './secrets.mjs';
 
 export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
 // The HTTP sidecar's first line: its code is loaded and it reads its frames.
@@ -317,10 +317,11 @@ function textMembers(object) {
 /**
  * Every text of a projection that must never be written out: header values,
  * bearer tokens, the sensitive values, and of a STDIO connection's
- * environment the values environmentValueIsSecret finds to be secrets. A
- * sensitive value that is the value of an environment variable is that
- * value, judged by the variable's name (by any one of them, when several hold
- * it); any other sensitive value is a secret.
+ * environment the secrets environmentSecrets finds (a value, and each
+ * credential a value holds). A sensitive value that is the value of an
+ * environment variable is that value, judged by the variable's name and its
+ * form (a secret when any one of the variables that hold it makes it one);
+ * any other sensitive value is a secret.
  * @param {Projection} projection
  * @returns {string[]}
  */
@@ -330,10 +331,11 @@ export function projectionSecrets(projection) {
     /** @type {Map<string, boolean>} */
     const environment = new Map(); // value -> whether it is a secret
     for (const [name, value] of Object.entries(config.env ?? {})) {
-      environment.set(value, environment.get(value) === true || environmentValueIsSecret(name, value));
+      const found = environmentSecrets(name, value);
+      secrets.push(...found);
+      environment.set(value, environment.get(value) === true || found.length > 0);
     }
-    for (const [value, secret] of environment) if (secret) secrets.push(value);
-    for (const value of config.sensitiveValues) if (environment.get(value) ?? true) secrets.push(value);
+    for (const value of config.sensitiveValues) if (!environment.has(value)) secrets.push(value);
     secrets.push(...Object.values(config.headers ?? {}));
     if (config.headers?.Authorization?.startsWith('Bearer ')) secrets.push(config.headers.Authorization.slice(7));
   }

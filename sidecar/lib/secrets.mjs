@@ -19,48 +19,111 @@ const MAY_BE_ENCODED = /[%+\\]/;
 
 // A connection's environment holds its credentials and its settings alike
 // (PYTHONUNBUFFERED=1, PORT=8080, TZ=Asia/Tokyo), and the application gives
-// every one of its values as sensitive. A secret is replaced wherever it
-// stands: a setting taken for one hides nothing (its value is ordinary text)
-// and makes every text that holds it unreadable ("order 2024-0115" with each
-// "1" replaced). So an environment value is a secret when
-//  - its variable's name says so (see namesCredential), whatever the value
-//    ("hunter2"), unless the value is a switch (AUTH_ENABLED=true);
-//  - or the value looks like a credential, whatever the name: 16 characters
-//    or more holding letters and digits (ghp_..., sk-..., a key's hex), or a
-//    URL with user information (postgres://app:pw@db/app).
-// Any other value is ordinary text and kept as written; its personal data is
-// judged as any text's is.
-const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none']);
-const LEAST_TOKEN = 16;
-const URL_WITH_USER = /^[a-z][a-z0-9+.-]*:\/\/[^/?#\s]*@/i;
+// every one of its values as sensitive. A setting taken for a secret costs
+// little (a short one is replaced only where it stands whole, see
+// LEAST_LOOSE); a credential taken for a setting is written in clear. So the
+// rule keeps a value as written only where its form shows a setting, and
+// where it cannot tell, it replaces:
+//  - a value that holds a credential is a secret whatever its name, and so is
+//    each credential in it: a pair whose key names one ("Password=...;",
+//    "PWD=...", "?token=...") or a URL's user information ("user:pw@");
+//  - a value under a name that names a credential (see namesCredential) is a
+//    secret whatever its form, unless it is a switch (AUTH_ENABLED=true);
+//  - any other value is kept only when its form is a setting's (see
+//    isSettingForm), else it is a secret.
+const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none', 'enabled', 'disabled']);
 
 /**
- * Whether the value of the environment variable `name` is a secret.
+ * The secrets the environment variable `name` with `value` holds: none, or
+ * the value and each credential in it.
  * @param {string} name
+ * @param {string} value
+ * @returns {string[]}
+ */
+export function environmentSecrets(name, value) {
+  const held = heldCredentials(value);
+  if (held.length > 0) return [value, ...held];
+  if (namesCredential(name)) return SWITCHES.has(value.toLowerCase()) ? [] : [value];
+  return isSettingForm(value) ? [] : [value];
+}
+
+// The forms of a setting: a switch, a short number (with a unit: 30s, 512m),
+// a log level or a stage's name, a time zone, an absolute path, or a URL
+// without user information, without a parameter named a credential and
+// without a part that looks like a token (16 characters or more mixing
+// letters and digits, as a webhook's path holds one).
+const SHORT_NUMBER = /^[+-]?[0-9]{1,6}(?:\.[0-9]{1,6})?(?:ms|s|m|h|d|k|kb|mb|gb)?$/i;
+const NAMED_SETTINGS = new Set([
+  ...['trace', 'debug', 'info', 'notice', 'warn', 'warning', 'error', 'fatal', 'critical', 'silent', 'verbose'],
+  ...['production', 'prod', 'development', 'dev', 'staging', 'stage', 'test', 'testing', 'local', 'qa', 'ci'],
+]);
+const TIME_ZONE = /^(?:UTC|GMT|(?:Africa|America|Antarctica|Arctic|Asia|Atlantic|Australia|Europe|Indian|Pacific|Etc)(?:\/[A-Za-z0-9_+-]+){1,2})$/;
+const ABSOLUTE_PATH = /^(?:\/|[A-Za-z]:[\\/])[\w.~-]*(?:[\\/][\w.~-]*)*$/;
+const URL_WITHOUT_USER = /^[a-z][a-z0-9+.-]*:\/\/[^\s/?#@]+(?:[/?#][^\s@]*)?$/i;
+const TOKEN_LIKE = /[A-Za-z0-9_-]{16,}/g;
+
+/**
  * @param {string} value
  * @returns {boolean}
  */
-export function environmentValueIsSecret(name, value) {
-  if (namesCredential(name)) return !SWITCHES.has(value.toLowerCase());
-  return (value.length >= LEAST_TOKEN && /[a-z]/i.test(value) && /[0-9]/.test(value)) || URL_WITH_USER.test(value);
+function isSettingForm(value) {
+  if (SWITCHES.has(value.toLowerCase()) || SHORT_NUMBER.test(value) || NAMED_SETTINGS.has(value.toLowerCase())) return true;
+  if (TIME_ZONE.test(value) || ABSOLUTE_PATH.test(value)) return true;
+  if (!URL_WITHOUT_USER.test(value)) return false;
+  for (const [part] of value.matchAll(TOKEN_LIKE)) if (/[0-9]/.test(part) && /[A-Za-z]/.test(part)) return false;
+  return true;
+}
+
+// A key and its value in a connection string or a query string: after the
+// start, ";", "&", "?" or "#", a key (words parted by spaces: "User Id") and
+// "=", then the value up to the next ";" or "&" (or quoted, or in braces).
+const PAIR = /(?:^|[;&?#])\s*([^=;&?#\s]+(?:\s+[^=;&?#\s]+)*)\s*=\s*("[^"]*"|'[^']*'|\{[^}]*\}|[^;&#]*)/g;
+const USER_INFORMATION = /^[a-z][a-z0-9+.-]*:\/\/([^/?#\s@]*)@/i;
+
+/**
+ * The credentials a value holds: the values of pairs whose keys name a
+ * credential (quotes and braces taken off too), and the password of a URL's
+ * user information.
+ * @param {string} value
+ * @returns {string[]}
+ */
+function heldCredentials(value) {
+  const held = [];
+  for (const [, key, written] of value.matchAll(PAIR)) {
+    const text = written.trim();
+    if (text === '' || !namesCredential(key)) continue;
+    held.push(text);
+    if (/^(?:"[^]*"|'[^]*'|\{[^]*\})$/.test(text) && text.length > 2) held.push(text.slice(1, -1));
+  }
+  const user = USER_INFORMATION.exec(value);
+  if (user) {
+    const colon = user[1].indexOf(':');
+    if (colon >= 0 && colon < user[1].length - 1) held.push(user[1].slice(colon + 1));
+    else if (colon < 0 && user[1] !== '') held.push(user[1]);
+  }
+  return held;
 }
 
 // The words of a variable's name are its parts between "_", "-", "." and the
-// like, and where lower case turns upper (apiKey, APIKey). The name says it
-// holds a credential when
-//  - its last word ends with "token", "key", "secret", "secrets", "password",
-//    "passwd", "passphrase", "credential" or "credentials" (GITHUB_TOKEN,
-//    API_KEY, apiKey, PGPASSWORD, GOOGLE_APPLICATION_CREDENTIALS), or is
-//    "pass", "pwd", "pat", "auth", "cookie", "bearer" or "jwt" (DB_PASS,
-//    MYSQL_PWD);
-//  - or its first word starts with "auth" or "credential" (AUTHORIZATION,
-//    AUTH_HEADER, CREDENTIALS_FILE).
-// Only the last word for the others: a name that goes on after them names
-// something else (TOKEN_LIMIT, KEY_PREFIX, PASSWORD_MIN_LENGTH), and a value
-// it holds that is a credential after all looks like one. "pass" only as a
-// whole word: BYPASS_CACHE, COMPASS_URL are settings.
-const CREDENTIAL_END = /(?:token|key|secrets?|password|passwd|passphrase|credentials?)$|^(?:pass|pwd|pat|auth|cookie|bearer|jwt)$/;
-const CREDENTIAL_START = /^(?:auth|credential)/;
+// like, and where lower case turns upper (apiKey, APIKey). The name names a
+// credential when any of its words does, wherever it stands (DB_PASSWORD_PROD,
+// ADMIN_PASS_2, OPENAI_KEY_PROD): a word that is, or ends with, "token",
+// "key", "secret", "password", "passwd", "passphrase", "credential", "creds",
+// "pwd", "pw", "jwt", "cookie", "bearer" or "signature" (with an "s" too;
+// PGPASSWORD, APIKEY, MYSQL_PWD, LDAP_BIND_PW), ends with "pass" (DBPASS,
+// PGPASS; not bypass, compass and the like), starts with "auth" (not
+// "author": AUTHORIZATION), or is "pat", "pin", "sig" or "salt" -- unless
+// another word says it names a measure or a switch of the credential
+// (TOKEN_LIMIT, MAX_TOKENS, PASSWORD_MIN_LENGTH, KEY_PREFIX, AUTH_ENABLED):
+// its value is then judged by its form like any other.
+const CREDENTIAL_WORD =
+  /(?:token|key|secret|password|passwd|passphrase|credential|cred|pwd|pw|jwt|cookie|bearer|signature)s?$|pass$|^auth(?!or)|^(?:pat|pin|sig|salt)$/;
+const NOT_A_PASS = /(?:by|com|encom|over|under|sur|tres)pass$/;
+const MEASURE_WORD = new Set([
+  ...['limit', 'limits', 'length', 'len', 'min', 'max', 'minimum', 'maximum', 'size', 'count'],
+  ...['ttl', 'timeout', 'expiry', 'expires', 'expiration', 'lifetime', 'age', 'prefix', 'interval'],
+  ...['enabled', 'disabled', 'required'],
+]);
 
 /**
  * @param {string} name
@@ -73,15 +136,16 @@ function namesCredential(name) {
     .toLowerCase()
     .split(/[^a-z0-9]+/)
     .filter((word) => word !== '');
-  return words.length > 0 && (CREDENTIAL_END.test(words[words.length - 1]) || CREDENTIAL_START.test(words[0]));
+  if (words.some((word) => MEASURE_WORD.has(word))) return false;
+  return words.some((word) => CREDENTIAL_WORD.test(word) && !NOT_A_PASS.test(word));
 }
 
 export class Secrets {
   constructor() {
     /** @type {Set<string>} */
     this.values = new Set();
-    /** @type {RegExp | null} */
-    this.pattern = null;
+    /** @type {SecretMatcher | null} */
+    this.matcher = null;
   }
 
   /**
@@ -111,9 +175,9 @@ export class Secrets {
         if (view.text.length >= LEAST_READING) texts.add(view.text);
       }
     }
-    // Longest first, so a secret that contains another is replaced whole.
-    const sorted = [...texts].sort((a, b) => b.length - a.length);
-    this.pattern = new RegExp(sorted.map(escapeRegExp).join('|'), 'g');
+    // One automaton for them all, built once here: a text is read once
+    // whatever the number of secrets, and a call costs nothing per secret.
+    this.matcher = new SecretMatcher([...texts]);
   }
 
   /**
@@ -125,27 +189,222 @@ export class Secrets {
    */
   redact(text) {
     const plain = String(text);
-    const pattern = this.pattern;
-    if (pattern === null) return plain;
-    if (!MAY_BE_ENCODED.test(plain)) return plain.replace(pattern, REDACTED);
-    // Where each secret stands in the text, as pairs [start, end).
-    /** @type {number[]} */
-    const spans = [];
+    const matcher = this.matcher;
+    if (matcher === null) return plain;
+    // How far the replaced characters starting at each place reach (0:
+    // none), made when a secret is first found.
+    /** @type {Int32Array | null} */
+    let reach = null;
     /** @type {DecodedView} */
     let view = { text: plain, starts: null, ends: null };
+    const encoded = MAY_BE_ENCODED.test(plain);
     for (let layer = 0; ; layer++) {
-      for (const match of view.text.matchAll(pattern)) {
-        const at = /** @type {number} */ (match.index);
-        const last = at + match[0].length - 1;
-        spans.push(view.starts ? view.starts[at] : at, view.ends ? view.ends[last] : last + 1);
-      }
-      if (layer === ENCODING_LAYERS) break;
+      const { starts, ends } = view;
+      matcher.forEach(view.text, (at, last) => {
+        const start = starts ? starts[at] : at;
+        const end = ends ? ends[last] : last + 1;
+        reach ??= new Int32Array(plain.length);
+        if (end > reach[start]) reach[start] = end;
+      });
+      if (!encoded || layer === ENCODING_LAYERS) break;
       const next = decodedView(view);
       if (next === null) break;
       view = next;
     }
-    return spans.length === 0 ? plain : replacedSpans(plain, spans);
+    return reach === null ? plain : replacedReach(plain, reach);
   }
+}
+
+// A secret of fewer characters than this, or one made only of word
+// characters (letters, combining marks, digits and "_", by their Unicode
+// properties), is replaced only where it stands whole: not where a word
+// character stands right before its first character when that is one too,
+// nor right after its last when that is one. So a short value taken for a
+// secret ("id", "1", "dev") hides that value, not the words and numbers that
+// hold it ("invalid", "2024-0115", "devices"). The same holds in each decoded
+// view, by the characters that view reads around it. Scripts written without
+// spaces between words (Han, Hiragana, Katakana) have no word characters in
+// this sense: a secret stands whole beside them ("環境はdevです").
+const LEAST_LOOSE = 8;
+const WORD_CHARACTER = /^(?![\p{scx=Han}\p{scx=Hiragana}\p{scx=Katakana}])[\p{L}\p{M}\p{N}_]$/u;
+const WORD_ONLY = /^[\p{L}\p{M}\p{N}_]+$/u;
+// Word characters among the first 128 code points.
+const ASCII_WORD = Uint8Array.from({ length: 128 }, (_, c) => (WORD_CHARACTER.test(String.fromCharCode(c)) ? 1 : 0));
+
+/**
+ * Whether the character that ends at `at` (a UTF-16 unit, or a pair that
+ * ends there) is a word character.
+ * @param {string} text
+ * @param {number} at
+ * @returns {boolean}
+ */
+function wordEndsAt(text, at) {
+  if (at < 0 || at >= text.length) return false;
+  const c = text.charCodeAt(at);
+  if (c < 128) return ASCII_WORD[c] === 1;
+  if (c >= 0xdc00 && c <= 0xdfff && at > 0) {
+    const high = text.charCodeAt(at - 1);
+    if (high >= 0xd800 && high <= 0xdbff) return WORD_CHARACTER.test(text.slice(at - 1, at + 1));
+  }
+  return WORD_CHARACTER.test(text[at]);
+}
+
+/**
+ * Whether the character that starts at `at` is a word character.
+ * @param {string} text
+ * @param {number} at
+ * @returns {boolean}
+ */
+function wordStartsAt(text, at) {
+  if (at < 0 || at >= text.length) return false;
+  const c = text.charCodeAt(at);
+  if (c < 128) return ASCII_WORD[c] === 1;
+  return WORD_CHARACTER.test(String.fromCodePoint(/** @type {number} */ (text.codePointAt(at))));
+}
+
+/**
+ * The places where any of a set of texts stands in a text, found in one
+ * reading of it (an Aho-Corasick automaton over UTF-16 units): its time is
+ * linear in the text, whatever the number of texts. At each place where some
+ * stand, the longest that may stand there (see LEAST_LOOSE) is given.
+ */
+class SecretMatcher {
+  /** @param {string[]} texts */
+  constructor(texts) {
+    // The trie: node 0 is the root; the edge from `node` by the unit `c` is
+    // edges.get(node * 65536 + c), the root's rootEdges[c] (0: none).
+    /** @type {Map<number, number>} */
+    this.edges = new Map();
+    this.rootEdges = new Int32Array(65536);
+    const depth = [0];
+    const parent = [0];
+    const origin = [0]; // the index of a text that the node's characters start
+    /** @type {number[][]} */
+    const children = [[]];
+    /** @type {Map<number, boolean>} */
+    const ends = new Map(); // node -> whether the text that ends there is replaced only where it stands whole
+    texts.forEach((text, index) => {
+      let node = 0;
+      for (let k = 0; k < text.length; k++) {
+        const c = text.charCodeAt(k);
+        let next = this.edge(node, c);
+        if (next === 0) {
+          next = depth.length;
+          depth.push(k + 1);
+          parent.push(node);
+          origin.push(index);
+          children.push([]);
+          children[node].push(next);
+          if (node === 0) this.rootEdges[c] = next;
+          else this.edges.set(node * 65536 + c, next);
+        }
+        node = next;
+      }
+      ends.set(node, text.length < LEAST_LOOSE || WORD_ONLY.test(text));
+    });
+    const count = depth.length;
+    this.depth = Int32Array.from(depth);
+    this.fail = new Int32Array(count);
+    // Whether a text ends at the node: 1 replaced wherever it stands, 2 only
+    // where it stands whole; 0 none.
+    this.own = new Uint8Array(count);
+    for (const [node, whole] of ends) this.own[node] = whole ? 2 : 1;
+    // Whether the node's first character is a word character.
+    this.startsWord = new Uint8Array(count);
+    // Of the texts that end at the node's proper suffixes: the length of the
+    // longest that is replaced wherever it stands (`loose`), and of the
+    // longest that is replaced only where it stands whole and whose start
+    // stands whole within the node's characters (`whole`); 0: none.
+    this.loose = new Int32Array(count);
+    this.whole = new Int32Array(count);
+    // Breadth first: a node's failure link goes to a shallower node.
+    const queue = [...children[0]];
+    for (let head = 0; head < queue.length; head++) {
+      const node = queue[head];
+      const text = texts[origin[node]];
+      this.startsWord[node] = wordStartsAt(text, 0) ? 1 : 0;
+      if (parent[node] !== 0) {
+        const c = text.charCodeAt(depth[node] - 1);
+        let back = this.fail[parent[node]];
+        let next = this.edge(back, c);
+        while (next === 0 && back !== 0) {
+          back = this.fail[back];
+          next = this.edge(back, c);
+        }
+        this.fail[node] = next;
+      }
+      const f = this.fail[node];
+      this.loose[node] = this.own[f] === 1 ? depth[f] : this.loose[f];
+      // The character before the suffix's text, within the node's characters.
+      const startsWhole = this.own[f] === 2 && (this.startsWord[f] === 0 || !wordEndsAt(text, depth[node] - depth[f] - 1));
+      this.whole[node] = startsWhole ? depth[f] : this.whole[f];
+      for (const child of children[node]) queue.push(child);
+    }
+  }
+
+  /**
+   * @param {number} node
+   * @param {number} c
+   * @returns {number} the node the edge by `c` goes to, 0 when none
+   */
+  edge(node, c) {
+    return node === 0 ? this.rootEdges[c] : (this.edges.get(node * 65536 + c) ?? 0);
+  }
+
+  /**
+   * Calls `found(at, last)` with the first and the last unit of the longest
+   * text that may stand at each place of `text` where one ends, in order.
+   * @param {string} text
+   * @param {(at: number, last: number) => void} found
+   */
+  forEach(text, found) {
+    const { rootEdges, fail, own, depth, loose, whole, startsWord } = this;
+    let node = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      let next = node === 0 ? rootEdges[c] : this.edge(node, c);
+      while (next === 0 && node !== 0) {
+        node = fail[node];
+        next = node === 0 ? rootEdges[c] : this.edge(node, c);
+      }
+      node = next;
+      if (node === 0) continue;
+      const kind = own[node];
+      if (kind === 0 && loose[node] === 0 && whole[node] === 0) continue;
+      // A text that stands only whole ends here when the character after it
+      // is no word character, or its own last one is none.
+      const endsWhole = !wordEndsAt(text, i) || !wordStartsAt(text, i + 1);
+      let length = 0;
+      if (kind === 1 || (kind === 2 && endsWhole && (startsWord[node] === 0 || !wordEndsAt(text, i - depth[node])))) {
+        length = depth[node];
+      } else {
+        length = endsWhole ? Math.max(loose[node], whole[node]) : loose[node];
+      }
+      if (length > 0) found(i - length + 1, i);
+    }
+  }
+}
+
+/**
+ * `text` with the characters each secret stands in replaced by "[REDACTED]":
+ * `reach[k]` is how far those that start at `k` reach (0: none); characters
+ * replaced that overlap are replaced as one.
+ * @param {string} text
+ * @param {Int32Array} reach
+ * @returns {string}
+ */
+function replacedReach(text, reach) {
+  let out = '';
+  let at = 0; // the first character not yet written
+  for (let k = 0; k < text.length; k++) {
+    if (reach[k] === 0) continue;
+    let end = reach[k];
+    for (let j = k + 1; j < end; j++) if (reach[j] > end) end = reach[j];
+    out += text.slice(at, k) + REDACTED;
+    at = end;
+    k = end - 1;
+  }
+  return out + text.slice(at);
 }
 
 /**
@@ -260,40 +519,6 @@ function isHex(text, at, count) {
     if (!((c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102))) return false;
   }
   return true;
-}
-
-/**
- * `text` with each of the spans (pairs [start, end)) replaced by
- * "[REDACTED]"; spans that overlap are replaced as one.
- * @param {string} text
- * @param {number[]} spans
- * @returns {string}
- */
-function replacedSpans(text, spans) {
-  const order = Array.from({ length: spans.length / 2 }, (_, k) => 2 * k).sort((x, y) => spans[x] - spans[y]);
-  let out = '';
-  let at = 0;
-  let start = -1;
-  let end = -1;
-  for (const k of order) {
-    if (start >= 0 && spans[k] < end) {
-      end = Math.max(end, spans[k + 1]);
-      continue;
-    }
-    if (start >= 0) {
-      out += text.slice(at, start) + REDACTED;
-      at = end;
-    }
-    start = spans[k];
-    end = spans[k + 1];
-  }
-  out += text.slice(at, start) + REDACTED;
-  return out + text.slice(end);
-}
-
-/** @param {string} text */
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
 
 /**

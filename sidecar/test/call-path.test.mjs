@@ -165,3 +165,27 @@ test("an upstream's failure text is judged by the response policy like a result"
     assert.deepEqual(out.audit, { ...requestAudit, responsePiiPolicy: response, ...(detections ? { responsePiiDetections: detections } : {}) }, response);
   }
 });
+
+test("an upstream's error result has its texts' secrets replaced before each policy judges it; other results do not", async () => {
+  const redact = (text) => text.replaceAll('sk-abc123def456', '[REDACTED]');
+  const error = {
+    isError: true,
+    content: [
+      { type: 'text', text: 'Incorrect API key provided: sk-abc123def456, card 4111 1111 1111 1111' },
+      { type: 'resource', resource: { uri: 'file:///log', text: 'key=sk-abc123def456' } },
+    ],
+  };
+  const expected = {
+    off: 'Incorrect API key provided: [REDACTED], card 4111 1111 1111 1111',
+    mask: 'Incorrect API key provided: [REDACTED], card [CREDIT_CARD]',
+    'detect-only': 'Incorrect API key provided: [REDACTED], card 4111 1111 1111 1111',
+  };
+  for (const [policy, text] of Object.entries(expected)) {
+    const { result } = await runToolCall({ policy: { request: 'off', response: policy, toon: false }, args: {}, forward: async () => error, redact });
+    assert.equal(result.content[0].text, text, policy);
+    assert.equal(result.content[1].resource.text, 'key=[REDACTED]', policy);
+  }
+  const ok = { content: [{ type: 'text', text: 'key sk-abc123def456' }] };
+  const { result } = await runToolCall({ policy: { request: 'off', response: 'off', toon: false }, args: {}, forward: async () => ok, redact });
+  assert.equal(result.content[0].text, 'key sk-abc123def456');
+});

@@ -13,6 +13,7 @@
 // with real SDK clients and upstreams that answer with the exact text; in HTTP
 // mode a second client pings all the while and is answered within 2 s.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 import { setImmediate as nextTurn } from 'node:timers/promises';
 
@@ -256,3 +257,74 @@ for (const mode of ['stdio', 'http']) {
     });
   });
 }
+
+// Replacing a connection's secrets costs time linear in the text, whatever
+// the number of secrets and of the parts the text is read in: the audit reads
+// each "__"-separated part of a tool name as a name, and each reading replaces
+// the secrets. With 200 secrets it takes about as long as with one, and four
+// times as long for four times the text.
+const MANY_SECRETS = 200;
+const secretsOf = (count) => {
+  const secrets = new Secrets();
+  // Tokens, keys and passwords as connections hold them.
+  const hex = (k) => createHash('sha256').update(String(k)).digest('hex');
+  secrets.add(Array.from({ length: count }, (_, k) => [`ghp_${hex(k).slice(0, 36)}`, `sk-proj-${hex(k)}`, `Summer${2000 + k}!`, `hunter${k}`][k % 4]));
+  return secrets;
+};
+// The secrets' work, given them and a text.
+const SECRET_STEPS = {
+  'replacing secrets': (secrets, text) => secrets.redact(text),
+  'replacing secrets in each part': (secrets, text) => text.split('__').map((part) => secrets.redact(part)).join('__'),
+  'the audit line of a tool of that name': (secrets, text) =>
+    auditMarkerLine(
+      auditEvent({
+        toolKey: text,
+        startedAt: 0,
+        finishedAt: 1,
+        argumentsValue: {},
+        result: undefined,
+        isSuccess: false,
+        errorSummary: `Unknown tool: ${text}`,
+        redact: (t) => secrets.redact(t),
+      }),
+    ),
+};
+// Names of many parts, each of them written encoded or not.
+const NAMES = {
+  'a+ parts': (n) => run('a+__', n),
+  'a parts': (n) => run('aaaa__', n),
+  'escaped parts': (n) => run('%41__', n),
+};
+// More than this many times as long with many secrets as with one is work per
+// secret (a pattern copied for each reading was 30 times).
+const MOST_SECRETS_RATIO = 3;
+const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+
+describe('replacing secrets costs time linear in the text, whatever their number', { timeout: 300_000 }, () => {
+  const one = secretsOf(1);
+  const many = secretsOf(MANY_SECRETS);
+  for (const [shape, make] of Object.entries(NAMES)) {
+    test(shape, { timeout: 120_000 }, async (t) => {
+      const faults = [];
+      for (const [name, step] of Object.entries(SECRET_STEPS)) {
+        // (Smaller texts than above: each part of a name is judged on its own,
+        // which costs more per character than any step above.)
+        const text = make(SIZE);
+        let ratio = Infinity;
+        for (let attempt = 0; attempt < 3 && ratio > MOST_SECRETS_RATIO; attempt++) {
+          ratio = Math.min(
+            ratio,
+            (await leastTime((s) => step(many, s), text, t.signal)) / (await leastTime((s) => step(one, s), text, t.signal)),
+          );
+        }
+        // (Past about 128 KiB the engine stores texts otherwise: see above.)
+        let seen = await growth((s) => step(many, s), make, SIZE / 4, t.signal);
+        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((s) => step(many, s), make, SIZE, t.signal));
+        t.diagnostic(`${name}: ${ratio.toFixed(1)} times with ${MANY_SECRETS} secrets, ${seen.toFixed(1)} times for 4 times the text`);
+        if (ratio > MOST_SECRETS_RATIO) faults.push(`${name}: ${ratio.toFixed(1)} times as long with ${MANY_SECRETS} secrets as with one`);
+        if (seen > MOST_GROWTH) faults.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
+});

@@ -54,9 +54,42 @@ test('texts that decode to no secret are kept as written', () => {
 
 test('secrets that overlap, in one view or in two, are replaced as one', () => {
   const kept = new Secrets();
-  kept.add(['tok-1', 'tok-12345', 'x/y']);
+  kept.add(['tok-1', 'tok-12345', 'x/y/z/w/v']);
   assert.equal(kept.redact('tok-12345 tok-1 tok-1%32345'), '[REDACTED] [REDACTED] [REDACTED]');
-  assert.equal(kept.redact('x/yx%2Fy tok-1%2'), '[REDACTED][REDACTED] [REDACTED]%2');
+  assert.equal(kept.redact('x/y/z/w/vx%2Fy%2Fz%2Fw%2Fv tok-1%2'), '[REDACTED][REDACTED] [REDACTED]%2');
   // A secret found in a decoded view that also holds another, written as is.
   assert.equal(kept.redact('tok-12%33%345'), '[REDACTED]');
+});
+
+// Secret, text, the text with the secret replaced. A secret of fewer than 8
+// characters, or one of word characters only, is replaced where it stands
+// whole; in a decoded view by the characters that view reads around it.
+// Words and numbers that hold it are kept, in any script that parts its words.
+const WHOLE = [
+  ['id', 'invalid id (identity) user_id id.', 'invalid [REDACTED] (identity) user_id [REDACTED].'],
+  ['id', '{"key": "id"} key=id&page=2 %22id%22 ids', '{"key": "[REDACTED]"} key=[REDACTED]&page=2 %22[REDACTED]%22 ids'],
+  ['dev', 'devices dev-server /dev/null', 'devices [REDACTED]-server /[REDACTED]/null'],
+  ['1', 'order 2024-0115 qty 1 of 10', 'order 2024-0115 qty [REDACTED] of 10'],
+  ['4821', '148210 48211 pin 4821', '148210 48211 pin [REDACTED]'],
+  ['letmein', 'letmeinto letmein', 'letmeinto [REDACTED]'],
+  ['Secret!', 'xSecret! Secret!x (Secret!)', 'xSecret! [REDACTED]x ([REDACTED])'],
+  ['identifier12', 'identifier123 identifier12', 'identifier123 [REDACTED]'],
+  ['ñu', 'ñuño añu ñu', 'ñuño añu [REDACTED]'],
+  ['ñu', '"\\u00f1u\\u00f1o" "\\u00f1u"', '"\\u00f1u\\u00f1o" "[REDACTED]"'],
+  ['ñu', 'q=%C3%B1u%C3%B1o&r=%C3%B1u', 'q=%C3%B1u%C3%B1o&r=[REDACTED]'],
+  ['ñu', 'q=%C3%B1u+x', 'q=[REDACTED]+x'],
+  // Scripts written without spaces between words: it stands whole beside them.
+  ['dev', '環境はdevです', '環境は[REDACTED]です'],
+  ['秘密', '秘密です', '[REDACTED]です'],
+  // A longer one with other characters than word characters, wherever it stands.
+  ['s3cr3t/tok+en=', 'xs3cr3t/tok+en=x', 'x[REDACTED]x'],
+];
+
+test('a short secret is replaced where it stands whole, not inside a word or a number', () => {
+  const wrong = WHOLE.filter(([secret, text, expected]) => {
+    const kept = new Secrets();
+    kept.add([secret]);
+    return kept.redact(text) !== expected;
+  });
+  assert.deepEqual(wrong, []);
 });

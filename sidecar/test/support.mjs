@@ -420,6 +420,29 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
   };
 }
 
+/**
+ * Pings with `client` every `everyMs` until `done` settles. Resolves {
+ * longest: the longest a ping waited for its answer (ms), answered: how many
+ * were answered }; a ping that fails rejects.
+ */
+export async function pingWhile(client, done, everyMs = 20) {
+  let over = false;
+  const stop = () => {
+    over = true;
+  };
+  done.then(stop, stop);
+  let longest = 0;
+  let answered = 0;
+  while (!over) {
+    const sent = performance.now();
+    await client.ping({ timeout: 240_000 });
+    longest = Math.max(longest, performance.now() - sent);
+    answered++;
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
+  }
+  return { longest, answered };
+}
+
 const CARD = '4111111111111111';
 const MAIL = 'taro.yamada@example.com';
 // The other values the tests' records hold, without separators.
