@@ -93,8 +93,9 @@ export async function runToolCall({ policy, args, forward, redact }) {
 }
 
 // An error result (its "isError" true) with `redact` applied to its texts:
-// each text item's text and each embedded resource's text. Any other result
-// is returned as it is.
+// each text item's text, each embedded resource's text, and every string of
+// its structured content (member names too: a client reads them as well).
+// Any other result is returned as it is.
 /**
  * @param {unknown} result
  * @param {(text: string) => string} redact
@@ -102,15 +103,36 @@ export async function runToolCall({ policy, args, forward, redact }) {
  */
 export function errorTextsRedacted(result, redact) {
   const error = /** @type {any} */ (result);
-  if (error === null || typeof error !== 'object' || error.isError !== true || !Array.isArray(error.content)) return result;
-  const content = error.content.map((/** @type {any} */ item) => {
-    if (item?.type === 'text' && typeof item.text === 'string') return { ...item, text: redact(item.text) };
-    if (item?.type === 'resource' && typeof item.resource?.text === 'string') {
-      return { ...item, resource: { ...item.resource, text: redact(item.resource.text) } };
-    }
-    return item;
-  });
-  return { ...error, content };
+  if (error === null || typeof error !== 'object' || error.isError !== true) return result;
+  const redacted = { ...error };
+  if (Array.isArray(error.content)) {
+    redacted.content = error.content.map((/** @type {any} */ item) => {
+      if (item?.type === 'text' && typeof item.text === 'string') return { ...item, text: redact(item.text) };
+      if (item?.type === 'resource' && typeof item.resource?.text === 'string') {
+        return { ...item, resource: { ...item.resource, text: redact(item.resource.text) } };
+      }
+      return item;
+    });
+  }
+  if (error.structuredContent !== undefined) redacted.structuredContent = stringsRedacted(error.structuredContent, redact);
+  return redacted;
+}
+
+// A JSON value with `redact` applied to each string in it, member names
+// included. (A message is nested at most as deep as the transports allow.)
+/**
+ * @param {unknown} value
+ * @param {(text: string) => string} redact
+ * @returns {unknown}
+ */
+function stringsRedacted(value, redact) {
+  if (typeof value === 'string') return redact(value);
+  if (Array.isArray(value)) return value.map((item) => stringsRedacted(item, redact));
+  if (value === null || typeof value !== 'object') return value;
+  /** @type {Record<string, unknown>} */
+  const out = {};
+  for (const [name, member] of Object.entries(value)) out[redact(name)] = stringsRedacted(member, redact);
+  return out;
 }
 
 // An upstream's failure as the client gets it. Its text is a result of sorts

@@ -174,6 +174,7 @@ test("an upstream's error result has its texts' secrets replaced before each pol
       { type: 'text', text: 'Incorrect API key provided: sk-abc123def456, card 4111 1111 1111 1111' },
       { type: 'resource', resource: { uri: 'file:///log', text: 'key=sk-abc123def456' } },
     ],
+    structuredContent: { error: { message: 'bad key sk-abc123def456', tried: ['sk-abc123def456', 3] }, 'sk-abc123def456': true },
   };
   const expected = {
     off: 'Incorrect API key provided: [REDACTED], card 4111 1111 1111 1111',
@@ -184,6 +185,7 @@ test("an upstream's error result has its texts' secrets replaced before each pol
     const { result } = await runToolCall({ policy: { request: 'off', response: policy, toon: false }, args: {}, forward: async () => error, redact });
     assert.equal(result.content[0].text, text, policy);
     assert.equal(result.content[1].resource.text, 'key=[REDACTED]', policy);
+    assert.deepEqual(result.structuredContent, { error: { message: 'bad key [REDACTED]', tried: ['[REDACTED]', 3] }, '[REDACTED]': true }, policy);
   }
   const ok = { content: [{ type: 'text', text: 'key sk-abc123def456' }] };
   const { result } = await runToolCall({ policy: { request: 'off', response: 'off', toon: false }, args: {}, forward: async () => ok, redact });
