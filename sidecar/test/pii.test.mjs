@@ -909,14 +909,15 @@ describe('the decoded view of a text', () => {
       [JSON.stringify({ p: `${card}.0`, q: '1.0' }), { CREDIT_CARD: 1 }, '{"p":"[CREDIT_CARD]","q":"1.0"}'],
       [JSON.stringify({ [`{"c":"${esc(card)}"}`]: 1 }), { CREDIT_CARD: 1 }, JSON.stringify({ '{"c":"[CREDIT_CARD]"}': 1 })],
       [`id,card\n1,${card}.0\n2,\n3,7.0`, { CREDIT_CARD: 1 }, 'id,card\n1,[CREDIT_CARD]\n2,\n3,7.0'],
-      ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]'],
-      ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=あ"}'],
+      // Masked, only the escapes a value was decoded from are replaced.
+      ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card%20[CREDIT_CARD]'],
+      ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=%E3%81%82"}'],
       // As written, the address's local part would run back over the escapes
       // and the card; decoded, they are words, a card and an address.
       [
         encodeURI('https://shop.example/order?memo=card 4111111111111111 mail taro.yamada@example.com'),
         { CREDIT_CARD: 1, EMAIL: 1 },
-        'https://shop.example/order?memo=card [CREDIT_CARD] mail [EMAIL]',
+        'https://shop.example/order?memo=card%20[CREDIT_CARD]%20mail%20[EMAIL]',
       ],
       [`failed: MCP error -32000: {"c":${card}.0} (retry)`, { CREDIT_CARD: 1 }, 'failed: MCP error -32000: {"c":"[CREDIT_CARD]"} (retry)'],
       [`rows [{"c":"${esc(card)}"}] and {"m":"a\\u0040b.example"}`, { CREDIT_CARD: 1, EMAIL: 1 }, 'rows [{"c":"[CREDIT_CARD]"}] and {"m":"[EMAIL]"}'],
@@ -944,7 +945,7 @@ describe('the decoded view of a text', () => {
   test("a call's arguments: a string holding another layer is judged decoded", () => {
     const args = { q: `{"c":${card}.0}`, u: 'card%204111%201111%201111%201111', v: '1.0', w: '{"m":"2.50"}' };
     assert.deepEqual(applyPiiPolicy(args, 'detect-only').detections, { CREDIT_CARD: 2 });
-    assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card [CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
+    assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card%20[CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
   });
 
   test('percent escapes are read leniently: what decodes is read, the rest as written, under each policy', () => {
@@ -952,7 +953,7 @@ describe('the decoded view of a text', () => {
       // text, findings, masked text (null: unchanged)
       [`card ${percentEncoded(card)}%FF`, { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%FF'],
       [`card ${percentEncoded('4111 1111 1111 1111')}%E0%A4`, { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%E0%A4'],
-      [`${percentEncoded('4111 1111 1111 1111')}%FF${percentEncoded(' taro@example.com')}`, { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%FF [EMAIL]'],
+      [`${percentEncoded('4111 1111 1111 1111')}%FF${percentEncoded(' taro@example.com')}`, { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%FF%20[EMAIL]'],
       [`to=${percentEncoded('taro.yamada@example.com')}`, { EMAIL: 1 }, 'to=[EMAIL]'],
       ['taro%40example.com%FF', { EMAIL: 1 }, '[EMAIL]%FF'],
       [`${'%E0%A4%A'.repeat(3)} taro%40example.com`, { EMAIL: 1 }, `${'%E0%A4%A'.repeat(3)} [EMAIL]`],
@@ -1031,7 +1032,7 @@ describe('the decoded view of a text', () => {
       [`{"oops" ${cardRecord}`, { CREDIT_CARD: 1 }, `{"oops" ${cardRecord.replace(dumpedCard, '"[CREDIT_CARD]"')}`],
       // Percent escapes: read as written and decoded.
       ['card 4111111111111111%41', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%41'],
-      ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]A for [EMAIL]'],
+      ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%41 for [EMAIL]'],
       // A JSON string with escapes after words, as json.dumps writes a text.
       [`登録できない値: ${dumpedCard}`, { CREDIT_CARD: 1 }, '登録できない値: "[CREDIT_CARD]"'],
       [`saved: ${savedMail} (retry)`, { EMAIL: 1 }, null],
@@ -1135,7 +1136,7 @@ describe('the decoded view of a text', () => {
     const rows = [
       // text, options, what is kept
       [chain, {}, `${Array(8).fill('[EMAIL]').join(', ')}, taro.yamada…example.com, taro.yamada…40example.com, taro.yamada…2540example.com, taro.yamada…252540example.com`],
-      ['taro.yamada@example.com visited /a%20b?q=%E6%9D%B1', {}, '[EMAIL] visited /a…b?q=…'],
+      ['taro.yamada@example.com visited /a%20b?q=%E6%9D%B1', {}, '[EMAIL] visited /a b?q=東'],
       ['see taro%40example.com \\u00e9t\\u00e9 \\x41', {}, 'see [EMAIL] …t… …'],
       ['lookup%20taro%40example.com%FF', { names: true }, 'lookup [EMAIL]…'],
       // Nothing found: kept as written.
@@ -1217,8 +1218,10 @@ describe('form-encoded texts', () => {
       ['mail=a+b@example.com&page=2+3', { EMAIL: 1 }, 'mail=[EMAIL]&page=2+3'],
       ['tel=+81 90-1234-5678', { PHONE_NUMBER: 1 }, 'tel=[PHONE_NUMBER]'],
       ['n=4.111111111111111e+15&x=a+b', { CREDIT_CARD: 1 }, 'n=[CREDIT_CARD]&x=a+b'],
-      // Masked, spaces are written "+" again, unless a "+" would join a number a reading finds.
-      ['q=4.111111111111111e%2015+%2B81+90-1234-5678', { PHONE_NUMBER: 1 }, 'q=4.111111111111111e 15 [PHONE_NUMBER]'],
+      // Masked, only the span a value was read from is replaced: the escapes
+      // and "+" around it stay as written.
+      ['q=4.111111111111111e%2015+%2B81+90-1234-5678', { PHONE_NUMBER: 1 }, 'q=4.111111111111111e%2015+[PHONE_NUMBER]'],
+      ['q=a%26b%3Dc+4111+1111+1111+1111&next=%2Fx%3Fy%3D1', { CREDIT_CARD: 1 }, 'q=a%26b%3Dc+[CREDIT_CARD]&next=%2Fx%3Fy%3D1'],
       // Not form-encoded, or holding nothing: as today.
       ['a+b@example.com', { EMAIL: 1 }, '[EMAIL]'],
       ['+81 90-1234-5678', { PHONE_NUMBER: 1 }, '[PHONE_NUMBER]'],
@@ -1233,6 +1236,7 @@ describe('form-encoded texts', () => {
     for (const [text, counts, masked] of rows) {
       assert.deepEqual(judgeText(text).counts, counts, text);
       assert.equal(judgeText(text, { mask: true }).text, masked ?? text, text);
+      assert.equal(judgeText(masked ?? text).found, 0, masked ?? text);
     }
   });
 
@@ -1322,7 +1326,8 @@ describe('blobs in their charsets', () => {
   test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
     const [json] = pythonDumps([{ c: '4111111111111111 café' }]);
     const rows = [
-      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '{"c": "[CREDIT_CARD] café"}', 'application/json; charset=utf-8'],
+      // (A masked JSON string keeps its escapes: the charset writes it.)
+      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '{"c": "[CREDIT_CARD] caf\\u00e9"}', 'application/json; charset=Shift_JIS'],
       [pythonBlob('people', 'gb18030'), 'text/csv;charset=GB18030', null, 'text/csv;charset=utf-8'],
     ];
     for (const [blob, mimeType, expected, written] of rows) {

@@ -2,7 +2,8 @@
 // Texts that are kept (a log line, the audit record's summary and names):
 // masked until a reading of them finds nothing.
 
-import { judgeText } from './judge.mjs';
+import { judgeText, VIEW_LAYERS } from './judge.mjs';
+import { decodedView, percentDecoding } from './percent.mjs';
 
 // The escape forms a reading decodes, one a line. What is still written in
 // one of them after the rounds (see maskedUntilClean) lies deeper than the
@@ -42,14 +43,31 @@ function valuesLeftOut(text) {
   return out;
 }
 
+// A text with its percent escapes decoded where they spell UTF-8, layer by
+// layer, as many layers as a reading decodes.
+/**
+ * @param {string} text
+ * @returns {string}
+ */
+function percentDecoded(text) {
+  let out = text;
+  for (let layer = 0; layer < VIEW_LAYERS; layer++) {
+    const decoding = percentDecoding(out);
+    if (decoding.ranges.length === 0) break;
+    out = decodedView(out, decoding, []);
+  }
+  return out;
+}
+
 // How many readings may mask a kept text before the last one checks it.
 const ROUNDS = 3;
 
 // A text masked until a reading of it finds nothing, for a text that is kept
 // (a log line, an audit record's summary and names; `names`: read as a name).
-// Masking writes a percent-encoded text as its decoded view, which brings
-// what lay one layer further down within reach, and masking a value may show
-// a neighbour it hid: each round reads the text the last one wrote. `prepare`
+// A masked kept text is written with its percent escapes decoded as deep as
+// a reading decodes them (masking itself keeps them), which brings what lay
+// further down within reach, and masking a value may show a neighbour it hid: each round reads
+// the text the last one wrote. `prepare`
 // is applied before each reading (a caller's own change: secrets replaced,
 // line breaks flattened), so the text returned is one a reading found clean.
 //
@@ -86,7 +104,7 @@ export function maskedUntilClean(text, { prepare = (t) => t, names = false } = {
         current = judged.text;
         break;
       }
-      next = round < ROUNDS - 1 ? judged.text : escapesLeftOut(judged.text);
+      next = round < ROUNDS - 1 ? percentDecoded(judged.text) : escapesLeftOut(percentDecoded(judged.text));
     } else {
       if (round === 1) return current;
       next = escapesLeftOut(current);

@@ -17,14 +17,16 @@
 import { addCounts, placeholderFor } from './kinds.mjs';
 import { findPii, maskText } from './find.mjs';
 import { scanJsonText } from './json-values.mjs';
-import { jsonSpans, jsonStringLike } from './json-spans.mjs';
+import { jsonSpans, jsonStringLike, jsonStringView } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
-import { decodedView, percentDecoding } from './percent.mjs';
+import { decodedView, mappedDecodedView, percentDecoding } from './percent.mjs';
+import { addShifted, mergedReplacements, percentWritten, replacedText, writtenReplacements } from './positions.mjs';
 import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
 import { formPart } from './form.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
+/** @typedef {import('./positions.mjs').Replacement} Replacement */
 
 // ---------------------------------------------------------------------------
 // The decoded view of a text
@@ -61,9 +63,24 @@ export function readByCharacters(s) {
 }
 
 /**
- * @typedef {{ text: string, counts: PiiCounts, found: number }} JudgedText
+ * A text judged: with `mask`, `text` is the text written with `replaced` (the
+ * spans of its values, in order, apart) in place of what they span.
+ * @typedef {{ text: string, counts: PiiCounts, found: number, replaced?: Replacement[] }} JudgedText
  * @typedef {{ mask?: boolean, depth?: number, names?: boolean }} ViewOptions
+ * @typedef {(text: string, options?: ViewOptions) => JudgedText} Judge
  */
+
+// A text masked: the written one with only `replaced` changed.
+/**
+ * @param {string} text
+ * @param {PiiCounts} counts
+ * @param {number} found
+ * @param {Replacement[]} replaced
+ * @returns {JudgedText}
+ */
+function maskedText(text, counts, found, replaced) {
+  return { text: replacedText(text, replaced), counts, found, replaced };
+}
 
 // What a text means, judged: the one place that decides it. Every text that
 // leaves the gateway or is stored (results, error texts, resources, the audit
@@ -81,9 +98,11 @@ export function readByCharacters(s) {
 //    a table's cell): by the text JavaScript writes for its value, where that
 //    holds a finding the written form does not;
 //  - the rest by its characters.
-// With `mask` each finding is replaced in the encoding it was found in (a JSON
-// string stays a JSON string, a number becomes its masked text); a
-// percent-encoded text with a finding is replaced by its masked decoded view.
+// With `mask` only the written span of each value found is replaced: a value
+// found in a decoded view over the span it was decoded from (positions.mjs),
+// its placeholder written as that layer writes it (a JSON string stays a JSON
+// string, a number becomes its masked text); every escape, "+" and separator
+// around it stays as written.
 // `names` reads plain parts as names (see maskName).
 /**
  * @param {string} text
@@ -106,8 +125,10 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     }
     if (typeof value === 'string') {
       const inner = judgeText(value, { mask, depth: depth + 1, names });
-      const masked = mask && inner.found > 0 ? text.slice(0, from) + jsonStringLike(inner.text, text.slice(from, to)) + text.slice(to) : text;
-      return { text: masked, counts: inner.counts, found: inner.found };
+      if (!mask || inner.found === 0) return { text, counts: inner.counts, found: inner.found };
+      const written = text.slice(from, to);
+      const replaced = writtenReplacements(jsonStringView(text, from, to), inner.replaced, (m) => jsonStringLike(m, written).slice(1, -1));
+      return maskedText(text, inner.counts, inner.found, replaced);
     }
   }
   // Most often the text is one JSON object or array: read as such at once.
@@ -115,28 +136,28 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
   if (opening === 0x7b || opening === 0x5b) {
     const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth });
     if (json !== null) {
-      const masked = mask && json.found > 0 ? text.slice(0, from) + json.text + text.slice(to) : text;
-      return { text: masked, counts: json.counts, found: json.found };
+      if (!mask || json.found === 0) return { text, counts: json.counts, found: json.found };
+      /** @type {Replacement[]} */
+      const replaced = [];
+      addShifted(replaced, json.replaced, from);
+      return maskedText(text, json.counts, json.found, replaced);
     }
   }
   /** @type {PiiCounts} */
   const counts = {};
   let found = 0;
-  // The masked text: the parts that changed, each after the text before it
-  // (a text of many JSON strings holds few findings, if any).
-  /** @type {string[]} */
-  const out = [];
-  let copied = 0;
-  const put = (/** @type {number} */ start, /** @type {number} */ end, /** @type {JudgedText} */ part) => {
+  // The spans replaced, part by part (a text of many JSON strings holds few
+  // findings, if any).
+  /** @type {Replacement[]} */
+  const replaced = [];
+  const put = (/** @type {number} */ start, /** @type {JudgedText} */ part) => {
     addCounts(counts, part.counts);
     found += part.found;
-    if (!mask || part.found === 0) return;
-    out.push(text.slice(copied, start), part.text);
-    copied = end;
+    if (mask && part.found > 0) addShifted(replaced, part.replaced, start);
   };
   let at = 0;
   const plain = (/** @type {number} */ end) => {
-    if (end > at) put(at, end, formPart(text.slice(at, end), mask, depth, names, plainPart));
+    if (end > at) put(at, formPart(text.slice(at, end), mask, depth, names, plainPart, judgeText));
   };
   // An object or array in the text is read as JSON where it holds a finding
   // (masked as JSON, it stays JSON) or may hide one; a text that holds
@@ -154,13 +175,12 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names }) : scanJsonText(span, { mask, depth });
     if (json === null) continue;
     plain(spans[k]);
-    put(spans[k], spans[k + 1], json);
+    put(spans[k], json);
     at = spans[k + 1];
   }
   plain(text.length);
-  if (out.length === 0) return { text, counts, found };
-  out.push(text.slice(copied));
-  return { text: out.join(''), counts, found };
+  if (replaced.length === 0) return { text, counts, found };
+  return maskedText(text, counts, found, replaced);
 }
 
 // A text judged by its characters alone.
@@ -173,9 +193,10 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
 function asWritten(text, mask, names) {
   /** @type {PiiCounts} */
   const counts = {};
-  if (mask) return maskText(text, counts, { names });
-  const found = countFindings(findPii(text, { names }), counts);
-  return { text, counts, found };
+  const findings = findPii(text, { names });
+  const found = countFindings(findings, counts);
+  if (!mask || found === 0) return { text, counts, found };
+  return maskedText(text, counts, found, findings.map((f) => ({ start: f.start, end: f.end, masked: placeholderFor(f.kind) })));
 }
 
 /**
@@ -192,9 +213,10 @@ function countFindings(findings, counts) {
 // has percent escapes that decode, then also decoded (one layer down). Read
 // as written first, so that a value an escape glues to a letter once decoded
 // ("4111111111111111%41") is found; what that found is masked before the text
-// is decoded, so nothing is counted twice. Masked, a text with a finding in
-// its decoded view becomes its masked decoded view. (An escape that does not
-// decode stays as written in the decoded view, and is read there as it is.)
+// is decoded, so nothing is counted twice. Masked, a finding of the decoded
+// view replaces the escapes it was decoded from, and the rest stays as
+// written. (An escape that does not decode stays as written in the decoded
+// view, and is read there as it is.)
 /**
  * @param {string} text
  * @param {boolean} mask
@@ -206,7 +228,7 @@ function countFindings(findings, counts) {
 function plainPart(text, mask, depth, names, escapesRead = false) {
   // Backslash escapes: their view is read first (escapes.mjs), then the rest.
   if (!escapesRead && BACKSLASH_ESCAPE.test(text)) {
-    return escapedPart(text, { mask, depth, names }, (t, m) => plainPart(t, m, depth, names, true));
+    return escapedPart(text, { mask, depth, names }, judgeText, (t, m) => plainPart(t, m, depth, names, true));
   }
   const decoding = percentDecoding(text);
   if (decoding.ranges.length === 0) return writtenPart(text, mask, names, null);
@@ -215,7 +237,10 @@ function plainPart(text, mask, depth, names, escapesRead = false) {
   addCounts(written.counts, inner.counts);
   const found = written.found + inner.found;
   if (!mask || found === 0) return { text, counts: written.counts, found };
-  return { text: inner.found > 0 ? inner.text : written.text, counts: written.counts, found };
+  if (inner.found === 0) return written;
+  const view = mappedDecodedView(text, decoding, written.replaced);
+  const replaced = mergedReplacements(written.replaced, writtenReplacements(view, inner.replaced, percentWritten));
+  return maskedText(text, written.counts, found, replaced);
 }
 
 // A text judged by its characters and by its numbers read as numbers, with
@@ -261,13 +286,5 @@ function writtenPart(text, mask, names, escapes) {
   }
   replaced.sort((x, y) => x.start - y.start);
   if (!mask || found === 0) return { text, counts, found, replaced };
-  /** @type {string[]} */
-  const out = [];
-  let at = 0;
-  for (const r of replaced) {
-    out.push(text.slice(at, r.start), r.masked);
-    at = r.end;
-  }
-  out.push(text.slice(at));
-  return { text: out.join(''), counts, found, replaced };
+  return { text: replacedText(text, replaced), counts, found, replaced };
 }
