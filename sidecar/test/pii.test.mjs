@@ -1250,7 +1250,14 @@ describe('form-encoded texts', () => {
 describe('blobs in their charsets', () => {
   // The blobs Python writes, by record and codec: CSV records, and a PNG image.
   const CODECS = ['cp932', 'shift_jis', 'euc_jp', 'utf-16', 'utf-16-le', 'utf-16-be', 'utf-8-sig', 'utf-8', 'gb18030'];
-  const PAIRS = [...CODECS.map((codec) => ['people', codec]), ['latin', 'latin-1'], ['none', 'cp932'], ['png', '']];
+  const PAIRS = [
+    ...CODECS.map((codec) => ['people', codec]),
+    ['latin', 'latin-1'],
+    ['none', 'cp932'],
+    ['png', ''],
+    ...['cp932', 'euc_jp'].map((codec) => ['two-forms', codec]),
+    ['with-stray-bytes', ''],
+  ];
   const BLOBS = new Map(pythonBlobs(PAIRS).map((blob, k) => [PAIRS[k].join(' '), blob]));
   const pythonBlob = (record, codec = '') => BLOBS.get(`${record} ${codec}`);
   // The charset a MIME type names.
@@ -1323,18 +1330,40 @@ describe('blobs in their charsets', () => {
     }
   });
 
-  test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
+  test('masked, a blob is its bytes with only the values replaced: a character written in two byte forms keeps each', () => {
     const [json] = pythonDumps([{ c: '4111111111111111 café' }]);
     const rows = [
-      // (A masked JSON string keeps its escapes: the charset writes it.)
-      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '{"c": "[CREDIT_CARD] caf\\u00e9"}', 'application/json; charset=Shift_JIS'],
+      // blob, MIME type, the value as written
+      [pythonBlob('two-forms', 'cp932'), 'text/csv; charset=Shift_JIS', '4111 1111 1111 1111'],
+      [pythonBlob('two-forms', 'cp932'), 'text/csv; charset=Windows-31J', '4111 1111 1111 1111'],
+      [pythonBlob('two-forms', 'euc_jp'), 'text/csv; charset=EUC-JP', '4111 1111 1111 1111'],
+      // A masked JSON string keeps its escapes: the charset writes it.
+      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '4111111111111111'],
+    ];
+    for (const [blob, mimeType, value] of rows) {
+      const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
+      assert.equal(masked.mimeType, mimeType);
+      const sent = Buffer.from(blob, 'base64');
+      const at = sent.indexOf(value);
+      const expected = Buffer.concat([sent.subarray(0, at), Buffer.from('[CREDIT_CARD]'), sent.subarray(at + value.length)]);
+      assert.deepEqual(Buffer.from(masked.blob, 'base64'), expected, mimeType);
+    }
+  });
+
+  test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
+    const rows = [
+      // A JSON text written anew (a member's name masked) holds what Shift_JIS
+      // cannot write; the byte that did not decode stays as it was.
+      [pythonBlob('with-stray-bytes', ''), 'application/json; charset=Shift_JIS', Buffer.concat([Buffer.from('{"[CREDIT_CARD]":"café"}\n'), Buffer.from([0xff]), Buffer.from(' end')]), 'application/json; charset=utf-8'],
       [pythonBlob('people', 'gb18030'), 'text/csv;charset=GB18030', null, 'text/csv;charset=utf-8'],
     ];
     for (const [blob, mimeType, expected, written] of rows) {
       const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
       assert.equal(masked.mimeType, written);
-      const read = Buffer.from(masked.blob, 'base64').toString('utf8');
-      assert.equal(read, expected ?? judgeText(new TextDecoder('gb18030').decode(Buffer.from(blob, 'base64')), { mask: true }).text);
+      const bytes = Buffer.from(masked.blob, 'base64');
+      const read = bytes.toString('utf8');
+      if (expected === null) assert.equal(read, judgeText(new TextDecoder('gb18030').decode(Buffer.from(blob, 'base64')), { mask: true }).text);
+      else assert.deepEqual(bytes, expected);
       assert.ok(!VALUES.some((v) => bare(read).includes(v)), read);
     }
   });
