@@ -736,6 +736,8 @@ describe('JSON texts of tool results', () => {
       ['{"a":"\\u0040x", "b": [1.0, 12345678901234567891, "x@example.com"]}', { EMAIL: 1 }, '{"a":"\\u0040x", "b": [1.0, 12345678901234567891, "[EMAIL]"]}'],
       ['{"a": "x@example.com",\n "b": [1, 4111111111111111, "ok"]}', { EMAIL: 1, CREDIT_CARD: 1 }, '{"a": "[EMAIL]",\n "b": [1, "[CREDIT_CARD]", "ok"]}'],
       [' [4.111111111111111e15, {"x@y.io": 1, "z@y.io": 2}]', { CREDIT_CARD: 1, EMAIL: 2 }, '["[CREDIT_CARD]",{"[EMAIL]":1,"[EMAIL]#2":2}]'],
+      // A name masked in place where no two names of its object then read alike.
+      ['{"x@y.io": 1,\n "to z@y.io": {"x@y.io": "caf\\u00e9"}}', { EMAIL: 3 }, '{"[EMAIL]": 1,\n "to [EMAIL]": {"[EMAIL]": "caf\\u00e9"}}'],
       ['{"plain": "nothing here", "n": 1.50}', {}, '{"plain": "nothing here", "n": 1.50}'],
       ['{"not": json} 4111111111111111', null, null],
       ['"\\u0034111111111111111"', null, null],
@@ -1352,9 +1354,14 @@ describe('blobs in their charsets', () => {
 
   test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
     const rows = [
-      // A JSON text written anew (a member's name masked) holds what Shift_JIS
-      // cannot write; the byte that did not decode stays as it was.
-      [pythonBlob('with-stray-bytes', ''), 'application/json; charset=Shift_JIS', Buffer.concat([Buffer.from('{"[CREDIT_CARD]":"café"}\n'), Buffer.from([0xff]), Buffer.from(' end')]), 'application/json; charset=utf-8'],
+      // A JSON text written anew (two names masked alike) holds what
+      // Shift_JIS cannot write; the byte that did not decode stays as it was.
+      [
+        pythonBlob('with-stray-bytes', ''),
+        'application/json; charset=Shift_JIS',
+        Buffer.concat([Buffer.from('{"[CREDIT_CARD]":"café","[CREDIT_CARD]#2":"x"}\n'), Buffer.from([0xff]), Buffer.from(' end')]),
+        'application/json; charset=utf-8',
+      ],
       [pythonBlob('people', 'gb18030'), 'text/csv;charset=GB18030', null, 'text/csv;charset=utf-8'],
     ];
     for (const [blob, mimeType, expected, written] of rows) {

@@ -50,9 +50,9 @@ const BLOB_CASES = [
   ['two-forms', 'cp932', 'text/csv; charset=Shift_JIS', { CREDIT_CARD: 1 }, '4111 1111 1111 1111'],
   ['two-forms', 'cp932', 'text/csv; charset=Windows-31J', { CREDIT_CARD: 1 }, '4111 1111 1111 1111'],
   ['two-forms', 'euc_jp', 'text/csv; charset=EUC-JP', { CREDIT_CARD: 1 }, '4111 1111 1111 1111'],
-  // Its JSON text is written anew (a member's name masked) with a character
+  // Its JSON text is written anew (two names masked alike) with a character
   // Shift_JIS cannot write: UTF-8, the byte that did not decode as it was.
-  ['with-stray-bytes', '', 'application/json; charset=Shift_JIS', { CREDIT_CARD: 1 }, null, 'application/json; charset=utf-8'],
+  ['with-stray-bytes', '', 'application/json; charset=Shift_JIS', { CREDIT_CARD: 2 }, null, 'application/json; charset=utf-8'],
   ['none', 'cp932', 'text/csv; charset=Shift_JIS', {}, null],
 ].map(([record, codec, mimeType, found, value, masked = mimeType]) => ({ label: `${record} in ${codec || 'ASCII'} as ${mimeType}`, record, codec, mimeType, found, value, masked }));
 const BLOBS = pythonBlobs(BLOB_CASES.map((c) => [c.record, c.codec]));

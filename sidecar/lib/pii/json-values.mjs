@@ -329,10 +329,11 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // with a finding is masked in the text: a string's values over the written
 // characters they were read from (its other escapes as written), a number as
 // a JSON string of its masked text (the rest of the text is left as written);
-// when a member's name has one, the text is written anew from its masked
-// value (names masked alike are numbered, as scanJson numbers them; numbers
-// as written), unless it is nested deeper than a message may be. Returns null
-// for a text that is not such JSON.
+// a member's name too, unless two names of an object would then read alike:
+// then the text is written anew from its masked value (names masked alike
+// are numbered, as scanJson numbers them; numbers as written), unless it is
+// nested deeper than a message may be. Returns null for a text that is not
+// such JSON.
 /**
  * @param {string} text
  * @param {{ mask?: boolean, depth?: number }} [options]
@@ -394,7 +395,14 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   }
   if (!mask || found === 0) return { text, counts, found };
   // (A text read as written hides nothing in its strings: none is read again.)
-  const replaced = nameFound && !deep ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound, deep);
+  const read = judged ?? judgedJson(text, 0);
+  let replaced = nameFound && !deep ? null : maskInPlace(text, read, findings, keptFound, deep);
+  if (replaced === null) {
+    // A member's name is masked in place too where no two names of an object
+    // then read alike.
+    const inPlace = maskInPlace(text, read, findings, keptFound, true);
+    if (inPlace !== null && memberCount(JSON.parse(replacedText(text, inPlace))) === memberCount(JSON.parse(text))) replaced = inPlace;
+  }
   if (replaced === null) {
     const anew = jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value);
     return { text: anew, counts, found, replaced: [{ start: 0, end: text.length, masked: anew }] };
@@ -481,6 +489,24 @@ export function maskInPlace(text, judged, findings, keptFound, names = false) {
   for (const kept of keptFound) replaced.push(kept);
   replaced.sort((x, y) => x.start - y.start);
   return replaced;
+}
+
+// How many members the objects of a JSON value hold, at any depth.
+/**
+ * @param {unknown} value
+ * @returns {number}
+ */
+function memberCount(value) {
+  let count = 0;
+  const stack = [value];
+  while (stack.length > 0) {
+    const v = stack.pop();
+    if (v === null || typeof v !== 'object') continue;
+    const members = Array.isArray(v) ? v : Object.values(v);
+    if (!Array.isArray(v)) count += members.length;
+    for (const member of members) stack.push(member);
+  }
+  return count;
 }
 
 // Whether the JSON string ending at `end` is a member's name.
