@@ -94,6 +94,7 @@ export const HOSTILE = {
   'cards among backslash escapes': (n) => run("'4111\\u00a01111\\u00a01111\\u00a01111\\n' ", n),
   'cards written 1.0 among escapes': (n) => run("{'c': 4111111111111111.0, 'n': 'a\\nb'} ", n),
   'strings with escapes around cards': (n) => members('[', ']', n, () => '"\\u3042 4111111111111111 \\u3042"'),
+  'percent-encoded cards in many strings': (n) => members('[', ']', n, () => '"card%204111%201111%201111%201111"'),
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.

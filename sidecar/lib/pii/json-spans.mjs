@@ -301,9 +301,11 @@ const JSON_ESCAPED = { '"': '"', '\\': '\\', '/': '/', b: '\b', f: '\f', n: '\n'
  */
 export function jsonStringView(text, start, end) {
   const writer = new ViewWriter(end - start);
+  // (Read within the string only: a text may hold many strings and no
+  // backslash after them.)
   let at = start + 1;
-  let k = text.indexOf('\\', at);
-  while (k !== -1 && k < end - 1) {
+  for (let k = at; k < end - 1; k++) {
+    if (text.charCodeAt(k) !== 0x5c) continue;
     writer.copy(text, at, k);
     const e = text[k + 1];
     if (e === 'u') {
@@ -313,7 +315,7 @@ export function jsonStringView(text, start, end) {
       writer.put(JSON_ESCAPED[e] ?? e, k, k + 2);
       at = k + 2;
     }
-    k = text.indexOf('\\', at);
+    k = at - 1;
   }
   writer.copy(text, at, end - 1);
   return writer.view();

@@ -449,6 +449,8 @@ export function maskInPlace(text, judged, findings, keptFound, names = false) {
   /** @type {Replacement[]} */
   const replaced = [];
   let s = 0;
+  // The first backslash at or after the string being read (strings come in order).
+  let nextBackslash = -1;
   for (let k = 0; k < findings.length; ) {
     const f = findings[k];
     while (s < strings && spans[2 * s + 1] <= f.start) s++;
@@ -457,8 +459,11 @@ export function maskInPlace(text, judged, findings, keptFound, names = false) {
       const start = spans[2 * s];
       const end = spans[2 * s + 1];
       if (isMemberName(text, end) && !names) return null;
-      const escaped = text.lastIndexOf('\\', end - 1) > start;
-      const view = escaped ? jsonStringView(text, start, end) : null;
+      if (nextBackslash < start) {
+        nextBackslash = text.indexOf('\\', start);
+        if (nextBackslash === -1) nextBackslash = text.length;
+      }
+      const view = nextBackslash < end ? jsonStringView(text, start, end) : null;
       for (; k < findings.length && findings[k].start < end; k++) {
         const { kind, start: from, end: to } = findings[k];
         const at = from - start - 1;
