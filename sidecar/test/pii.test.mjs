@@ -1138,7 +1138,7 @@ describe('the decoded view of a text', () => {
     const rows = [
       // text, options, what is kept
       [chain, {}, `${Array(8).fill('[EMAIL]').join(', ')}, taro.yamada…example.com, taro.yamada…40example.com, taro.yamada…2540example.com, taro.yamada…252540example.com`],
-      ['taro.yamada@example.com visited /a%20b?q=%E6%9D%B1', {}, '[EMAIL] visited /a b?q=東'],
+      ['taro.yamada@example.com visited /a%20b?q=%E6%9D%B1', {}, '[EMAIL] visited /a…b?q=…'],
       ['see taro%40example.com \\u00e9t\\u00e9 \\x41', {}, 'see [EMAIL] …t… …'],
       ['lookup%20taro%40example.com%FF', { names: true }, 'lookup [EMAIL]…'],
       // Nothing found: kept as written.

@@ -2,8 +2,7 @@
 // Texts that are kept (a log line, the audit record's summary and names):
 // masked until a reading of them finds nothing.
 
-import { judgeText, VIEW_LAYERS } from './judge.mjs';
-import { decodedView, percentDecoding } from './percent.mjs';
+import { judgeText } from './judge.mjs';
 
 // The escape forms a reading decodes, one a line. What is still written in
 // one of them after the rounds (see maskedUntilClean) lies deeper than the
@@ -43,31 +42,15 @@ function valuesLeftOut(text) {
   return out;
 }
 
-// A text with its percent escapes decoded where they spell UTF-8, layer by
-// layer, as many layers as a reading decodes.
-/**
- * @param {string} text
- * @returns {string}
- */
-function percentDecoded(text) {
-  let out = text;
-  for (let layer = 0; layer < VIEW_LAYERS; layer++) {
-    const decoding = percentDecoding(out);
-    if (decoding.ranges.length === 0) break;
-    out = decodedView(out, decoding, []);
-  }
-  return out;
-}
-
 // How many readings may mask a kept text before the last one checks it.
 const ROUNDS = 3;
 
 // A text masked until a reading of it finds nothing, for a text that is kept
 // (a log line, an audit record's summary and names; `names`: read as a name).
-// A masked kept text is written with its percent escapes decoded as deep as
-// a reading decodes them (masking itself keeps them), which brings what lay
-// further down within reach, and masking a value may show a neighbour it hid: each round reads
-// the text the last one wrote. `prepare`
+// Masked as a kept text, a percent-encoded part with a finding in its decoded
+// view is written as that view (see judgeText), which brings what lay one
+// layer further down within reach, and masking a value may show a neighbour
+// it hid: each round reads the text the last one wrote. `prepare`
 // is applied before each reading (a caller's own change: secrets replaced,
 // line breaks flattened), so the text returned is one a reading found clean.
 //
@@ -97,14 +80,14 @@ export function maskedUntilClean(text, { prepare = (t) => t, names = false } = {
   let current = prepare(text);
   const longest = 2 * current.length + 64;
   for (let round = 1; round <= ROUNDS + 1; round++) {
-    const judged = judgeText(current, { mask: true, names });
+    const judged = judgeText(current, { mask: true, names, kept: true });
     let next;
     if (judged.found > 0) {
       if (round > ROUNDS) {
         current = judged.text;
         break;
       }
-      next = round < ROUNDS - 1 ? percentDecoded(judged.text) : escapesLeftOut(percentDecoded(judged.text));
+      next = round < ROUNDS - 1 ? judged.text : escapesLeftOut(judged.text);
     } else {
       if (round === 1) return current;
       next = escapesLeftOut(current);

@@ -79,15 +79,15 @@ function freeKey(frame, masked) {
 // `counts` maps kind to number of findings.
 /**
  * @param {unknown} value
- * @param {{ mask?: boolean, depth?: number }} [options]
+ * @param {{ mask?: boolean, depth?: number, kept?: boolean }} [options]
  * @returns {{ value: unknown, counts: PiiCounts }}
  */
-export function scanJson(value, { mask = false, depth = 0 } = {}) {
+export function scanJson(value, { mask = false, depth = 0, kept = false } = {}) {
   /** @type {PiiCounts} */
   const counts = {};
   // Every string is judged in its decoded view, one layer down.
   const visit = (/** @type {string} */ s) => {
-    const judged = judgeText(s, { mask, depth: depth + 1 });
+    const judged = judgeText(s, { mask, depth: depth + 1, kept });
     addCounts(counts, judged.counts);
     return judged.text;
   };
@@ -336,10 +336,10 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // such JSON.
 /**
  * @param {string} text
- * @param {{ mask?: boolean, depth?: number }} [options]
+ * @param {{ mask?: boolean, depth?: number, kept?: boolean }} [options]
  * @returns {{ text: string, counts: PiiCounts, found: number, replaced?: Replacement[] } | null}
  */
-export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
+export function scanJsonText(text, { mask = false, depth = 0, kept: keptText = false } = {}) {
   if (!JSON_CONTAINER_START.test(text)) return null;
   const layers = depth < VIEW_LAYERS ? 1 : 0;
   // Read as JSON here; its value, numbers kept as written, only when a name
@@ -383,7 +383,7 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
   for (let k = 0; layered !== undefined && k < layered.length; k += 2) {
     const start = layered.data[k];
     const end = layered.data[k + 1];
-    const inner = judgeText(stringValue(text, start, end), { mask, depth: depth + 1 });
+    const inner = judgeText(stringValue(text, start, end), { mask, depth: depth + 1, kept: keptText });
     if (inner.found === 0) continue;
     addCounts(counts, inner.counts);
     found += inner.found;
@@ -404,7 +404,7 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
     if (inPlace !== null && memberCount(JSON.parse(replacedText(text, inPlace))) === memberCount(JSON.parse(text))) replaced = inPlace;
   }
   if (replaced === null) {
-    const anew = jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value);
+    const anew = jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth, kept: keptText }).value);
     return { text: anew, counts, found, replaced: [{ start: 0, end: text.length, masked: anew }] };
   }
   return { text: replacedText(text, replaced), counts, found, replaced };

@@ -11,8 +11,12 @@
 //  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
 //  - form.mjs: form-encoding, its "+" read as spaces;
 //  - numbers.mjs: numbers standing on their own, by their value.
-// A resource's Base64 blob (blobs.mjs) is decoded by the result policy
-// (policy.mjs), and kept texts are masked until clean (clean.mjs).
+// escapes.mjs and form.mjs are handed this judge for the views they decode.
+// Each decoded view knows where each of its units was written
+// (positions.mjs): a masked text is the written one with only the spans its
+// values were read from replaced. A resource's Base64 blob (blobs.mjs) is
+// decoded by the result policy (policy.mjs), and kept texts are masked until
+// clean (clean.mjs).
 
 import { addCounts, placeholderFor } from './kinds.mjs';
 import { findPii, maskText } from './find.mjs';
@@ -66,7 +70,7 @@ export function readByCharacters(s) {
  * A text judged: with `mask`, `text` is the text written with `replaced` (the
  * spans of its values, in order, apart) in place of what they span.
  * @typedef {{ text: string, counts: PiiCounts, found: number, replaced?: Replacement[] }} JudgedText
- * @typedef {{ mask?: boolean, depth?: number, names?: boolean }} ViewOptions
+ * @typedef {{ mask?: boolean, depth?: number, names?: boolean, kept?: boolean }} ViewOptions
  * @typedef {(text: string, options?: ViewOptions) => JudgedText} Judge
  */
 
@@ -103,13 +107,18 @@ function maskedText(text, counts, found, replaced) {
 // its placeholder written as that layer writes it (a JSON string stays a JSON
 // string, a number becomes its masked text); every escape, "+" and separator
 // around it stays as written.
-// `names` reads plain parts as names (see maskName).
+// `names` reads plain parts as names (see maskName). `kept` is for a text
+// that is kept, not sent (clean.mjs): there a part with a finding in its
+// percent-decoded view is written as that view, masked (from its first
+// change to its last), and a JSON string with a finding is written again
+// from its masked value, which brings the layer below within reach of the
+// next reading.
 /**
  * @param {string} text
  * @param {ViewOptions} [options]
  * @returns {JudgedText}
  */
-export function judgeText(text, { mask = false, depth = 0, names = false } = {}) {
+export function judgeText(text, { mask = false, depth = 0, names = false, kept = false } = {}) {
   if (typeof text !== 'string' || text.length === 0) return { text, counts: {}, found: 0 };
   if (depth >= VIEW_LAYERS || readByCharacters(text)) return asWritten(text, mask, names);
   let from = 0;
@@ -124,17 +133,20 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
       value = undefined;
     }
     if (typeof value === 'string') {
-      const inner = judgeText(value, { mask, depth: depth + 1, names });
+      const inner = judgeText(value, { mask, depth: depth + 1, names, kept });
       if (!mask || inner.found === 0) return { text, counts: inner.counts, found: inner.found };
       const written = text.slice(from, to);
-      const replaced = writtenReplacements(jsonStringView(text, from, to), inner.replaced, (m) => jsonStringLike(m, written).slice(1, -1));
+      // (Kept, the string is written again from its masked value.)
+      const replaced = kept
+        ? [{ start: from, end: to, masked: jsonStringLike(inner.text, written) }]
+        : writtenReplacements(jsonStringView(text, from, to), inner.replaced, (m) => jsonStringLike(m, written).slice(1, -1));
       return maskedText(text, inner.counts, inner.found, replaced);
     }
   }
   // Most often the text is one JSON object or array: read as such at once.
   const opening = text.charCodeAt(from);
   if (opening === 0x7b || opening === 0x5b) {
-    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth });
+    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth, kept });
     if (json !== null) {
       if (!mask || json.found === 0) return { text, counts: json.counts, found: json.found };
       /** @type {Replacement[]} */
@@ -156,8 +168,12 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     if (mask && part.found > 0) addShifted(replaced, part.replaced, start);
   };
   let at = 0;
+  /** @type {import('./form.mjs').PartReader} */
+  const part = kept ? (t, m, d, n) => plainPart(t, m, d, n, false, true) : plainPart;
+  /** @type {Judge} */
+  const judge = kept ? (t, o) => judgeText(t, { ...o, kept }) : judgeText;
   const plain = (/** @type {number} */ end) => {
-    if (end > at) put(at, formPart(text.slice(at, end), mask, depth, names, plainPart, judgeText));
+    if (end > at) put(at, formPart(text.slice(at, end), mask, depth, names, part, judge));
   };
   // An object or array in the text is read as JSON where it holds a finding
   // (masked as JSON, it stays JSON) or may hide one; a text that holds
@@ -172,7 +188,7 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     const span = text.slice(spans[k], spans[k + 1]);
     if ((w === whole.length || whole[w].start >= spans[k + 1]) && !mayHide(span)) continue;
     // (A JSON string is one text of its own: its value is judged.)
-    const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names }) : scanJsonText(span, { mask, depth });
+    const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names, kept }) : scanJsonText(span, { mask, depth, kept });
     if (json === null) continue;
     plain(spans[k]);
     put(spans[k], json);
@@ -223,24 +239,44 @@ function countFindings(findings, counts) {
  * @param {number} depth
  * @param {boolean} names
  * @param {boolean} [escapesRead] its backslash escapes are read already
+ * @param {boolean} [kept] a kept text (see judgeText)
  * @returns {JudgedText}
  */
-function plainPart(text, mask, depth, names, escapesRead = false) {
+function plainPart(text, mask, depth, names, escapesRead = false, kept = false) {
   // Backslash escapes: their view is read first (escapes.mjs), then the rest.
   if (!escapesRead && BACKSLASH_ESCAPE.test(text)) {
-    return escapedPart(text, { mask, depth, names }, judgeText, (t, m) => plainPart(t, m, depth, names, true));
+    /** @type {Judge} */
+    const judge = kept ? (t, o) => judgeText(t, { ...o, kept }) : judgeText;
+    return escapedPart(text, { mask, depth, names }, judge, (t, m) => plainPart(t, m, depth, names, true, kept));
   }
   const decoding = percentDecoding(text);
   if (decoding.ranges.length === 0) return writtenPart(text, mask, names, null);
   const written = writtenPart(text, true, names, decoding.ranges);
-  const inner = judgeText(decodedView(text, decoding, written.replaced), { mask, depth: depth + 1, names });
+  const inner = judgeText(decodedView(text, decoding, written.replaced), { mask, depth: depth + 1, names, kept });
   addCounts(written.counts, inner.counts);
   const found = written.found + inner.found;
   if (!mask || found === 0) return { text, counts: written.counts, found };
   if (inner.found === 0) return written;
+  if (kept) return maskedText(text, written.counts, found, [changed(text, inner.text)]);
   const view = mappedDecodedView(text, decoding, written.replaced);
   const replaced = mergedReplacements(written.replaced, writtenReplacements(view, inner.replaced, percentWritten));
   return maskedText(text, written.counts, found, replaced);
+}
+
+// One replacement that makes `text` into `into`: from their first difference
+// to their last.
+/**
+ * @param {string} text
+ * @param {string} into
+ * @returns {Replacement}
+ */
+function changed(text, into) {
+  const most = Math.min(text.length, into.length);
+  let head = 0;
+  while (head < most && text.charCodeAt(head) === into.charCodeAt(head)) head++;
+  let tail = 0;
+  while (tail < most - head && text.charCodeAt(text.length - 1 - tail) === into.charCodeAt(into.length - 1 - tail)) tail++;
+  return { start: head, end: text.length - tail, masked: into.slice(head, into.length - tail) };
 }
 
 // A text judged by its characters and by its numbers read as numbers, with
