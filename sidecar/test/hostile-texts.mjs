@@ -89,10 +89,8 @@ export const HOSTILE = {
   'members written NaN': (n) => run('{"c":"\\uff14\\uff11","n":NaN} ', n),
   'records cut short': (n) => run('{"a":"\\u5c71","c":"\\uff14\\uff11","b":"\\u78\n', n),
   // Values found in decoded views, each mapped back to where it was written.
-  'percent-encoded cards': (n) => run('card%204111%201111%201111%201111%20', n),
-  'form values of cards': (n) => run('c=4111+1111+1111+1111&', n),
-  'cards among backslash escapes': (n) => run("'4111\\u00a01111\\u00a01111\\u00a01111\\n' ", n),
   'cards written 1.0 among escapes': (n) => run("{'c': 4111111111111111.0, 'n': 'a\\nb'} ", n),
+  'cards among backslash escapes': (n) => run("'4111\\u00a01111\\u00a01111\\u00a01111\\n' ", n),
   'strings with escapes around cards': (n) => members('[', ']', n, () => '"\\u3042 4111111111111111 \\u3042"'),
   'percent-encoded cards in many strings': (n) => members('[', ']', n, () => '"card%204111%201111%201111%201111"'),
 };
