@@ -88,6 +88,11 @@ export const HOSTILE = {
   'failed containers holding strings': (n) => run('["\\uff14\\uff11" worker-1] ', n),
   'members written NaN': (n) => run('{"c":"\\uff14\\uff11","n":NaN} ', n),
   'records cut short': (n) => run('{"a":"\\u5c71","c":"\\uff14\\uff11","b":"\\u78\n', n),
+  // Values found in decoded views, each mapped back to where it was written.
+  'cards written 1.0 among escapes': (n) => run("{'c': 4111111111111111.0, 'n': 'a\\nb'} ", n),
+  'cards among backslash escapes': (n) => run("'4111\\u00a01111\\u00a01111\\u00a01111\\n' ", n),
+  'strings with escapes around cards': (n) => members('[', ']', n, () => '"\\u3042 4111111111111111 \\u3042"'),
+  'percent-encoded cards in many strings': (n) => members('[', ']', n, () => '"card%204111%201111%201111%201111"'),
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.
@@ -106,5 +111,9 @@ export const HOSTILE_BLOBS = {
   'UTF-16BE card numbers': (n) => ({ mimeType: 'text/csv; charset=utf-16be', blob: bytesRun([], Buffer.from('4111111111111111 ', 'utf16le').swap16(), n) }),
   'a single-byte charset': (n) => ({ mimeType: 'text/plain; charset=iso-8859-1', blob: bytesRun([], [0x34, 0xe9], n) }),
   'a charset only a decoder reads': (n) => ({ mimeType: 'text/plain; charset=GB18030', blob: bytesRun([], Buffer.from('4111111111111111 '), n) }),
+  'Shift_JIS cards beside a character written two ways': (n) => ({
+    mimeType: 'text/csv; charset=Shift_JIS',
+    blob: bytesRun([], [0x81, 0xe0, ...Buffer.from(' 4111111111111111 '), 0x87, 0x90], n),
+  }),
   'binary bytes without a type': (n) => ({ mimeType: undefined, blob: bytesRun([], [0x00, 0x89, 0x41], n) }),
 };

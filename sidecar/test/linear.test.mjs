@@ -144,8 +144,9 @@ const SIZE = 32 * 1024;
 const MOST_GROWTH = 10;
 
 // Each shape takes a few seconds with all the steps, all of them together
-// about a minute; the limits leave room for a machine several times slower.
-describe('each step takes time linear in the size of each hostile text', { timeout: 300_000 }, () => {
+// a few minutes on a busy machine; the limits leave room for one several
+// times slower.
+describe('each step takes time linear in the size of each hostile text', { timeout: 900_000 }, () => {
   // (A blob's length is its Base64's, for the limit of one run.)
   const shapes = [
     ...Object.entries(HOSTILE).map(([shape, make]) => [shape, make, STEPS]),

@@ -736,6 +736,8 @@ describe('JSON texts of tool results', () => {
       ['{"a":"\\u0040x", "b": [1.0, 12345678901234567891, "x@example.com"]}', { EMAIL: 1 }, '{"a":"\\u0040x", "b": [1.0, 12345678901234567891, "[EMAIL]"]}'],
       ['{"a": "x@example.com",\n "b": [1, 4111111111111111, "ok"]}', { EMAIL: 1, CREDIT_CARD: 1 }, '{"a": "[EMAIL]",\n "b": [1, "[CREDIT_CARD]", "ok"]}'],
       [' [4.111111111111111e15, {"x@y.io": 1, "z@y.io": 2}]', { CREDIT_CARD: 1, EMAIL: 2 }, '["[CREDIT_CARD]",{"[EMAIL]":1,"[EMAIL]#2":2}]'],
+      // A name masked in place where no two names of its object then read alike.
+      ['{"x@y.io": 1,\n "to z@y.io": {"x@y.io": "caf\\u00e9"}}', { EMAIL: 3 }, '{"[EMAIL]": 1,\n "to [EMAIL]": {"[EMAIL]": "caf\\u00e9"}}'],
       ['{"plain": "nothing here", "n": 1.50}', {}, '{"plain": "nothing here", "n": 1.50}'],
       ['{"not": json} 4111111111111111', null, null],
       ['"\\u0034111111111111111"', null, null],
@@ -909,14 +911,15 @@ describe('the decoded view of a text', () => {
       [JSON.stringify({ p: `${card}.0`, q: '1.0' }), { CREDIT_CARD: 1 }, '{"p":"[CREDIT_CARD]","q":"1.0"}'],
       [JSON.stringify({ [`{"c":"${esc(card)}"}`]: 1 }), { CREDIT_CARD: 1 }, JSON.stringify({ '{"c":"[CREDIT_CARD]"}': 1 })],
       [`id,card\n1,${card}.0\n2,\n3,7.0`, { CREDIT_CARD: 1 }, 'id,card\n1,[CREDIT_CARD]\n2,\n3,7.0'],
-      ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]'],
-      ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=あ"}'],
+      // Masked, only the escapes a value was decoded from are replaced.
+      ['card%204111%201111%201111%201111', { CREDIT_CARD: 1 }, 'card%20[CREDIT_CARD]'],
+      ['{"u":"mailto:taro%40example.com?x=%E3%81%82"}', { EMAIL: 1 }, '{"u":"mailto:[EMAIL]?x=%E3%81%82"}'],
       // As written, the address's local part would run back over the escapes
       // and the card; decoded, they are words, a card and an address.
       [
         encodeURI('https://shop.example/order?memo=card 4111111111111111 mail taro.yamada@example.com'),
         { CREDIT_CARD: 1, EMAIL: 1 },
-        'https://shop.example/order?memo=card [CREDIT_CARD] mail [EMAIL]',
+        'https://shop.example/order?memo=card%20[CREDIT_CARD]%20mail%20[EMAIL]',
       ],
       [`failed: MCP error -32000: {"c":${card}.0} (retry)`, { CREDIT_CARD: 1 }, 'failed: MCP error -32000: {"c":"[CREDIT_CARD]"} (retry)'],
       [`rows [{"c":"${esc(card)}"}] and {"m":"a\\u0040b.example"}`, { CREDIT_CARD: 1, EMAIL: 1 }, 'rows [{"c":"[CREDIT_CARD]"}] and {"m":"[EMAIL]"}'],
@@ -944,7 +947,7 @@ describe('the decoded view of a text', () => {
   test("a call's arguments: a string holding another layer is judged decoded", () => {
     const args = { q: `{"c":${card}.0}`, u: 'card%204111%201111%201111%201111', v: '1.0', w: '{"m":"2.50"}' };
     assert.deepEqual(applyPiiPolicy(args, 'detect-only').detections, { CREDIT_CARD: 2 });
-    assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card [CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
+    assert.deepEqual(applyPiiPolicy(args, 'mask').value, { q: '{"c":"[CREDIT_CARD]"}', u: 'card%20[CREDIT_CARD]', v: '1.0', w: '{"m":"2.50"}' });
   });
 
   test('percent escapes are read leniently: what decodes is read, the rest as written, under each policy', () => {
@@ -952,7 +955,7 @@ describe('the decoded view of a text', () => {
       // text, findings, masked text (null: unchanged)
       [`card ${percentEncoded(card)}%FF`, { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%FF'],
       [`card ${percentEncoded('4111 1111 1111 1111')}%E0%A4`, { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%E0%A4'],
-      [`${percentEncoded('4111 1111 1111 1111')}%FF${percentEncoded(' taro@example.com')}`, { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%FF [EMAIL]'],
+      [`${percentEncoded('4111 1111 1111 1111')}%FF${percentEncoded(' taro@example.com')}`, { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%FF%20[EMAIL]'],
       [`to=${percentEncoded('taro.yamada@example.com')}`, { EMAIL: 1 }, 'to=[EMAIL]'],
       ['taro%40example.com%FF', { EMAIL: 1 }, '[EMAIL]%FF'],
       [`${'%E0%A4%A'.repeat(3)} taro%40example.com`, { EMAIL: 1 }, `${'%E0%A4%A'.repeat(3)} [EMAIL]`],
@@ -1031,7 +1034,7 @@ describe('the decoded view of a text', () => {
       [`{"oops" ${cardRecord}`, { CREDIT_CARD: 1 }, `{"oops" ${cardRecord.replace(dumpedCard, '"[CREDIT_CARD]"')}`],
       // Percent escapes: read as written and decoded.
       ['card 4111111111111111%41', { CREDIT_CARD: 1 }, 'card [CREDIT_CARD]%41'],
-      ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]A for [EMAIL]'],
+      ['4111111111111111%41 for taro.yamada%40example.com', { CREDIT_CARD: 1, EMAIL: 1 }, '[CREDIT_CARD]%41 for [EMAIL]'],
       // A JSON string with escapes after words, as json.dumps writes a text.
       [`登録できない値: ${dumpedCard}`, { CREDIT_CARD: 1 }, '登録できない値: "[CREDIT_CARD]"'],
       [`saved: ${savedMail} (retry)`, { EMAIL: 1 }, null],
@@ -1217,8 +1220,10 @@ describe('form-encoded texts', () => {
       ['mail=a+b@example.com&page=2+3', { EMAIL: 1 }, 'mail=[EMAIL]&page=2+3'],
       ['tel=+81 90-1234-5678', { PHONE_NUMBER: 1 }, 'tel=[PHONE_NUMBER]'],
       ['n=4.111111111111111e+15&x=a+b', { CREDIT_CARD: 1 }, 'n=[CREDIT_CARD]&x=a+b'],
-      // Masked, spaces are written "+" again, unless a "+" would join a number a reading finds.
-      ['q=4.111111111111111e%2015+%2B81+90-1234-5678', { PHONE_NUMBER: 1 }, 'q=4.111111111111111e 15 [PHONE_NUMBER]'],
+      // Masked, only the span a value was read from is replaced: the escapes
+      // and "+" around it stay as written.
+      ['q=4.111111111111111e%2015+%2B81+90-1234-5678', { PHONE_NUMBER: 1 }, 'q=4.111111111111111e%2015+[PHONE_NUMBER]'],
+      ['q=a%26b%3Dc+4111+1111+1111+1111&next=%2Fx%3Fy%3D1', { CREDIT_CARD: 1 }, 'q=a%26b%3Dc+[CREDIT_CARD]&next=%2Fx%3Fy%3D1'],
       // Not form-encoded, or holding nothing: as today.
       ['a+b@example.com', { EMAIL: 1 }, '[EMAIL]'],
       ['+81 90-1234-5678', { PHONE_NUMBER: 1 }, '[PHONE_NUMBER]'],
@@ -1233,6 +1238,7 @@ describe('form-encoded texts', () => {
     for (const [text, counts, masked] of rows) {
       assert.deepEqual(judgeText(text).counts, counts, text);
       assert.equal(judgeText(text, { mask: true }).text, masked ?? text, text);
+      assert.equal(judgeText(masked ?? text).found, 0, masked ?? text);
     }
   });
 
@@ -1246,7 +1252,14 @@ describe('form-encoded texts', () => {
 describe('blobs in their charsets', () => {
   // The blobs Python writes, by record and codec: CSV records, and a PNG image.
   const CODECS = ['cp932', 'shift_jis', 'euc_jp', 'utf-16', 'utf-16-le', 'utf-16-be', 'utf-8-sig', 'utf-8', 'gb18030'];
-  const PAIRS = [...CODECS.map((codec) => ['people', codec]), ['latin', 'latin-1'], ['none', 'cp932'], ['png', '']];
+  const PAIRS = [
+    ...CODECS.map((codec) => ['people', codec]),
+    ['latin', 'latin-1'],
+    ['none', 'cp932'],
+    ['png', ''],
+    ...['cp932', 'euc_jp'].map((codec) => ['two-forms', codec]),
+    ['with-stray-bytes', ''],
+  ];
   const BLOBS = new Map(pythonBlobs(PAIRS).map((blob, k) => [PAIRS[k].join(' '), blob]));
   const pythonBlob = (record, codec = '') => BLOBS.get(`${record} ${codec}`);
   // The charset a MIME type names.
@@ -1319,17 +1332,45 @@ describe('blobs in their charsets', () => {
     }
   });
 
-  test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
+  test('masked, a blob is its bytes with only the values replaced: a character written in two byte forms keeps each', () => {
     const [json] = pythonDumps([{ c: '4111111111111111 café' }]);
     const rows = [
-      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '{"c": "[CREDIT_CARD] café"}', 'application/json; charset=utf-8'],
+      // blob, MIME type, the value as written
+      [pythonBlob('two-forms', 'cp932'), 'text/csv; charset=Shift_JIS', '4111 1111 1111 1111'],
+      [pythonBlob('two-forms', 'cp932'), 'text/csv; charset=Windows-31J', '4111 1111 1111 1111'],
+      [pythonBlob('two-forms', 'euc_jp'), 'text/csv; charset=EUC-JP', '4111 1111 1111 1111'],
+      // A masked JSON string keeps its escapes: the charset writes it.
+      [Buffer.from(json, 'ascii').toString('base64'), 'application/json; charset=Shift_JIS', '4111111111111111'],
+    ];
+    for (const [blob, mimeType, value] of rows) {
+      const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
+      assert.equal(masked.mimeType, mimeType);
+      const sent = Buffer.from(blob, 'base64');
+      const at = sent.indexOf(value);
+      const expected = Buffer.concat([sent.subarray(0, at), Buffer.from('[CREDIT_CARD]'), sent.subarray(at + value.length)]);
+      assert.deepEqual(Buffer.from(masked.blob, 'base64'), expected, mimeType);
+    }
+  });
+
+  test('where the charset cannot write the masked text, or only TextDecoder reads it, the blob is written in UTF-8 and its MIME type says so', () => {
+    const rows = [
+      // A JSON text written anew (two names masked alike) holds what
+      // Shift_JIS cannot write; the byte that did not decode stays as it was.
+      [
+        pythonBlob('with-stray-bytes', ''),
+        'application/json; charset=Shift_JIS',
+        Buffer.concat([Buffer.from('{"[CREDIT_CARD]":"café","[CREDIT_CARD]#2":"x"}\n'), Buffer.from([0xff]), Buffer.from(' end')]),
+        'application/json; charset=utf-8',
+      ],
       [pythonBlob('people', 'gb18030'), 'text/csv;charset=GB18030', null, 'text/csv;charset=utf-8'],
     ];
     for (const [blob, mimeType, expected, written] of rows) {
       const masked = applyResultPolicy(resultOf(blob, mimeType), 'mask').value.content[0].resource;
       assert.equal(masked.mimeType, written);
-      const read = Buffer.from(masked.blob, 'base64').toString('utf8');
-      assert.equal(read, expected ?? judgeText(new TextDecoder('gb18030').decode(Buffer.from(blob, 'base64')), { mask: true }).text);
+      const bytes = Buffer.from(masked.blob, 'base64');
+      const read = bytes.toString('utf8');
+      if (expected === null) assert.equal(read, judgeText(new TextDecoder('gb18030').decode(Buffer.from(blob, 'base64')), { mask: true }).text);
+      else assert.deepEqual(bytes, expected);
       assert.ok(!VALUES.some((v) => bare(read).includes(v)), read);
     }
   });

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { connectedSidecar, emptyProjection, inClear, percentEncoded } from './support.mjs';
+import { connectedSidecar, emptyProjection, inClear, notOnlyValuesReplaced, percentEncoded } from './support.mjs';
 
 // Connection key -> [response policy, compact form].
 const CONNECTIONS = {
@@ -170,6 +170,8 @@ for (const mode of ['stdio', 'http']) {
       if (policy === 'mask') {
         for (const text of texts) assert.ok(!inClear(text), `${label}: ${JSON.stringify(text)}`);
         if (any) assert.match(texts.join('\n'), /\[(CREDIT_CARD|EMAIL)\]/, label);
+        // Only the values changed, where the text comes back as it was sent.
+        if (any && !toon && ['text', 'error', 'resource-text'].includes(c.via)) assert.equal(notOnlyValuesReplaced(c.text, texts[0]), null, label);
       }
       if (policy === 'detect-only' || !any) {
         // Passed on as the upstream wrote it.

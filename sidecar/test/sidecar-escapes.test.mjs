@@ -23,6 +23,7 @@ import {
   emptyProjection,
   faultList,
   inClearFolded,
+  notOnlyValuesReplaced,
   pythonConnections,
   pythonDumps,
   pythonRecords,
@@ -67,6 +68,17 @@ const CASES = WRITERS.flatMap((writer, w) =>
 pythonDumps(CASES.map((c) => ({ log: c.written }))).forEach((dumped, k) => {
   CASES[k].inJson = dumped;
 });
+
+// Place -> the text a masked result holds where the record was written, and
+// what was written there (none for an upstream error, whose message the
+// sidecar quotes).
+const MASKED_PLACES = {
+  text: [(result) => textOf(result), (c) => c.written],
+  'json-text': [(result) => textOf(result), (c) => c.inJson],
+  'error-text': [(result) => textOf(result), (c) => c.written],
+  structured: [(result) => result.structuredContent?.message, (c) => c.written],
+  meta: [(result) => result._meta?.trace, (c) => c.written],
+};
 
 const inClear = (text) => inClearFolded(text, [PHONE, MY_NUMBER]);
 const placeholders = (found) => Object.keys(found).map((kind) => `[${kind}]`);
@@ -117,6 +129,11 @@ for (const mode of ['stdio', 'http']) {
             } else {
               fault((result.isError === true) === (wrote.isError === true), () => `error flag ${result.isError}`);
               for (const placeholder of placeholders(found)) fault(everything.includes(placeholder), () => `no ${placeholder}: ${shown(everything)}`);
+              if (MASKED_PLACES[c.place]) {
+                const [masked, written] = MASKED_PLACES[c.place];
+                const changed = notOnlyValuesReplaced(written(c), masked(result));
+                fault(changed === null, () => `not as written around the values: ${changed}`);
+              }
             }
           }
           if (faults.length > 0) failures.push(`${mode}: ${c.label} under ${policy}: ${faults.join('; ')}`);
@@ -147,6 +164,8 @@ for (const mode of ['stdio', 'http']) {
               fault(result.isError === true && /blocked by the PII policy/.test(textOf(result) ?? ''), () => `not blocked: ${shown(result)}`);
             } else {
               fault(arrived.length === 1 && !inClear(arrived[0]), () => `in clear upstream: ${shown(arrived)}`);
+              const changed = arrived.length === 1 ? notOnlyValuesReplaced(note, JSON.parse(arrived[0]).note) : null;
+              fault(changed === null, () => `not as written around the values: ${changed}`);
               for (const placeholder of placeholders(found)) fault(arrived.every((line) => line.includes(placeholder)), () => `no ${placeholder} upstream`);
             }
             if (faults.length > 0) failures.push(`${mode}: ${writer} ${name} as an argument under ${policy}: ${faults.join('; ')}`);

@@ -13,7 +13,7 @@ import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { PYTHON_UPSTREAM, connectedSidecar, emptyProjection, faultList, inClearFolded, pythonConnections } from './support.mjs';
+import { PYTHON_UPSTREAM, connectedSidecar, emptyProjection, faultList, inClearFolded, notOnlyValuesReplaced, pythonConnections } from './support.mjs';
 
 // Record name -> place -> the text Python's urlencode writes it into.
 const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--forms'], { encoding: 'utf8', timeout: 30_000 }));
@@ -122,6 +122,8 @@ for (const mode of ['stdio', 'http']) {
             fault(!holdsValue(JSON.stringify(result)), () => `in clear for the client: ${shown(text)}`);
             for (const placeholder of placeholders(c.found)) fault(text?.includes(placeholder), () => `no ${placeholder}: ${shown(text)}`);
             fault(typeof text === 'string' && pairsKept(c.text, text), () => `pairs not kept: ${shown(text)}`);
+            const changed = notOnlyValuesReplaced(c.text, text);
+            fault(changed === null, () => `not as written around the values: ${changed}`);
           }
           if (faults.length > 0) failures.push(`${mode}: ${c.label} under ${policy}: ${faults.join('; ')}`);
         }
@@ -154,6 +156,8 @@ for (const mode of ['stdio', 'http']) {
             fault(!holdsValue(sent), () => `in clear upstream: ${shown(sent)}`);
             for (const placeholder of placeholders(found)) fault(sent.includes(placeholder), () => `no ${placeholder} upstream`);
             fault(pairsKept(query, sent), () => `pairs not kept: ${shown(sent)}`);
+            const changed = notOnlyValuesReplaced(query, sent);
+            fault(changed === null, () => `not as written around the values: ${changed}`);
           }
           if (faults.length > 0) failures.push(`${mode}: ${label} under ${policy}: ${faults.join('; ')}`);
         }

@@ -94,6 +94,11 @@ export function pythonEncoded(pairs) {
   return runPythonFixture('--encode', pairs);
 }
 
+/** The texts of the Python upstream's "case" tool, by name (its mask_cases()). */
+export function pythonMaskCases() {
+  return runPythonFixture('--mask-cases');
+}
+
 /** The records the Python upstream writes with its writers (its WRITTEN_RECORDS). */
 export function pythonRecords() {
   return runPythonFixture('--records');
@@ -560,6 +565,32 @@ export function views(text, depth = 0, out = []) {
     }
   }
   return out;
+}
+
+// A placeholder as a mask writes it, with the quotes a JSON number masked as
+// a JSON string gains (as written, behind backslashes, or percent-encoded).
+const PLACEHOLDER = /(?:\\*"|%22)?\[(?:CREDIT_CARD|EMAIL|JP_MY_NUMBER|US_SSN|IP_ADDRESS|PHONE_NUMBER)\](?:\\*"|%22)?/;
+
+/**
+ * Whether `masked` is `original` with only spans replaced by placeholders: cut
+ * at its placeholders, every piece stands in the original, in order, the first
+ * at its start and the last at its end. Null when it is, else what is not.
+ */
+export function notOnlyValuesReplaced(original, masked) {
+  if (typeof masked !== 'string') return `not a text: ${shown(masked)}`;
+  const pieces = masked.split(new RegExp(PLACEHOLDER.source, 'g'));
+  if (pieces.length === 1) return masked === original ? null : `changed without a placeholder: ${shown(masked)}`;
+  const first = pieces[0];
+  const last = pieces[pieces.length - 1];
+  if (!original.startsWith(first)) return `changed before its first placeholder: ${shown(first)}`;
+  let at = first.length;
+  for (const piece of pieces.slice(1, -1)) {
+    const k = original.indexOf(piece, at);
+    if (k < 0) return `changed between placeholders: ${shown(piece)}`;
+    at = k + piece.length;
+  }
+  if (!original.endsWith(last) || original.length - last.length < at) return `changed after its last placeholder: ${shown(last)}`;
+  return null;
 }
 
 export function inClear(text) {

@@ -13,13 +13,19 @@
 // A text is read leniently: what decodes is read, and each byte that does not
 // stands in the text as one character that no detector reads (U+DC80 to
 // U+DCFF, one per byte, as Python's "surrogateescape" does); writing the
-// text again writes those bytes back as they were. So a blob is written again
-// byte for byte except where a finding was masked, in its own charset, with
-// its byte-order mark, for UTF-8, UTF-16LE/BE, Shift_JIS, EUC-JP and the
+// text again writes those bytes back as they were. A masked blob is its
+// bytes with only the bytes of each value found replaced by its placeholder,
+// in its own charset (every other byte as it was, a character its charset
+// writes two ways too), for UTF-8, UTF-16LE/BE, Shift_JIS, EUC-JP and the
 // single-byte charsets. Other charsets (GB18030, Big5, EUC-KR, ISO-2022-JP)
 // are read with replacement characters where bytes do not decode, and a
 // masked text is written as UTF-8, the MIME type then naming utf-8; so is a
-// masked text that holds a character its charset cannot write.
+// masked text whose replacement holds a character its charset cannot write
+// (a JSON text written anew), the bytes that did not decode as they were.
+
+import { replacedText } from './positions.mjs';
+
+/** @typedef {import('./positions.mjs').Replacement} Replacement */
 
 /**
  * A blob read as text.
@@ -28,6 +34,7 @@
  * @property {string} encoding the charset's name (as TextDecoder names it)
  * @property {Uint8Array} bom the bytes before the text (a byte-order mark)
  * @property {Uint8Array} tail the bytes after it (the odd last byte of UTF-16)
+ * @property {Uint8Array} bytes the text's own bytes, between those
  * @property {Map<number, number> | null} bytesOf where the blob writes a
  *   character with other bytes than its charset's table would (a character
  *   two rows of Shift_JIS hold): its bytes, as CharsetTable.encode has them
@@ -96,7 +103,7 @@ export function readBlob(blob, mimeType) {
   const named = at < 0 ? null : encodingOf(parts[at].slice(parts[at].indexOf('=') + 1).trim().replace(/^"(.*)"$/, '$1'));
   if (named !== null) return decodeIn(named, EMPTY, bytes);
   try {
-    return { text: UTF8.decode(bytes), encoding: 'utf-8', bom: EMPTY, tail: EMPTY, bytesOf: null };
+    return { text: UTF8.decode(bytes), encoding: 'utf-8', bom: EMPTY, tail: EMPTY, bytes, bytesOf: null };
   } catch {
     // not UTF-8 throughout: read only as a text type, or without a type when mostly text
   }
@@ -139,17 +146,38 @@ function mostlyText(bytes) {
  * @returns {BlobText}
  */
 function decodeIn(encoding, bom, bytes) {
-  if (encoding === 'utf-8') return { text: utf8Text(bytes), encoding, bom, tail: EMPTY, bytesOf: null };
+  if (encoding === 'utf-8') return { text: utf8Text(bytes), encoding, bom, tail: EMPTY, bytes, bytesOf: null };
   if (encoding === 'utf-16le' || encoding === 'utf-16be') {
     const even = bytes.length & ~1;
     const units = new Uint16Array(even / 2);
     const hi = encoding === 'utf-16le' ? 1 : 0;
     for (let k = 0; k < units.length; k++) units[k] = (bytes[2 * k + hi] << 8) | bytes[2 * k + 1 - hi];
-    return { text: unitsText(units, units.length), encoding, bom, tail: bytes.subarray(even), bytesOf: null };
+    return { text: unitsText(units, units.length), encoding, bom, tail: bytes.subarray(even), bytes: bytes.subarray(0, even), bytesOf: null };
   }
   const table = tableFor(encoding);
-  if (table !== null) return { ...tableText(table, bytes), encoding, bom, tail: EMPTY };
-  return { text: new TextDecoder(encoding).decode(bytes), encoding, bom, tail: EMPTY, bytesOf: null };
+  if (table !== null) return { ...tableText(table, bytes), encoding, bom, tail: EMPTY, bytes };
+  return { text: new TextDecoder(encoding).decode(bytes), encoding, bom, tail: EMPTY, bytes, bytesOf: null };
+}
+
+// Where each unit of a blob's text was read from: the offset of its first
+// byte in the text's bytes (both units of a pair that of their sequence),
+// and the bytes' length after the last; null for a charset only TextDecoder
+// reads.
+/**
+ * @param {BlobText} read
+ * @returns {Int32Array | null}
+ */
+function unitOffsets({ text, encoding, bytes }) {
+  const offsets = new Int32Array(text.length + 1);
+  if (encoding === 'utf-8') utf8Text(bytes, offsets);
+  else if (encoding === 'utf-16le' || encoding === 'utf-16be') for (let k = 0; k <= text.length; k++) offsets[k] = 2 * k;
+  else {
+    const table = tableFor(encoding);
+    if (table === null) return null;
+    tableText(table, bytes, offsets);
+  }
+  offsets[text.length] = bytes.length;
+  return offsets;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,15 +240,20 @@ function utf8Length(b, i) {
   return 0;
 }
 
+// The text of UTF-8 bytes; with `offsets`, where each of its units was read
+// from is written there too.
 /**
  * @param {Uint8Array} bytes
+ * @param {Int32Array | null} [offsets]
  * @returns {string}
  */
-function utf8Text(bytes) {
-  try {
-    return UTF8.decode(bytes);
-  } catch {
-    // some bytes do not decode: each stands as its escape
+function utf8Text(bytes, offsets = null) {
+  if (offsets === null) {
+    try {
+      return UTF8.decode(bytes);
+    } catch {
+      // some bytes do not decode: each stands as its escape
+    }
   }
   // (No sequence is written in fewer bytes than its code units.)
   const units = new Uint16Array(bytes.length);
@@ -228,6 +261,7 @@ function utf8Text(bytes) {
   for (let i = 0; i < bytes.length; ) {
     const b = bytes[i];
     const length = utf8Length(bytes, i);
+    if (offsets !== null) offsets[o] = offsets[o + 1] = i;
     if (length === 0) units[o++] = ESCAPE_BASE + b;
     else if (length === 1) units[o++] = b;
     else if (length === 2) units[o++] = ((b & 0x1f) << 6) | (bytes[i + 1] & 0x3f);
@@ -342,12 +376,15 @@ function buildTable(encoding) {
   return { single, double, triple, encode };
 }
 
+// The text of bytes in a table's charset; with `offsets`, where each of its
+// units was read from is written there too.
 /**
  * @param {CharsetTable} table
  * @param {Uint8Array} bytes
+ * @param {Int32Array | null} [offsets]
  * @returns {{ text: string, bytesOf: Map<number, number> | null }}
  */
-function tableText(table, bytes) {
+function tableText(table, bytes, offsets = null) {
   const { single, double, triple, encode } = table;
   const units = new Uint16Array(bytes.length);
   /** @type {Map<number, number> | null} */
@@ -377,6 +414,7 @@ function tableText(table, bytes) {
       if (bytesOf === null) bytesOf = new Map();
       if (!bytesOf.has(u)) bytesOf.set(u, written);
     }
+    if (offsets !== null) offsets[o] = i;
     units[o++] = u;
     i += length;
   }
@@ -386,18 +424,35 @@ function tableText(table, bytes) {
 // ---------------------------------------------------------------------------
 // Writing a blob again
 
-// The blob that holds `text` (a BlobText's text, masked), in Base64: in the
-// blob's charset where it can write each character, else in UTF-8 with
-// `charset` "utf-8" (the MIME type must then say so).
+// The blob that holds a BlobText's text masked (`replaced`: the spans of its
+// values and their placeholders), in Base64: its bytes with only each span's
+// bytes replaced, in the blob's charset, where it can write each replacement;
+// else the masked text in UTF-8 (the bytes that did not decode as they were)
+// with `charset` "utf-8" (the MIME type must then say so).
 /**
  * @param {BlobText} read
- * @param {string} text
+ * @param {readonly Replacement[]} replaced
  * @returns {{ blob: string, charset: string | null }}
  */
-export function writtenBlob(read, text) {
-  const bytes = encodedIn(read, text);
-  if (bytes === null) return { blob: Buffer.from(text, 'utf8').toString('base64'), charset: 'utf-8' };
-  return { blob: Buffer.concat([read.bom, bytes, read.tail]).toString('base64'), charset: null };
+export function writtenBlob(read, replaced) {
+  const offsets = unitOffsets(read);
+  if (offsets !== null) {
+    /** @type {Uint8Array[]} */
+    const parts = [read.bom];
+    let at = 0;
+    for (const r of replaced) {
+      const bytes = encodedIn(read, r.masked);
+      if (bytes === null) break;
+      parts.push(read.bytes.subarray(at, offsets[r.start]), bytes);
+      at = offsets[r.end];
+    }
+    if (parts.length === 1 + 2 * replaced.length) {
+      parts.push(read.bytes.subarray(at), read.tail);
+      return { blob: Buffer.concat(parts).toString('base64'), charset: null };
+    }
+  }
+  const bytes = /** @type {Uint8Array} */ (encodedIn({ ...read, encoding: 'utf-8', bytesOf: null }, replacedText(read.text, replaced)));
+  return { blob: Buffer.from(bytes).toString('base64'), charset: 'utf-8' };
 }
 
 // `text` in the blob's charset, its escapes as the bytes they stand for; null

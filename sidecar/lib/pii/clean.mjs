@@ -47,9 +47,10 @@ const ROUNDS = 3;
 
 // A text masked until a reading of it finds nothing, for a text that is kept
 // (a log line, an audit record's summary and names; `names`: read as a name).
-// Masking writes a percent-encoded text as its decoded view, which brings
-// what lay one layer further down within reach, and masking a value may show
-// a neighbour it hid: each round reads the text the last one wrote. `prepare`
+// Masked as a kept text, a percent-encoded part with a finding in its decoded
+// view is written as that view (see judgeText), which brings what lay one
+// layer further down within reach, and masking a value may show a neighbour
+// it hid: each round reads the text the last one wrote. `prepare`
 // is applied before each reading (a caller's own change: secrets replaced,
 // line breaks flattened), so the text returned is one a reading found clean.
 //
@@ -79,7 +80,7 @@ export function maskedUntilClean(text, { prepare = (t) => t, names = false } = {
   let current = prepare(text);
   const longest = 2 * current.length + 64;
   for (let round = 1; round <= ROUNDS + 1; round++) {
-    const judged = judgeText(current, { mask: true, names });
+    const judged = judgeText(current, { mask: true, names, kept: true });
     let next;
     if (judged.found > 0) {
       if (round > ROUNDS) {

@@ -7,11 +7,11 @@
 // at the end of a line). What they spell is one more view of a text, one
 // layer down, as percent-encoding is.
 
-import { addCounts, placeholderFor } from './kinds.mjs';
-import { findPii } from './find.mjs';
-import { judgeText } from './judge.mjs';
+import { addCounts } from './kinds.mjs';
+import { backslashWritten, mergedReplacements, replacedText, viewOfReplaced, writtenReplacements } from './positions.mjs';
 
 /** @typedef {import('./judge.mjs').JudgedText} JudgedText */
+/** @typedef {import('./judge.mjs').Judge} Judge */
 
 // Whether a text holds an escape this view decodes. (The last backslash
 // before the escape's letter is enough to tell: any number may stand before
@@ -218,76 +218,33 @@ export function escapesDecoded(text, positions = false) {
 }
 
 // A text with backslash escapes, judged in both views: decoded, one layer
-// down, and as written (`written`: the reading of a text by its characters,
-// its numbers and its percent escapes). The decoded view is read first; what
-// it finds is masked in the written text, where it reads an escape over the
-// escape's whole span, before that is read as written, so nothing is counted
-// twice and a value an escape glues to a letter once decoded
-// ("4111111111111111\x41") is still found as written. Masked, the text keeps
-// its escapes where nothing was found.
+// down (by `judge`, the judge of every text), and as written (`written`: the
+// reading of a text by its characters, its numbers and its percent escapes).
+// The decoded view is read first; what it finds is masked in the written
+// text over the escapes it was read from (from the start of its first
+// character's escape to the end of its last's), before that is read as
+// written, so nothing is counted twice and a value an escape glues to a
+// letter once decoded ("4111111111111111\x41") is still found as written.
+// Masked, the text keeps every escape outside the values' spans.
 /**
  * @param {string} text
  * @param {{ mask: boolean, depth: number, names: boolean }} options
+ * @param {Judge} judge
  * @param {(text: string, mask: boolean) => JudgedText} written
  * @returns {JudgedText}
  */
-export function escapedPart(text, { mask, depth, names }, written) {
+export function escapedPart(text, { mask, depth, names }, judge, written) {
   const decoded = escapesDecoded(text, true);
   if (decoded.text === text) return written(text, mask);
-  const inner = judgeText(decoded.text, { mask: true, depth: depth + 1, names });
+  const inner = judge(decoded.text, { mask: true, depth: depth + 1, names });
   if (inner.found === 0) return written(text, mask);
-  const rest = written(maskedAsWritten(text, decoded, inner.text, names), mask);
+  const view = { text: decoded.text, starts: /** @type {Int32Array} */ (decoded.starts), ends: /** @type {Int32Array} */ (decoded.ends) };
+  const first = writtenReplacements(view, inner.replaced, backslashWritten);
+  const rest = written(replacedText(text, first), mask);
   const counts = { ...inner.counts };
   addCounts(counts, rest.counts);
-  return { text: mask ? rest.text : text, counts, found: inner.found + rest.found };
-}
-
-// The written text masked where its decoded view was: each finding of the
-// decoded view's characters replaced over the written characters it was read
-// from, when those findings are what masked the view (`masked`). Otherwise
-// (the view was masked by a layer of its own: JSON, a number, percent
-// escapes) the written text from the view's first change to its last is
-// replaced by the masked view's text there.
-/**
- * @param {string} text
- * @param {DecodedEscapes} decoded
- * @param {string} masked the decoded view, masked
- * @param {boolean} names
- * @returns {string}
- */
-function maskedAsWritten(text, decoded, masked, names) {
-  const view = decoded.text;
-  const starts = /** @type {Int32Array} */ (decoded.starts);
-  const ends = /** @type {Int32Array} */ (decoded.ends);
-  const findings = findPii(view, { names });
-  /** @type {string[]} */
-  const spelled = [];
-  let at = 0;
-  for (const f of findings) {
-    spelled.push(view.slice(at, f.start), placeholderFor(f.kind));
-    at = f.end;
-  }
-  spelled.push(view.slice(at));
-  if (findings.length > 0 && spelled.join('') === masked) {
-    /** @type {string[]} */
-    const out = [];
-    let from = 0;
-    for (const f of findings) {
-      out.push(text.slice(from, starts[f.start]), placeholderFor(f.kind));
-      from = ends[f.end - 1];
-    }
-    out.push(text.slice(from));
-    return out.join('');
-  }
-  // The view's first and last change, widened to whole escapes.
-  const most = Math.min(view.length, masked.length);
-  let head = 0;
-  while (head < most && view.charCodeAt(head) === masked.charCodeAt(head)) head++;
-  let tail = 0;
-  while (tail < most - head && view.charCodeAt(view.length - 1 - tail) === masked.charCodeAt(masked.length - 1 - tail)) tail++;
-  while (head > 0 && head < view.length && starts[head] === starts[head - 1]) head--;
-  while (tail > 0 && tail < view.length && ends[view.length - tail] === ends[view.length - tail - 1]) tail--;
-  const from = head < view.length ? starts[head] : text.length;
-  const to = tail > 0 ? starts[view.length - tail] : text.length;
-  return text.slice(0, from) + masked.slice(head, masked.length - tail) + text.slice(Math.max(from, to));
+  const found = inner.found + rest.found;
+  if (!mask) return { text, counts, found };
+  const replaced = rest.found > 0 ? mergedReplacements(first, writtenReplacements(viewOfReplaced(text, first), rest.replaced)) : first;
+  return { text: replacedText(text, replaced), counts, found, replaced };
 }

@@ -6,10 +6,12 @@
 
 import { addCounts } from './kinds.mjs';
 import { findPii } from './find.mjs';
-import { judgeText } from './judge.mjs';
+import { addShifted, formWritten, mergedReplacements, replacedText, viewOfReplaced, writtenReplacements } from './positions.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./judge.mjs').JudgedText} JudgedText */
+/** @typedef {import('./judge.mjs').Judge} Judge */
+/** @typedef {import('./positions.mjs').Replacement} Replacement */
 /** @typedef {(text: string, mask: boolean, depth: number, names: boolean) => JudgedText} PartReader */
 
 const PLUS = 0x2b;
@@ -88,18 +90,20 @@ export function* formFields(text) {
 // with its "+" as spaces (one layer down, so percent escapes are decoded
 // after, as a form reader does). A name or value is read as written first,
 // and what that found is masked before the "+" become spaces: nothing is
-// counted twice. Masked, a name or value with a finding in that view is
-// written as its masked view with its spaces as "+" again (as written, where
-// a "+" would join what a reading finds); the rest of the text is as written.
+// counted twice. Masked, only the spans of the values found are replaced
+// (a value in that view over the characters it was read from, "+" included);
+// every "+", escape and separator around them stays as written. `judge`
+// judges a view, one layer down.
 /**
  * @param {string} text
  * @param {boolean} mask
  * @param {number} depth
  * @param {boolean} names
  * @param {PartReader} plainPart
+ * @param {Judge} judge
  * @returns {JudgedText}
  */
-export function formPart(text, mask, depth, names, plainPart) {
+export function formPart(text, mask, depth, names, plainPart, judge) {
   const fields = formFields(text);
   let next = fields.next();
   if (next.done) return plainPart(text, mask, depth, names);
@@ -110,13 +114,13 @@ export function formPart(text, mask, depth, names, plainPart) {
   /** @type {PiiCounts} */
   const counts = {};
   let found = 0;
-  /** @type {string[]} */
-  const out = [];
+  /** @type {Replacement[]} */
+  const replaced = [];
   let at = 0;
-  const add = (/** @type {JudgedText} */ part) => {
+  const add = (/** @type {number} */ start, /** @type {JudgedText} */ part) => {
     addCounts(counts, part.counts);
     found += part.found;
-    out.push(part.text);
+    if (mask && part.found > 0) addShifted(replaced, part.replaced, start);
   };
   for (; !next.done; next = fields.next()) {
     const [start, end] = next.value;
@@ -125,32 +129,35 @@ export function formPart(text, mask, depth, names, plainPart) {
     let last = w;
     while (last < written.length && written[last].start < end) last++;
     if (last > w && written[last - 1].end > end) continue;
-    if (start > at) add(plainPart(text.slice(at, start), mask, depth, names));
-    add(fieldPart(text.slice(start, end), mask, depth, names, plainPart));
+    if (start > at) add(at, plainPart(text.slice(at, start), mask, depth, names));
+    add(start, fieldPart(text.slice(start, end), mask, depth, names, plainPart, judge));
     at = end;
   }
-  if (text.length > at) add(plainPart(text.slice(at), mask, depth, names));
-  return { text: mask && found > 0 ? out.join('') : text, counts, found };
+  if (text.length > at) add(at, plainPart(text.slice(at), mask, depth, names));
+  if (!mask || found === 0) return { text, counts, found };
+  return { text: replacedText(text, replaced), counts, found, replaced };
 }
 
-// One name or value with a "+": as written, then with its "+" as spaces.
+// One name or value with a "+": as written, then with its "+" as spaces
+// (the view has the written one's units, each at its place).
 /**
  * @param {string} field
  * @param {boolean} mask
  * @param {number} depth
  * @param {boolean} names
  * @param {PartReader} plainPart
+ * @param {Judge} judge
  * @returns {JudgedText}
  */
-function fieldPart(field, mask, depth, names, plainPart) {
+function fieldPart(field, mask, depth, names, plainPart, judge) {
   const written = plainPart(field, true, depth, names);
   // (A placeholder holds no "+".)
-  const inner = judgeText(written.text.replaceAll('+', ' '), { mask, depth: depth + 1, names });
+  const inner = judge(written.text.replaceAll('+', ' '), { mask, depth: depth + 1, names });
   addCounts(written.counts, inner.counts);
   const found = written.found + inner.found;
   if (!mask || found === 0) return { text: field, counts: written.counts, found };
-  if (inner.found === 0) return { text: written.text, counts: written.counts, found };
-  const plus = inner.text.replaceAll(' ', '+');
-  const text = plainPart(plus, false, depth, names).found === 0 ? plus : inner.text;
-  return { text, counts: written.counts, found };
+  if (inner.found === 0) return { ...written, found };
+  const view = viewOfReplaced(field, written.replaced);
+  const replaced = mergedReplacements(written.replaced, writtenReplacements(view, inner.replaced, formWritten));
+  return { text: replacedText(field, replaced), counts: written.counts, found, replaced };
 }

@@ -5,6 +5,7 @@
 import { MAX_NESTING } from '../jsonrpc.mjs';
 import { Positions } from '../json-numbers.mjs';
 import { digitValue, isHexChar } from './characters.mjs';
+import { ViewWriter } from './positions.mjs';
 
 // The states of an open container in jsonSpans: what may come next.
 const VALUE_OR_CLOSE = 0; // after "["
@@ -284,4 +285,38 @@ export function jsonStringLike(value, written) {
     const hex = c.charCodeAt(0).toString(16).padStart(4, '0');
     return `\\u${upper ? hex.toUpperCase() : hex}`;
   });
+}
+
+/** @type {Record<string, string>} */
+const JSON_ESCAPED = { '"': '"', '\\': '\\', '/': '/', b: '\b', f: '\f', n: '\n', r: '\r', t: '\t' };
+
+// The value of the JSON string written from `start` (its opening quote) to
+// `end` (after its closing quote) in `text`, with where each of its units
+// was written: an escape's unit at the escape, the rest at its own place.
+/**
+ * @param {string} text
+ * @param {number} start
+ * @param {number} end
+ * @returns {import('./positions.mjs').MappedView}
+ */
+export function jsonStringView(text, start, end) {
+  const writer = new ViewWriter(end - start);
+  // (Read within the string only: a text may hold many strings and no
+  // backslash after them.)
+  let at = start + 1;
+  for (let k = at; k < end - 1; k++) {
+    if (text.charCodeAt(k) !== 0x5c) continue;
+    writer.copy(text, at, k);
+    const e = text[k + 1];
+    if (e === 'u') {
+      writer.put(String.fromCharCode(parseInt(text.slice(k + 2, k + 6), 16)), k, k + 6);
+      at = k + 6;
+    } else {
+      writer.put(JSON_ESCAPED[e] ?? e, k, k + 2);
+      at = k + 2;
+    }
+    k = at - 1;
+  }
+  writer.copy(text, at, end - 1);
+  return writer.view();
 }

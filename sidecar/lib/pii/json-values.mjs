@@ -9,10 +9,12 @@ import { addCounts, placeholderFor } from './kinds.mjs';
 import { unitsText } from './characters.mjs';
 import { countPii, findPii, maskText } from './find.mjs';
 import { judgeText, LAYER_HINT, readByCharacters, VIEW_LAYERS } from './judge.mjs';
-import { isJsonContainer } from './json-spans.mjs';
+import { isJsonContainer, jsonStringLike, jsonStringView } from './json-spans.mjs';
+import { replacedText, writtenReplacements } from './positions.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
+/** @typedef {import('./positions.mjs').Replacement} Replacement */
 
 // ---------------------------------------------------------------------------
 // JSON values
@@ -77,15 +79,15 @@ function freeKey(frame, masked) {
 // `counts` maps kind to number of findings.
 /**
  * @param {unknown} value
- * @param {{ mask?: boolean, depth?: number }} [options]
+ * @param {{ mask?: boolean, depth?: number, kept?: boolean }} [options]
  * @returns {{ value: unknown, counts: PiiCounts }}
  */
-export function scanJson(value, { mask = false, depth = 0 } = {}) {
+export function scanJson(value, { mask = false, depth = 0, kept = false } = {}) {
   /** @type {PiiCounts} */
   const counts = {};
   // Every string is judged in its decoded view, one layer down.
   const visit = (/** @type {string} */ s) => {
-    const judged = judgeText(s, { mask, depth: depth + 1 });
+    const judged = judgeText(s, { mask, depth: depth + 1, kept });
     addCounts(counts, judged.counts);
     return judged.text;
   };
@@ -324,17 +326,20 @@ const JSON_CONTAINER_START = /^[ \t\n\r]*[[{]/;
 // number by the text sent for its value, else as written; a member written
 // twice under one name too), not by its characters, where "\u0034\u0031..."
 // or "4.111111111111111e15" hide a card. With `mask` each string or number
-// with a finding is replaced in the text by its masked value, as a JSON string
-// (the rest of the text is left as written); when a member's name has one, the
-// text is written anew from its masked value (names masked alike are numbered,
-// as scanJson numbers them; numbers as written), unless it is nested deeper
-// than a message may be. Returns null for a text that is not such JSON.
+// with a finding is masked in the text: a string's values over the written
+// characters they were read from (its other escapes as written), a number as
+// a JSON string of its masked text (the rest of the text is left as written);
+// a member's name too, unless two names of an object would then read alike:
+// then the text is written anew from its masked value (names masked alike
+// are numbered, as scanJson numbers them; numbers as written), unless it is
+// nested deeper than a message may be. Returns null for a text that is not
+// such JSON.
 /**
  * @param {string} text
- * @param {{ mask?: boolean, depth?: number }} [options]
- * @returns {{ text: string, counts: PiiCounts, found: number } | null}
+ * @param {{ mask?: boolean, depth?: number, kept?: boolean }} [options]
+ * @returns {{ text: string, counts: PiiCounts, found: number, replaced?: Replacement[] } | null}
  */
-export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
+export function scanJsonText(text, { mask = false, depth = 0, kept: keptText = false } = {}) {
   if (!JSON_CONTAINER_START.test(text)) return null;
   const layers = depth < VIEW_LAYERS ? 1 : 0;
   // Read as JSON here; its value, numbers kept as written, only when a name
@@ -367,29 +372,42 @@ export function scanJsonText(text, { mask = false, depth = 0 } = {}) {
     let own = sentNumberText(Number(written));
     let n = countPii(own, counts);
     if (n === 0) n = countPii((own = written), counts);
-    if (n > 0) keptFound.push({ start, end, masked: maskText(own).text });
+    if (n > 0) keptFound.push({ start, end, masked: JSON.stringify(maskText(own).text) });
     found += n;
   }
   // A string holding a layer of its own (a JSON text written into a string, a
   // number written otherwise, percent-encoding) is judged in its decoded view
-  // one layer down, and masked as a JSON string holding its masked view.
+  // one layer down, and masked where its view was, as a JSON string writes it.
   let nameFound = false;
   const layered = judged?.layered;
   for (let k = 0; layered !== undefined && k < layered.length; k += 2) {
     const start = layered.data[k];
     const end = layered.data[k + 1];
-    const inner = judgeText(stringValue(text, start, end), { mask, depth: depth + 1 });
+    const inner = judgeText(stringValue(text, start, end), { mask, depth: depth + 1, kept: keptText });
     if (inner.found === 0) continue;
     addCounts(counts, inner.counts);
     found += inner.found;
     if (isMemberName(text, end)) nameFound = true;
-    keptFound.push({ start, end, masked: inner.text });
+    if (!mask) continue;
+    const written = text.slice(start, end);
+    const view = jsonStringView(text, start, end);
+    for (const r of writtenReplacements(view, inner.replaced, (m) => jsonStringLike(m, written).slice(1, -1))) keptFound.push(r);
   }
   if (!mask || found === 0) return { text, counts, found };
   // (A text read as written hides nothing in its strings: none is read again.)
-  const masked = nameFound && !deep ? null : maskInPlace(text, judged ?? judgedJson(text, 0), findings, keptFound, deep);
-  if (masked === null) return { text: jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth }).value), counts, found };
-  return { text: masked, counts, found };
+  const read = judged ?? judgedJson(text, 0);
+  let replaced = nameFound && !deep ? null : maskInPlace(text, read, findings, keptFound, deep);
+  if (replaced === null) {
+    // A member's name is masked in place too where no two names of an object
+    // then read alike.
+    const inPlace = maskInPlace(text, read, findings, keptFound, true);
+    if (inPlace !== null && memberCount(JSON.parse(replacedText(text, inPlace))) === memberCount(JSON.parse(text))) replaced = inPlace;
+  }
+  if (replaced === null) {
+    const anew = jsonTextKeepingNumbers(scanJson(parseJsonKeepingNumbers(text), { mask: true, depth, kept: keptText }).value);
+    return { text: anew, counts, found, replaced: [{ start: 0, end: text.length, masked: anew }] };
+  }
+  return { text: replacedText(text, replaced), counts, found, replaced };
 }
 
 // A number that JavaScript may write otherwise than it is written: with an
@@ -411,69 +429,89 @@ export function readsAsWritten(text) {
   return !text.includes('\\') && !MAY_NOT_READ_BACK.test(text) && !LAYER_HINT.test(text);
 }
 
-// The JSON text with each string or number that holds a finding replaced by
-// its masked value as a JSON string: a string's findings replaced by their
-// placeholders, a number's too (`keptFound`: the numbers judged on their own,
-// with their masked texts). Null when a member's name holds a finding, unless
-// `names`.
+// The spans of a JSON text a mask replaces: each value found in a string over
+// the written characters it was read from (an escape whole), as the string
+// writes it; each number that holds a finding whole, by its masked value as a
+// JSON string; and `keptFound` (numbers judged on their own, strings judged
+// in their decoded view: their spans, written). Null when a member's name
+// holds a finding, unless `names`.
 /**
  * @param {string} text
  * @param {JudgedJson} judged
  * @param {PiiFinding[]} findings in judged.text
- * @param {{ start: number, end: number, masked: string }[]} keptFound
+ * @param {Replacement[]} keptFound
  * @param {boolean} [names] a member's name is masked in place too
- * @returns {string | null}
+ * @returns {Replacement[] | null}
  */
 export function maskInPlace(text, judged, findings, keptFound, names = false) {
   const spans = judged.strings.data;
   const strings = judged.strings.length / 2;
-  /** @type {{ start: number, end: number, masked: string }[]} */
+  /** @type {Replacement[]} */
   const replaced = [];
   let s = 0;
+  // The first backslash at or after the string being read (strings come in order).
+  let nextBackslash = -1;
   for (let k = 0; k < findings.length; ) {
     const f = findings[k];
     while (s < strings && spans[2 * s + 1] <= f.start) s++;
-    let start;
-    let end;
-    let own;
-    let from;
     if (s < strings && spans[2 * s] < f.start) {
-      start = spans[2 * s];
-      end = spans[2 * s + 1];
-      let next = end;
-      while (next < text.length && (text.charCodeAt(next) === 0x20 || text.charCodeAt(next) === 0x0a || text.charCodeAt(next) === 0x0d || text.charCodeAt(next) === 0x09)) next++;
-      if (text.charCodeAt(next) === 0x3a && !names) return null;
-      own = stringValue(text, start, end);
-      from = start + 1;
-    } else {
-      start = f.start;
-      while (start > 0 && isNumberChar(judged.text.charCodeAt(start - 1))) start--;
-      end = f.end;
-      while (end < text.length && isNumberChar(judged.text.charCodeAt(end))) end++;
-      own = text.slice(start, end);
-      from = start;
+      // A string's values: its units are written from after its quote on.
+      const start = spans[2 * s];
+      const end = spans[2 * s + 1];
+      if (isMemberName(text, end) && !names) return null;
+      if (nextBackslash < start) {
+        nextBackslash = text.indexOf('\\', start);
+        if (nextBackslash === -1) nextBackslash = text.length;
+      }
+      const view = nextBackslash < end ? jsonStringView(text, start, end) : null;
+      for (; k < findings.length && findings[k].start < end; k++) {
+        const { kind, start: from, end: to } = findings[k];
+        const at = from - start - 1;
+        const last = to - start - 2;
+        replaced.push({
+          start: view === null ? from : view.starts[at],
+          end: view === null ? to : view.ends[last],
+          masked: placeholderFor(kind),
+        });
+      }
+      continue;
     }
+    let start = f.start;
+    while (start > 0 && isNumberChar(judged.text.charCodeAt(start - 1))) start--;
+    let end = f.end;
+    while (end < text.length && isNumberChar(judged.text.charCodeAt(end))) end++;
+    const own = text.slice(start, end);
     let masked = '';
     let done = 0;
     for (; k < findings.length && findings[k].start < end; k++) {
-      masked += own.slice(done, findings[k].start - from) + placeholderFor(findings[k].kind);
-      done = findings[k].end - from;
+      masked += own.slice(done, findings[k].start - start) + placeholderFor(findings[k].kind);
+      done = findings[k].end - start;
     }
     masked += own.slice(done);
-    replaced.push({ start, end, masked });
+    replaced.push({ start, end, masked: JSON.stringify(masked) });
   }
   // (One at a time: a text may hold more than a call takes arguments.)
   for (const kept of keptFound) replaced.push(kept);
   replaced.sort((x, y) => x.start - y.start);
-  /** @type {string[]} */
-  const out = [];
-  let at = 0;
-  for (const r of replaced) {
-    out.push(text.slice(at, r.start), JSON.stringify(r.masked));
-    at = r.end;
+  return replaced;
+}
+
+// How many members the objects of a JSON value hold, at any depth.
+/**
+ * @param {unknown} value
+ * @returns {number}
+ */
+function memberCount(value) {
+  let count = 0;
+  const stack = [value];
+  while (stack.length > 0) {
+    const v = stack.pop();
+    if (v === null || typeof v !== 'object') continue;
+    const members = Array.isArray(v) ? v : Object.values(v);
+    if (!Array.isArray(v)) count += members.length;
+    for (const member of members) stack.push(member);
   }
-  out.push(text.slice(at));
-  return out.join('');
+  return count;
 }
 
 // Whether the JSON string ending at `end` is a member's name.

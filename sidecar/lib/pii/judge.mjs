@@ -11,20 +11,26 @@
 //  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
 //  - form.mjs: form-encoding, its "+" read as spaces;
 //  - numbers.mjs: numbers standing on their own, by their value.
-// A resource's Base64 blob (blobs.mjs) is decoded by the result policy
-// (policy.mjs), and kept texts are masked until clean (clean.mjs).
+// escapes.mjs and form.mjs are handed this judge for the views they decode.
+// Each decoded view knows where each of its units was written
+// (positions.mjs): a masked text is the written one with only the spans its
+// values were read from replaced. A resource's Base64 blob (blobs.mjs) is
+// decoded by the result policy (policy.mjs), and kept texts are masked until
+// clean (clean.mjs).
 
 import { addCounts, placeholderFor } from './kinds.mjs';
 import { findPii, maskText } from './find.mjs';
 import { scanJsonText } from './json-values.mjs';
-import { jsonSpans, jsonStringLike } from './json-spans.mjs';
+import { jsonSpans, jsonStringLike, jsonStringView } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
-import { decodedView, percentDecoding } from './percent.mjs';
+import { decodedView, mappedDecodedView, percentDecoding } from './percent.mjs';
+import { addShifted, mergedReplacements, percentWritten, replacedText, writtenReplacements } from './positions.mjs';
 import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
 import { formPart } from './form.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
 /** @typedef {import('./kinds.mjs').PiiFinding} PiiFinding */
+/** @typedef {import('./positions.mjs').Replacement} Replacement */
 
 // ---------------------------------------------------------------------------
 // The decoded view of a text
@@ -61,9 +67,24 @@ export function readByCharacters(s) {
 }
 
 /**
- * @typedef {{ text: string, counts: PiiCounts, found: number }} JudgedText
- * @typedef {{ mask?: boolean, depth?: number, names?: boolean }} ViewOptions
+ * A text judged: with `mask`, `text` is the text written with `replaced` (the
+ * spans of its values, in order, apart) in place of what they span.
+ * @typedef {{ text: string, counts: PiiCounts, found: number, replaced?: Replacement[] }} JudgedText
+ * @typedef {{ mask?: boolean, depth?: number, names?: boolean, kept?: boolean }} ViewOptions
+ * @typedef {(text: string, options?: ViewOptions) => JudgedText} Judge
  */
+
+// A text masked: the written one with only `replaced` changed.
+/**
+ * @param {string} text
+ * @param {PiiCounts} counts
+ * @param {number} found
+ * @param {Replacement[]} replaced
+ * @returns {JudgedText}
+ */
+function maskedText(text, counts, found, replaced) {
+  return { text: replacedText(text, replaced), counts, found, replaced };
+}
 
 // What a text means, judged: the one place that decides it. Every text that
 // leaves the gateway or is stored (results, error texts, resources, the audit
@@ -81,16 +102,23 @@ export function readByCharacters(s) {
 //    a table's cell): by the text JavaScript writes for its value, where that
 //    holds a finding the written form does not;
 //  - the rest by its characters.
-// With `mask` each finding is replaced in the encoding it was found in (a JSON
-// string stays a JSON string, a number becomes its masked text); a
-// percent-encoded text with a finding is replaced by its masked decoded view.
-// `names` reads plain parts as names (see maskName).
+// With `mask` only the written span of each value found is replaced: a value
+// found in a decoded view over the span it was decoded from (positions.mjs),
+// its placeholder written as that layer writes it (a JSON string stays a JSON
+// string, a number becomes its masked text); every escape, "+" and separator
+// around it stays as written.
+// `names` reads plain parts as names (see maskName). `kept` is for a text
+// that is kept, not sent (clean.mjs): there a part with a finding in its
+// percent-decoded view is written as that view, masked (from its first
+// change to its last), and a JSON string with a finding is written again
+// from its masked value, which brings the layer below within reach of the
+// next reading.
 /**
  * @param {string} text
  * @param {ViewOptions} [options]
  * @returns {JudgedText}
  */
-export function judgeText(text, { mask = false, depth = 0, names = false } = {}) {
+export function judgeText(text, { mask = false, depth = 0, names = false, kept = false } = {}) {
   if (typeof text !== 'string' || text.length === 0) return { text, counts: {}, found: 0 };
   if (depth >= VIEW_LAYERS || readByCharacters(text)) return asWritten(text, mask, names);
   let from = 0;
@@ -105,38 +133,47 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
       value = undefined;
     }
     if (typeof value === 'string') {
-      const inner = judgeText(value, { mask, depth: depth + 1, names });
-      const masked = mask && inner.found > 0 ? text.slice(0, from) + jsonStringLike(inner.text, text.slice(from, to)) + text.slice(to) : text;
-      return { text: masked, counts: inner.counts, found: inner.found };
+      const inner = judgeText(value, { mask, depth: depth + 1, names, kept });
+      if (!mask || inner.found === 0) return { text, counts: inner.counts, found: inner.found };
+      const written = text.slice(from, to);
+      // (Kept, the string is written again from its masked value.)
+      const replaced = kept
+        ? [{ start: from, end: to, masked: jsonStringLike(inner.text, written) }]
+        : writtenReplacements(jsonStringView(text, from, to), inner.replaced, (m) => jsonStringLike(m, written).slice(1, -1));
+      return maskedText(text, inner.counts, inner.found, replaced);
     }
   }
   // Most often the text is one JSON object or array: read as such at once.
   const opening = text.charCodeAt(from);
   if (opening === 0x7b || opening === 0x5b) {
-    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth });
+    const json = scanJsonText(from === 0 && to === text.length ? text : text.slice(from, to), { mask, depth, kept });
     if (json !== null) {
-      const masked = mask && json.found > 0 ? text.slice(0, from) + json.text + text.slice(to) : text;
-      return { text: masked, counts: json.counts, found: json.found };
+      if (!mask || json.found === 0) return { text, counts: json.counts, found: json.found };
+      /** @type {Replacement[]} */
+      const replaced = [];
+      addShifted(replaced, json.replaced, from);
+      return maskedText(text, json.counts, json.found, replaced);
     }
   }
   /** @type {PiiCounts} */
   const counts = {};
   let found = 0;
-  // The masked text: the parts that changed, each after the text before it
-  // (a text of many JSON strings holds few findings, if any).
-  /** @type {string[]} */
-  const out = [];
-  let copied = 0;
-  const put = (/** @type {number} */ start, /** @type {number} */ end, /** @type {JudgedText} */ part) => {
+  // The spans replaced, part by part (a text of many JSON strings holds few
+  // findings, if any).
+  /** @type {Replacement[]} */
+  const replaced = [];
+  const put = (/** @type {number} */ start, /** @type {JudgedText} */ part) => {
     addCounts(counts, part.counts);
     found += part.found;
-    if (!mask || part.found === 0) return;
-    out.push(text.slice(copied, start), part.text);
-    copied = end;
+    if (mask && part.found > 0) addShifted(replaced, part.replaced, start);
   };
   let at = 0;
+  /** @type {import('./form.mjs').PartReader} */
+  const part = kept ? (t, m, d, n) => plainPart(t, m, d, n, false, true) : plainPart;
+  /** @type {Judge} */
+  const judge = kept ? (t, o) => judgeText(t, { ...o, kept }) : judgeText;
   const plain = (/** @type {number} */ end) => {
-    if (end > at) put(at, end, formPart(text.slice(at, end), mask, depth, names, plainPart));
+    if (end > at) put(at, formPart(text.slice(at, end), mask, depth, names, part, judge));
   };
   // An object or array in the text is read as JSON where it holds a finding
   // (masked as JSON, it stays JSON) or may hide one; a text that holds
@@ -151,16 +188,15 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
     const span = text.slice(spans[k], spans[k + 1]);
     if ((w === whole.length || whole[w].start >= spans[k + 1]) && !mayHide(span)) continue;
     // (A JSON string is one text of its own: its value is judged.)
-    const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names }) : scanJsonText(span, { mask, depth });
+    const json = span.charCodeAt(0) === 0x22 ? judgeText(span, { mask, depth, names, kept }) : scanJsonText(span, { mask, depth, kept });
     if (json === null) continue;
     plain(spans[k]);
-    put(spans[k], spans[k + 1], json);
+    put(spans[k], json);
     at = spans[k + 1];
   }
   plain(text.length);
-  if (out.length === 0) return { text, counts, found };
-  out.push(text.slice(copied));
-  return { text: out.join(''), counts, found };
+  if (replaced.length === 0) return { text, counts, found };
+  return maskedText(text, counts, found, replaced);
 }
 
 // A text judged by its characters alone.
@@ -173,9 +209,10 @@ export function judgeText(text, { mask = false, depth = 0, names = false } = {})
 function asWritten(text, mask, names) {
   /** @type {PiiCounts} */
   const counts = {};
-  if (mask) return maskText(text, counts, { names });
-  const found = countFindings(findPii(text, { names }), counts);
-  return { text, counts, found };
+  const findings = findPii(text, { names });
+  const found = countFindings(findings, counts);
+  if (!mask || found === 0) return { text, counts, found };
+  return maskedText(text, counts, found, findings.map((f) => ({ start: f.start, end: f.end, masked: placeholderFor(f.kind) })));
 }
 
 /**
@@ -192,30 +229,54 @@ function countFindings(findings, counts) {
 // has percent escapes that decode, then also decoded (one layer down). Read
 // as written first, so that a value an escape glues to a letter once decoded
 // ("4111111111111111%41") is found; what that found is masked before the text
-// is decoded, so nothing is counted twice. Masked, a text with a finding in
-// its decoded view becomes its masked decoded view. (An escape that does not
-// decode stays as written in the decoded view, and is read there as it is.)
+// is decoded, so nothing is counted twice. Masked, a finding of the decoded
+// view replaces the escapes it was decoded from, and the rest stays as
+// written. (An escape that does not decode stays as written in the decoded
+// view, and is read there as it is.)
 /**
  * @param {string} text
  * @param {boolean} mask
  * @param {number} depth
  * @param {boolean} names
  * @param {boolean} [escapesRead] its backslash escapes are read already
+ * @param {boolean} [kept] a kept text (see judgeText)
  * @returns {JudgedText}
  */
-function plainPart(text, mask, depth, names, escapesRead = false) {
+function plainPart(text, mask, depth, names, escapesRead = false, kept = false) {
   // Backslash escapes: their view is read first (escapes.mjs), then the rest.
   if (!escapesRead && BACKSLASH_ESCAPE.test(text)) {
-    return escapedPart(text, { mask, depth, names }, (t, m) => plainPart(t, m, depth, names, true));
+    /** @type {Judge} */
+    const judge = kept ? (t, o) => judgeText(t, { ...o, kept }) : judgeText;
+    return escapedPart(text, { mask, depth, names }, judge, (t, m) => plainPart(t, m, depth, names, true, kept));
   }
   const decoding = percentDecoding(text);
   if (decoding.ranges.length === 0) return writtenPart(text, mask, names, null);
   const written = writtenPart(text, true, names, decoding.ranges);
-  const inner = judgeText(decodedView(text, decoding, written.replaced), { mask, depth: depth + 1, names });
+  const inner = judgeText(decodedView(text, decoding, written.replaced), { mask, depth: depth + 1, names, kept });
   addCounts(written.counts, inner.counts);
   const found = written.found + inner.found;
   if (!mask || found === 0) return { text, counts: written.counts, found };
-  return { text: inner.found > 0 ? inner.text : written.text, counts: written.counts, found };
+  if (inner.found === 0) return written;
+  if (kept) return maskedText(text, written.counts, found, [changed(text, inner.text)]);
+  const view = mappedDecodedView(text, decoding, written.replaced);
+  const replaced = mergedReplacements(written.replaced, writtenReplacements(view, inner.replaced, percentWritten));
+  return maskedText(text, written.counts, found, replaced);
+}
+
+// One replacement that makes `text` into `into`: from their first difference
+// to their last.
+/**
+ * @param {string} text
+ * @param {string} into
+ * @returns {Replacement}
+ */
+function changed(text, into) {
+  const most = Math.min(text.length, into.length);
+  let head = 0;
+  while (head < most && text.charCodeAt(head) === into.charCodeAt(head)) head++;
+  let tail = 0;
+  while (tail < most - head && text.charCodeAt(text.length - 1 - tail) === into.charCodeAt(into.length - 1 - tail)) tail++;
+  return { start: head, end: text.length - tail, masked: into.slice(head, into.length - tail) };
 }
 
 // A text judged by its characters and by its numbers read as numbers, with
@@ -261,13 +322,5 @@ function writtenPart(text, mask, names, escapes) {
   }
   replaced.sort((x, y) => x.start - y.start);
   if (!mask || found === 0) return { text, counts, found, replaced };
-  /** @type {string[]} */
-  const out = [];
-  let at = 0;
-  for (const r of replaced) {
-    out.push(text.slice(at, r.start), r.masked);
-    at = r.end;
-  }
-  out.push(text.slice(at));
-  return { text: out.join(''), counts, found, replaced };
+  return { text: replacedText(text, replaced), counts, found, replaced };
 }

@@ -6,6 +6,8 @@
 // byte begins no such sequence stays as it is written, not as U+FFFD, so the
 // escapes written stay readable to a reader and to the detectors.
 
+import { ViewWriter } from './positions.mjs';
+
 /**
  * Where a text's escapes decode: `ranges` holds [start, end) of each stretch
  * of escapes that decodes (flat, in order, stretches apart), `texts` what
@@ -145,4 +147,39 @@ export function decodedView(text, { ranges, texts }, replaced) {
   }
   out.push(text.slice(at));
   return out.join('');
+}
+
+// The same view with where each of its units was written: a character an
+// escape sequence spells at the sequence's span, a replacement's units at
+// the replaced span (built only where a finding must be mapped back).
+/**
+ * @param {string} text
+ * @param {PercentDecoding} decoding
+ * @param {{ start: number, end: number, masked: string }[]} replaced
+ * @returns {import('./positions.mjs').MappedView}
+ */
+export function mappedDecodedView(text, { ranges, texts }, replaced) {
+  const writer = new ViewWriter(text.length);
+  let at = 0;
+  let r = 0;
+  for (let k = 0; k <= ranges.length; k += 2) {
+    const next = k < ranges.length ? ranges[k] : text.length;
+    for (; r < replaced.length && replaced[r].start < next; r++) {
+      writer.copy(text, at, replaced[r].start);
+      writer.put(replaced[r].masked, replaced[r].start, replaced[r].end);
+      at = replaced[r].end;
+    }
+    if (k === ranges.length) break;
+    writer.copy(text, at, next);
+    let from = next;
+    for (const ch of texts[k / 2]) {
+      const cp = /** @type {number} */ (ch.codePointAt(0));
+      const to = from + 3 * (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+      writer.put(ch, from, to);
+      from = to;
+    }
+    at = ranges[k + 1];
+  }
+  writer.copy(text, at, text.length);
+  return writer.view();
 }

@@ -141,7 +141,7 @@ function judgeItem(item, mask) {
   const read = readBlob(resource.blob, resource.mimeType);
   if (read === null) return null;
   const judged = judgeText(read.text, { mask, depth: 1 });
-  const written = mask && judged.found > 0 ? writtenBlob(read, judged.text) : { blob: resource.blob, charset: null };
+  const written = mask && judged.found > 0 ? writtenBlob(read, judged.replaced ?? []) : { blob: resource.blob, charset: null };
   return {
     counts: judged.counts,
     emptied: { ...item, resource: { ...resource, blob: '' } },
