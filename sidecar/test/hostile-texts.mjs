@@ -4,7 +4,8 @@
 // alike, many brackets that open no JSON, containers nested deep or left
 // open, many strings, JSON that fails further on (members written NaN,
 // records cut short, words after the values in brackets), backslashes and
-// escapes of every shape, many form pairs; and hostile blobs.
+// escapes of every shape, many form pairs, YAML's folded lines, indents and
+// quotes; and hostile blobs.
 
 // A card after a run that fills the rest of a text.
 const CARD_AFTER = ' card 4111 1111 1111 1111';
@@ -88,6 +89,21 @@ export const HOSTILE = {
   'failed containers holding strings': (n) => run('["\\uff14\\uff11" worker-1] ', n),
   'members written NaN': (n) => run('{"c":"\\uff14\\uff11","n":NaN} ', n),
   'records cut short': (n) => run('{"a":"\\u5c71","c":"\\uff14\\uff11","b":"\\u78\n', n),
+  'a YAML scalar folded over many lines': (n) => `k: ${run('4111 1111\n  ', n)}`,
+  'YAML keys with folded values': (n) => run('- k: 4111\n    1111\n', n),
+  'ever deeper indents': (n) => {
+    const lines = [];
+    for (let k = 1, length = 0; length < n; k++) {
+      lines.push(`${' '.repeat(k)}k: 4111\n${' '.repeat(k + 2)}1111`);
+      length += 2 * k + 15;
+    }
+    return lines.join('\n').slice(0, n);
+  },
+  'a single quote never closed': (n) => `k: '${run('4111\n  1111 - k: \'x\n  ', n)}`,
+  'quoted YAML scalars closed with words after them': (n) => run("k: '4111\n  1111' x\n", n),
+  'doubled quotes and escaped underscores': (n) => run("k: 'a''b\n  ''c'\nl: \"4111\\_1111\\\n  \\_\"\n", n),
+  'empty lines in a quoted YAML scalar': (n) => `k: '${run('4111\n\n \n  ', n)}'`,
+  'Markdown escaped underscores': (n) => run('| order\\_2820\\_1734\\_7964\\_0152 |\n', n),
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.

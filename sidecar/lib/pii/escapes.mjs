@@ -231,8 +231,21 @@ export function escapesDecoded(text, positions = false) {
  * @param {(text: string, mask: boolean) => JudgedText} written
  * @returns {JudgedText}
  */
-export function escapedPart(text, { mask, depth, names }, written) {
-  const decoded = escapesDecoded(text, true);
+export function escapedPart(text, options, written) {
+  return viewedPart(text, escapesDecoded(text, true), options, written);
+}
+
+// A text judged in a view of it whose every unit knows the span of the text
+// it was read from (`decoded`), one layer down, then as written (see
+// escapedPart).
+/**
+ * @param {string} text
+ * @param {DecodedEscapes} decoded
+ * @param {{ mask: boolean, depth: number, names: boolean }} options
+ * @param {(text: string, mask: boolean) => JudgedText} written
+ * @returns {JudgedText}
+ */
+export function viewedPart(text, decoded, { mask, depth, names }, written) {
   if (decoded.text === text) return written(text, mask);
   const inner = judgeText(decoded.text, { mask: true, depth: depth + 1, names });
   if (inner.found === 0) return written(text, mask);
