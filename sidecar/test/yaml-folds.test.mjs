@@ -11,7 +11,7 @@ import { describe, test } from 'node:test';
 
 import { applyPiiPolicy, judgeText, maskedUntilClean } from '../lib/pii/index.mjs';
 import { yamlFoldsView } from '../lib/pii/yaml-folds.mjs';
-import { FOLDED_VALUES, foldedValue, inClearFolded, pythonDumps, yamlFoldDumps } from './support.mjs';
+import { FOLDED_VALUES, foldedValue, inClearFolded, pythonDumps, pythonYaml, yamlFoldDumps } from './support.mjs';
 
 // Every place of the value in each shape, the fold inside it or not.
 const DUMPS = yamlFoldDumps([...Array(89).keys()]);
@@ -104,5 +104,44 @@ describe('YAML folds', () => {
     assert.equal(view?.text, "k: 'a\nb'c'");
     assert.deepEqual([...(view?.starts ?? [])], [0, 1, 2, 3, 4, 5, 12, 13, 15, 16]);
     assert.deepEqual([...(view?.ends ?? [])], [1, 2, 3, 4, 5, 12, 13, 15, 16, 17]);
+  });
+});
+
+describe('"\\_": a no-break space only inside a double-quoted YAML scalar', () => {
+  // Markdown identifiers whose digits are a card's: "\_" is Markdown's
+  // escaped underscore.
+  const cards = [];
+  for (let k = 0; cards.length < 120; k++) {
+    const digits = `${2820 + k}1734${7964 + 3 * k}015`;
+    for (let d = 0; d < 10; d++) {
+      const card = `${digits}${d}`;
+      const sum = [...card].reverse().reduce((s, ch, i) => s + (i % 2 ? [0, 2, 4, 6, 8, 1, 3, 5, 7, 9][Number(ch)] : Number(ch)), 0);
+      if (sum % 10 === 0) cards.push(card);
+    }
+  }
+  const ids = cards.map((card) => `order\\_${card.match(/.{4}/g).join('\\_')}`);
+
+  test('Markdown identifiers in a table, a list, a JSON string and a repr: as written', () => {
+    const table = `| id | status |\n|---|---|\n${ids.map((id) => `| ${id} | shipped |`).join('\n')}\n`;
+    const list = ids.map((id) => `- ${id}`).join('\n');
+    const texts = [table, list, ...pythonDumps([table, ids]), ...ids, ...ids.map((id) => `'${id.replaceAll('\\', '\\\\')}'`)];
+    for (const text of texts) {
+      assert.deepEqual(judgeText(text).counts, {}, text.slice(0, 80));
+      assert.equal(judgeText(text, { mask: true }).text, text);
+    }
+  });
+
+  test("YAML's double-quoted \\_ is still read, its escaped backslash is not", () => {
+    const [spaced, quoted, plain] = pythonYaml([{ card: '4111\u00a01111\u00a01111\u00a01111', note: '確認' }, { id: `${ids[0]} 確認` }, { id: ids[0] }]);
+    assert.match(spaced, /card: "4111\\_1111\\_1111\\_1111"/);
+    assert.deepEqual(judgeText(spaced).counts, { CREDIT_CARD: 1 });
+    assert.equal(judgeText(spaced, { mask: true }).text, spaced.replace('4111\\_1111\\_1111\\_1111', '[CREDIT_CARD]'));
+    // A Markdown identifier in a YAML scalar: "\\_" in double quotes, "\_" plain.
+    assert.match(quoted, /id: "order\\\\_/);
+    assert.match(plain, /id: order\\_/);
+    for (const text of [quoted, plain]) {
+      assert.deepEqual(judgeText(text).counts, {}, text);
+      assert.equal(judgeText(text, { mask: true }).text, text);
+    }
   });
 });
