@@ -305,6 +305,8 @@ export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs'), nodeF
   });
   const lines = [];
   const waiters = [];
+  const events = [];
+  let decodedLines = 0;
   let partial = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (text) => {
@@ -345,10 +347,13 @@ export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs'), nodeF
     send(frame) {
       child.stdin.write(`${frame}\n`);
     },
+    // (Each line is decoded once: a test of many calls asks after each one.)
     auditEvents() {
-      return lines
-        .filter((l) => l.startsWith(AUDIT_MARKER))
-        .map((l) => JSON.parse(Buffer.from(l.slice(AUDIT_MARKER.length), 'base64url').toString('utf8')));
+      for (; decodedLines < lines.length; decodedLines++) {
+        const l = lines[decodedLines];
+        if (l.startsWith(AUDIT_MARKER)) events.push(JSON.parse(Buffer.from(l.slice(AUDIT_MARKER.length), 'base64url').toString('utf8')));
+      }
+      return events.slice();
     },
   };
 }
