@@ -98,12 +98,12 @@ for (const mode of ['stdio', 'http']) {
           fault(isDeepStrictEqual(event.responsePiiDetections, policy === 'off' ? null : c.found), () => `detections ${JSON.stringify(event.responsePiiDetections)}`);
           const got = PLACES[c.place](result);
           if (policy === 'off' || policy === 'detect-only' || !any) {
-            fault(got === c.dump, () => `changed: ${shown(got)}`);
+            fault(got === c.dump, () => `changed: ${shown(got ?? result)}`);
           } else if (policy === 'block') {
             fault(result.isError === true && /withheld by the PII policy/.test(textOf(result) ?? ''), () => `not withheld: ${shown(result)}`);
             fault(!inClear(JSON.stringify(result)), () => `in clear for the client: ${shown(result)}`);
           } else {
-            fault(got === c.masked, () => `masked ${shown(got)}`);
+            fault(got === c.masked, () => `masked ${shown(got ?? result)}`);
             fault(!inClear(JSON.stringify(result)), () => `in clear for the client: ${shown(result)}`);
           }
           if (faults.length > 0) failures.push(`${mode}: ${c.label} in ${c.place} under ${policy}: ${faults.join('; ')}`);
