@@ -111,7 +111,8 @@ const bytesRun = (head, unit, size) => Buffer.concat([Buffer.from(head), Buffer.
 
 // Hostile blobs of embedded resources: name -> size -> { mimeType, blob }:
 // bytes that do not decode in many places, many characters of two or three
-// bytes, byte-order marks before lone surrogates, each charset read its way.
+// bytes, byte-order marks before lone surrogates, each charset read its way,
+// UTF-8 under a type that names UTF-16 (read both ways).
 export const HOSTILE_BLOBS = {
   'Shift_JIS lead bytes without trail bytes': (n) => ({ mimeType: 'text/plain; charset=Shift_JIS', blob: bytesRun([], [0x81, 0x20], n) }),
   'Shift_JIS full-width digits': (n) => ({ mimeType: 'text/csv; charset=Shift_JIS', blob: bytesRun([], [0x82, 0x53, 0x82, 0x53, 0x81, 0x40], n) }),
@@ -120,6 +121,7 @@ export const HOSTILE_BLOBS = {
   'UTF-8 bytes that do not decode between digits': (n) => ({ mimeType: 'text/csv', blob: bytesRun([], [0x34, 0xff], n) }),
   'UTF-16 lone surrogates after a byte-order mark': (n) => ({ mimeType: 'text/plain', blob: bytesRun([0xff, 0xfe], [0x00, 0xd8, 0x34, 0x00], n) }),
   'UTF-16BE card numbers': (n) => ({ mimeType: 'text/csv; charset=utf-16be', blob: bytesRun([], Buffer.from('4111111111111111 ', 'utf16le').swap16(), n) }),
+  'UTF-8 card numbers and addresses named UTF-16': (n) => ({ mimeType: 'text/csv; charset=utf-16', blob: bytesRun([], Buffer.from('4111111111111111 a@b.jp '), n) }),
   'a single-byte charset': (n) => ({ mimeType: 'text/plain; charset=iso-8859-1', blob: bytesRun([], [0x34, 0xe9], n) }),
   'a charset only a decoder reads': (n) => ({ mimeType: 'text/plain; charset=GB18030', blob: bytesRun([], Buffer.from('4111111111111111 '), n) }),
   'binary bytes without a type': (n) => ({ mimeType: undefined, blob: bytesRun([], [0x00, 0x89, 0x41], n) }),
