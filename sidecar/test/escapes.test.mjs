@@ -43,7 +43,8 @@ describe('backslash escapes, decoded', () => {
       // Behind any number of backslashes.
       ['\\\\uff14 \\\\\\\\uff11 \\\\\\xa0', '４ １ \u00a0'],
       ['\\\\\\\\x \\\\"', '\\\\\\\\x \\\\"'],
-      ['\\t\\n\\r\\_\\ |', '\t\n\r\u00a0 |'],
+      // ("\\_" is YAML's only inside a double-quoted YAML scalar: yaml-folds.mjs.)
+      ['\\t\\n\\r\\_\\ |', '\t\n\r\\_ |'],
       // A backslash ending a line: the line goes on after the next one's indent.
       ['"\\uFF14\\uFF11\\\n  \\uFF11\\\r\n\t\\ 1"', '"４１１ 1"'],
     ];

@@ -4,7 +4,8 @@
 // alike, many brackets that open no JSON, containers nested deep or left
 // open, many strings, JSON that fails further on (members written NaN,
 // records cut short, words after the values in brackets), backslashes and
-// escapes of every shape, many form pairs; and hostile blobs.
+// escapes of every shape, many form pairs, YAML's folded lines, indents and
+// quotes; and hostile blobs.
 
 // A card after a run that fills the rest of a text.
 const CARD_AFTER = ' card 4111 1111 1111 1111';
@@ -93,6 +94,21 @@ export const HOSTILE = {
   'cards among backslash escapes': (n) => run("'4111\\u00a01111\\u00a01111\\u00a01111\\n' ", n),
   'strings with escapes around cards': (n) => members('[', ']', n, () => '"\\u3042 4111111111111111 \\u3042"'),
   'percent-encoded cards in many strings': (n) => members('[', ']', n, () => '"card%204111%201111%201111%201111"'),
+  'a YAML scalar folded over many lines': (n) => `k: ${run('4111 1111\n  ', n)}`,
+  'YAML keys with folded values': (n) => run('- k: 4111\n    1111\n', n),
+  'ever deeper indents': (n) => {
+    const lines = [];
+    for (let k = 1, length = 0; length < n; k++) {
+      lines.push(`${' '.repeat(k)}k: 4111\n${' '.repeat(k + 2)}1111`);
+      length += 2 * k + 15;
+    }
+    return lines.join('\n').slice(0, n);
+  },
+  'a single quote never closed': (n) => `k: '${run('4111\n  1111 - k: \'x\n  ', n)}`,
+  'quoted YAML scalars closed with words after them': (n) => run("k: '4111\n  1111' x\n", n),
+  'doubled quotes and escaped underscores': (n) => run("k: 'a''b\n  ''c'\nl: \"4111\\_1111\\\n  \\_\"\n", n),
+  'empty lines in a quoted YAML scalar': (n) => `k: '${run('4111\n\n \n  ', n)}'`,
+  'Markdown escaped underscores': (n) => run('| order\\_2820\\_1734\\_7964\\_0152 |\n', n),
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.
@@ -100,7 +116,8 @@ const bytesRun = (head, unit, size) => Buffer.concat([Buffer.from(head), Buffer.
 
 // Hostile blobs of embedded resources: name -> size -> { mimeType, blob }:
 // bytes that do not decode in many places, many characters of two or three
-// bytes, byte-order marks before lone surrogates, each charset read its way.
+// bytes, byte-order marks before lone surrogates, each charset read its way,
+// UTF-8 under a type that names UTF-16 (read both ways).
 export const HOSTILE_BLOBS = {
   'Shift_JIS lead bytes without trail bytes': (n) => ({ mimeType: 'text/plain; charset=Shift_JIS', blob: bytesRun([], [0x81, 0x20], n) }),
   'Shift_JIS full-width digits': (n) => ({ mimeType: 'text/csv; charset=Shift_JIS', blob: bytesRun([], [0x82, 0x53, 0x82, 0x53, 0x81, 0x40], n) }),
@@ -109,6 +126,7 @@ export const HOSTILE_BLOBS = {
   'UTF-8 bytes that do not decode between digits': (n) => ({ mimeType: 'text/csv', blob: bytesRun([], [0x34, 0xff], n) }),
   'UTF-16 lone surrogates after a byte-order mark': (n) => ({ mimeType: 'text/plain', blob: bytesRun([0xff, 0xfe], [0x00, 0xd8, 0x34, 0x00], n) }),
   'UTF-16BE card numbers': (n) => ({ mimeType: 'text/csv; charset=utf-16be', blob: bytesRun([], Buffer.from('4111111111111111 ', 'utf16le').swap16(), n) }),
+  'UTF-8 card numbers and addresses named UTF-16': (n) => ({ mimeType: 'text/csv; charset=utf-16', blob: bytesRun([], Buffer.from('4111111111111111 a@b.jp '), n) }),
   'a single-byte charset': (n) => ({ mimeType: 'text/plain; charset=iso-8859-1', blob: bytesRun([], [0x34, 0xe9], n) }),
   'a charset only a decoder reads': (n) => ({ mimeType: 'text/plain; charset=GB18030', blob: bytesRun([], Buffer.from('4111111111111111 '), n) }),
   'Shift_JIS cards beside a character written two ways': (n) => ({

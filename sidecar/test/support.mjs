@@ -141,6 +141,64 @@ export function pythonBlobs(pairs) {
   return runPythonFixture('--blobs', pairs);
 }
 
+/** What PyYAML's yaml.dump writes, with its defaults, for each of `values`. */
+export function pythonYaml(values) {
+  return runPythonFixture('--yaml', values);
+}
+
+// Values the YAML tests place where a fold falls inside them (kind -> the
+// value, and a control of the same shape that is no value).
+export const FOLDED_VALUES = {
+  CREDIT_CARD: ['4111 1111 1111 1111', '4111 1111 1111 1112'],
+  PHONE_NUMBER: ['090 1234 5678', '190 1234 5678'],
+  JP_MY_NUMBER: ['1234 5678 9018', '1234 5678 9010'],
+};
+
+// Shapes of what a program dumps as YAML, around a value after words of
+// `pad` characters: a JSON text in a mapping's value (single-quoted), a JSON
+// text alone, a plain value, a list's item, a value nested in mappings and
+// lists, a value single-quoted (a space at its end).
+const words = (pad) => 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt'.slice(0, pad).trimEnd();
+const YAML_SHAPES = {
+  payload: (v, pad, dumps) => ({ payload: dumps({ id: pad, note: words(pad), value: v, status: 'ok' }) }),
+  'json alone': (v, pad, dumps) => dumps({ id: pad, note: words(pad), value: v, status: 'ok' }),
+  plain: (v, pad) => ({ id: 'A-1', note: `${words(pad)} ${v} end` }),
+  'list item': (v, pad) => [`${words(pad)} ${v} end`, 'second'],
+  nested: (v, pad) => ({ customer: { notes: [{ text: `${words(pad)} ${v} end` }] } }),
+  'single-quoted': (v, pad) => ({ note: `${words(pad)} ${v} end ` }),
+};
+
+/**
+ * PyYAML's default dumps of each shape above around each value of
+ * FOLDED_VALUES (and its control), the words before it `pads` long: each
+ * { shape, kind, pad, value, control, dump, folded }, where `folded` says
+ * whether the dump folds the value (its groups on two lines).
+ */
+export function yamlFoldDumps(pads) {
+  const made = [];
+  for (const [shape, make] of Object.entries(YAML_SHAPES)) {
+    for (const [kind, values] of Object.entries(FOLDED_VALUES)) {
+      for (const pad of pads) values.forEach((value, k) => made.push({ shape, kind, pad, value, control: k === 1, make }));
+    }
+  }
+  // (json.dumps writes the JSON texts: one run of Python for them all.)
+  const texts = [];
+  const dumps = (record) => {
+    texts.push(record);
+    return texts.length - 1;
+  };
+  const values = made.map((c) => c.make(c.value, c.pad, dumps));
+  const dumped = pythonDumps(texts);
+  const filled = values.map((v) => (typeof v === 'number' ? dumped[v] : v.payload !== undefined ? { payload: dumped[v.payload] } : v));
+  return pythonYaml(filled).map((dump, k) => {
+    const { make, ...c } = made[k];
+    return { ...c, record: filled[k], dump, folded: !dump.includes(c.value) && foldedValue(c.value).test(dump) };
+  });
+}
+
+/** Where `value` stands in a YAML dump, a fold (a line break and an indent) for any of its spaces. */
+export const foldedValue = (value) => new RegExp(value.split(' ').join('(?: |\\n +)'));
+
 function runPythonFixture(mode, input) {
   const out = execFileSync('python3', [PYTHON_UPSTREAM, mode], {
     input: JSON.stringify(input),
@@ -252,6 +310,8 @@ export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs'), nodeF
   });
   const lines = [];
   const waiters = [];
+  const events = [];
+  let decodedLines = 0;
   let partial = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (text) => {
@@ -292,10 +352,13 @@ export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs'), nodeF
     send(frame) {
       child.stdin.write(`${frame}\n`);
     },
+    // (Each line is decoded once: a test of many calls asks after each one.)
     auditEvents() {
-      return lines
-        .filter((l) => l.startsWith(AUDIT_MARKER))
-        .map((l) => JSON.parse(Buffer.from(l.slice(AUDIT_MARKER.length), 'base64url').toString('utf8')));
+      for (; decodedLines < lines.length; decodedLines++) {
+        const l = lines[decodedLines];
+        if (l.startsWith(AUDIT_MARKER)) events.push(JSON.parse(Buffer.from(l.slice(AUDIT_MARKER.length), 'base64url').toString('utf8')));
+      }
+      return events.slice();
     },
   };
 }
@@ -515,7 +578,8 @@ function percentDecodedLeniently(text) {
 }
 
 // Every view of a text a reader may take: the text, percent-decoded
-// (leniently), with "+" as spaces (as a form reader reads it), its backslash
+// (leniently), with "+" as spaces (as a form reader reads it), its lines
+// joined (as a YAML reader joins a folded scalar's), its backslash
 // escapes decoded, each number standing in it by its value, each JSON string
 // with escapes in it decoded, and for JSON found in it (at its start after
 // white space, or at a bracket) every string read again and every number by
@@ -527,6 +591,8 @@ export function views(text, depth = 0, out = []) {
   const decoded = percentDecodedLeniently(text);
   if (decoded !== text) views(decoded, depth + 1, out);
   if (text.includes('+')) views(text.replaceAll('+', ' '), depth + 1, out);
+  // Lines joined as a YAML reader joins a scalar's folded lines.
+  if (/[\n\r][ \t]/.test(text)) views(text.replace(/[ \t]*(?:\r?\n[ \t]*)+/g, ' ').replaceAll("''", "'"), depth + 1, out);
   if (text.includes('\\')) {
     for (const utf8 of [false, true]) {
       const decoded = backslashDecoded(text, utf8);

@@ -1,7 +1,8 @@
 // @ts-check
 // A resource's blob: the text its Base64 value holds, read in the charset its
-// byte-order mark says or its MIME type names (UTF-8 otherwise), and the blob
-// written again from that text once masked.
+// byte-order mark says or its MIME type names (UTF-8 otherwise; a type that
+// names UTF-16 for bytes that are UTF-8 without a NUL is read as UTF-8 too),
+// and the blob written again from that text once masked.
 //
 // Which blobs are text: one with a byte-order mark (UTF-8, UTF-16LE/BE); one
 // whose MIME type names a charset this runtime decodes; one of a text type
@@ -38,6 +39,9 @@ import { replacedText } from './positions.mjs';
  * @property {Map<number, number> | null} bytesOf where the blob writes a
  *   character with other bytes than its charset's table would (a character
  *   two rows of Shift_JIS hold): its bytes, as CharsetTable.encode has them
+ * @property {BlobText | null} [utf8] the blob read as UTF-8 too, where its
+ *   MIME type names UTF-16 and its bytes are UTF-8 without a NUL (see
+ *   utf8Reading)
  */
 
 const UTF8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
@@ -101,7 +105,11 @@ export function readBlob(blob, mimeType) {
   const { parts, at } = mimeParts(typeof mimeType === 'string' ? mimeType : '');
   const essence = parts[0].trim().toLowerCase();
   const named = at < 0 ? null : encodingOf(parts[at].slice(parts[at].indexOf('=') + 1).trim().replace(/^"(.*)"$/, '$1'));
-  if (named !== null) return decodeIn(named, EMPTY, bytes);
+  if (named !== null) {
+    const read = decodeIn(named, EMPTY, bytes);
+    if (named === 'utf-16le' || named === 'utf-16be') read.utf8 = utf8Reading(bytes);
+    return read;
+  }
   try {
     return { text: UTF8.decode(bytes), encoding: 'utf-8', bom: EMPTY, tail: EMPTY, bytes, bytesOf: null };
   } catch {
@@ -109,6 +117,22 @@ export function readBlob(blob, mimeType) {
   }
   if (essence === '' ? !mostlyText(bytes) : !TEXT_TYPE.test(essence)) return null;
   return decodeIn('utf-8', EMPTY, bytes);
+}
+
+// A blob whose type names UTF-16 while its bytes are UTF-8 without a NUL byte
+// (a label that lies: UTF-16 text of ASCII holds a NUL in every other byte):
+// its UTF-8 reading, or null.
+/**
+ * @param {Uint8Array} bytes
+ * @returns {BlobText | null}
+ */
+function utf8Reading(bytes) {
+  if (bytes.includes(0)) return null;
+  try {
+    return { text: UTF8.decode(bytes), encoding: 'utf-8', bom: EMPTY, tail: EMPTY, bytes, bytesOf: null };
+  } catch {
+    return null;
+  }
 }
 
 /**

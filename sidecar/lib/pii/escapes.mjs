@@ -3,9 +3,10 @@
 // back: Python's str() and repr() of a text ("\u3000", "\xa0", "\n"), of
 // bytes ("\xef\xbc\x94" spelling UTF-8, a JSON text's "\uff14" behind a
 // doubled backslash), a log line's %r, and YAML's double-quoted style
-// ("\uFF14", "\_" for a no-break space, a long value folded with a backslash
-// at the end of a line). What they spell is one more view of a text, one
-// layer down, as percent-encoding is.
+// ("\uFF14", a long value folded with a backslash at the end of a line). What
+// they spell is one more view of a text, one layer down, as percent-encoding
+// is. (YAML's "\_", a no-break space, is read only inside a double-quoted
+// YAML scalar, by yaml-folds.mjs: elsewhere it is Markdown's escaped "_".)
 
 import { addCounts } from './kinds.mjs';
 import { backslashWritten, mergedReplacements, replacedText, viewOfReplaced, writtenReplacements } from './positions.mjs';
@@ -16,13 +17,13 @@ import { backslashWritten, mergedReplacements, replacedText, viewOfReplaced, wri
 // Whether a text holds an escape this view decodes. (The last backslash
 // before the escape's letter is enough to tell: any number may stand before
 // it, a repr doubles them.)
-export const BACKSLASH_ESCAPE = /\\(?:u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|x[0-9A-Fa-f]{2}|[tnrfvNLP_ ]|\r|\n)/;
+export const BACKSLASH_ESCAPE = /\\(?:u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|x[0-9A-Fa-f]{2}|[tnrfvNLP ]|\r|\n)/;
 
 // The one-letter escapes Python and YAML write for characters that part or
 // end a value (so that a letter written for them does not glue a value to a
 // word): what each spells.
 /** @type {Record<string, number>} */
-const LETTERS = { t: 0x09, n: 0x0a, r: 0x0d, f: 0x0c, v: 0x0b, N: 0x85, L: 0x2028, P: 0x2029, _: 0xa0, ' ': 0x20 };
+const LETTERS = { t: 0x09, n: 0x0a, r: 0x0d, f: 0x0c, v: 0x0b, N: 0x85, L: 0x2028, P: 0x2029, ' ': 0x20 };
 
 /**
  * @param {number} c a UTF-16 code unit (NaN for none)
@@ -233,13 +234,29 @@ export function escapesDecoded(text, positions = false) {
  * @param {(text: string, mask: boolean) => JudgedText} written
  * @returns {JudgedText}
  */
-export function escapedPart(text, { mask, depth, names }, judge, written) {
-  const decoded = escapesDecoded(text, true);
+export function escapedPart(text, options, judge, written) {
+  return viewedPart(text, escapesDecoded(text, true), backslashWritten, options, judge, written);
+}
+
+// A text judged in a view of it whose every unit knows the span of the text
+// it was read from (`decoded`: its backslash escapes decoded, or a YAML
+// scalar's folded lines joined), one layer down, then as written (see
+// escapedPart); what the view masked is written back by `write`.
+/**
+ * @param {string} text
+ * @param {DecodedEscapes} decoded
+ * @param {import('./positions.mjs').WriteBack} write
+ * @param {{ mask: boolean, depth: number, names: boolean }} options
+ * @param {Judge} judge
+ * @param {(text: string, mask: boolean) => JudgedText} written
+ * @returns {JudgedText}
+ */
+export function viewedPart(text, decoded, write, { mask, depth, names }, judge, written) {
   if (decoded.text === text) return written(text, mask);
   const inner = judge(decoded.text, { mask: true, depth: depth + 1, names });
   if (inner.found === 0) return written(text, mask);
   const view = { text: decoded.text, starts: /** @type {Int32Array} */ (decoded.starts), ends: /** @type {Int32Array} */ (decoded.ends) };
-  const first = writtenReplacements(view, inner.replaced, backslashWritten);
+  const first = writtenReplacements(view, inner.replaced, write);
   const rest = written(replacedText(text, first), mask);
   const counts = { ...inner.counts };
   addCounts(counts, rest.counts);

@@ -9,6 +9,7 @@
 //  - jsonSpans (json-spans.mjs): where JSON is written inside a text;
 //  - percent.mjs: percent escapes, decoded where they spell UTF-8;
 //  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
+//  - yaml-folds.mjs: a YAML scalar's folded lines, joined as YAML joins them;
 //  - form.mjs: form-encoding, its "+" read as spaces;
 //  - numbers.mjs: numbers standing on their own, by their value.
 // escapes.mjs and form.mjs are handed this judge for the views they decode.
@@ -25,7 +26,8 @@ import { jsonSpans, jsonStringLike, jsonStringView } from './json-spans.mjs';
 import { numbersWrittenOtherwise } from './numbers.mjs';
 import { decodedView, mappedDecodedView, percentDecoding } from './percent.mjs';
 import { addShifted, mergedReplacements, percentWritten, replacedText, writtenReplacements } from './positions.mjs';
-import { BACKSLASH_ESCAPE, escapedPart } from './escapes.mjs';
+import { BACKSLASH_ESCAPE, escapedPart, viewedPart } from './escapes.mjs';
+import { holdsYamlFolds, yamlFoldsView } from './yaml-folds.mjs';
 import { formPart } from './form.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
@@ -56,14 +58,15 @@ const EDGE_CHAR = /[\p{White_Space}\p{Default_Ignorable_Code_Point}]/u;
 // Whether judgeText reads a text by its characters alone: nothing in it may
 // open a layer (an object or array anywhere, a quote at its start, a quote
 // and an escape, a percent escape, a backslash escape, a number written
-// otherwise, a "+" in a form value). A JSON text's strings that are read so
-// are read with the text around them, to the same findings.
+// otherwise, a "+" in a form value, a YAML scalar's folded lines). A JSON
+// text's strings that are read so are read with the text around them, to the
+// same findings.
 /**
  * @param {string} s
  * @returns {boolean}
  */
 export function readByCharacters(s) {
-  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s) && !(s.includes('"') && s.includes('\\')) && !BACKSLASH_ESCAPE.test(s);
+  return !OPENS_LAYER.test(s) && !LAYER_HINT.test(s) && !(s.includes('"') && s.includes('\\')) && !BACKSLASH_ESCAPE.test(s) && !holdsYamlFolds(s);
 }
 
 /**
@@ -95,6 +98,9 @@ function maskedText(text, counts, found, replaced) {
 //    or any words): by its decoded values (scanJsonText), where a string that
 //    holds a layer of its own is read again;
 //  - percent escapes: decoded where they spell UTF-8, the rest as written;
+//  - a YAML scalar folded over lines: its lines joined as a YAML reader joins
+//    them (yaml-folds.mjs), the text then read in that view alone (it differs
+//    from the text only where the reader joins lines);
 //  - backslash escapes outside JSON ("\u3000", "\xa0", "\\uff14", a line
 //    folded with a backslash): decoded;
 //  - a form-encoded text: its "+" as spaces (form.mjs);
@@ -120,7 +126,14 @@ function maskedText(text, counts, found, replaced) {
  */
 export function judgeText(text, { mask = false, depth = 0, names = false, kept = false } = {}) {
   if (typeof text !== 'string' || text.length === 0) return { text, counts: {}, found: 0 };
-  if (depth >= VIEW_LAYERS || readByCharacters(text)) return asWritten(text, mask, names);
+  if (depth >= VIEW_LAYERS) return asWritten(text, mask, names);
+  const folds = yamlFoldsView(text);
+  if (folds !== null) {
+    /** @type {Judge} */
+    const judge = kept ? (t, o) => judgeText(t, { ...o, kept }) : judgeText;
+    return viewedPart(text, folds, (masked) => masked, { mask, depth, names }, judge, nothingMore);
+  }
+  if (readByCharacters(text)) return asWritten(text, mask, names);
   let from = 0;
   let to = text.length;
   while (from < to && EDGE_CHAR.test(text[from])) from++;
@@ -197,6 +210,15 @@ export function judgeText(text, { mask = false, depth = 0, names = false, kept =
   plain(text.length);
   if (replaced.length === 0) return { text, counts, found };
   return maskedText(text, counts, found, replaced);
+}
+
+// What a text read in its view alone holds besides: nothing.
+/**
+ * @param {string} text
+ * @returns {JudgedText}
+ */
+function nothingMore(text) {
+  return { text, counts: {}, found: 0 };
 }
 
 // A text judged by its characters alone.

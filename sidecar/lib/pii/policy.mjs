@@ -140,16 +140,51 @@ function judgeItem(item, mask) {
   if (typeof resource.blob !== 'string') return null;
   const read = readBlob(resource.blob, resource.mimeType);
   if (read === null) return null;
-  const judged = judgeText(read.text, { mask, depth: 1 });
-  const written = mask && judged.found > 0 ? writtenBlob(read, judged.replaced ?? []) : { blob: resource.blob, charset: null };
+  const judged = judgedBlob(read, resource.blob, resource.mimeType, mask);
   return {
     counts: judged.counts,
     emptied: { ...item, resource: { ...resource, blob: '' } },
     put: (copy) => {
-      copy.resource.blob = written.blob;
-      if (written.charset !== null) copy.resource.mimeType = withCharset(copy.resource.mimeType, written.charset);
+      copy.resource.blob = judged.blob;
+      if (judged.charset !== null) copy.resource.mimeType = withCharset(copy.resource.mimeType, judged.charset);
     },
   };
+}
+
+// A blob's text judged: its counts, and the blob masked (`blob` itself when
+// nothing is masked). A blob whose type names UTF-16 while its bytes are
+// UTF-8 is read as UTF-8 first, then what that leaves in the named charset.
+/**
+ * @param {import('./blobs.mjs').BlobText} read
+ * @param {string} blob
+ * @param {unknown} mimeType
+ * @param {boolean} mask
+ * @returns {{ counts: PiiCounts, blob: string, charset: string | null }}
+ */
+function judgedBlob(read, blob, mimeType, mask) {
+  if (read.utf8) {
+    const first = judgedReading(read.utf8, blob, mask);
+    const left = first.blob === blob ? read : readBlob(first.blob, mimeType);
+    if (left === null) return first;
+    const second = judgedReading(left, first.blob, mask);
+    addCounts(second.counts, first.counts);
+    return { ...second, charset: second.charset ?? first.charset };
+  }
+  return judgedReading(read, blob, mask);
+}
+
+// A blob's text in one reading of it, judged: its counts, and the blob masked
+// in that reading.
+/**
+ * @param {import('./blobs.mjs').BlobText} read
+ * @param {string} blob
+ * @param {boolean} mask
+ * @returns {{ counts: PiiCounts, blob: string, charset: string | null }}
+ */
+function judgedReading(read, blob, mask) {
+  const judged = judgeText(read.text, { mask, depth: 1 });
+  const written = mask && judged.found > 0 ? writtenBlob(read, judged.replaced ?? []) : { blob, charset: null };
+  return { counts: judged.counts, ...written };
 }
 
 /**
