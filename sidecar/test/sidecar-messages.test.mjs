@@ -11,7 +11,7 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { MAX_MESSAGE_BYTES } from '../lib/stdio-transport.mjs';
 import { startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, HANG_MS, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -49,7 +49,7 @@ describe('stdio mode', () => {
   before(async () => {
     upstream = await startStreamableUpstream('web');
     // The time-out only bounds a hang: a busy machine may take long to start the STDIO upstream.
-    sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '60000' });
+    sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) });
     transport = new FramedStdioTransport(sidecar.child, frame(0, runtimeFor(upstream)));
     client = new Client({ name: 'stdio-client', version: '1' });
     client.onerror = () => {}; // answers with id null or an unknown id are not the client's
