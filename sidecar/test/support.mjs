@@ -243,6 +243,35 @@ export function rawConnection(port) {
 }
 
 /**
+ * Kibibytes of a line of /proc/<pid>/status ("VmHWM:  1234 kB": the peak
+ * resident set; "VmRSS": the resident set now), or NaN where the system does
+ * not say.
+ */
+export function statusKib(pid, name) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${name}:`));
+    return line === undefined ? NaN : Number(line.split(/\s+/)[1]);
+  } catch {
+    return NaN;
+  }
+}
+
+/**
+ * Resets the peak resident set of `pid` to its resident set now (through
+ * /proc/<pid>/clear_refs) and returns that, in KiB; NaN where the system does
+ * not let it. Then statusKib(pid, 'VmHWM') less it is what the process took
+ * since, garbage not yet collected too.
+ */
+export function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch {
+    return NaN;
+  }
+  return statusKib(pid, 'VmRSS');
+}
+
+/**
  * Spawns index.mjs with the mode variables (and `nodeFlags` for node, such as
  * a heap limit); collects standard-error lines.
  */
