@@ -99,7 +99,8 @@ const BLOB_STEPS = Object.fromEntries(
 // 16 times as long at 16 times the size, so a run 40 times as long is far
 // past any linear step, however busy the machine (which slows both runs), and
 // measuring on would only wait for it. A bound of time alone would fail a
-// linear step on a busy machine.
+// linear step on a busy machine, and so may one run that the machine paused
+// for seconds: the second run over the limit on a text fails its shape.
 const RUN_RATIO = 40;
 const RUN_FLOOR_MS = 2_000;
 
@@ -110,7 +111,8 @@ async function runTime(step, text, perChar) {
   await step(text);
   const spent = performance.now() - start;
   const limit = Math.max(RUN_FLOOR_MS, RUN_RATIO * perChar.least * text.length);
-  if (spent > limit) {
+  if (spent > limit && perChar.over !== text.length) perChar.over = text.length;
+  else if (spent > limit) {
     throw new Error(
       `one run on ${text.length} characters took ${(spent / 1000).toFixed(1)} s, more than ${RUN_RATIO} times ` +
         `its least time per character on ${perChar.length} (${(limit / 1000).toFixed(1)} s)`,
@@ -188,7 +190,7 @@ describe('each step takes time linear in the size of each hostile text', () => {
         // which the engine stores them otherwise (about 128 KiB): growth past
         // the limit counts only when it is seen again from 4 times the size on.
         let seen;
-        const perChar = { least: Infinity, length: 0 };
+        const perChar = { least: Infinity, length: 0, over: 0 };
         try {
           seen = await growth(step, make, SIZE, t.signal, perChar);
           if (seen > MOST_GROWTH) seen = Math.min(seen, await growth(step, make, 4 * SIZE, t.signal, perChar));

@@ -429,7 +429,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         fetch(to, typeof init?.body === 'string' ? { ...init, body: rewriteSent(init.body) } : init);
       transport = new StreamableHTTPClientTransport(url, rewriteSent ? { fetch: fetchRewritten } : undefined);
     }
-    await client.connect(transport);
+    await client.connect(transport, { timeout: HANG_MS });
   } catch (error) {
     await client.close().catch(() => {});
     sidecar?.child.kill('SIGKILL');
