@@ -40,8 +40,9 @@ const SHAPES = {
 const CONNECTIONS = { masked: ['mask', false], plain: ['off', true] };
 const CARD_IN_CLEAR = /4111 ?1111 ?1111 ?1111/;
 // Bytes of resident memory a call may take per character of its text, by
-// shape: three times the most measured, and at least 12 (a call's first
-// text measured up to 9; later ones reuse what the process kept). Reading
+// shape: three times the most measured, and at least 12 (up to 16 measured,
+// with garbage not yet collected; a call after others may reuse what the
+// process kept). Reading
 // the deep array with JSON.parse took some 50 under either policy, and the
 // open brackets as an error result some 40.
 const PEAK_PER_CHARACTER = {
@@ -50,7 +51,7 @@ const PEAK_PER_CHARACTER = {
   'quotes after opening brackets, then a card': 21,
   'arrays nested deep around a card': 12,
   'many strings with escapes': 27,
-  'many card numbers': 27,
+  'many card numbers': 48,
 };
 
 for (const mode of ['stdio', 'http']) {
