@@ -22,12 +22,11 @@
 //   node bench/sidecar_hostile.mjs [rounds, default 3] [sizes in KiB, default 40,80,320,1280] [shapes, default all]
 
 import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Client } from '../sidecar/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
 import { HOSTILE } from '../sidecar/test/hostile-texts.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from '../sidecar/test/support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, resetPeak, spawnSidecar, statusKib } from '../sidecar/test/support.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const sizes = (process.argv[3] ?? '40,80,320,1280').split(',').map(Number);
@@ -55,27 +54,6 @@ const SHAPES = {
   'NaN members': HOSTILE['members written NaN'],
   'cut short': HOSTILE['records cut short'],
 };
-
-// Kibibytes of a /proc/<pid>/status line ("VmHWM:  1234 kB"), or NaN.
-function statusKib(pid, name) {
-  try {
-    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${name}:`));
-    return line === undefined ? NaN : Number(line.split(/\s+/)[1]);
-  } catch {
-    return NaN;
-  }
-}
-
-// The resident set of `pid` now, after resetting its peak (NaN where the
-// system does not say).
-function resetPeak(pid) {
-  try {
-    writeFileSync(`/proc/${pid}/clear_refs`, '5');
-  } catch {
-    return NaN;
-  }
-  return statusKib(pid, 'VmRSS');
-}
 
 async function connect(child, frameLine, tool) {
   const client = new Client({ name: 'bench', version: '1' });

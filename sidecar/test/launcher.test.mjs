@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { FIXTURES_DIR, inClear, SIDECAR_DIR } from './support.mjs';
+import { FIXTURES_DIR, HANG_MS, inClear, SIDECAR_DIR } from './support.mjs';
 
 const APP_ROOT = process.env.HALVIX_APP_ROOT ?? join(SIDECAR_DIR, '..', 'build', 'asan', 'Halvix');
 const EXECUTABLE = join(APP_ROOT, 'Contents', 'MacOS', 'halvix');
@@ -36,7 +36,7 @@ function launcherEnv(tmp) {
 
 const sqlText = (value) => `'${String(value).replaceAll("'", "''")}'`;
 
-async function waitFor(predicate, timeoutMs = 10_000) {
+async function waitFor(predicate, timeoutMs = HANG_MS) {
   const until = Date.now() + timeoutMs;
   for (;;) {
     const value = await predicate();

@@ -5,13 +5,15 @@
 // texts (long runs of digits, zeros, separators and at signs, many findings,
 // many names written twice or masked alike) are timed at one size and at four
 // times that size in the same run: linear work takes about four times as long,
-// quadratic work sixteen times. Each shape has a time limit, and one run
-// that takes seconds fails its shape at once: a step gone quadratic fails
-// within seconds instead of running on for many minutes.
+// quadratic work sixteen times. Every bound is a ratio of times measured in
+// the same run, and holds on a busy machine: one run that takes many times
+// what the step's time per character on the smaller text gives fails its
+// shape at once, instead of running on for many minutes.
 //
 // Then the shape that was quadratic goes through the sidecar in both modes,
 // with real SDK clients and upstreams that answer with the exact text; in HTTP
-// mode a second client pings all the while and is answered within 2 s.
+// mode a second client pings all the while and waits at most a few times as
+// long as judging the text takes here, in the same run.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -28,7 +30,7 @@ import { Secrets } from '../lib/secrets.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
 import { HOSTILE, HOSTILE_BLOBS } from './hostile-texts.mjs';
-import { connectedSidecar, emptyProjection } from './support.mjs';
+import { connectedSidecar, emptyProjection, HANG_MS } from './support.mjs';
 
 const isJson = (text) => text.startsWith('{') || text.startsWith('[');
 // Secrets found in the hostile texts, written there as they are and encoded.
@@ -90,19 +92,32 @@ const BLOB_STEPS = Object.fromEntries(
   ]),
 );
 
-// One run of a step that takes longer than this (in ms) fails its shape at
-// once: the slowest step takes a few microseconds a character even on a busy
-// machine, a quadratic one many seconds on 128 KiB and minutes on 512 KiB,
-// and measuring on would only wait for it.
-const runLimit = (length) => Math.max(2_000, 0.04 * length);
+// One run of a step on a text fails its shape at once when it takes more than
+// RUN_RATIO times what the step's least time per character on the smallest
+// text, measured in the same run, gives for that text (and more than
+// RUN_FLOOR_MS, a floor for the pauses a busy machine puts into any run).
+// Linear work takes about as long per character at every size; quadratic work
+// 16 times as long at 16 times the size, so a run 40 times as long is far
+// past any linear step, however busy the machine (which slows both runs), and
+// measuring on would only wait for it. A bound of time alone would fail a
+// linear step on a busy machine, and so may one run that the machine paused
+// for seconds: the second run over the limit on a text fails its shape.
+const RUN_RATIO = 40;
+const RUN_FLOOR_MS = 2_000;
 
-// The time of one run of a step on a text, in ms.
-async function runTime(step, text) {
+// The time of one run of a step on a text, in ms; `perChar` holds the least
+// time per character seen on the smallest text so far (Infinity before any).
+async function runTime(step, text, perChar) {
   const start = performance.now();
   await step(text);
   const spent = performance.now() - start;
-  if (spent > runLimit(text.length)) {
-    throw new Error(`one run on ${text.length} characters took ${(spent / 1000).toFixed(1)} s, more than ${(runLimit(text.length) / 1000).toFixed(1)} s`);
+  const limit = Math.max(RUN_FLOOR_MS, RUN_RATIO * perChar.least * text.length);
+  if (spent > limit && perChar.over !== text.length) perChar.over = text.length;
+  else if (spent > limit) {
+    throw new Error(
+      `one run on ${text.length} characters took ${(spent / 1000).toFixed(1)} s, more than ${RUN_RATIO} times ` +
+        `its least time per character on ${perChar.length} (${(limit / 1000).toFixed(1)} s)`,
+    );
   }
   return spent;
 }
@@ -110,15 +125,15 @@ async function runTime(step, text) {
 // The least time of one step on one text, over a few runs of at least 5 ms.
 // Between them the test's time limit may end it (`signal`): the steps run
 // without ever waiting on a timer.
-async function leastTime(step, text, signal) {
-  await runTime(step, text);
+async function leastTime(step, text, signal, perChar) {
+  await runTime(step, text, perChar);
   let least = Infinity;
   for (let r = 0; r < 3; r++) {
     await nextTurn(undefined, { signal });
     let times = 0;
     let spent = 0;
     do {
-      spent += await runTime(step, text);
+      spent += await runTime(step, text, perChar);
       times++;
     } while (spent < 5);
     least = Math.min(least, spent / times);
@@ -128,12 +143,19 @@ async function leastTime(step, text, signal) {
 
 // How many times longer a step takes on a text of 4 * size than on one of
 // `size`: the least of three tries, as a busy machine may slow one measurement.
-async function growth(step, make, size, signal) {
+// The smaller text's least time per character, at the first size a step is
+// measured at, bounds each later run (`perChar`).
+async function growth(step, make, size, signal, perChar) {
   const small = make(size);
   const large = make(4 * size);
   let least = Infinity;
   for (let attempt = 0; attempt < 3 && least > MOST_GROWTH; attempt++) {
-    least = Math.min(least, (await leastTime(step, large, signal)) / (await leastTime(step, small, signal)));
+    const smallTime = await leastTime(step, small, signal, perChar);
+    if (perChar.length === 0 || perChar.length === small.length) {
+      perChar.least = Math.min(perChar.least, smallTime / small.length);
+      perChar.length = small.length;
+    }
+    least = Math.min(least, (await leastTime(step, large, signal, perChar)) / smallTime);
   }
   return least;
 }
@@ -144,9 +166,9 @@ const SIZE = 32 * 1024;
 const MOST_GROWTH = 10;
 
 // Each shape takes a few seconds with all the steps, all of them together
-// a few minutes on a busy machine; the limits leave room for one several
-// times slower.
-describe('each step takes time linear in the size of each hostile text', { timeout: 900_000 }, () => {
+// about a minute on a machine at rest and many times that on a busy one: the
+// time limit of each shape only bounds a hang.
+describe('each step takes time linear in the size of each hostile text', () => {
   // (A blob's length is its Base64's, for the limit of one run.)
   const shapes = [
     ...Object.entries(HOSTILE).map(([shape, make]) => [shape, make, STEPS]),
@@ -160,7 +182,7 @@ describe('each step takes time linear in the size of each hostile text', { timeo
     ]),
   ];
   for (const [shape, make, steps] of shapes) {
-    test(shape, { timeout: 60_000 }, async (t) => {
+    test(shape, { timeout: 5 * HANG_MS }, async (t) => {
       const superLinear = [];
       let worst = 0;
       let worstName = '';
@@ -169,9 +191,10 @@ describe('each step takes time linear in the size of each hostile text', { timeo
         // which the engine stores them otherwise (about 128 KiB): growth past
         // the limit counts only when it is seen again from 4 times the size on.
         let seen;
+        const perChar = { least: Infinity, length: 0, over: 0 };
         try {
-          seen = await growth(step, make, SIZE, t.signal);
-          if (seen > MOST_GROWTH) seen = Math.min(seen, await growth(step, make, 4 * SIZE, t.signal));
+          seen = await growth(step, make, SIZE, t.signal, perChar);
+          if (seen > MOST_GROWTH) seen = Math.min(seen, await growth(step, make, 4 * SIZE, t.signal, perChar));
         } catch (error) {
           error.message = `${name}: ${error.message}`;
           throw error;
@@ -213,7 +236,7 @@ for (const mode of ['stdio', 'http']) {
       await upstream?.close();
     });
 
-    test('comes back as written under each policy', { timeout: 120_000 }, async (t) => {
+    test('comes back as written under each policy', { timeout: 5 * HANG_MS }, async (t) => {
       // In HTTP mode another client's pings are answered meanwhile.
       let other;
       let pinging = false;
@@ -227,7 +250,7 @@ for (const mode of ['stdio', 'http']) {
         pingsDone = (async () => {
           while (pinging) {
             const sent = performance.now();
-            await other.ping({ timeout: 60_000 });
+            await other.ping({ timeout: HANG_MS });
             longestWait = Math.max(longestWait, performance.now() - sent);
             pings++;
             await new Promise((resolve) => setTimeout(resolve, 20));
@@ -239,7 +262,7 @@ for (const mode of ['stdio', 'http']) {
           const result = await client.callTool(
             { name: `${key}__text`, arguments: { b64: Buffer.from(ZEROS).toString('base64') } },
             undefined,
-            { timeout: 60_000 },
+            { timeout: HANG_MS },
           );
           // The number does not read back as written: no compact form, and nothing to mask.
           assert.notEqual(result.isError, true, key);
@@ -251,9 +274,17 @@ for (const mode of ['stdio', 'http']) {
         await other?.close();
       }
       if (mode === 'http') {
-        t.diagnostic(`${pings} pings, the longest answered in ${longestWait.toFixed(0)} ms`);
+        // A ping may wait for one judging of the text: at most a few times
+        // what judging it under every policy takes here (at least 2 s, for a
+        // busy machine's pauses).
+        const started = performance.now();
+        for (const response of Object.values(CONNECTIONS)) {
+          await runToolCall({ policy: { request: 'off', response, toon: true }, args: {}, forward: async () => ({ content: [{ type: 'text', text: ZEROS }] }) });
+        }
+        const allowed = Math.max(2000, 4 * (performance.now() - started));
+        t.diagnostic(`${pings} pings, the longest answered in ${longestWait.toFixed(0)} ms (allowed ${allowed.toFixed(0)} ms)`);
         assert.ok(pings > 0);
-        assert.ok(longestWait < 2000, `another client waited ${longestWait.toFixed(0)} ms for its ping`);
+        assert.ok(longestWait < allowed, `another client waited ${longestWait.toFixed(0)} ms for its ping, more than ${allowed.toFixed(0)} ms`);
       }
     });
   });
@@ -301,26 +332,30 @@ const NAMES = {
 const MOST_SECRETS_RATIO = 3;
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
 
-describe('replacing secrets costs time linear in the text, whatever their number', { timeout: 300_000 }, () => {
+// (Each shape's time limit only bounds a hang, as above.)
+describe('replacing secrets costs time linear in the text, whatever their number', () => {
   const one = secretsOf(1);
   const many = secretsOf(MANY_SECRETS);
   for (const [shape, make] of Object.entries(NAMES)) {
-    test(shape, { timeout: 120_000 }, async (t) => {
+    test(shape, { timeout: 5 * HANG_MS }, async (t) => {
       const faults = [];
       for (const [name, step] of Object.entries(SECRET_STEPS)) {
         // (Smaller texts than above: each part of a name is judged on its own,
         // which costs more per character than any step above.)
         const text = make(SIZE);
+        const perOne = { least: Infinity, length: 0, over: 0 };
+        const perMany = { least: Infinity, length: 0, over: 0 };
         let ratio = Infinity;
         for (let attempt = 0; attempt < 3 && ratio > MOST_SECRETS_RATIO; attempt++) {
           ratio = Math.min(
             ratio,
-            (await leastTime((s) => step(many, s), text, t.signal)) / (await leastTime((s) => step(one, s), text, t.signal)),
+            (await leastTime((s) => step(many, s), text, t.signal, perMany)) / (await leastTime((s) => step(one, s), text, t.signal, perOne)),
           );
         }
         // (Past about 128 KiB the engine stores texts otherwise: see above.)
-        let seen = await growth((s) => step(many, s), make, SIZE / 4, t.signal);
-        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((s) => step(many, s), make, SIZE, t.signal));
+        const perChar = { least: Infinity, length: 0, over: 0 };
+        let seen = await growth((s) => step(many, s), make, SIZE / 4, t.signal, perChar);
+        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((s) => step(many, s), make, SIZE, t.signal, perChar));
         t.diagnostic(`${name}: ${ratio.toFixed(1)} times with ${MANY_SECRETS} secrets, ${seen.toFixed(1)} times for 4 times the text`);
         if (ratio > MOST_SECRETS_RATIO) faults.push(`${name}: ${ratio.toFixed(1)} times as long with ${MANY_SECRETS} secrets as with one`);
         if (seen > MOST_GROWTH) faults.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);

@@ -1,29 +1,96 @@
 // Judging a text takes memory linear in its length with a small constant,
 // whatever its shape: every hostile text (hostile-texts.mjs) is judged as the
-// sidecar judges a text (fixtures/judge_hostile.mjs) in a process whose heap
-// may hold BASE_MB and BYTES_PER_CHARACTER for each character of the text, at
-// one size and at four times that size. A reading that kept an object for
-// each bracket, string or escape (some 75 bytes) runs out of heap there and
-// ends the process; so would one whose memory grew faster than the text.
-// (What a reading keeps as 32-bit integers, a few bytes for each bracket or
-// string at most, lies outside the heap and is not counted here.)
+// sidecar judges a text (fixtures/judge_hostile.mjs), each shape in a process
+// of its own whose heap may hold BASE_MB and BYTES_PER_CHARACTER for each
+// character of the text, at one size and at four times that size. A reading
+// that kept an object for each bracket, string or escape (some 75 bytes) runs
+// out of heap there and ends the process; so would one whose memory grew
+// faster than the text. At the larger size each process also says how much its
+// peak resident memory grew while judging, per character of the text: what
+// the heap holds and what it does not count (JSON.parse's stack of open
+// containers, a reading's 32-bit integers), which stays within the bound of
+// its shape (PEAK_PER_CHARACTER). Reading a text nested deeper than a message
+// may be with JSON.parse takes some 80 bytes a character, or more than the
+// heap may hold.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
-import { test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { scanJsonText } from '../lib/pii/index.mjs';
+import { HOSTILE } from './hostile-texts.mjs';
 import { FIXTURES_DIR } from './support.mjs';
 
 const BASE_MB = 16;
 const BYTES_PER_CHARACTER = 24;
 const SIZES = [256 * 1024, 1024 * 1024];
+// Bytes of peak resident memory each shape may take per character at the
+// larger size: three times the most measured over several runs (on a busy
+// machine too), by tiers; the shapes not named took at most 4 (brackets left
+// open or nested deep among them). (The young generation's garbage is kept to
+// a megabyte, --max-semi-space-size=1, so that the peak shows what a judging
+// keeps rather than how long its garbage waits.)
+const DEFAULT_PEAK = 12;
+const tier = (bound, shapes) => Object.fromEntries(shapes.map((shape) => [shape, bound]));
+const PEAK_PER_CHARACTER = {
+  // Findings or escapes every few characters, each kept as a part: up to 35 measured.
+  ...tier(105, [
+    'backslashes, then an escape',
+    'names that mask alike',
+    'escapes of every kind',
+    'percent escapes glued to digits',
+    'percent layers ever deeper',
+    'many strings with escapes, then a card',
+    'digit groups parted by plus signs in a form value',
+    'many cards written 1.0',
+    'many phone numbers',
+  ]),
+  // Up to 20 measured.
+  ...tier(60, [
+    'names and values with plus signs',
+    'form pairs with a plus for a value',
+    'digits parted by spaces',
+    'escaped JSON after words in brackets',
+    'many card numbers',
+    'lines folded with a backslash',
+    'escapes glued to digits',
+    'many addresses',
+    'Python escapes in JSON strings',
+    'one name written many times',
+    'many strings with escapes',
+  ]),
+  // Up to 14 measured.
+  ...tier(42, [
+    'zeros after the point, then a digit',
+    'a long integer',
+    'zeros after the point',
+    'full-width digits',
+    'brackets that never close',
+    'byte escape runs that do not',
+    'a percent sign escaped again and again',
+    'backslash runs before escapes',
+  ]),
+  // Up to 9 measured.
+  ...tier(27, [
+    'ideographic stops between letters',
+    'escaped quotes that never close',
+    'quotes after opening brackets, then a card',
+    'opening braces, then a card',
+    'strings with escapes among words',
+    'records cut short',
+    'a byte escape run that spells UTF-8',
+    'members written NaN',
+    'failed containers holding strings',
+  ]),
+};
 
-// Runs the judging of every hostile text of `size` characters under the heap
-// limit: resolves the exit and the last shape it began.
-function judgeAll(size) {
+// Runs the judging of each of `shapes` of `size` characters under the heap
+// limit: resolves the exit, the last shape it began and what it said of each.
+function judge(size, shapes) {
   const heapMb = Math.ceil(BASE_MB + (BYTES_PER_CHARACTER * size) / (1024 * 1024));
-  const child = spawn(process.execPath, [`--max-old-space-size=${heapMb}`, join(FIXTURES_DIR, 'judge_hostile.mjs'), String(size)], {
+  const flags = [`--max-old-space-size=${heapMb}`, '--max-semi-space-size=1', '--expose-gc'];
+  const child = spawn(process.execPath, [...flags, join(FIXTURES_DIR, 'judge_hostile.mjs'), String(size), ...shapes], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -31,15 +98,54 @@ function judgeAll(size) {
   child.stdout.setEncoding('utf8').on('data', (text) => (out += text));
   child.stderr.setEncoding('utf8').on('data', (text) => (err += text));
   return new Promise((resolve) => {
-    child.once('close', (code, signal) => resolve({ heapMb, code, signal, last: out.trim().split('\n').pop(), err }));
+    child.once('close', (code, signal) => {
+      const lines = out.trim().split('\n');
+      const grew = Object.fromEntries(lines.filter((l) => l.startsWith('{')).map((l) => JSON.parse(l)).map(({ shape, grew }) => [shape, grew]));
+      resolve({ heapMb, code, signal, last: lines.pop(), err, grew });
+    });
   });
 }
 
-test('each hostile text is judged within a heap linear in its length', { timeout: 600_000 }, async () => {
-  const runs = await Promise.all(SIZES.map(judgeAll));
-  for (const [k, run] of runs.entries()) {
-    const said = run.err.split('\n').find((line) => /heap|memory/i.test(line)) ?? run.err.slice(0, 200);
-    assert.ok(run.code === 0, `${SIZES[k]} characters in ${run.heapMb} MB: ended (${run.signal ?? run.code}) judging "${run.last}": ${said}`);
+// Runs `tasks` (functions resolving with a value), `count` at a time.
+async function inTurn(tasks, count) {
+  const results = new Array(tasks.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < tasks.length) {
+      const k = next++;
+      results[k] = await tasks[k]();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(count, tasks.length) }, worker));
+  return results;
+}
+
+describe('each hostile text is judged within a heap linear in its length, its peak memory within the bound of its shape', () => {
+  assert.deepEqual(Object.keys(PEAK_PER_CHARACTER).filter((shape) => !(shape in HOSTILE)), [], 'bounds of shapes that are not');
+
+  /** @type {Map<string, any[]>} shape -> the run at each size */
+  const runs = new Map();
+
+  before(async () => {
+    const shapes = Object.keys(HOSTILE);
+    const tasks = shapes.flatMap((shape) => SIZES.map((size) => () => judge(size, [shape])));
+    const done = await inTurn(tasks, Math.max(1, Math.floor(availableParallelism() / 2)));
+    for (const [k, shape] of shapes.entries()) runs.set(shape, done.slice(k * SIZES.length, (k + 1) * SIZES.length));
+  });
+
+  for (const shape of Object.keys(HOSTILE)) {
+    test(shape, (t) => {
+      const shapeRuns = runs.get(shape);
+      for (const [k, run] of shapeRuns.entries()) {
+        const said = run.err.split('\n').find((line) => /heap|memory/i.test(line)) ?? run.err.slice(0, 200);
+        assert.ok(run.code === 0, `${SIZES[k]} characters in ${run.heapMb} MB: ended (${run.signal ?? run.code}) judging "${run.last}": ${said}`);
+      }
+      const grew = shapeRuns.at(-1).grew[shape];
+      const bound = PEAK_PER_CHARACTER[shape] ?? DEFAULT_PEAK;
+      t.diagnostic(`peak resident memory grew ${grew.toFixed(1)} bytes per character (bound ${bound})`);
+      // (NaN where the system does not tell a process's peak.)
+      assert.ok(!(grew > bound), `peak resident memory grew ${grew.toFixed(1)} bytes per character of ${SIZES.at(-1)}, more than ${bound}`);
+    });
   }
 });
 

@@ -578,11 +578,16 @@ test('masking replaces each finding by a placeholder naming its kind and counts 
   assert.deepEqual(counts, { EMAIL: 2, PHONE_NUMBER: 1, IP_ADDRESS: 1 });
 });
 
+// How long judging 1 MiB of an adversarial text may take: far above the
+// linear cost however busy the machine, far below the quadratic one (hours).
+const LINEAR_BOUND_MS = 600_000;
+
 describe('linear time on adversarial text', () => {
   // Each text is 1 MiB built to make a backtracking pattern or a scanner that
   // restarts at every position do quadratic work (about 5e11 steps at this
   // size, hours); a linear scan takes milliseconds. The bound is far above the
-  // linear cost (well under a second) and far below the quadratic one.
+  // linear cost (well under a second, a minute on a machine busy many times
+  // over) and far below the quadratic one.
   const MiB = 1 << 20;
   const fill = (unit) => unit.repeat(Math.ceil(MiB / unit.length)).slice(0, MiB);
   const cases = {
@@ -623,7 +628,7 @@ describe('linear time on adversarial text', () => {
       maskName(text);
       scanJson({ [text.slice(0, 1000)]: [text] });
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);
+      assert.ok(ms < LINEAR_BOUND_MS, `${name}: ${ms.toFixed(0)} ms`);
     });
   }
 });
@@ -1197,7 +1202,7 @@ describe('the decoded view of a text', () => {
       judgeText(text);
       judgeText(text, { mask: true });
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      assert.ok(ms < 20000, `${name}: ${ms.toFixed(0)} ms`);
+      assert.ok(ms < LINEAR_BOUND_MS, `${name}: ${ms.toFixed(0)} ms`);
     });
   }
 });

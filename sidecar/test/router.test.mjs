@@ -7,6 +7,7 @@ import { Diagnostics } from '../lib/diagnostics.mjs';
 import { validateProjection } from '../lib/frames.mjs';
 import { ToolRouter } from '../lib/router.mjs';
 import { startStreamableUpstream } from './fixtures/upstreams.mjs';
+import { HANG_MS } from './support.mjs';
 
 const quiet = new Writable({ write: (_chunk, _encoding, done) => done() });
 
@@ -26,7 +27,7 @@ function kept() {
 // way is waited for like one still connecting: its tools are in the first list.
 test('the tools of an upstream that lists them late are in the first list', async () => {
   const upstream = await startStreamableUpstream('late', { listDelayMs: 400 });
-  const router = new ToolRouter(new Diagnostics(quiet), { timeoutMs: 10_000, listWaitMs: 10_000 });
+  const router = new ToolRouter(new Diagnostics(quiet), { timeoutMs: HANG_MS, listWaitMs: HANG_MS });
   try {
     router.apply(validateProjection({
       configs: [{ name: 'late', transportType: 'STREAMABLE_HTTP', url: upstream.url, authType: 'NONE', headers: {}, sensitiveValues: [] }],
@@ -53,7 +54,7 @@ test('each tool name is listed once, as the tool a call by that name reaches', a
   const outer = await startStreamableUpstream('outer', { moreTools: ['b__echo', 'b__only', 'c__echo'] });
   const inner = await startStreamableUpstream('inner');
   const { lines, diagnostics } = kept();
-  const router = new ToolRouter(diagnostics, { timeoutMs: 10_000, listWaitMs: 10_000 });
+  const router = new ToolRouter(diagnostics, { timeoutMs: HANG_MS, listWaitMs: HANG_MS });
   const config = (name, url, extra = {}) => ({ name, transportType: 'STREAMABLE_HTTP', url, authType: 'NONE', headers: {}, sensitiveValues: [], ...extra });
   const projection = (configs, tools = []) => validateProjection({ configs, tools, toolEmbeddings: {}, dynamicSearch: false, policies: {} });
   const hiddenLines = () => lines.filter((l) => l.includes('is not listed'));
@@ -122,7 +123,7 @@ test('each tool name is listed once, as the tool a call by that name reaches', a
 test('a listed tool carries the description and schema of the tool a call by its name reaches', async () => {
   const outer = await startStreamableUpstream('outer', { moreTools: ['b__echo', 'top'] });
   const inner = await startStreamableUpstream('inner');
-  const router = new ToolRouter(new Diagnostics(quiet), { timeoutMs: 10_000, listWaitMs: 10_000 });
+  const router = new ToolRouter(new Diagnostics(quiet), { timeoutMs: HANG_MS, listWaitMs: HANG_MS });
   const config = (name, url, allowedTools) => ({ name, transportType: 'STREAMABLE_HTTP', url, authType: 'NONE', headers: {}, sensitiveValues: [], allowedTools });
   const schema = (property) => ({ type: 'object', properties: { [property]: { type: 'string' } }, required: [property] });
   const OUTER = {

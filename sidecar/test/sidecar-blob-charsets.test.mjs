@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { MY_NUMBER, PHONE, connectedSidecar, emptyProjection, faultList, inClearFolded, pythonBlobs, pythonConfig } from './support.mjs';
+import { HANG_MS, MY_NUMBER, PHONE, connectedSidecar, emptyProjection, faultList, inClearFolded, pythonBlobs, pythonConfig } from './support.mjs';
 
 const POLICIES = { mask: 'mask', block: 'block', 'detect-only': 'watch', off: 'off' };
 
@@ -73,7 +73,7 @@ for (const mode of ['stdio', 'http']) {
       // (Python processes start at once: a busy machine may take a while.)
       connected = await connectedSidecar(mode, { ...emptyProjection(), configs, policies }, {
         clientName: 'blob-charsets-client',
-        env: { HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '30000' },
+        env: { HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) },
       });
     });
 

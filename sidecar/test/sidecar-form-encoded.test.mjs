@@ -13,10 +13,10 @@ import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { PYTHON_UPSTREAM, connectedSidecar, emptyProjection, faultList, inClearFolded, notOnlyValuesReplaced, pythonConnections } from './support.mjs';
+import { HANG_MS, PYTHON_UPSTREAM, connectedSidecar, emptyProjection, faultList, inClearFolded, notOnlyValuesReplaced, pythonConnections } from './support.mjs';
 
 // Record name -> place -> the text Python's urlencode writes it into.
-const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--forms'], { encoding: 'utf8', timeout: 30_000 }));
+const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--forms'], { encoding: 'utf8', timeout: HANG_MS }));
 
 // Policy -> the part of its connections' keys.
 const POLICIES = { mask: 'mask', block: 'block', 'detect-only': 'watch', off: 'off' };
@@ -88,7 +88,7 @@ for (const mode of ['stdio', 'http']) {
       // (Twelve Python processes start at once: a busy machine may take a while.)
       connected = await connectedSidecar(mode, { ...emptyProjection(), configs, policies }, {
         clientName: 'form-encoded-client',
-        env: { HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '30000' },
+        env: { HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) },
       });
     });
 

@@ -7,12 +7,12 @@ import { after, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { emptyProjection, frame, HEADERS, INITIALIZE, listStatus, openSession, rawConnection, rawPost, SESSION_CAP, spawnSidecar } from './support.mjs';
+import { emptyProjection, frame, HANG_MS, HEADERS, INITIALIZE, listStatus, openSession, rawConnection, rawPost, SESSION_CAP, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 // Ceilings that only bound a hang.
-const TEST = { timeout: 180_000 };
-const signal = () => AbortSignal.timeout(60_000);
+const TEST = { timeout: 5 * HANG_MS };
+const signal = () => AbortSignal.timeout(HANG_MS);
 
 async function startSidecar(env = {}) {
   const sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', ...env });

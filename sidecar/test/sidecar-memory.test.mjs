@@ -7,13 +7,16 @@
 // text), in stdio and HTTP mode. The sidecar answers, and answers the next
 // request: in HTTP mode one that ended would end every client's session.
 // Real SDK clients; the upstream (STDIO in stdio mode, Streamable HTTP in
-// HTTP mode) writes each text itself, so no request carries it.
+// HTTP mode) writes each text itself, so no request carries it. Each call
+// takes at most PEAK_PER_CHARACTER bytes of the sidecar's resident memory for
+// each character of its text: its peak resident set during the call less its
+// resident set before it (read from /proc), garbage not yet collected too.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
 import { HOSTILE } from './hostile-texts.mjs';
-import { connectedSidecar, emptyProjection } from './support.mjs';
+import { connectedSidecar, emptyProjection, resetPeak, statusKib } from './support.mjs';
 
 const SIZE = 32 * 1024 * 1024;
 const HEAP = '--max-old-space-size=2048';
@@ -36,6 +39,20 @@ const SHAPES = {
 // Connection key -> [response policy, whether the upstream answers with an error result].
 const CONNECTIONS = { masked: ['mask', false], plain: ['off', true] };
 const CARD_IN_CLEAR = /4111 ?1111 ?1111 ?1111/;
+// Bytes of resident memory a call may take per character of its text, by
+// shape: three times the most measured, and at least 12 (up to 16 measured,
+// with garbage not yet collected; a call after others may reuse what the
+// process kept). Reading
+// the deep array with JSON.parse took some 50 under either policy, and the
+// open brackets as an error result some 40.
+const PEAK_PER_CHARACTER = {
+  'opening brackets, then a card': 21,
+  'opening braces, then a card': 12,
+  'quotes after opening brackets, then a card': 21,
+  'arrays nested deep around a card': 12,
+  'many strings with escapes': 27,
+  'many card numbers': 48,
+};
 
 for (const mode of ['stdio', 'http']) {
   describe(`32 MiB texts through the sidecar with a 2 GiB heap in ${mode} mode`, () => {
@@ -72,6 +89,8 @@ for (const mode of ['stdio', 'http']) {
         for (const [key, [policy, error]] of Object.entries(CONNECTIONS)) {
           const label = `${shape} under ${policy}${error ? ' as an error result' : ''}`;
           const started = performance.now();
+          const pid = connected.sidecar.child.pid;
+          const before = resetPeak(pid);
           const result = await Promise.race([
             connected.client.callTool({ name: `${key}__hostile`, arguments: { shape, size: SIZE, error } }, undefined, { timeout: 600_000 }),
             ended,
@@ -83,7 +102,10 @@ for (const mode of ['stdio', 'http']) {
           assert.equal(result.isError === true, error, label);
           if (policy === 'mask') assert.ok(!CARD_IN_CLEAR.test(text), `${label}: a card in clear`);
           else assert.ok(text === HOSTILE[shape](SIZE), `${label}: not as written`);
-          t.diagnostic(`${label}: ${((performance.now() - started) / 1000).toFixed(1)} s`);
+          const grew = ((statusKib(pid, 'VmHWM') - before) * 1024) / SIZE;
+          t.diagnostic(`${label}: ${((performance.now() - started) / 1000).toFixed(1)} s, ${grew.toFixed(1)} bytes per character`);
+          // (NaN where the system does not tell a process's peak.)
+          assert.ok(!(grew > PEAK_PER_CHARACTER[shape]), `${label}: ${grew.toFixed(1)} bytes per character, more than ${PEAK_PER_CHARACTER[shape]}`);
           await Promise.race([connected.client.ping({ timeout: 60_000 }), ended]);
         }
       }

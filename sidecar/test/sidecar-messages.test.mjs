@@ -11,7 +11,7 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import { MAX_MESSAGE_BYTES } from '../lib/stdio-transport.mjs';
 import { startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, HANG_MS, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 
@@ -49,7 +49,7 @@ describe('stdio mode', () => {
   before(async () => {
     upstream = await startStreamableUpstream('web');
     // The time-out only bounds a hang: a busy machine may take long to start the STDIO upstream.
-    sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '60000' });
+    sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) });
     transport = new FramedStdioTransport(sidecar.child, frame(0, runtimeFor(upstream)));
     client = new Client({ name: 'stdio-client', version: '1' });
     client.onerror = () => {}; // answers with id null or an unknown id are not the client's
@@ -82,15 +82,15 @@ describe('stdio mode', () => {
 
   test('messages of 12 MiB pass whole both ways; one over 64 MiB gets an error with its id and the session goes on', async () => {
     const text = 'z'.repeat(12 * 1024 * 1024);
-    const echoed = await client.callTool({ name: 'web__echo', arguments: { text } });
+    const echoed = await client.callTool({ name: 'web__echo', arguments: { text } }, undefined, { timeout: HANG_MS });
     assert.equal(echoed.content[0].text.length, text.length + 'web:'.length);
     // A STDIO upstream's result of 12 MiB comes back whole too.
-    const grown = await client.callTool({ name: 'files__echo', arguments: { text: 'ab', times: 6 * 1024 * 1024 } });
+    const grown = await client.callTool({ name: 'files__echo', arguments: { text: 'ab', times: 6 * 1024 * 1024 } }, undefined, { timeout: HANG_MS });
     assert.equal(grown.content[0].text.length, 12 * 1024 * 1024 + 'stdio:'.length, grown.content[0].text.slice(0, 200));
 
     const huge = 'y'.repeat(MAX_MESSAGE_BYTES + 1024);
     await assert.rejects(
-      client.callTool({ name: 'web__echo', arguments: { text: huge } }),
+      client.callTool({ name: 'web__echo', arguments: { text: huge } }, undefined, { timeout: HANG_MS }),
       (error) => error instanceof McpError && error.code === -32600 && /too large/.test(error.message),
     );
     // Without a readable id the answer's id is null.

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { countPii } from '../lib/pii/index.mjs';
 import { testUpstream, writtenJson } from './fixtures/upstreams.mjs';
-import { connectedSidecar, emptyProjection } from './support.mjs';
+import { connectedSidecar, emptyProjection, HANG_MS } from './support.mjs';
 
 const CONNECTIONS = { masked: 'mask', blocked: 'block', watched: 'detect-only', open: 'off' };
 
@@ -130,7 +130,7 @@ for (const mode of ['stdio', 'http']) {
       for (const depth of [3000, 100_000]) {
         const before = sidecar.auditEvents().length;
         await assert.rejects(
-          client.callTool({ name: 'open__echo', arguments: { deep: `<<deep:${depth}>>` } }, undefined, { timeout: 30_000 }),
+          client.callTool({ name: 'open__echo', arguments: { deep: `<<deep:${depth}>>` } }, undefined, { timeout: HANG_MS }),
           (error) => /-32600/.test(error.message) && /nested too deep/.test(error.message),
           `depth ${depth}`,
         );
@@ -171,7 +171,7 @@ for (const mode of ['stdio', 'http']) {
         assert.equal(result.isError, true, `depth ${depth}`);
         assert.match(result.content[0].text, /nested deeper than 1000 levels/);
         assert.equal(event.isSuccess, false);
-        assert.ok(performance.now() - started < 20_000, 'not left to the time-out');
+        assert.ok(performance.now() - started < HANG_MS / 2, 'not left to the time-out');
         assert.equal((await call('open__echo', { text: 'on' })).result.content[0].text, `${mode}:on`);
       }
       const { result } = await call('open__deep', { depth: 900 });

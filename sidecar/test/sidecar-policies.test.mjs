@@ -11,7 +11,7 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 
 import { PEOPLE, startDataUpstream, startEmbeddingsService } from './fixtures/data_upstream.mjs';
 import { decodeToon } from '../lib/toon.mjs';
-import { frame, spawnSidecar } from './support.mjs';
+import { frame, HANG_MS, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const SEARCH_TOKEN = 'search-bearer-3c9e';
@@ -52,7 +52,7 @@ describe('policies, compact results and tool search through the sidecar', () => 
     upstream = await startDataUpstream();
     // Three dimensions: repeating text, people, contacting.
     embeddings = await startEmbeddingsService((text) => (/people|team/.test(text) ? [0.1, 1, 0] : [1, 0, 0]));
-    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '5000' });
+    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) });
     sidecar.send(frame(1, projection(upstream.url)));
     await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:1');
     const ready = await sidecar.waitForLine((l) => l.startsWith(READY));

@@ -13,10 +13,10 @@ import { isDeepStrictEqual } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { AUDIT_MARKER, PYTHON_UPSTREAM, connectedSidecar, emptyProjection, inClearFolded, pythonConnections } from './support.mjs';
+import { AUDIT_MARKER, HANG_MS, PYTHON_UPSTREAM, connectedSidecar, emptyProjection, inClearFolded, pythonConnections } from './support.mjs';
 
 // Record name -> place -> the text Python writes it into.
-const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--texts'], { encoding: 'utf8', timeout: 30_000 }));
+const WRITTEN = JSON.parse(execFileSync('python3', [PYTHON_UPSTREAM, '--texts'], { encoding: 'utf8', timeout: HANG_MS }));
 
 // Policy -> the part of its connections' keys.
 const POLICIES = { mask: 'mask', block: 'block', 'detect-only': 'watch', off: 'off' };

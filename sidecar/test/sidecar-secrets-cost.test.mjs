@@ -11,14 +11,16 @@ import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { connectedSidecar, emptyProjection, pingWhile, pythonConfig } from './support.mjs';
+import { connectedSidecar, emptyProjection, HANG_MS, pingWhile, pythonConfig } from './support.mjs';
 
 const SIZE = 1024 * 1024;
 const MANY = 200;
 // More than this many times as long with many secrets as with one is work
 // per secret (copying a pattern of them for each part was 30 times).
 const MOST_RATIO = 3;
-const HANG_MS = 600_000;
+// A 1 MiB name takes a while on a busy machine: its calls wait as long as
+// several hangs' bounds.
+const LONG_MS = 5 * HANG_MS;
 // Names of many parts, each read as a name: written with a form-encoded
 // space, percent-escaped, plain.
 const NAMES = {
@@ -70,7 +72,7 @@ for (const mode of ['stdio', 'http']) {
       const { client, sidecar } = connected;
       const events = sidecar.auditEvents().length;
       const started = performance.now();
-      const call = client.callTool({ name, arguments: {} }, undefined, { timeout: HANG_MS });
+      const call = client.callTool({ name, arguments: {} }, undefined, { timeout: LONG_MS });
       const pings = other ? pingWhile(other, call) : Promise.resolve(null);
       const [called, pinged] = await Promise.allSettled([call, pings]);
       const spent = performance.now() - started;
@@ -79,14 +81,14 @@ for (const mode of ['stdio', 'http']) {
       const result = called.value;
       assert.equal(result.isError, true);
       assert.equal(result.content[0].text, `Unknown tool: ${name}`);
-      await sidecar.waitForLine(() => sidecar.auditEvents().length > events, HANG_MS);
+      await sidecar.waitForLine(() => sidecar.auditEvents().length > events, LONG_MS);
       assert.equal(sidecar.auditEvents().length, events + 1, 'one audit marker per call');
       const waited = pinged.value;
       return { spent, waited: waited?.longest ?? 0, answered: waited?.answered ?? 0 };
     }
 
     for (const [shape, unit] of Object.entries(NAMES)) {
-      test(`${shape}: as long as with one secret`, { timeout: 6 * HANG_MS }, async (t) => {
+      test(`${shape}: as long as with one secret`, { timeout: 6 * LONG_MS }, async (t) => {
         const name = longName(unit);
         let callRatio = Infinity;
         let pingRatio = mode === 'http' ? Infinity : 0;

@@ -11,7 +11,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { closedPort, startSseUpstream, startStreamableUpstream } from './fixtures/upstreams.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, spawnSidecar } from './support.mjs';
+import { emptyProjection, FIXTURES_DIR, frame, FramedStdioTransport, HANG_MS, spawnSidecar } from './support.mjs';
 
 const READY = '[INFO] Desktop v2 MCP HTTP proxy listening on 127.0.0.1:';
 const STARTED = '@@HALVIX_STARTED@@';
@@ -71,7 +71,7 @@ describe('HTTP mode', () => {
     upstreams.http = await startStreamableUpstream('web');
     upstreams.sse = await startSseUpstream('events');
     const dead = await closedPort();
-    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '20000' });
+    sidecar = spawnSidecar({ HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) });
     sidecar.send(frame('9007199254740993', projection(upstreams, dead)));
     await sidecar.waitForLine((l) => l === '@@HALVIX_RUNTIME@@applied:9007199254740993');
     const ready = await sidecar.waitForLine((l) => l.startsWith(READY));

@@ -203,7 +203,7 @@ function runPythonFixture(mode, input) {
   const out = execFileSync('python3', [PYTHON_UPSTREAM, mode], {
     input: JSON.stringify(input),
     encoding: 'utf8',
-    timeout: 30_000,
+    timeout: HANG_MS,
   });
   return JSON.parse(out);
 }
@@ -233,8 +233,14 @@ export const INITIALIZE = JSON.stringify({
 export const HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
 // The most sessions the HTTP sidecar keeps.
 export const SESSION_CAP = 256;
-// Ceilings that only bound a hang.
-const signal = () => AbortSignal.timeout(60_000);
+// A ceiling that only bounds a hang: far above what any wait of the tests
+// takes, even on a machine busy several times over (two busy loops per core
+// beside other test runs slow a child's start, a Python upstream's first
+// answer or a call to many times their usual time). The tests give it to the
+// sidecar as its upstream time-out too, and a test of a time-out injects a
+// short one of its own.
+export const HANG_MS = 120_000;
+const signal = () => AbortSignal.timeout(HANG_MS);
 
 /** Opens a session with a bare initialize request; resolves with its id. */
 export async function openSession(url) {
@@ -290,13 +296,42 @@ export function rawConnection(port) {
       socket.off('error', reject);
       resolve({
         send(text) {
-          socket.setTimeout(60_000, () => socket.destroy(new Error('no answer')));
+          socket.setTimeout(HANG_MS, () => socket.destroy(new Error('no answer')));
           socket.write(text);
           return closed;
         },
       });
     });
   });
+}
+
+/**
+ * Kibibytes of a line of /proc/<pid>/status ("VmHWM:  1234 kB": the peak
+ * resident set; "VmRSS": the resident set now), or NaN where the system does
+ * not say.
+ */
+export function statusKib(pid, name) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(`${name}:`));
+    return line === undefined ? NaN : Number(line.split(/\s+/)[1]);
+  } catch {
+    return NaN;
+  }
+}
+
+/**
+ * Resets the peak resident set of `pid` to its resident set now (through
+ * /proc/<pid>/clear_refs) and returns that, in KiB; NaN where the system does
+ * not let it. Then statusKib(pid, 'VmHWM') less it is what the process took
+ * since, garbage not yet collected too.
+ */
+export function resetPeak(pid) {
+  try {
+    writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  } catch {
+    return NaN;
+  }
+  return statusKib(pid, 'VmRSS');
 }
 
 /**
@@ -329,7 +364,7 @@ export function spawnSidecar(env, script = join(SIDECAR_DIR, 'index.mjs'), nodeF
     lines,
     exited,
     /** Resolves with the first line matching `predicate` (seen before or later). */
-    waitForLine(predicate, timeoutMs = 10_000) {
+    waitForLine(predicate, timeoutMs = HANG_MS) {
       return new Promise((resolve, reject) => {
         const check = () => {
           const found = lines.find(predicate);
@@ -403,7 +438,7 @@ export class FramedStdioTransport {
     this.child.stdin.write(this.frameLine ? `${this.frameLine}\n${bytes}` : bytes);
     this.frameLine = null;
   }
-  waitFor(predicate, from = 0, timeoutMs = 60_000) {
+  waitFor(predicate, from = 0, timeoutMs = HANG_MS) {
     return new Promise((resolve, reject) => {
       const check = () => {
         const found = this.received.slice(from).find(predicate);
@@ -444,7 +479,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
   let url;
   try {
     if (mode === 'stdio') {
-      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000', ...env }, script, nodeFlags);
+      sidecar = spawnSidecar({ HALVIX_MCP_RUNTIME_CONTROL_STDIN: '1', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS), ...env }, script, nodeFlags);
       const stdio = new FramedStdioTransport(sidecar.child, frame(0, runtime));
       if (rewriteSent) stdio.send = async (message) => stdio.write(`${rewriteSent(JSON.stringify(message))}\n`);
       transport = stdio;
@@ -452,7 +487,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
       sidecar = spawnSidecar({
         HALVIX_MCP_HTTP_SERVER: '1',
         HALVIX_MCP_HTTP_PORT: '0',
-        HALVIX_MCP_UPSTREAM_TIMEOUT_MS: '10000',
+        HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS),
         ...env,
       }, script, nodeFlags);
       sidecar.send(frame(1, runtime));
@@ -462,7 +497,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         fetch(to, typeof init?.body === 'string' ? { ...init, body: rewriteSent(init.body) } : init);
       transport = new StreamableHTTPClientTransport(url, rewriteSent ? { fetch: fetchRewritten } : undefined);
     }
-    await client.connect(transport);
+    await client.connect(transport, { timeout: HANG_MS });
   } catch (error) {
     await client.close().catch(() => {});
     sidecar?.child.kill('SIGKILL');
@@ -475,7 +510,7 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
     url,
     async call(params) {
       const before = sidecar.auditEvents().length;
-      const result = await client.callTool(params, undefined, { timeout: 30_000 });
+      const result = await client.callTool(params, undefined, { timeout: HANG_MS });
       await sidecar.waitForLine(() => sidecar.auditEvents().length > before);
       const events = sidecar.auditEvents().slice(before);
       assert.equal(events.length, 1, 'one audit marker per call');

@@ -9,6 +9,10 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { PAGE_ROOT, startServer } from "./server.mjs";
 
+// A ceiling that only bounds a wait for what the page does: far above what it
+// takes, even on a machine busy several times over.
+export const HANG_MS = 60_000;
+
 export const SCREENSHOT_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/ui-screenshots");
 
 const CHROMIUM_ARGS = [
@@ -111,7 +115,7 @@ export async function startBrowser() {
         names: () => calls.map((call) => call.name),
         // Resolves once the page has called `name` (a status the page shows may come before
         // the calls that follow it); fails after `timeout` ms.
-        async called(name, timeout = 5000) {
+        async called(name, timeout = HANG_MS) {
           const deadline = Date.now() + timeout;
           while (!calls.some((call) => call.name === name)) {
             if (Date.now() > deadline) throw new Error(`the page did not call ${name} within ${timeout} ms`);

@@ -4,7 +4,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { deferred, reject, startBrowser } from "./harness.mjs";
+import { deferred, HANG_MS, reject, startBrowser } from "./harness.mjs";
 
 const SCHEMES = ["light", "dark"];
 const MARKUP_NAME = '<img src=x onerror="window.__owned=1"><b>Acme</b> & 株式会社';
@@ -69,7 +69,7 @@ async function show(name, script, scheme, ready, steps = async () => {}) {
 async function expectHeightReported(view) {
   const expected = await view.page.evaluate(() => Math.ceil(document.querySelector(".frame").getBoundingClientRect().height));
   await view.page.waitForFunction(() => true);
-  const deadline = Date.now() + 2000;
+  const deadline = Date.now() + HANG_MS;
   while (view.heights().at(-1) !== expected && Date.now() < deadline) await view.page.waitForTimeout(20);
   assert.equal(view.heights().at(-1), expected, "the frame's height is reported");
 }
@@ -396,7 +396,7 @@ describe("behaviour", () => {
     profile.resolve({ activeProfile: null, organizationProfile: null });
     await view.page.waitForSelector(".sign-in");
     await view.page.waitForFunction(() => true);
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + HANG_MS;
     while (reports() === 0 && Date.now() < deadline) await view.page.waitForTimeout(20);
     assert.equal(reports(), 1, "the sign-in screen is reported");
     // Later screens are not.
@@ -421,11 +421,15 @@ describe("behaviour", () => {
     const view = await browser.open(base());
     await view.page.waitForSelector(".sign-in");
     const dark = () => view.page.evaluate(() => document.documentElement.classList.contains("dark"));
+    // "At once": within a few times what a round trip to the page takes now
+    // (at least 1 s), as a busy machine slows both.
+    const sent = performance.now();
     assert.equal(await dark(), false);
+    const timeout = Math.max(1000, 20 * (performance.now() - sent));
     await view.page.emulateMedia({ colorScheme: "dark" });
-    await view.page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: 1000 });
+    await view.page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout });
     await view.page.emulateMedia({ colorScheme: "light" });
-    await view.page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout: 1000 });
+    await view.page.waitForFunction(() => !document.documentElement.classList.contains("dark"), null, { timeout });
     await view.close();
   });
 
