@@ -34,6 +34,8 @@ const timeoutMs = positiveInteger(process.env.HALVIX_MCP_UPSTREAM_TIMEOUT_MS) ??
 const router = new ToolRouter(diagnostics, { timeoutMs, listWaitMs: Math.min(timeoutMs, 5_000) });
 // How long an HTTP session must have been idle before a new one may take its place.
 const sessionIdleMs = positiveInteger(process.env.HALVIX_MCP_HTTP_SESSION_IDLE_MS);
+// How much longer than the keep-alive time a quiet kept-alive connection stays open.
+const quietLingerMs = positiveInteger(process.env.HALVIX_MCP_HTTP_QUIET_LINGER_MS);
 
 /**
  * @param {string | undefined} text
@@ -71,7 +73,7 @@ async function runHttpMode() {
     const { applied } = applyFrameLine(line, { router, diagnostics });
     if (applied && sidecar === null) {
       try {
-        sidecar = await startHttpSidecar({ router, diagnostics, port: Number(portText), sessionIdleMs });
+        sidecar = await startHttpSidecar({ router, diagnostics, port: Number(portText), sessionIdleMs, quietLingerMs });
       } catch (/** @type {any} */ error) {
         diagnostics.error(`HTTP sidecar could not listen on 127.0.0.1:${portText}: ${error?.message ?? error}`);
         await shutdown(1, null);

@@ -22,6 +22,10 @@ export const READINESS_PREFIX = 'Desktop v2 MCP HTTP proxy listening on ';
 const MAX_BODY_BYTES = 4 * 1024 * 1024;
 const MAX_SESSIONS = 256;
 export const SESSION_IDLE_MS = 10 * 60 * 1000;
+// How much longer than the keep-alive time a quiet kept-alive connection is
+// kept open (see the server's 'timeout' listener): longer than any client's
+// process is held on a busy machine.
+export const QUIET_LINGER_MS = 60 * 1000;
 
 /**
  * A client's session: open counts its requests in progress; lastUsed is on the `now` clock.
@@ -60,6 +64,8 @@ export function requestAllowed(headers, port) {
  * @param {string} [options.host]
  * @param {number} options.port 0 for any free port
  * @param {number} [options.sessionIdleMs]
+ * @param {number} [options.quietLingerMs] how much longer than the keep-alive
+ *   time a quiet kept-alive connection stays open
  * @param {() => number} [options.now] milliseconds on a monotonic clock
  * @returns {Promise<{ port: number, close(): Promise<void> }>}
  */
@@ -69,6 +75,7 @@ export async function startHttpSidecar({
   host = '127.0.0.1',
   port,
   sessionIdleMs = SESSION_IDLE_MS,
+  quietLingerMs = QUIET_LINGER_MS,
   now = () => performance.now(),
 }) {
   /** @type {Map<string, Session>} */
@@ -85,18 +92,31 @@ export async function startHttpSidecar({
       else res.end();
     });
   });
-  // A kept-alive connection is closed once it has been quiet for the keep-alive
-  // time (Node would close it itself; with this listener the closing is ours).
-  // But its timer counts time the event loop spent held (judging a large result
-  // takes seconds) and, once the loop is free, runs before the loop reads what
-  // came in meanwhile: a client that wrote its next request during the hold
-  // would have its connection closed under it, and its request failed. So the
-  // verdict waits for the loop's next reading: a connection read from
-  // meanwhile stays open (its timer starts again).
+  // A kept-alive connection is closed once it has been quiet for a while
+  // (Node would close it itself at the keep-alive time; with this listener the
+  // closing is ours). Two things make the keep-alive time too short a verdict:
+  //  - the timer counts time our event loop spent held (judging a large result
+  //    takes seconds) and, once the loop is free, runs before the loop reads
+  //    what came in meanwhile: so the verdict waits for the loop's next
+  //    reading, and a connection read from meanwhile stays open;
+  //  - a client drops a connection a little before the keep-alive time we
+  //    announce, by a timer of its own: when its process is held (a busy
+  //    machine), it reuses the connection as soon as it runs again, before it
+  //    has read that we closed it, and its request fails. So a connection
+  //    quiet for the keep-alive time is given QUIET_LINGER_MS more, and
+  //    closed only if still nothing came in.
+  /** @type {WeakMap<import('node:net').Socket, number>} */
+  const lingering = new WeakMap(); // socket -> bytes read when its lingering began
   httpServer.on('timeout', (/** @type {import('node:net').Socket} */ socket) => {
     const read = socket.bytesRead;
     setImmediate(() => {
-      if (socket.bytesRead === read) socket.destroy();
+      if (socket.bytesRead !== read) return;
+      if (lingering.get(socket) === read) {
+        socket.destroy();
+        return;
+      }
+      lingering.set(socket, read);
+      socket.setTimeout(quietLingerMs);
     });
   });
 

@@ -2,6 +2,7 @@
 // more than one Host header, and the session cap, which takes the place of an
 // idle session only and otherwise refuses the new one.
 import assert from 'node:assert/strict';
+import { connect } from 'node:net';
 import { after, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -92,5 +93,46 @@ describe('session cap', () => {
     assert.equal(await listStatus(url, ids[1]), 200);
     await stream.body.cancel();
     await client.close();
+  });
+});
+
+// A client whose own process is held (a busy machine, a long computation)
+// past the time after which a kept-alive connection counts as idle reuses
+// that connection as soon as it runs again, before it has read that the
+// gateway closed it: a request on it would fail. The gateway keeps a quiet
+// connection open long after the keep-alive time it announces, so such a
+// request is answered. Production values: Node's 5 s keep-alive (and 1 s more).
+describe('kept-alive connections', () => {
+  let started;
+  after(() => started?.sidecar.child.kill('SIGKILL'));
+
+  test("a client held past the keep-alive time is answered on its connection", TEST, async () => {
+    started = await startSidecar();
+    const client = new Client({ name: 'held-client', version: '1.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(started.url)), { timeout: HANG_MS });
+    await client.ping({ timeout: HANG_MS });
+    // Held: nothing of this process runs, not even its connections' timers.
+    const until = Date.now() + 8000;
+    while (Date.now() < until);
+    await client.ping({ timeout: HANG_MS });
+    await client.close();
+  });
+
+  test('a connection that stays quiet is closed after all', TEST, async () => {
+    const { sidecar, port } = await startSidecar({ HALVIX_MCP_HTTP_QUIET_LINGER_MS: '500' });
+    try {
+      const socket = connect(port, '127.0.0.1');
+      const closed = new Promise((resolve) => socket.on('close', resolve));
+      let answer = '';
+      socket.on('data', (chunk) => (answer += chunk));
+      socket.write(`GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+      const sent = Date.now();
+      await Promise.race([closed, new Promise((_, reject) => setTimeout(() => reject(new Error('still open')), HANG_MS))]);
+      assert.match(answer, /^HTTP\/1\.1 404 .*\r\nConnection: keep-alive\r\n/s);
+      // Not before the keep-alive time and the lingering after it.
+      assert.ok(Date.now() - sent >= 5500, `closed after ${Date.now() - sent} ms`);
+    } finally {
+      sidecar.child.kill('SIGKILL');
+    }
   });
 });
