@@ -34,8 +34,16 @@ const SIZES = [256 * 1024, 1024 * 1024];
 const DEFAULT_PEAK = 12;
 const tier = (bound, shapes) => Object.fromEntries(shapes.map((shape) => [shape, bound]));
 const PEAK_PER_CHARACTER = {
+  // A value found in a decoded view every few characters, each with the map
+  // of where its view was written: up to 49 measured.
+  ...tier(150, ['doubled quotes and escaped underscores', 'cards written 1.0 among escapes', 'a YAML scalar folded over many lines']),
   // Findings or escapes every few characters, each kept as a part: up to 35 measured.
   ...tier(105, [
+    'cards among backslash escapes',
+    'YAML keys with folded values',
+    'ever deeper indents',
+    'strings with escapes around cards',
+    'percent-encoded cards in many strings',
     'backslashes, then an escape',
     'names that mask alike',
     'escapes of every kind',
@@ -48,6 +56,7 @@ const PEAK_PER_CHARACTER = {
   ]),
   // Up to 20 measured.
   ...tier(60, [
+    'empty lines in a quoted YAML scalar',
     'names and values with plus signs',
     'form pairs with a plus for a value',
     'digits parted by spaces',
