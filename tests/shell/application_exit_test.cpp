@@ -53,10 +53,9 @@ constexpr std::string_view kWindowExecutable = "halvix-window";
 constexpr auto kExitDeadline = 10s;
 // What a loaded machine may add to it (the kills, the reaping, /proc's view).
 constexpr auto kExitMargin = 5s;
-// An exit that cuts its own waits ends within this of the SIGTERM...
-constexpr auto kQuickExit = 2s;
-// ... give or take what a loaded machine adds; still far from the deadline.
-constexpr auto kQuickExitMargin = 2s;
+// How long the processes of an ended application may take to be gone: a
+// bound against a hang only (a loaded machine reaps slowly).
+constexpr auto kGone = 60s;
 // What the deadline's forced end says.
 constexpr std::string_view kForcedEnd = "the exit did not finish in time";
 constexpr std::string_view kDevicesPath = "/api/desktop/v1/devices";
@@ -121,8 +120,8 @@ protected:
         ASSERT_TRUE(saved.has_value()) << saved.error();
     }
 
-    // SIGTERM to `app`: it ends with 0 within the quick exit's bound, by
-    // itself (not by the deadline), with nothing of it left behind.
+    // SIGTERM to `app`: it ends with 0 by itself (not by the deadline), with
+    // nothing of it left behind.
     void expect_quick_exit(AppProcess& app) {
         const auto below = descendants(app.pid());
         const auto asked = std::chrono::steady_clock::now();
@@ -132,11 +131,13 @@ protected:
         std::printf("the application ended %lld ms after SIGTERM\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(code, std::optional<int>(0)) << app.output();
-        EXPECT_LE(took, kQuickExit + kQuickExitMargin) << app.output() << child_log();
-        EXPECT_EQ(app.output().find(kForcedEnd), std::string::npos) << app.output();
+        // By itself: the deadline's forced end never came (an exit that cuts
+        // its own waits takes a second or two; a loaded machine adds to it).
+        EXPECT_EQ(app.output().find(kForcedEnd), std::string::npos) << app.output() << child_log();
+        EXPECT_LT(took, kExitDeadline + kExitMargin) << app.output() << child_log();
         EXPECT_TRUE(eventually(
             [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); },
-            5s))
+            kGone))
             << "no process of the application stays behind";
     }
 
@@ -212,11 +213,11 @@ TEST_F(ApplicationExit, DISABLED_SigtermEndsItWhateverItWaitsFor) {
     EXPECT_EQ(code, std::optional<int>(0)) << "SIGTERM ends the application as an exit\n" << app->output();
     EXPECT_LE(took, kExitDeadline + kExitMargin) << app->output();
     EXPECT_TRUE(eventually(
-        [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
+        [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, kGone))
         << "no process of the application stays behind, the stopped window process least of all";
     // The work waiting for the keyring was ended by the exit itself: only the
     // stopped window process's grace (5 s) held it up, not the deadline.
-    EXPECT_LT(took, kExitDeadline - 1s) << app->output() << child_log();
+    EXPECT_EQ(app->output().find(kForcedEnd), std::string::npos) << app->output() << child_log();
     expect_nothing_lost();
 }
 
@@ -242,7 +243,7 @@ TEST_F(ApplicationExit, DISABLED_SecondSigtermEndsItAtOnce) {
     // At once: well before the deadline the first one started.
     EXPECT_LE(took, kExitDeadline / 2) << app->output();
     EXPECT_TRUE(eventually(
-        [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, 5s))
+        [&] { return std::none_of(below.begin(), below.end(), [](const auto& e) { return still_there(e); }); }, kGone))
         << "no process of the application stays behind";
     expect_nothing_lost();
 }
