@@ -3,7 +3,7 @@
 // per update. The generation is an unsigned 64-bit number and is handled as
 // text (it may exceed what a JavaScript number holds exactly); the answer is the
 // line "@@HALVIX_RUNTIME@@applied:<g>" or "@@HALVIX_RUNTIME@@failed:<g>".
-import { environmentSecrets } from './secrets.mjs';
+import { environmentSecrets } from './secret-rule.mjs';
 
 export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
 // The HTTP sidecar's first line: its code is loaded and it reads its frames.

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import { answerLine, LineSplitter, parseFrame, projectionSecrets, topLevelNumberText } from '../lib/frames.mjs';
 import { Diagnostics } from '../lib/diagnostics.mjs';
-import { environmentSecrets } from '../lib/secrets.mjs';
+import { environmentSecrets } from '../lib/secret-rule.mjs';
 
 const EMPTY = { configs: [], tools: [], toolEmbeddings: {}, dynamicSearch: false, policies: {} };
 
