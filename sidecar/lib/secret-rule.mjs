@@ -1,23 +1,25 @@
 // @ts-check
-// Which values of a connection's environment are secrets: the rule that
-// tells a credential from a setting by the variable's name, the value's look
-// and the pairs inside it.
-
-// A connection's environment holds its credentials and its settings alike
-// (PYTHONUNBUFFERED=1, PORT=8080, TZ=Asia/Tokyo), and the application gives
-// every one of its values as sensitive. A setting taken for a secret costs
-// little (a short one is replaced only where it stands whole, see
-// LEAST_LOOSE); a credential taken for a setting is written in clear. So the
-// rule keeps a value as written only where its form shows a setting, and
-// where it cannot tell, it replaces:
-//  - a value that holds a credential is a secret whatever its name, and so is
-//    each credential in it: a pair whose key names one ("Password=...;",
-//    "PWD=...", "?token=...") or a URL's user information ("user:pw@");
-//  - a value under a name that names a credential (see namesCredential) is a
-//    secret whatever its form, unless it is a switch (AUTH_ENABLED=true);
-//  - any other value is kept only when its form is a setting's (see
-//    isSettingForm), else it is a secret.
-const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none', 'enabled', 'disabled']);
+// Which values of a connection's environment are secrets. The environment
+// holds a connection's credentials and its settings alike (PYTHONUNBUFFERED=1,
+// LOG_FORMAT=json, DEBUG=*, MONGODB_URI=...), and the application gives every
+// one of its values as sensitive. A secret is replaced in every error text,
+// log line and audit record, wherever it stands whole; a setting replaced
+// there turns ordinary words, numbers and signs into "[REDACTED]" (every "*"
+// of a query, every "=" of a URL). So a value is judged as a secret scanner
+// judges it, by its name and its look together. It is a secret when
+//  - its look is a credential's (see looksLikeCredential): a private key, a
+//    JSON Web Token, a scheme and its token ("Bearer ...", "Basic ..."), a
+//    token's prefix (ghp_, sk-, xoxb-, AKIA...), or a long run mixing letters
+//    and digits;
+//  - it holds a credential (see heldCredentials): a pair whose key is a
+//    credential ("Password=...;", "password=... sslmode=require",
+//    "?access_token=...", "--password=...", password="...";), a URL's
+//    "user:pw@", curl's "-u user:pw", a JSON member ("private_key": ...);
+//    then each credential it holds is a secret on its own too;
+//  - its name names a credential (see namesCredential), unless the value is
+//    a switch, a number of up to three digits or a path to a file.
+// Any other value is a setting, whatever its name, and is kept as written:
+// so is a short password under a name that names no credential (DB=hunter2).
 
 /**
  * The secrets the environment variable `name` with `value` holds: none, or
@@ -27,101 +29,352 @@ const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', '
  * @returns {string[]}
  */
 export function environmentSecrets(name, value) {
+  if (value === '') return [];
   const held = heldCredentials(value);
-  if (held.length > 0) return [value, ...held];
-  if (namesCredential(name)) return SWITCHES.has(value.toLowerCase()) ? [] : [value];
-  return isSettingForm(value) ? [] : [value];
-}
-
-// The forms of a setting: a switch, a short number (with a unit: 30s, 512m),
-// a log level or a stage's name, a time zone, an absolute path, or a URL
-// without user information, without a parameter named a credential and
-// without a part that looks like a token (16 characters or more mixing
-// letters and digits, as a webhook's path holds one).
-const SHORT_NUMBER = /^[+-]?[0-9]{1,6}(?:\.[0-9]{1,6})?(?:ms|s|m|h|d|k|kb|mb|gb)?$/i;
-const NAMED_SETTINGS = new Set([
-  ...['trace', 'debug', 'info', 'notice', 'warn', 'warning', 'error', 'fatal', 'critical', 'silent', 'verbose'],
-  ...['production', 'prod', 'development', 'dev', 'staging', 'stage', 'test', 'testing', 'local', 'qa', 'ci'],
-]);
-const TIME_ZONE = /^(?:UTC|GMT|(?:Africa|America|Antarctica|Arctic|Asia|Atlantic|Australia|Europe|Indian|Pacific|Etc)(?:\/[A-Za-z0-9_+-]+){1,2})$/;
-const ABSOLUTE_PATH = /^(?:\/|[A-Za-z]:[\\/])[\w.~-]*(?:[\\/][\w.~-]*)*$/;
-const URL_WITHOUT_USER = /^[a-z][a-z0-9+.-]*:\/\/[^\s/?#@]+(?:[/?#][^\s@]*)?$/i;
-const TOKEN_LIKE = /[A-Za-z0-9_-]{16,}/g;
-
-/**
- * @param {string} value
- * @returns {boolean}
- */
-function isSettingForm(value) {
-  if (SWITCHES.has(value.toLowerCase()) || SHORT_NUMBER.test(value) || NAMED_SETTINGS.has(value.toLowerCase())) return true;
-  if (TIME_ZONE.test(value) || ABSOLUTE_PATH.test(value)) return true;
-  if (!URL_WITHOUT_USER.test(value)) return false;
-  for (const [part] of value.matchAll(TOKEN_LIKE)) if (/[0-9]/.test(part) && /[A-Za-z]/.test(part)) return false;
-  return true;
-}
-
-// A key and its value in a connection string or a query string: after the
-// start, ";", "&", "?" or "#", a key (words parted by spaces: "User Id") and
-// "=", then the value up to the next ";" or "&" (or quoted, or in braces).
-const PAIR = /(?:^|[;&?#])\s*([^=;&?#\s]+(?:\s+[^=;&?#\s]+)*)\s*=\s*("[^"]*"|'[^']*'|\{[^}]*\}|[^;&#]*)/g;
-const USER_INFORMATION = /^[a-z][a-z0-9+.-]*:\/\/([^/?#\s@]*)@/i;
-
-/**
- * The credentials a value holds: the values of pairs whose keys name a
- * credential (quotes and braces taken off too), and the password of a URL's
- * user information.
- * @param {string} value
- * @returns {string[]}
- */
-function heldCredentials(value) {
-  const held = [];
-  for (const [, key, written] of value.matchAll(PAIR)) {
-    const text = written.trim();
-    if (text === '' || !namesCredential(key)) continue;
-    held.push(text);
-    if (/^(?:"[^]*"|'[^]*'|\{[^]*\})$/.test(text) && text.length > 2) held.push(text.slice(1, -1));
+  if (held.length > 0 || looksLikeCredential(value) || (namesCredential(name) && !neverCredential(value))) {
+    return [...new Set([value, ...held])];
   }
-  const user = USER_INFORMATION.exec(value);
-  if (user) {
-    const colon = user[1].indexOf(':');
-    if (colon >= 0 && colon < user[1].length - 1) held.push(user[1].slice(colon + 1));
-    else if (colon < 0 && user[1] !== '') held.push(user[1]);
-  }
-  return held;
+  return [];
 }
 
-// The words of a variable's name are its parts between "_", "-", "." and the
-// like, and where lower case turns upper (apiKey, APIKey). The name names a
-// credential when any of its words does, wherever it stands (DB_PASSWORD_PROD,
-// ADMIN_PASS_2, OPENAI_KEY_PROD): a word that is, or ends with, "token",
-// "key", "secret", "password", "passwd", "passphrase", "credential", "creds",
-// "pwd", "pw", "jwt", "cookie", "bearer" or "signature" (with an "s" too;
-// PGPASSWORD, APIKEY, MYSQL_PWD, LDAP_BIND_PW), ends with "pass" (DBPASS,
-// PGPASS; not bypass, compass and the like), starts with "auth" (not
-// "author": AUTHORIZATION), or is "pat", "pin", "sig" or "salt" -- unless
-// another word says it names a measure or a switch of the credential
-// (TOKEN_LIMIT, MAX_TOKENS, PASSWORD_MIN_LENGTH, KEY_PREFIX, AUTH_ENABLED):
-// its value is then judged by its form like any other.
-const CREDENTIAL_WORD =
-  /(?:token|key|secret|password|passwd|passphrase|credential|cred|pwd|pw|jwt|cookie|bearer|signature)s?$|pass$|^auth(?!or)|^(?:pat|pin|sig|salt)$/;
+// ---------------------------------------------------------------------------
+// Names
+
+// The words of a name are its parts between "_", "-", "." and the like, and
+// where lower case turns upper (apiKey, APIKey), without the digits that end
+// them (PASSWORD1, APIKEY2). A word is a credential's when it is, or ends
+// with, one of CREDENTIAL_ENDINGS (PGPASSWORD, APIKEY, DBPASS, ROOTPW;
+// "pass" not in bypass, compass and the like), or is one of CREDENTIAL_WORDS.
+// The name names a credential when one of its words does and no word says
+// the value counts, measures, times or switches something (MEASURE_WORDS,
+// anywhere: MAX_TOKENS, SALT_ROUNDS, KEY_ROTATION_DAYS, API_KEY_VERSION),
+// nor a word after its last credential word says the value names, locates,
+// types or describes the credential (DESCRIBING_WORDS: TOKEN_TYPE,
+// PASSWORD_FILE, SECRET_NAME, authSource, authMechanism, api_key_id).
+// Suffixes such as _PROD, _DEV and _2 leave the credential a credential.
+const CREDENTIAL_ENDING =
+  /(?:password|passwd|passphrase|passcode|secret|token|key|credential|cred|pwd|pw|jwt|cookie|bearer|signature)s?$|pass$/;
 const NOT_A_PASS = /(?:by|com|encom|over|under|sur|tres)pass$/;
-const MEASURE_WORD = new Set([
-  ...['limit', 'limits', 'length', 'len', 'min', 'max', 'minimum', 'maximum', 'size', 'count'],
-  ...['ttl', 'timeout', 'expiry', 'expires', 'expiration', 'lifetime', 'age', 'prefix', 'interval'],
-  ...['enabled', 'disabled', 'required'],
+const CREDENTIAL_WORDS = new Set(['auth', 'authorization', 'pat', 'pin', 'sig', 'salt', 'otp', 'totp']);
+const MEASURE_WORDS = new Set([
+  ...['max', 'min', 'maximum', 'minimum', 'limit', 'limits', 'length', 'len', 'size', 'count', 'num', 'number'],
+  ...['rounds', 'round', 'retries', 'retry', 'attempts', 'attempt', 'tries', 'iterations', 'cost', 'bits'],
+  ...['days', 'hours', 'minutes', 'seconds', 'secs', 'sec', 'ms', 'ttl', 'timeout', 'leeway', 'skew', 'interval'],
+  ...['expiry', 'expires', 'expiration', 'lifetime', 'age', 'rotation', 'refresh'],
+  ...['enabled', 'disabled', 'enable', 'disable', 'required', 'optional', 'version', 'ver'],
+]);
+const DESCRIBING_WORDS = new Set([
+  ...['type', 'types', 'kind', 'mode', 'mechanism', 'method', 'algorithm', 'alg', 'scheme', 'format', 'encoding', 'style'],
+  ...['file', 'filename', 'path', 'dir', 'directory', 'url', 'uri', 'endpoint', 'host', 'hostname', 'port', 'server'],
+  ...['name', 'names', 'id', 'ids', 'source', 'provider', 'header', 'field', 'param', 'location', 'env', 'var'],
+  ...['prefix', 'suffix', 'policy', 'strategy', 'store', 'backend', 'helper', 'command', 'cmd', 'issuer', 'audience'],
+  ...['scope', 'scopes', 'realm', 'region', 'level', 'label', 'hint', 'user', 'username', 'charset'],
 ]);
 
 /**
  * @param {string} name
- * @returns {boolean}
+ * @returns {string[]} its words, lower case, without the digits that end them
  */
-function namesCredential(name) {
-  const words = name
+function nameWords(name) {
+  return name
     .replace(/([a-z0-9])([A-Z])/g, '$1_$2')
     .replace(/([A-Z])([A-Z][a-z])/g, '$1_$2')
     .toLowerCase()
     .split(/[^a-z0-9]+/)
+    .map((word) => word.replace(/[0-9]+$/, ''))
     .filter((word) => word !== '');
-  if (words.some((word) => MEASURE_WORD.has(word))) return false;
-  return words.some((word) => CREDENTIAL_WORD.test(word) && !NOT_A_PASS.test(word));
+}
+
+/**
+ * @param {string} word
+ * @returns {boolean}
+ */
+function isCredentialWord(word) {
+  return CREDENTIAL_WORDS.has(word) || (CREDENTIAL_ENDING.test(word) && !NOT_A_PASS.test(word));
+}
+
+/**
+ * Whether a variable's name, or a pair's key, names a credential.
+ * @param {string} name
+ * @returns {boolean}
+ */
+export function namesCredential(name) {
+  const words = nameWords(name);
+  let last = -1;
+  for (let k = 0; k < words.length; k++) {
+    if (MEASURE_WORDS.has(words[k])) return false;
+    if (isCredentialWord(words[k])) last = k;
+  }
+  if (last < 0) return false;
+  for (let k = last + 1; k < words.length; k++) if (DESCRIBING_WORDS.has(words[k])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Values that are never a credential, whatever their name
+
+const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none', 'null', 'enabled', 'disabled']);
+const SMALL_NUMBER = /^[+-]?[0-9]{1,3}$/;
+// A path to a file: from the root, the home folder, the working folder or a
+// drive, its parts of path characters.
+const FILE_PATH = /^(?:\/|~\/|\.\.?\/|[A-Za-z]:[\\/])[\w.~@+ \\/-]*$/;
+
+/**
+ * @param {string} value
+ * @returns {boolean}
+ */
+function neverCredential(value) {
+  return SWITCHES.has(value.toLowerCase()) || SMALL_NUMBER.test(value) || FILE_PATH.test(value);
+}
+
+// ---------------------------------------------------------------------------
+// Looks
+
+const PRIVATE_KEY = /-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----/;
+const SCHEME_AND_TOKEN = /^(?:Bearer|Basic|Token|Digest|Negotiate)\s+[A-Za-z0-9+/=._~-]{8,}\s*$/i;
+// The prefixes real tokens carry, each before a run of token characters.
+const TOKEN_PREFIX =
+  /(?:^|[^A-Za-z0-9])(?:gh[pousr]_|github_pat_|glpat-|sk-|sk_live_|sk_test_|rk_live_|rk_test_|xox[abposr]-|xapp-|AKIA|ASIA|AIza|npm_|pypi-|hf_|shpat_|shpss_|dop_v1_|SG\.|sq0atp-|sq0csp-|ya29\.)[A-Za-z0-9_.=-]{8,}/;
+// A run of letters and digits mixing both, 16 or more (a hexadecimal or
+// Base64 key, a webhook's path part); or a Base64 run of 32 or more mixing
+// upper case, lower case and digits, in parts of 12 or more.
+const ALPHANUMERIC_RUN = /[A-Za-z0-9]{16,}/g;
+const BASE64_RUN = /[A-Za-z0-9+/]{32,}={0,2}/g;
+
+/**
+ * Whether a value looks like a credential whatever its name.
+ * @param {string} value
+ * @returns {boolean}
+ */
+export function looksLikeCredential(value) {
+  if (PRIVATE_KEY.test(value) || holdsJsonWebToken(value) || SCHEME_AND_TOKEN.test(value) || TOKEN_PREFIX.test(value)) return true;
+  if (FILE_PATH.test(value)) return false;
+  for (const [run] of value.matchAll(ALPHANUMERIC_RUN)) if (/[0-9]/.test(run) && /[A-Za-z]/.test(run)) return true;
+  for (const [run] of value.matchAll(BASE64_RUN)) {
+    if (/[0-9]/.test(run) && /[a-z]/.test(run) && /[A-Z]/.test(run) && run.split('/').every((part) => part.length >= 12)) return true;
+  }
+  return false;
+}
+
+/**
+ * Whether a value holds a JSON Web Token: a header and a payload, each
+ * Base64url of a JSON object ("eyJ..."), and a signature, parted by dots.
+ * @param {string} value
+ * @returns {boolean}
+ */
+function holdsJsonWebToken(value) {
+  if (!value.includes('eyJ')) return false;
+  for (const [run] of value.matchAll(/[A-Za-z0-9_.-]+/g)) {
+    const parts = run.split('.');
+    for (let k = 0; k + 2 < parts.length; k++) {
+      if (parts[k].startsWith('eyJ') && parts[k + 1].startsWith('eyJ') && parts[k].length >= 10 && parts[k + 1].length >= 10) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Credentials inside a value
+
+/**
+ * The credentials a value holds, each a secret on its own: the values of its
+ * pairs whose keys name a credential (quotes taken off too), the password of
+ * a URL's user information, of curl's "-u user:pw" and of a flag followed by
+ * its value, a JSON value's credential members and credential-looking
+ * strings, a scheme's token, and each line of a private key (a program may
+ * print it line by line).
+ * @param {string} value
+ * @returns {string[]}
+ */
+function heldCredentials(value) {
+  /** @type {string[]} */
+  const held = [];
+  const hold = (/** @type {string} */ text) => {
+    const t = text.trim();
+    if (t !== '' && !neverCredential(t)) held.push(t);
+  };
+  for (const [key, written] of pairs(value)) {
+    if (namesCredential(key)) {
+      hold(written);
+      if (/^(?:"[^]*"|'[^]*'|\{[^]*\})$/.test(written) && written.length > 2) hold(written.slice(1, -1));
+    } else if (/^(?:u|user)$/.test(key) && written.includes(':')) {
+      hold(written.slice(written.indexOf(':') + 1));
+    }
+  }
+  flagCredentials(value, hold);
+  for (const info of userInformation(value)) {
+    const colon = info.indexOf(':');
+    if (colon >= 0) hold(info.slice(colon + 1));
+    else if (looksLikeCredential(info)) hold(info);
+  }
+  const scheme = /^(?:Bearer|Basic|Token|Digest|Negotiate)\s+(\S+)\s*$/i.exec(value);
+  if (scheme && SCHEME_AND_TOKEN.test(value)) hold(scheme[1]);
+  jsonCredentials(value, hold);
+  for (const line of privateKeyLines(value)) hold(line);
+  return held;
+}
+
+/**
+ * The user information of each URL in a text: "user:pw" of
+ * "scheme://user:pw@host", ":pw", or "token" of "scheme://token@host".
+ * @param {string} text
+ * @returns {string[]}
+ */
+function userInformation(text) {
+  const found = [];
+  for (let at = text.indexOf('://'); at > 0; at = text.indexOf('://', at + 3)) {
+    if (!/[A-Za-z0-9+.-]/.test(text[at - 1])) continue;
+    let end = at + 3;
+    while (end < text.length && !'/?#@ \t\r\n'.includes(text[end])) end++;
+    if (text[end] === '@') found.push(text.slice(at + 3, end));
+  }
+  return found;
+}
+
+// The characters of a pair's key: letters, digits, "_", "-" and "." (a
+// flag's dashes are taken off).
+/**
+ * @param {number} c
+ * @returns {boolean}
+ */
+function isKeyChar(c) {
+  return (c >= 0x30 && c <= 0x39) || ((c | 0x20) >= 0x61 && (c | 0x20) <= 0x7a) || c === 0x5f || c === 0x2d || c === 0x2e;
+}
+const VALUE_ENDS = new Set([0x3b, 0x26, 0x23, 0x0a, 0x0d]); // ; & # and line breaks
+/** @type {Record<string, string>} */
+const CLOSING = { '"': '"', "'": "'", '{': '}' };
+
+/**
+ * The `key=value` pairs of a text, in one pass: connection strings
+ * ("Server=db;Password=x;"), query strings ("?a=1&token=x"), libpq's
+ * key=value strings parted by spaces ("host=db password=x sslmode=require"),
+ * flags ("--password=x"), JAAS lines (password="x";). A key is the run of
+ * key characters before "=" (spaces around "=" allowed); a value is quoted
+ * or braced, or runs to ";", "&", "#", a line's end or the next pair's key.
+ * Base64 padding ("dXNlcjpwdw==") makes no pair. Each character is read a
+ * bounded number of times, whatever the text.
+ * @param {string} text
+ * @returns {[string, string][]}
+ */
+export function pairs(text) {
+  const n = text.length;
+  /** @type {number[]} */
+  const keys = []; // flat: key start (dashes and all), key start, key end, "=" for each pair
+  let e = text.indexOf('=');
+  while (e >= 0) {
+    const after = text.charCodeAt(e + 1);
+    if (text.charCodeAt(e - 1) !== 0x3d && after !== 0x3d) {
+      let k = e - 1;
+      while (k >= 0 && text.charCodeAt(k) === 0x20) k--;
+      const keyEnd = k + 1;
+      while (k >= 0 && isKeyChar(text.charCodeAt(k))) k--;
+      let keyStart = k + 1;
+      while (keyStart < keyEnd && text.charCodeAt(keyStart) === 0x2d) keyStart++;
+      if (keyStart < keyEnd) keys.push(k + 1, keyStart, keyEnd, e);
+    }
+    e = text.indexOf('=', e + 1);
+  }
+  /** @type {[string, string][]} */
+  const found = [];
+  // The next place of each closing character at or after a place: pointers
+  // that only go forward, as the values' starts do.
+  /** @type {Record<string, number>} */
+  const nextClose = { '"': -2, "'": -2, '}': -2 };
+  const closeAt = (/** @type {string} */ c, /** @type {number} */ from) => {
+    if (nextClose[c] !== -1 && nextClose[c] < from) nextClose[c] = text.indexOf(c, from);
+    return nextClose[c];
+  };
+  for (let p = 0; p < keys.length; p += 4) {
+    const key = text.slice(keys[p + 1], keys[p + 2]);
+    let start = keys[p + 3] + 1;
+    while (start < n && text.charCodeAt(start) === 0x20) start++;
+    const nextKey = p + 4 < keys.length ? keys[p + 4] : n;
+    const close = CLOSING[text[start]];
+    if (close !== undefined) {
+      const end = closeAt(close, start + 1);
+      if (end > start) {
+        found.push([key, text.slice(start, end + 1)]);
+        continue;
+      }
+    }
+    let end = start;
+    while (end < n && end < nextKey && !VALUE_ENDS.has(text.charCodeAt(end))) end++;
+    // A value that runs up to the next pair's key ends before the spaces in front of it.
+    const written = text.slice(start, end).trimEnd();
+    if (written !== '' && written[0] !== '=') found.push([key, written]);
+  }
+  return found;
+}
+
+/**
+ * The values of flags that name a credential followed by their value
+ * ("--password hunter2", "-p hunter2" is not read), and curl's
+ * "-u user:pw" / "--user user:pw": each given to `hold`.
+ * @param {string} value
+ * @param {(text: string) => void} hold
+ */
+function flagCredentials(value, hold) {
+  if (!value.includes('-')) return;
+  const words = value.split(/\s+/);
+  for (let k = 0; k + 1 < words.length; k++) {
+    const flag = /^--?([A-Za-z][\w.-]*)$/.exec(words[k]);
+    if (!flag || words[k + 1].startsWith('-')) continue;
+    const next = words[k + 1].replace(/^(["'])(.*)\1$/, '$2');
+    if (/^(?:u|user)$/.test(flag[1]) && next.includes(':')) hold(next.slice(next.indexOf(':') + 1));
+    else if (words[k].startsWith('--') && namesCredential(flag[1])) hold(next);
+  }
+}
+
+/**
+ * Of a value that is a JSON text (a service account's key file held in one
+ * variable, {"password": "..."}): each string under a member whose name names
+ * a credential, each string that looks like one, and the lines of a private
+ * key among them, each given to `hold`.
+ * @param {string} value
+ * @param {(text: string) => void} hold
+ */
+function jsonCredentials(value, hold) {
+  const first = value.trimStart()[0];
+  if (first !== '{' && first !== '[') return;
+  let parsed;
+  try {
+    parsed = JSON.parse(value);
+  } catch {
+    return;
+  }
+  /** @type {[unknown, boolean][]} */
+  const stack = [[parsed, false]];
+  while (stack.length > 0) {
+    const [item, named] = /** @type {[unknown, boolean]} */ (stack.pop());
+    if (typeof item === 'string') {
+      if (named || looksLikeCredential(item)) {
+        hold(item);
+        for (const line of privateKeyLines(item)) hold(line);
+      }
+    } else if (Array.isArray(item)) {
+      for (const member of item) stack.push([member, named]);
+    } else if (item !== null && typeof item === 'object') {
+      for (const [name, member] of Object.entries(item)) stack.push([member, namesCredential(name)]);
+    }
+  }
+}
+
+/**
+ * The lines of a private key's body (after its BEGIN line, before its END
+ * line), parted by line breaks or by "\n" written as two characters, each of
+ * 16 characters or more; and a key written with such "\n" read with line
+ * breaks.
+ * @param {string} value
+ * @returns {string[]}
+ */
+function privateKeyLines(value) {
+  if (!PRIVATE_KEY.test(value)) return [];
+  const lines = value.split(/\r\n|\r|\n|\\n/);
+  const begin = lines.findIndex((line) => PRIVATE_KEY.test(line));
+  const end = lines.findIndex((line, k) => k > begin && line.includes('-----END '));
+  const body = lines
+    .slice(begin + 1, end < 0 ? lines.length : end)
+    .map((line) => line.trim())
+    .filter((line) => line.length >= 16);
+  return value.trimStart().startsWith('-----BEGIN') && value.includes('\\n') ? [...body, value.replace(/\\n/g, '\n')] : body;
 }

@@ -89,31 +89,45 @@ test('diagnostics replace every secret and never start with a marker prefix', ()
 // The table of a connection's environment: variable, value, and what of it
 // is a secret: false (nothing: a setting, kept as written), true (the value)
 // or the credentials the value holds (the value and those).
+const PRIVATE_KEY_BODY = ['MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7', 'q3Zr9fLmW2xVbN8kPd5TgH1yJc4sRuE6oAiXw0MzKvBn7QeUtYlF'];
+const PRIVATE_KEY = `-----BEGIN PRIVATE KEY-----\n${PRIVATE_KEY_BODY.join('\n')}\n-----END PRIVATE KEY-----\n`;
+const KEY_ID = '0123456789abcdef0123456789abcdef01234567';
+const SERVICE_ACCOUNT = JSON.stringify({
+  type: 'service_account',
+  project_id: 'crm-prod',
+  private_key_id: KEY_ID,
+  private_key: PRIVATE_KEY,
+  client_email: 'sync@crm-prod.iam.example',
+  client_id: '104839201847561029384',
+  token_uri: 'https://oauth2.example/token',
+});
+export const SETTINGS = [
+  // Settings common in MCP servers' environments, whatever their names say.
+  ['PYTHONUNBUFFERED', '1'], ['PYTHONIOENCODING', 'utf-8'], ['PYTHONPATH', 'src:lib'], ['DEBUG', '*'], ['DEBUG_MODE', 'true'],
+  ['LOG_LEVEL', 'info'], ['LOG_FORMAT', 'json'], ['OUTPUT', 'text'], ['RUST_LOG', 'info,hyper=warn'], ['NODE_ENV', 'production'],
+  ['APP_ENV', 'staging'], ['NODE_OPTIONS', '--max-old-space-size=4096'], ['NODE_OPTIONS_2', '--require ./tracing.js --enable-source-maps'],
+  ['PORT', '8080'], ['HOST', '0.0.0.0'], ['TIMEOUT', '30s'], ['TZ', 'Asia/Tokyo'], ['TZ_ALT', 'America/Argentina/Buenos_Aires'],
+  ['LANG', 'en_US.UTF-8'], ['LC_ALL', 'C.UTF-8'], ['DISPLAY', ':0'], ['TERM', 'xterm-256color'], ['HOME', '/home/app'],
+  ['PATH', '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'], ['PWD', '/srv/app'], ['DATA_DIR', '/srv/data'],
+  ['WORK_DIR', 'C:\\srv\\app'], ['MCP_TRANSPORT', 'stdio'], ['MCP_SERVER_NAME', 'crm-tools'], ['DB_HOST', 'localhost'],
+  ['DB_PORT', '5432'], ['DB_NAME', 'crm'], ['DB_USER', 'postgres'], ['DB', 'app'], ['AWS_PROFILE', 'default'], ['AWS_REGION', 'us-east-1'],
+  ['AWS_DEFAULT_REGION', 'eu-west-3'], ['OPENAI_MODEL', 'gpt-4o-mini-2024-07-18'], ['ANTHROPIC_MODEL', 'claude-3-5-sonnet-20241022'],
+  ['EMBEDDING_MODEL', 'text-embedding-3-large'], ['OPENAI_API_VERSION', '2024-02-15-preview'], ['OPENAI_BASE_URL', 'https://api.openai.example/v1'],
+  ['OLLAMA_HOST', '127.0.0.1:11434'], ['NO_PROXY', 'localhost,127.0.0.1,.internal'], ['HTTP_PROXY', 'http://proxy.internal:3128'],
+  ['REPO_URL', 'https://example.com/org/repo'], ['COMPASS_URL', 'https://compass.example/api?page=2'], ['BYPASS_CACHE', 'on'],
+  ['GOOGLE_APPLICATION_CREDENTIALS', '/path/key.json'], ['CREDENTIALS_FILE', '/srv/creds.json'], ['SSH_KEY_PATH', '~/.ssh/id_ed25519'],
+  ['GOOGLE_CLOUD_PROJECT', 'crm-prod'], ['CLIENT_ID', 'crm-desktop'], ['ITEMS_URL', 'https://api.example.com/v1/items/12345'],
+  // Under names of a measure, a switch, a kind or a place of a credential.
+  ['SALT_ROUNDS', '10'], ['AUTH_RETRIES', '3'], ['KEY_ROTATION_DAYS', '90'], ['JWT_LEEWAY', '30'], ['PIN_ATTEMPTS', '5'],
+  ['API_KEY_VERSION', '2'], ['MAX_TOKENS', '1024'], ['TOKEN_LIMIT', '4096'], ['PASSWORD_MIN_LENGTH', '12'], ['AUTH_ENABLED', 'true'],
+  ['SESSION_TOKEN_TTL', '3600'], ['KEY_PREFIX', 'app'], ['AUTH_TYPE', 'oauth2'], ['TOKEN_TYPE', 'bearer'], ['AUTH_MECHANISM', 'SCRAM-SHA-256'],
+  ['TOKEN_URL', 'https://login.example/oauth/token'], ['SECRET_NAME', 'crm/prod/db'], ['API_KEY_HEADER', 'X-Api-Key'],
+  // A switch, a number of up to three digits or a path under a credential's name.
+  ['AUTH_TOKEN_2', 'false'], ['PASS', '12'], ['PASSWORD_FILE', '/run/secrets/db'], ['PRIVATE_KEY', './keys/app.pem'],
+];
 const ENVIRONMENT = [
-  // Settings by their form: kept as written.
-  ['PYTHONUNBUFFERED', '1', false],
-  ['DEBUG', 'true', false],
-  ['LOG_LEVEL', 'info', false],
-  ['NODE_ENV', 'production', false],
-  ['APP_ENV', 'staging', false],
-  ['PORT', '8080', false],
-  ['TIMEOUT', '30s', false],
-  ['TZ', 'Asia/Tokyo', false],
-  ['TZ_ALT', 'America/Argentina/Buenos_Aires', false],
-  ['DATA_DIR', '/srv/data', false],
-  ['WORK_DIR', 'C:\\srv\\app', false],
-  ['REPO_URL', 'https://example.com/org/repo', false],
-  ['HTTP_PROXY', 'http://proxy.internal:3128', false],
-  ['COMPASS_URL', 'https://compass.example/api?page=2', false],
-  ['BYPASS_CACHE', 'on', false],
-  // Names of a measure or a switch of a credential: settings by their form too.
-  ['MAX_TOKENS', '1024', false],
-  ['TOKEN_LIMIT', '4096', false],
-  ['PASSWORD_MIN_LENGTH', '12', false],
-  ['AUTH_ENABLED', 'true', false],
-  ['SESSION_TOKEN_TTL', '3600', false],
-  ['KEY_PREFIX', 'app', true],
-  // Named a credential anywhere in the name: a secret whatever the form, a switch aside.
+  ...SETTINGS.map(([name, value]) => [name, value, false]),
+  // Named a credential: the credential word is what the name holds.
   ['API_TOKEN', 'hunter2', true],
   ['API_KEY', 'hunter2', true],
   ['API_KEY_2', '4821', true],
@@ -130,42 +144,56 @@ const ENVIRONMENT = [
   ['PGPASS', '5432', true],
   ['PGPASSWORD', 'hunter2', true],
   ['MYSQL_PWD', 'hunter2', true],
-  ['PWD', '/srv/app', true],
   ['PW', 'development', true],
-  ['PASS', '12', true],
+  ['PASSCODE', '9021', true],
+  ['PASSWORD1', 'hunter2', true],
+  ['APIKEY2', 'hunter2', true],
+  ['USER_PASSWORD', 'hunter2', true],
   ['CLIENT_SECRET', 'hunter2', true],
   ['JWT_SECRET_DEV', 'development', true],
-  ['AUTHORIZATION', 'Basic dXNlcjpwdw==', true],
+  ['AUTHORIZATION', 'Basic dXNlcjpwdw==', ['dXNlcjpwdw==']],
+  ['AUTHORIZATION_2', 'Basic dXNlcjpwYXNzd29yZDEyMw==', ['dXNlcjpwYXNzd29yZDEyMw==']],
   ['AUTH_TOKEN', '4821', true],
-  ['AUTH_TOKEN_2', 'false', false],
   ['PARTITION_KEY', 'id', true],
-  ['CREDENTIALS_FILE', '/srv/creds.json', true],
-  ['GOOGLE_APPLICATION_CREDENTIALS', '/srv/sa.json', true],
   ['apiKey', 'hunter2', true],
   ['APIKey', 'hunter2', true],
   ['smtp-password', 'hunter2', true],
-  // Holding a credential, whatever the name: the value and each credential in it.
-  ['ConnectionStrings__Default', 'Server=db.internal;Database=crm;User Id=sa;Password=Secret!;', ['Secret!']],
-  ['DSN', 'DSN=crm;UID=sa;PWD=Secret!', ['Secret!']],
-  ['DB', "Host=db;Password='my pass';Port=5432", ["'my pass'", 'my pass']],
-  ['DATABASE_URL', 'postgres://app:pw@db/app', ['pw']],
-  ['REPO', 'https://ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R@github.com/org/repo', ['ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R']],
-  ['CALLBACK_URL', 'https://hooks.example/cb?id=7&access_token=abc123', ['abc123']],
-  ['STORAGE_URL', 'https://acct.blob.example/c?sv=2024&sig=abc%2Bdef', ['abc%2Bdef']],
-  // Neither named a credential nor of a setting's form: a secret.
+  // By their look, whatever the name.
   ['WEBHOOK_URL', 'https://hooks.slack.example/services/T0123ABCD/B0123ABCD/a1b2c3d4e5f6g7h8i9j0k1l2', true],
   ['UPSTREAM_REF', 'ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R', true],
   ['OPENAI', 'sk-proj-4f9a8b7c6d5e', true],
   ['SESSION_REF', 'tok_9f8e7d6c5b4a3210', true],
-  ['DB_USER', 'hunter2', true],
-  ['DB_NAME', 'crm', true],
-  ['LOG_FORMAT', 'json', true],
+  ['ACCESS_KEY_ID', 'AKIAIOSFODNN7EXAMPLE', true],
+  ['AWS_SECRET', 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY', true],
+  ['SESSION', 'eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U', true],
+  ['PEM', PRIVATE_KEY, PRIVATE_KEY_BODY],
+  ['PEM_ONE_LINE', PRIVATE_KEY.replace(/\n/g, '\\n'), [...PRIVATE_KEY_BODY, PRIVATE_KEY.trim()]],
+  // Holding a credential, whatever the name: the value and each credential in it.
+  ['ConnectionStrings__Default', 'Server=db.internal;Database=crm;User Id=sa;Password=Secret!;', ['Secret!']],
+  ['DSN', 'DSN=crm;UID=sa;PWD=Secret!', ['Secret!']],
+  ['DB_CONN', "Host=db;Password='my pass';Port=5432", ["'my pass'", 'my pass']],
+  ['AZURE_STORAGE', 'DefaultEndpointsProtocol=https;AccountName=crm;AccountKey=a1B2c3==;EndpointSuffix=core.example', ['a1B2c3==']],
+  ['DATABASE_URL', 'postgres://app:pw@db/app', ['pw']],
+  ['REDIS_URL', 'redis://:s3cret@cache:6379/0', ['s3cret']],
+  ['MONGODB_URI', 'mongodb://app:pw@db/app?authSource=admin&authMechanism=SCRAM-SHA-256', ['pw']],
+  ['REPO', 'https://ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R@github.com/org/repo', ['ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R']],
+  ['CALLBACK_URL', 'https://hooks.example/cb?id=7&access_token=abc123&token_type=bearer&api_key_id=k1', ['abc123']],
+  ['STORAGE_URL', 'https://acct.blob.example/c?sv=2024&sig=abc%2Bdef', ['abc%2Bdef']],
+  ['PG_DSN', 'host=db user=app password=s3cret sslmode=require', ['s3cret']],
+  ['SERVER_ARGS', '--user=bob --password=hunter22 --port=8080', ['hunter22']],
+  ['SERVER_ARGS_2', '--verbose --api-key hunter22 --port 8080', ['hunter22']],
+  ['CURL_OPTS', '-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
+  ['DB_JSON', '{"user": "app", "password": "hunter22", "port": 5432}', ['hunter22']],
+  ['JAAS_CONFIG', 'org.example.PlainLoginModule required username="alice" password="alice-secret";', ['"alice-secret"', 'alice-secret']],
+  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY.trim(), KEY_ID]],
 ];
 // The secrets of a row: none, the value, or the value and what it holds.
 const rowSecrets = ([, value, secret]) => (secret === false ? [] : secret === true ? [value] : [value, ...secret]);
 
-test('an environment value is a secret unless its form shows a setting and its name names no credential', () => {
-  const wrong = ENVIRONMENT.filter((row) => JSON.stringify(environmentSecrets(row[0], row[1])) !== JSON.stringify(rowSecrets(row)));
+const sorted = (texts) => JSON.stringify([...new Set(texts)].sort());
+
+test('an environment value is a secret when its name, its look or a pair inside it says so; a setting otherwise', () => {
+  const wrong = ENVIRONMENT.filter((row) => sorted(environmentSecrets(row[0], row[1])) !== sorted(rowSecrets(row)));
   assert.deepEqual(wrong, []);
 });
 

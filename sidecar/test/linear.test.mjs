@@ -26,6 +26,7 @@ import { auditEvent, auditMarkerLine } from '../lib/audit.mjs';
 import { runToolCall } from '../lib/call-path.mjs';
 import { judgedLine } from '../lib/diagnostics.mjs';
 import { readMessageText } from '../lib/jsonrpc.mjs';
+import { environmentSecrets } from '../lib/secret-rule.mjs';
 import { Secrets } from '../lib/secrets.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
@@ -358,6 +359,41 @@ describe('replacing secrets costs time linear in the text, whatever their number
         if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((s) => step(many, s), make, SIZE, t.signal, perChar));
         t.diagnostic(`${name}: ${ratio.toFixed(1)} times with ${MANY_SECRETS} secrets, ${seen.toFixed(1)} times for 4 times the text`);
         if (ratio > MOST_SECRETS_RATIO) faults.push(`${name}: ${ratio.toFixed(1)} times as long with ${MANY_SECRETS} secrets as with one`);
+        if (seen > MOST_GROWTH) faults.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
+});
+
+// Judging a connection's environment value reads its pairs, URLs, flags and
+// runs in one pass each: time linear in the value, whatever its shape.
+const VALUES = {
+  'braces opened after each pair': (n) => run('&k={', n),
+  'quotes opened after each pair': (n) => run('k="a ', n),
+  'keys without values': (n) => run('a=', n),
+  'base64 padding': (n) => run('dXNlcjpwdw== ', n),
+  'one long key': (n) => `${run('a', n - 4)}=x;`,
+  'letters without a break': (n) => run('a', n),
+  'token headers': (n) => run('eyJ', n),
+  'schemes without hosts': (n) => run('a://', n),
+  'flags naming a credential': (n) => run('--password ', n),
+  'credential pairs parted by spaces': (n) => run('password=x ', n),
+  'private key lines': (n) => `-----BEGIN PRIVATE KEY-----\n${run('MIIEvQIBADANBgkqhkiG9w0BAQEF\n', n)}`,
+  'JSON arrays nested deep': (n) => `${'['.repeat(n / 2 - 1)}"x"${']'.repeat(n / 2 - 1)}`,
+  'credential members': (n) => `{${run('"password":"hunter22",', n - 12)}"a":"b"}`,
+};
+
+describe("judging an environment value costs time linear in the value", () => {
+  for (const [shape, make] of Object.entries(VALUES)) {
+    test(shape, { timeout: 5 * HANG_MS }, async (t) => {
+      const faults = [];
+      for (const name of ['CONFIG', 'DB_PASSWORD']) {
+        const perChar = { least: Infinity, length: 0, over: 0 };
+        // (Past about 128 KiB the engine stores texts otherwise: see above.)
+        let seen = await growth((text) => environmentSecrets(name, text), make, SIZE, t.signal, perChar);
+        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((text) => environmentSecrets(name, text), make, 4 * SIZE, t.signal, perChar));
+        t.diagnostic(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
         if (seen > MOST_GROWTH) faults.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
       }
       assert.deepEqual(faults, []);
