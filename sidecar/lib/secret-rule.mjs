@@ -131,7 +131,7 @@ function neverCredential(value) {
 // Looks
 
 const PRIVATE_KEY = /-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----/;
-const SCHEME_AND_TOKEN = /^(?:Bearer|Basic|Token|Digest|Negotiate)\s+[A-Za-z0-9+/=._~-]{8,}\s*$/i;
+const SCHEME_AND_TOKEN = /^(Bearer|Basic|Token|Digest|Negotiate)\s+([A-Za-z0-9+/=._~-]+)\s*$/i;
 // The prefixes real tokens carry, each before a run of token characters.
 const TOKEN_PREFIX =
   /(?:^|[^A-Za-z0-9])(?:gh[pousr]_|github_pat_|glpat-|sk-|sk_live_|sk_test_|rk_live_|rk_test_|xox[abposr]-|xapp-|AKIA|ASIA|AIza|npm_|pypi-|hf_|shpat_|shpss_|dop_v1_|SG\.|sq0atp-|sq0csp-|ya29\.)[A-Za-z0-9_.=-]{8,}/;
@@ -147,13 +147,27 @@ const BASE64_RUN = /[A-Za-z0-9+/]{32,}={0,2}/g;
  * @returns {boolean}
  */
 export function looksLikeCredential(value) {
-  if (PRIVATE_KEY.test(value) || holdsJsonWebToken(value) || SCHEME_AND_TOKEN.test(value) || TOKEN_PREFIX.test(value)) return true;
+  if (PRIVATE_KEY.test(value) || holdsJsonWebToken(value) || schemeToken(value) !== null || TOKEN_PREFIX.test(value)) return true;
   if (FILE_PATH.test(value)) return false;
   for (const [run] of value.matchAll(ALPHANUMERIC_RUN)) if (/[0-9]/.test(run) && /[A-Za-z]/.test(run)) return true;
   for (const [run] of value.matchAll(BASE64_RUN)) {
     if (/[0-9]/.test(run) && /[a-z]/.test(run) && /[A-Z]/.test(run) && run.split('/').every((part) => part.length >= 12)) return true;
   }
   return false;
+}
+
+/**
+ * The token of an authorization header's value ("Bearer <token>", "Basic
+ * <Base64 of user:password>"), or null when the value is none.
+ * @param {string} value
+ * @returns {string | null}
+ */
+function schemeToken(value) {
+  const found = SCHEME_AND_TOKEN.exec(value);
+  if (found === null) return null;
+  const [, scheme, token] = found;
+  if (scheme.toLowerCase() !== 'basic') return token.length >= 8 ? token : null;
+  return /^[A-Za-z0-9+/]+={0,2}$/.test(token) && Buffer.from(token, 'base64').toString('latin1').includes(':') ? token : null;
 }
 
 /**
@@ -207,8 +221,8 @@ function heldCredentials(value) {
     if (colon >= 0) hold(info.slice(colon + 1));
     else if (looksLikeCredential(info)) hold(info);
   }
-  const scheme = /^(?:Bearer|Basic|Token|Digest|Negotiate)\s+(\S+)\s*$/i.exec(value);
-  if (scheme && SCHEME_AND_TOKEN.test(value)) hold(scheme[1]);
+  const token = schemeToken(value);
+  if (token !== null) hold(token);
   jsonCredentials(value, hold);
   for (const line of privateKeyLines(value)) hold(line);
   return held;

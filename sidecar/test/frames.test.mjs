@@ -223,3 +223,20 @@ test('the secrets of a projection: its environment values judged by their names 
   ];
   assert.deepEqual([...secrets].sort(), [...new Set(expected)].sort());
 });
+
+test("a Basic credential's Base64 padding makes no pair: its secrets are the value and its token", () => {
+  // 2,000 user:password pairs of every length, as a client encodes them.
+  let seed = 7;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+  const letters = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&*+-.:;=?@_~';
+  const word = () => Array.from({ length: 1 + (next() % 24) }, () => letters[next() % letters.length]).join('');
+  const wrong = [];
+  for (let k = 0; k < 2000; k++) {
+    const token = Buffer.from(`${word()}:${word()}`).toString('base64');
+    for (const name of ['AUTHORIZATION', 'UPSTREAM_HEADER']) {
+      const value = `Basic ${token}`;
+      if (sorted(environmentSecrets(name, value)) !== sorted([value, token])) wrong.push([name, value, environmentSecrets(name, value)]);
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
