@@ -670,7 +670,7 @@ export function views(text, depth = 0, out = []) {
 
 // A placeholder as a mask writes it, with the quotes a JSON number masked as
 // a JSON string gains (as written, behind backslashes, or percent-encoded).
-const PLACEHOLDER = /(?:\\*"|%22)?\[(?:CREDIT_CARD|EMAIL|JP_MY_NUMBER|US_SSN|IP_ADDRESS|PHONE_NUMBER)\](?:\\*"|%22)?/;
+const PLACEHOLDER = /(?:\\*"|%22)?\[(?:CREDIT_CARD|EMAIL|JP_MY_NUMBER|US_SSN|IP_ADDRESS|PHONE_NUMBER|REDACTED)\](?:\\*"|%22)?/;
 
 /**
  * Whether `masked` is `original` with only spans replaced by placeholders: cut
