@@ -37,6 +37,15 @@ export class Diagnostics {
   }
 
   /**
+   * The spans of `text` that redact replaces (see Secrets.redactions).
+   * @param {unknown} text
+   * @returns {import('./pii/positions.mjs').Replacement[]}
+   */
+  redactions(text) {
+    return this.secrets.redactions(text);
+  }
+
+  /**
    * One diagnostic line: secrets replaced, line breaks flattened, personal
    * data masked.
    * @param {string} text

@@ -252,7 +252,7 @@ export class ToolRouter {
           policy,
           args,
           forward: (forwarded) => target.connection.callTool(target.toolName, forwarded),
-          redact: (t) => this.diagnostics.redact(t),
+          redactions: (t) => this.diagnostics.redactions(t),
         });
         result = outcome.result;
         pii = outcome.audit;

@@ -175,23 +175,21 @@ export class SecretMatcher {
 }
 
 /**
- * `text` with the characters each secret stands in replaced by "[REDACTED]":
- * `reach[k]` is how far those that start at `k` reach (0: none); characters
- * replaced that overlap are replaced as one.
- * @param {string} text
+ * The spans of a text that the secrets stand in, each replaced by
+ * "[REDACTED]", in order: `reach[k]` is how far those that start at `k`
+ * reach (0: none); spans that overlap are replaced as one.
  * @param {Int32Array} reach
- * @returns {string}
+ * @returns {import('./pii/positions.mjs').Replacement[]}
  */
-export function replacedReach(text, reach) {
-  let out = '';
-  let at = 0; // the first character not yet written
-  for (let k = 0; k < text.length; k++) {
+export function reachedSpans(reach) {
+  /** @type {import('./pii/positions.mjs').Replacement[]} */
+  const spans = [];
+  for (let k = 0; k < reach.length; k++) {
     if (reach[k] === 0) continue;
     let end = reach[k];
     for (let j = k + 1; j < end; j++) if (reach[j] > end) end = reach[j];
-    out += text.slice(at, k) + REDACTED;
-    at = end;
+    spans.push({ start: k, end, masked: REDACTED });
     k = end - 1;
   }
-  return out + text.slice(at);
+  return spans;
 }

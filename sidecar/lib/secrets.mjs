@@ -6,7 +6,8 @@
 // encoding, JSON string escapes, one inside another): whoever reads the text
 // decoded reads the secret as well.
 import { maskedUntilClean } from './pii/index.mjs';
-import { replacedReach, SecretMatcher } from './secret-matcher.mjs';
+import { replacedText } from './pii/positions.mjs';
+import { reachedSpans, SecretMatcher } from './secret-matcher.mjs';
 
 // How many layers of encoding are undone when looking for a secret: more than
 // a text quoted within a text within a text holds, and a bound on the work.
@@ -66,8 +67,20 @@ export class Secrets {
    */
   redact(text) {
     const plain = String(text);
+    return replacedText(plain, this.redactions(plain));
+  }
+
+  /**
+   * The spans of `text` that redact replaces, in order, each with
+   * "[REDACTED]" (none when it holds no secret): for a text that is written
+   * back otherwise than as a string (a blob's bytes in its charset).
+   * @param {unknown} text
+   * @returns {import('./pii/positions.mjs').Replacement[]}
+   */
+  redactions(text) {
+    const plain = String(text);
     const matcher = this.matcher;
-    if (matcher === null) return plain;
+    if (matcher === null) return [];
     // How far the replaced characters starting at each place reach (0:
     // none), made when a secret is first found.
     /** @type {Int32Array | null} */
@@ -88,7 +101,7 @@ export class Secrets {
       if (next === null) break;
       view = next;
     }
-    return reach === null ? plain : replacedReach(plain, reach);
+    return reach === null ? [] : reachedSpans(reach);
   }
 }
 

@@ -1,7 +1,9 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { connectionPolicy, failedCallOutcome, runToolCall } from '../lib/call-path.mjs';
+import { connectionPolicy, errorTextsRedacted, failedCallOutcome, runToolCall } from '../lib/call-path.mjs';
+import { JsonNumber } from '../lib/json-numbers.mjs';
+import { Secrets } from '../lib/secrets.mjs';
 
 const PROJECTION = {
   policies: {
@@ -166,28 +168,190 @@ test("an upstream's failure text is judged by the response policy like a result"
   }
 });
 
-test("an upstream's error result has its texts' secrets replaced before each policy judges it; other results do not", async () => {
-  const redact = (text) => text.replaceAll('sk-abc123def456', '[REDACTED]');
-  const error = {
-    isError: true,
-    content: [
-      { type: 'text', text: 'Incorrect API key provided: sk-abc123def456, card 4111 1111 1111 1111' },
-      { type: 'resource', resource: { uri: 'file:///log', text: 'key=sk-abc123def456' } },
-    ],
-    structuredContent: { error: { message: 'bad key sk-abc123def456', tried: ['sk-abc123def456', 3] }, 'sk-abc123def456': true },
-  };
-  const expected = {
-    off: 'Incorrect API key provided: [REDACTED], card 4111 1111 1111 1111',
-    mask: 'Incorrect API key provided: [REDACTED], card [CREDIT_CARD]',
-    'detect-only': 'Incorrect API key provided: [REDACTED], card 4111 1111 1111 1111',
-  };
-  for (const [policy, text] of Object.entries(expected)) {
-    const { result } = await runToolCall({ policy: { request: 'off', response: policy, toon: false }, args: {}, forward: async () => error, redact });
-    assert.equal(result.content[0].text, text, policy);
-    assert.equal(result.content[1].resource.text, 'key=[REDACTED]', policy);
-    assert.deepEqual(result.structuredContent, { error: { message: 'bad key [REDACTED]', tried: ['[REDACTED]', 3] }, '[REDACTED]': true }, policy);
+
+// ---------------------------------------------------------------------------
+// An upstream's own error result: the connection's secrets replaced in every
+// string a client reads of it.
+
+const KEY = 'sk-proj-4fQx9ZkT2mW7bN1cV8rY3hL6';
+const TOKEN = 'tok-8d2e5f9a1b4c7e0d3f6a9b2c5e8d1f4a';
+const SECRETS = new Secrets();
+SECRETS.add([KEY, TOKEN]);
+const redactions = (text) => SECRETS.redactions(text);
+
+const R = '[REDACTED]';
+const base64 = (bytes) => Buffer.from(bytes).toString('base64');
+const utf8 = (text) => Buffer.from(text, 'utf8');
+const utf16le = (text) => Buffer.from(text, 'utf16le');
+// "キー: " and " 日本" in Shift_JIS, around ASCII.
+const SJIS_KEY = [0x83, 0x4c, 0x81, 0x5b, 0x3a, 0x20];
+const SJIS_JAPAN = [0x20, 0x93, 0xfa, 0x96, 0x7b];
+const shiftJis = (ascii) => Buffer.from([...SJIS_KEY, ...utf8(ascii), ...SJIS_JAPAN]);
+const PNG = (inside) => Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, ...utf8(inside), 0xff, 0xd8, 0x00]);
+const blobItem = (mimeType, bytes) => ({ type: 'resource', resource: { uri: 'file:///error.log', mimeType, blob: base64(bytes) } });
+const error = (fields) => ({ isError: true, content: [], ...fields });
+const one = (item) => error({ content: [item] });
+
+// name, the error result, the result the client gets.
+const ERROR_RESULTS = [
+  ['a text item', one({ type: 'text', text: `Incorrect API key provided: ${KEY}` }), one({ type: 'text', text: `Incorrect API key provided: ${R}` })],
+  [
+    "an embedded resource's text and uri",
+    one({ type: 'resource', resource: { uri: `file:///keys/${KEY}.txt`, mimeType: 'text/plain', text: `key=${KEY}` } }),
+    one({ type: 'resource', resource: { uri: `file:///keys/${R}.txt`, mimeType: 'text/plain', text: `key=${R}` } }),
+  ],
+  ['a blob in UTF-8', one(blobItem('text/plain', utf8(`error: key=${KEY}\n`))), one(blobItem('text/plain', utf8(`error: key=${R}\n`)))],
+  [
+    'a blob in UTF-16 as its type names it',
+    one(blobItem('text/plain; charset=utf-16', utf16le(`鍵 ${KEY} は無効`))),
+    one(blobItem('text/plain; charset=utf-16', utf16le(`鍵 ${R} は無効`))),
+  ],
+  [
+    'a blob in UTF-16 with a byte-order mark',
+    one(blobItem('text/csv', Buffer.concat([Buffer.from([0xff, 0xfe]), utf16le(`鍵,${TOKEN}\r\n`)]))),
+    one(blobItem('text/csv', Buffer.concat([Buffer.from([0xff, 0xfe]), utf16le(`鍵,${R}\r\n`)]))),
+  ],
+  [
+    'a blob in UTF-8 whose type names UTF-16',
+    one(blobItem('text/plain; charset=utf-16', utf8(`Schlüssel ${KEY} ungültig`))),
+    one(blobItem('text/plain; charset=utf-16', utf8(`Schlüssel ${R} ungültig`))),
+  ],
+  ['a blob in Shift_JIS', one(blobItem('text/csv; charset=Shift_JIS', shiftJis(KEY))), one(blobItem('text/csv; charset=Shift_JIS', shiftJis(R)))],
+  [
+    'a blob in a charset only a decoder reads: written in UTF-8, its type saying so',
+    one(blobItem('text/plain; charset=GB18030', Buffer.from([0xc3, 0xdc, 0xd4, 0xbf, 0x20, ...utf8(KEY)]))),
+    one(blobItem('text/plain; charset=utf-8', utf8(`密钥 ${R}`))),
+  ],
+  [
+    'a blob of JSON with the key escaped',
+    one(blobItem('application/json', utf8(`{"error":"bad key","key":"${KEY.replaceAll('-', '\\u002d')}"}`))),
+    one(blobItem('application/json', utf8(`{"error":"bad key","key":"${R}"}`))),
+  ],
+  ['a blob that is no text, as it is', one(blobItem('image/png', PNG(KEY))), one(blobItem('image/png', PNG(KEY)))],
+  [
+    'an image, as it is',
+    one({ type: 'image', mimeType: 'image/png', data: base64(PNG(KEY)) }),
+    one({ type: 'image', mimeType: 'image/png', data: base64(PNG(KEY)) }),
+  ],
+  [
+    'a resource link',
+    one({
+      type: 'resource_link',
+      uri: `https://api.example.com/v1/keys?key=${encodeURIComponent(KEY)}&x=1`,
+      name: `key ${KEY}`,
+      title: `Key ${TOKEN}`,
+      description: `The key ${KEY} was revoked`,
+      mimeType: 'text/plain',
+      size: 12,
+    }),
+    one({
+      type: 'resource_link',
+      uri: `https://api.example.com/v1/keys?key=${R}&x=1`,
+      name: `key ${R}`,
+      title: `Key ${R}`,
+      description: `The key ${R} was revoked`,
+      mimeType: 'text/plain',
+      size: 12,
+    }),
+  ],
+  [
+    "the result's and each item's _meta, at any depth, names too",
+    error({
+      content: [
+        { type: 'text', text: 'denied', _meta: { trace: { keys: [KEY, { [TOKEN]: 1 }] } } },
+        { type: 'resource', resource: { uri: 'file:///x', text: 'x', _meta: { key: KEY } }, _meta: { [KEY]: TOKEN } },
+      ],
+      _meta: { [KEY]: 'revoked', [TOKEN]: 'active', request: { key: `Bearer ${KEY}` } },
+    }),
+    error({
+      content: [
+        { type: 'text', text: 'denied', _meta: { trace: { keys: [R, { [R]: 1 }] } } },
+        { type: 'resource', resource: { uri: 'file:///x', text: 'x', _meta: { key: R } }, _meta: { [R]: R } },
+      ],
+      _meta: { [R]: 'revoked', [`${R}#2`]: 'active', request: { key: `Bearer ${R}` } },
+    }),
+  ],
+  [
+    'structured content whose names read alike once replaced: numbered',
+    error({ structuredContent: { [KEY]: 'revoked', [TOKEN]: 'active', tried: [KEY, 3, null, true] } }),
+    error({ structuredContent: { [R]: 'revoked', [`${R}#2`]: 'active', tried: [R, 3, null, true] } }),
+  ],
+  [
+    'a name already in the object is taken',
+    error({ structuredContent: { [R]: 'a', [KEY]: 'b', [`${R}#2`]: 'c', [TOKEN]: 'd' } }),
+    error({ structuredContent: { [R]: 'a', [`${R}#3`]: 'b', [`${R}#2`]: 'c', [`${R}#4`]: 'd' } }),
+  ],
+  [
+    "members the protocol does not name, names and values",
+    error({ content: [{ type: 'text', text: 'no', [TOKEN]: KEY }], [KEY]: { why: TOKEN } }),
+    error({ content: [{ type: 'text', text: 'no', [R]: R }], [R]: { why: R } }),
+  ],
+  [
+    'a "__proto__" member stays a member, a number written otherwise as written',
+    error({ structuredContent: JSON.parse(`{"__proto__":"${KEY}","n":1}`), _meta: { n: new JsonNumber('4111111111111111.0') } }),
+    error({ structuredContent: JSON.parse(`{"__proto__":"${R}","n":1}`), _meta: { n: new JsonNumber('4111111111111111.0') } }),
+  ],
+];
+
+describe("an upstream's error result: the connection's secrets replaced in every string a client reads", () => {
+  for (const [name, result, expected] of ERROR_RESULTS) {
+    test(name, () => {
+      const got = errorTextsRedacted(result, redactions);
+      assert.deepEqual(got, expected);
+      // (deepEqual does not tell a member named "__proto__" from a prototype.)
+      assert.equal(JSON.stringify(got), JSON.stringify(expected));
+      assert.ok(!JSON.stringify(got).includes(KEY) || name.includes('as it is'), 'the key in clear');
+    });
   }
-  const ok = { content: [{ type: 'text', text: 'key sk-abc123def456' }] };
-  const { result } = await runToolCall({ policy: { request: 'off', response: 'off', toon: false }, args: {}, forward: async () => ok, redact });
-  assert.equal(result.content[0].text, 'key sk-abc123def456');
+});
+
+test('the names and values that are the protocol\'s own stay, though a secret reads alike', () => {
+  const words = new Secrets();
+  words.add(['resource', 'text/plain', 'content']);
+  const result = error({ content: [{ type: 'resource', resource: { uri: 'file:///a', mimeType: 'text/plain', text: 'a resource' } }] });
+  assert.deepEqual(
+    errorTextsRedacted(result, (text) => words.redactions(text)),
+    error({ content: [{ type: 'resource', resource: { uri: 'file:///a', mimeType: 'text/plain', text: `a ${R}` } }] }),
+  );
+});
+
+test('structured content nested far deeper than a message may be is read without recursion', () => {
+  const depth = 200_000;
+  let nested = { [KEY]: KEY };
+  for (let k = 0; k < depth; k++) nested = k % 2 ? { a: nested } : [nested];
+  const got = errorTextsRedacted(error({ structuredContent: nested }), redactions);
+  let inner = got.structuredContent;
+  for (let k = 0; k < depth; k++) inner = (depth - 1 - k) % 2 ? inner.a : inner[0];
+  assert.deepEqual(inner, { [R]: R });
+});
+
+test("an upstream's error result has its secrets replaced before each policy judges it; other results are untouched", async () => {
+  const result = error({
+    content: [
+      { type: 'text', text: `Incorrect API key provided: ${KEY}, card 4111 1111 1111 1111` },
+      blobItem('text/plain', utf8(`key=${KEY} mail a@example.com`)),
+    ],
+    structuredContent: { [KEY]: 'revoked', [TOKEN]: 'active' },
+  });
+  const expected = {
+    off: [`Incorrect API key provided: ${R}, card 4111 1111 1111 1111`, `key=${R} mail a@example.com`],
+    'detect-only': [`Incorrect API key provided: ${R}, card 4111 1111 1111 1111`, `key=${R} mail a@example.com`],
+    mask: [`Incorrect API key provided: ${R}, card [CREDIT_CARD]`, `key=${R} mail [EMAIL]`],
+  };
+  for (const [policy, [text, blob]] of Object.entries(expected)) {
+    const out = await runToolCall({ policy: { request: 'off', response: policy, toon: false }, args: {}, forward: async () => result, redactions });
+    assert.equal(out.result.content[0].text, text, policy);
+    assert.equal(Buffer.from(out.result.content[1].resource.blob, 'base64').toString('utf8'), blob, policy);
+    assert.deepEqual(out.result.structuredContent, { [R]: 'revoked', [`${R}#2`]: 'active' }, policy);
+  }
+  const blocked = await runToolCall({ policy: { request: 'off', response: 'block', toon: false }, args: {}, forward: async () => result, redactions });
+  assert.equal(blocked.blocked, 'response');
+  assert.ok(!JSON.stringify(blocked.result).includes(KEY));
+
+  const ok = { content: [{ type: 'text', text: `key ${KEY}` }, blobItem('text/plain', utf8(KEY))], structuredContent: { [KEY]: KEY }, _meta: { k: KEY } };
+  const copy = structuredClone(ok);
+  assert.equal(errorTextsRedacted(ok, redactions), ok);
+  const out = await runToolCall({ policy: { request: 'off', response: 'off', toon: false }, args: {}, forward: async () => ok, redactions });
+  assert.deepEqual(out.result, copy);
+  assert.equal(errorTextsRedacted({ ...ok, isError: false }, redactions).structuredContent[KEY], KEY);
 });

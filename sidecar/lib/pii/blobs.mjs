@@ -479,6 +479,40 @@ export function writtenBlob(read, replaced) {
   return { blob: Buffer.from(bytes).toString('base64'), charset: 'utf-8' };
 }
 
+// A blob with the spans that `spansOf` gives in its text replaced (written by
+// writtenBlob; `blob` itself where it gives none), in each reading of it: a
+// blob whose type names UTF-16 while its bytes are UTF-8 is read as UTF-8
+// first, then what that leaves in the named charset. `charset`: the charset
+// the MIME type must then name (see writtenBlob), or null. A blob that is no
+// text (readBlob reads it as null) is as it is.
+/**
+ * @param {string} blob Base64
+ * @param {unknown} mimeType
+ * @param {(text: string) => readonly Replacement[]} spansOf
+ * @param {BlobText | null} [read] the blob as readBlob reads it, where the caller has read it
+ * @returns {{ blob: string, charset: string | null }}
+ */
+export function replacedBlob(blob, mimeType, spansOf, read = readBlob(blob, mimeType)) {
+  if (read === null) return { blob, charset: null };
+  if (!read.utf8) return replacedReading(read, blob, spansOf);
+  const first = replacedReading(read.utf8, blob, spansOf);
+  const left = first.blob === blob ? read : readBlob(first.blob, mimeType);
+  if (left === null) return first;
+  const second = replacedReading(left, first.blob, spansOf);
+  return { blob: second.blob, charset: second.charset ?? first.charset };
+}
+
+/**
+ * @param {BlobText} read
+ * @param {string} blob
+ * @param {(text: string) => readonly Replacement[]} spansOf
+ * @returns {{ blob: string, charset: string | null }}
+ */
+function replacedReading(read, blob, spansOf) {
+  const replaced = spansOf(read.text);
+  return replaced.length > 0 ? writtenBlob(read, replaced) : { blob, charset: null };
+}
+
 // `text` in the blob's charset, its escapes as the bytes they stand for; null
 // where the charset cannot write a character.
 /**

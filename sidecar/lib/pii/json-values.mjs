@@ -19,12 +19,13 @@ import { replacedText, writtenReplacements } from './positions.mjs';
 // ---------------------------------------------------------------------------
 // JSON values
 
+// Sets a member as its own (a member named "__proto__" too).
 /**
  * @param {object} obj
  * @param {string | number} key
  * @param {unknown} value
  */
-function setOwn(obj, key, value) {
+export function setOwn(obj, key, value) {
   Object.defineProperty(obj, key, { value, enumerable: true, writable: true, configurable: true });
 }
 
@@ -54,13 +55,15 @@ function isNumber(v) {
 // when that is taken (by a key of the object or of its copy) the first free of
 // "#2", "#3", ... after it. The next number to try is kept per masked text:
 // the names before it stay taken (the copy only grows), so a map keyed by
-// thousands of addresses is named in linear time, with the same names.
+// thousands of addresses is named in linear time, with the same names. (Any
+// copy of an object whose names are changed names them so: `frame` is the
+// object, its copy so far, and the numbers, null before the first.)
 /**
- * @param {ScanFrame} frame
+ * @param {{ src: object, dst: object, next: Map<string, number> | null }} frame
  * @param {string} masked
  * @returns {string}
  */
-function freeKey(frame, masked) {
+export function freeKey(frame, masked) {
   const { src, dst } = frame;
   const taken = (/** @type {string} */ name) => Object.prototype.hasOwnProperty.call(dst, name) || Object.prototype.hasOwnProperty.call(src, name);
   if (frame.next === null) frame.next = new Map();

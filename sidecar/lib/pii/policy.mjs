@@ -6,7 +6,7 @@
 import { addCounts, PII_KINDS, PII_POLICIES } from './kinds.mjs';
 import { isPlainObject, scanJson } from './json-values.mjs';
 import { judgeText } from './judge.mjs';
-import { readBlob, withCharset, writtenBlob } from './blobs.mjs';
+import { readBlob, replacedBlob, withCharset } from './blobs.mjs';
 
 /** @typedef {import('./kinds.mjs').PiiAuditFields} PiiAuditFields */
 /** @typedef {import('./kinds.mjs').PiiCounts} PiiCounts */
@@ -152,8 +152,7 @@ function judgeItem(item, mask) {
 }
 
 // A blob's text judged: its counts, and the blob masked (`blob` itself when
-// nothing is masked). A blob whose type names UTF-16 while its bytes are
-// UTF-8 is read as UTF-8 first, then what that leaves in the named charset.
+// nothing is masked), in each reading of it (see replacedBlob).
 /**
  * @param {import('./blobs.mjs').BlobText} read
  * @param {string} blob
@@ -162,29 +161,19 @@ function judgeItem(item, mask) {
  * @returns {{ counts: PiiCounts, blob: string, charset: string | null }}
  */
 function judgedBlob(read, blob, mimeType, mask) {
-  if (read.utf8) {
-    const first = judgedReading(read.utf8, blob, mask);
-    const left = first.blob === blob ? read : readBlob(first.blob, mimeType);
-    if (left === null) return first;
-    const second = judgedReading(left, first.blob, mask);
-    addCounts(second.counts, first.counts);
-    return { ...second, charset: second.charset ?? first.charset };
-  }
-  return judgedReading(read, blob, mask);
-}
-
-// A blob's text in one reading of it, judged: its counts, and the blob masked
-// in that reading.
-/**
- * @param {import('./blobs.mjs').BlobText} read
- * @param {string} blob
- * @param {boolean} mask
- * @returns {{ counts: PiiCounts, blob: string, charset: string | null }}
- */
-function judgedReading(read, blob, mask) {
-  const judged = judgeText(read.text, { mask, depth: 1 });
-  const written = mask && judged.found > 0 ? writtenBlob(read, judged.replaced ?? []) : { blob, charset: null };
-  return { counts: judged.counts, ...written };
+  /** @type {PiiCounts} */
+  const counts = {};
+  const written = replacedBlob(
+    blob,
+    mimeType,
+    (text) => {
+      const judged = judgeText(text, { mask, depth: 1 });
+      addCounts(counts, judged.counts);
+      return mask && judged.found > 0 ? (judged.replaced ?? []) : [];
+    },
+    read,
+  );
+  return { counts, ...written };
 }
 
 /**
