@@ -68,7 +68,7 @@ const DESCRIBING_WORDS = new Set([
   ...['file', 'filename', 'path', 'dir', 'directory', 'url', 'uri', 'endpoint', 'host', 'hostname', 'port', 'server'],
   ...['name', 'names', 'id', 'ids', 'source', 'provider', 'header', 'field', 'param', 'location', 'env', 'var'],
   ...['prefix', 'suffix', 'policy', 'strategy', 'store', 'backend', 'helper', 'command', 'cmd', 'issuer', 'audience'],
-  ...['scope', 'scopes', 'realm', 'region', 'level', 'label', 'hint', 'user', 'username', 'charset'],
+  ...['scope', 'scopes', 'realm', 'region', 'domain', 'tenant', 'level', 'label', 'hint', 'user', 'username', 'charset'],
 ]);
 
 /**

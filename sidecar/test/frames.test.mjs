@@ -122,6 +122,7 @@ export const SETTINGS = [
   ['API_KEY_VERSION', '2'], ['MAX_TOKENS', '1024'], ['TOKEN_LIMIT', '4096'], ['PASSWORD_MIN_LENGTH', '12'], ['AUTH_ENABLED', 'true'],
   ['SESSION_TOKEN_TTL', '3600'], ['KEY_PREFIX', 'app'], ['AUTH_TYPE', 'oauth2'], ['TOKEN_TYPE', 'bearer'], ['AUTH_MECHANISM', 'SCRAM-SHA-256'],
   ['TOKEN_URL', 'https://login.example/oauth/token'], ['SECRET_NAME', 'crm/prod/db'], ['API_KEY_HEADER', 'X-Api-Key'],
+  ['AUTH0_DOMAIN', 'crm.eu.auth0.example'], ['COOKIE_DOMAIN', '.example.com'], ['SSH_AUTH_SOCK', '/tmp/ssh-XXXXqk/agent.4021'],
   // A switch, a number of up to three digits or a path under a credential's name.
   ['AUTH_TOKEN_2', 'false'], ['PASS', '12'], ['PASSWORD_FILE', '/run/secrets/db'], ['PRIVATE_KEY', './keys/app.pem'],
 ];
