@@ -11,6 +11,8 @@
 const CARD_AFTER = ' card 4111 1111 1111 1111';
 // `unit` repeated to `size` characters.
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+// `unit` repeated whole, to at most `size` characters.
+const whole = (unit, size) => unit.repeat(Math.max(0, Math.floor(size / unit.length)));
 // A JSON array or object of members `member(k)` up to `size` characters.
 function members(open, close, size, member) {
   const parts = [];
@@ -109,6 +111,21 @@ export const HOSTILE = {
   'doubled quotes and escaped underscores': (n) => run("k: 'a''b\n  ''c'\nl: \"4111\\_1111\\\n  \\_\"\n", n),
   'empty lines in a quoted YAML scalar': (n) => `k: '${run('4111\n\n \n  ', n)}'`,
   'Markdown escaped underscores': (n) => run('| order\\_2820\\_1734\\_7964\\_0152 |\n', n),
+  // Double-quoted scalars wherever they stand: in flow collections, nested
+  // deep, over many lines, cut by a log's line, and quotes that open none.
+  'double-quoted scalars with escaped underscores in flow collections': (n) => run('{k: ["4111\\_1111\\_1111\\_1111", "a\\_b"]} ', n),
+  'a long run of escaped underscores in a double-quoted scalar': (n) => `["${whole('\\_', n - 4)}"]`,
+  'arrays nested deep around a double-quoted scalar': (n) => {
+    const depth = Math.max(0, Math.floor((n - 27) / 2));
+    return `${'['.repeat(depth)}"4111\\_1111\\_1111\\_1111"${']'.repeat(depth)}`;
+  },
+  'opening brackets before quotes and escaped underscores': (n) => run('[["\\_', n),
+  'quotes that open no YAML scalar': (n) => run('a "b\\_c" d ', n),
+  'quotes parted by spaces': (n) => run('" ', n),
+  'a double-quoted scalar never closed, over many lines': (n) => `{k: "${run('4111\\_1111\n  ', n)}`,
+  'escaped line breaks and empty lines in a double-quoted scalar': (n) => `{k: "${whole('4111\\_1111\\_\\\n  1111\\_1111 a\\_b \\\n\n  ', n - 7)}"}`,
+  'a line of a double-quoted scalar cut at its start': (n) => `${whole('4111\\_1111\\_1111\\_1111 ', n - 2)}"}`,
+  'a line of a double-quoted scalar cut at its end': (n) => `[upstream py] k: "${whole('4111\\_1111\\_1111\\_1111 ', n - 19)}\\`,
 };
 
 // `unit` (bytes) repeated to `size` bytes after `head`, in Base64.

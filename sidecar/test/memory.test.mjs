@@ -36,12 +36,23 @@ const tier = (bound, shapes) => Object.fromEntries(shapes.map((shape) => [shape,
 const PEAK_PER_CHARACTER = {
   // A value found in a decoded view every few characters, each with the map
   // of where its view was written: up to 49 measured.
-  ...tier(150, ['doubled quotes and escaped underscores', 'cards written 1.0 among escapes', 'a YAML scalar folded over many lines']),
+  ...tier(150, [
+    'doubled quotes and escaped underscores',
+    'cards written 1.0 among escapes',
+    'a YAML scalar folded over many lines',
+    'escaped line breaks and empty lines in a double-quoted scalar',
+    'a line of a double-quoted scalar cut at its end',
+    'a line of a double-quoted scalar cut at its start',
+    'double-quoted scalars with escaped underscores in flow collections',
+    'a long run of escaped underscores in a double-quoted scalar',
+    'arrays nested deep around a double-quoted scalar',
+  ]),
   // Findings or escapes every few characters, each kept as a part: up to 35 measured.
   ...tier(105, [
     'cards among backslash escapes',
     'YAML keys with folded values',
     'ever deeper indents',
+    'a double-quoted scalar never closed, over many lines',
     'strings with escapes around cards',
     'percent-encoded cards in many strings',
     'backslashes, then an escape',

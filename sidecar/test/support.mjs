@@ -141,9 +141,13 @@ export function pythonBlobs(pairs) {
   return runPythonFixture('--blobs', pairs);
 }
 
-/** What PyYAML's yaml.dump writes, with its defaults, for each of `values`. */
-export function pythonYaml(values) {
-  return runPythonFixture('--yaml', values);
+/**
+ * What PyYAML's yaml.dump writes, with its defaults, for each of `values`;
+ * with `style` ("flow", "mixed"), in that flow style (YAML_STYLES in
+ * python_upstream.py).
+ */
+export function pythonYaml(values, style = 'block') {
+  return style === 'block' ? runPythonFixture('--yaml', values) : runPythonFixture('--yaml', values, [style]);
 }
 
 // Values the YAML tests place where a fold falls inside them (kind -> the
@@ -199,8 +203,71 @@ export function yamlFoldDumps(pads) {
 /** Where `value` stands in a YAML dump, a fold (a line break and an indent) for any of its spaces. */
 export const foldedValue = (value) => new RegExp(value.split(' ').join('(?: |\\n +)'));
 
-function runPythonFixture(mode, input) {
-  const out = execFileSync('python3', [PYTHON_UPSTREAM, mode], {
+// The flow styles of PyYAML's yaml.dump (YAML_STYLES in python_upstream.py):
+// block collections (its default), flow collections, flow for the innermost
+// ones only (its default before 5.1).
+export const YAML_STYLES = ['block', 'flow', 'mixed'];
+
+// Shapes of what a program dumps as YAML around a value written with
+// no-break spaces (which PyYAML writes "\_" in a double-quoted scalar): a
+// mapping's value, a list of mappings, a list in nested mappings, the value
+// alone, a value after words of `pad` characters (a long line, which
+// PyYAML breaks with an escaped line break, inside the value at some pads),
+// and a mapping's value after a long entry (in flow style, a line that goes
+// on after the entry or after a fold of the words, or the value broken).
+const NO_BREAK_SHAPES = {
+  mapping: (v) => ({ id: 'A-1', value: v, note: '確認' }),
+  'list of mappings': (v) => ({ rows: [{ id: 'A-1', value: v }] }),
+  nested: (v) => ({ customer: { notes: [v, 'second'] } }),
+  alone: (v) => v,
+  'after words': (v, pad) => ({ note: `${words(pad)} ${v} end` }),
+  'after a long entry': (v, pad) => ({ id: 'A-1', note: words(pad), value: v }),
+};
+
+// The values of FOLDED_VALUES and their controls, but for the card's: a dump
+// that breaks it after its third group with an escaped line break leaves
+// "4111 1111 1111" on a line, which read as written (the reading after the
+// escapes' view, escapes.mjs) is an individual number.
+export const NO_BREAK_VALUES = { ...FOLDED_VALUES, CREDIT_CARD: ['4111 1111 1111 1111', '4111 1111 1112 1111'] };
+
+/**
+ * PyYAML's dumps, in each of YAML_STYLES, of each shape above around each
+ * value of NO_BREAK_VALUES (and its control) written with no-break spaces, the
+ * words before it `pads` long (one dump for the shapes without words): each
+ * { style, shape, kind, pad, value (with spaces), control, record, dump,
+ * broken }, where `broken` says whether the dump breaks the value over two
+ * lines.
+ */
+export function yamlNoBreakDumps(pads) {
+  const made = [];
+  for (const style of YAML_STYLES) {
+    for (const [shape, make] of Object.entries(NO_BREAK_SHAPES)) {
+      for (const [kind, values] of Object.entries(NO_BREAK_VALUES)) {
+        for (const pad of shape.startsWith('after') ? pads : [0]) {
+          values.forEach((value, k) => made.push({ style, shape, kind, pad, value, control: k === 1, record: make(value.replaceAll(' ', '\u00a0'), pad) }));
+        }
+      }
+    }
+  }
+  const dumps = Object.fromEntries(YAML_STYLES.map((style) => [style, pythonYaml(made.filter((c) => c.style === style).map((c) => c.record), style)]));
+  const next = Object.fromEntries(YAML_STYLES.map((style) => [style, 0]));
+  return made.map((c) => {
+    const dump = dumps[c.style][next[c.style]++];
+    const written = noBreakWritten(c.value).exec(dump)?.[0];
+    assert.ok(written !== undefined, `${c.style} ${c.shape}: ${JSON.stringify(dump)}`);
+    return { ...c, dump, broken: written.includes('\n') };
+  });
+}
+
+/**
+ * Where `value` (its groups parted by spaces) stands in a YAML dump that
+ * writes its spaces as no-break spaces: "\_" for each, an escaped line break
+ * and an indent maybe after it.
+ */
+export const noBreakWritten = (value) => new RegExp(value.split(' ').join('\\\\_(?:\\\\\\r?\\n *)?'));
+
+function runPythonFixture(mode, input, args = []) {
+  const out = execFileSync('python3', [PYTHON_UPSTREAM, mode, ...args], {
     input: JSON.stringify(input),
     encoding: 'utf8',
     timeout: HANG_MS,

@@ -11,7 +11,17 @@ import { describe, test } from 'node:test';
 
 import { applyPiiPolicy, judgeText, maskedUntilClean } from '../lib/pii/index.mjs';
 import { yamlFoldsView } from '../lib/pii/yaml-folds.mjs';
-import { FOLDED_VALUES, foldedValue, inClearFolded, pythonDumps, pythonYaml, yamlFoldDumps } from './support.mjs';
+import {
+  FOLDED_VALUES,
+  foldedValue,
+  inClearFolded,
+  noBreakWritten,
+  pythonDumps,
+  pythonYaml,
+  YAML_STYLES,
+  yamlFoldDumps,
+  yamlNoBreakDumps,
+} from './support.mjs';
 
 // Every place of the value in each shape, the fold inside it or not.
 const DUMPS = yamlFoldDumps([...Array(89).keys()]);
@@ -140,6 +150,125 @@ describe('"\\_": a no-break space only inside a double-quoted YAML scalar', () =
     assert.match(quoted, /id: "order\\\\_/);
     assert.match(plain, /id: order\\_/);
     for (const text of [quoted, plain]) {
+      assert.deepEqual(judgeText(text).counts, {}, text);
+      assert.equal(judgeText(text, { mask: true }).text, text);
+    }
+  });
+});
+
+describe('"\\_" in every double-quoted YAML scalar: block and flow style, behind a prefix', () => {
+  // PyYAML's dumps in block, flow and mixed style of values written with
+  // no-break spaces ("\_" in a double-quoted scalar), the line broken inside
+  // the value at some pads, and their controls.
+  const CASES = yamlNoBreakDumps([...Array(89).keys()]);
+  const label = (c) => `${c.style} ${c.shape} ${c.kind} after ${c.pad}${c.control ? ' (control)' : ''}`;
+  const found = (c) => (c.control ? {} : { [c.kind]: 1 });
+  const masked = (c, text) => (c.control ? text : text.replace(noBreakWritten(c.value), `[${c.kind}]`));
+  // A text judged: its findings as expected, masked over the value's written
+  // span, or as written.
+  const judged = (c, text, where, failures) => {
+    const counts = judgeText(text).counts;
+    if (JSON.stringify(counts) !== JSON.stringify(found(c))) failures.push(`${label(c)} ${where}: found ${JSON.stringify(counts)} in ${JSON.stringify(text)}`);
+    const got = judgeText(text, { mask: true }).text;
+    if (got !== masked(c, text)) failures.push(`${label(c)} ${where}: masked ${JSON.stringify(got)}`);
+  };
+
+  test('PyYAML dumps in each flow style: alone, in a JSON text and as an upstream error text', () => {
+    for (const style of YAML_STYLES) assert.ok(CASES.some((c) => c.style === style && c.broken && !c.control), style);
+    assert.ok(CASES.some((c) => c.style === 'flow' && /,\n +value: "/.test(c.dump)));
+    const inJson = pythonDumps(CASES.map((c) => ({ log: c.dump })));
+    const failures = [];
+    CASES.forEach((c, k) => {
+      judged(c, c.dump, 'alone', failures);
+      judged(c, `Upstream py failed: MCP error -32000: ${c.dump}`, 'as an error text', failures);
+      const counts = judgeText(inJson[k]).counts;
+      if (JSON.stringify(counts) !== JSON.stringify(found(c))) failures.push(`${label(c)} in a JSON text: found ${JSON.stringify(counts)}`);
+      const got = judgeText(inJson[k], { mask: true }).text;
+      if (c.control ? got !== inJson[k] : JSON.parse(got).log !== masked(c, c.dump)) failures.push(`${label(c)} in a JSON text: masked ${JSON.stringify(got)}`);
+    });
+    assert.deepEqual(failures, [], `${failures.length} failing`);
+  });
+
+  test("each line of a dump behind the gateway's log prefix", () => {
+    const failures = [];
+    for (const c of CASES.filter((d) => !d.broken)) {
+      for (const line of c.dump.split('\n').filter((l) => l !== '')) {
+        const text = `[upstream py] ${line}`;
+        if (noBreakWritten(c.value).test(line)) judged(c, text, 'logged', failures);
+        else if (judgeText(text).found !== 0 || judgeText(text, { mask: true }).text !== text) failures.push(`${label(c)}: ${JSON.stringify(text)} changed`);
+      }
+    }
+    assert.deepEqual(failures, [], `${failures.length} failing`);
+  });
+
+  test('what the view reads: "\\_" and folds in a double-quoted scalar wherever it stands, nothing outside one', () => {
+    const rows = [
+      // text, view (null: none)
+      // In flow collections, behind a prefix, as a key.
+      ['{k: "a\\_b", l: c\\_d}', '{k: "a\u00a0b", l: c\\_d}'],
+      ['["a\\_b","c\\_d"]', '["a\u00a0b","c\u00a0d"]'],
+      ['[[[{k: ["a\\_b"]}]]]', '[[[{k: ["a\u00a0b"]}]]]'],
+      ['[upstream py] k: "a\\_b"', '[upstream py] k: "a\u00a0b"'],
+      ['[upstream py] - "a\\_b" # c\\_d', '[upstream py] - "a\u00a0b" # c\\_d'],
+      ['Upstream py failed: MCP error -32000: {k: ["a\\_b", c]}\n', 'Upstream py failed: MCP error -32000: {k: ["a\u00a0b", c]}\n'],
+      ['x: {"a\\_b": c}', 'x: {"a\u00a0b": c}'],
+      // Over lines: an escaped line break stays (escapes.mjs reads it), a
+      // fold reads as a space, an empty line as a line break.
+      ['- {k: "a\\_b\\\n    \\_c"}', '- {k: "a\u00a0b\\\n    \u00a0c"}'],
+      ['{k: "a b  \n    c\n\n    d"}', '{k: "a b c\nd"}'],
+      ['{k: "a\\\n\n    b"}', '{k: "a\\\n\nb"}'],
+      ['{k: "a\\ \n    b"}', '{k: "a\\  b"}'],
+      ['{k: "a b\r\n    c\\_d"}\r\n', '{k: "a b c\u00a0d"}\r\n'],
+      ['[upstream py] {k: "a\n  b", l: "c\\_d"}', '[upstream py] {k: "a b", l: "c\u00a0d"}'],
+      // A log's line of a scalar broken with an escaped line break: its
+      // start (the text ends right after the backslash) or its end (the
+      // text's first quote closes it).
+      ['[upstream py] note: "a b\\_c\\', '[upstream py] note: "a b\u00a0c\\'],
+      ['[upstream py]   \\ a\\_b end"}', '[upstream py]   \\ a\u00a0b end"}'],
+      ['[upstream py]     a\\_b end", c: "d\\_e"}', '[upstream py]     a\u00a0b end", c: "d\u00a0e"}'],
+      // No double-quoted YAML scalar: Markdown, an escaped backslash, words
+      // after the closing quote or glued to the opening one, an escape YAML
+      // has not, a quote never closed, a line that goes on unindented.
+      ['| order\\_2820\\_1734 |\n|  x\\_y  |', null],
+      ['{k: "a\\\\_b"}', null],
+      ['say "a\\_b" now', null],
+      ['He wrote "order\\_2820\\_1734".', null],
+      ['x"a\\_b"', null],
+      ['{k: "C:\\Users\\x\\_1"}', null],
+      ['{k: "a\\_b}\n', null],
+      ['{k: "a\\_b\nc"}', null],
+      ["{k: 'say \"a\\_b\"'}", null],
+      ['order\\_2820\\_1734\\', null],
+      ['order\\_2820\\_1734 said "yes"', null],
+      ['order\\_2820 \\* x"', null],
+      ['[upstream py]   \\ a\\_b end" more', null],
+      ['[upstream py] a\\_b\n  c"', null],
+    ];
+    const failures = [];
+    for (const [text, view] of rows) {
+      const got = yamlFoldsView(text)?.text ?? null;
+      if (got !== view) failures.push(`${JSON.stringify(text)}: ${JSON.stringify(got)}`);
+    }
+    assert.deepEqual(failures, []);
+    // Each unit of the view knows the span it was read from.
+    const view = yamlFoldsView('[k: "a\\_b\n  c"]');
+    assert.equal(view?.text, '[k: "a\u00a0b c"]');
+    assert.deepEqual([...(view?.starts ?? [])], [0, 1, 2, 3, 4, 5, 6, 8, 9, 12, 13, 14]);
+    assert.deepEqual([...(view?.ends ?? [])], [1, 2, 3, 4, 5, 6, 8, 9, 12, 13, 14, 15]);
+  });
+
+  test('Markdown identifiers in flow dumps, behind a prefix, beside double-quoted scalars: as written', () => {
+    const ids = ['4111111111111111', '4242424242424242', '5555555555554444'].map((card) => `order\\_${card.match(/.{4}/g).join('\\_')}`);
+    const values = [ids, { id: ids[0], note: '確認' }, { rows: [{ id: ids[1], note: `${ids[2]} 確認` }] }];
+    const texts = [];
+    for (const style of YAML_STYLES) {
+      for (const dump of pythonYaml(values, style)) {
+        texts.push(dump, `Upstream py failed: MCP error -32000: ${dump}`, ...dump.split('\n').map((line) => `[upstream py] ${line}`));
+      }
+    }
+    texts.push(`[upstream py] | ${ids[0]} | "shipped" |`, `note: "see below" ${ids[0]}`, `"a" ${ids[0]} "b"`);
+    assert.ok(texts.some((t) => /\{id: order\\_4111/.test(t)));
+    for (const text of texts) {
       assert.deepEqual(judgeText(text).counts, {}, text);
       assert.equal(judgeText(text, { mask: true }).text, text);
     }

@@ -9,7 +9,8 @@
 //  - jsonSpans (json-spans.mjs): where JSON is written inside a text;
 //  - percent.mjs: percent escapes, decoded where they spell UTF-8;
 //  - escapes.mjs: backslash escapes outside JSON (Python's repr, YAML), decoded;
-//  - yaml-folds.mjs: a YAML scalar's folded lines, joined as YAML joins them;
+//  - yaml-folds.mjs: a YAML scalar's folded lines, joined as YAML joins them,
+//    and a double-quoted one's "\_" (wherever it stands) as a no-break space;
 //  - form.mjs: form-encoding, its "+" read as spaces;
 //  - numbers.mjs: numbers standing on their own, by their value.
 // escapes.mjs and form.mjs are handed this judge for the views they decode.
@@ -99,8 +100,9 @@ function maskedText(text, counts, found, replaced) {
 //    holds a layer of its own is read again;
 //  - percent escapes: decoded where they spell UTF-8, the rest as written;
 //  - a YAML scalar folded over lines: its lines joined as a YAML reader joins
-//    them (yaml-folds.mjs), the text then read in that view alone (it differs
-//    from the text only where the reader joins lines);
+//    them, and a double-quoted scalar's "\_" (in a block or flow collection,
+//    behind a prefix) read as a no-break space (yaml-folds.mjs), the text then
+//    read in that view alone (it differs from the text only there);
 //  - backslash escapes outside JSON ("\u3000", "\xa0", "\\uff14", a line
 //    folded with a backslash): decoded;
 //  - a form-encoded text: its "+" as spaces (form.mjs);
