@@ -3,9 +3,14 @@
 // every text the sidecar writes: its log lines, the client's error texts and
 // the audit record. A secret is replaced wherever it stands, written as it is
 // or encoded as the texts that quote it encode it (percent-encoding, form
-// encoding, JSON string escapes, one inside another): whoever reads the text
-// decoded reads the secret as well.
+// encoding, JSON string escapes, the backslash escapes of Python's repr and
+// of YAML, one inside another): whoever reads the text decoded reads the
+// secret as well. A text's decoded views are those the PII judge reads
+// (pii/percent.mjs, pii/escapes.mjs), so a secret that holds line breaks (a
+// PEM key) is found where "\n" escapes write them.
 import { maskedUntilClean } from './pii/index.mjs';
+import { escapesDecoded } from './pii/escapes.mjs';
+import { percentCharAt } from './pii/percent.mjs';
 import { replacedText } from './pii/positions.mjs';
 import { reachedSpans, SecretMatcher } from './secret-matcher.mjs';
 
@@ -39,8 +44,8 @@ export class Secrets {
       }
     }
     if (!added) return;
-    // A secret that holds what reads as an escape ("%41", "+", "\u0041")
-    // reads otherwise in a decoded view: each view is searched for the
+    // A secret that holds what reads as an escape ("%41", "+", "\u0041",
+    // "\n") reads otherwise in a decoded view: each view is searched for the
     // secret as that view reads it too. Only long enough readings, so that a
     // secret of escapes does not replace a common text ("%31" reads "1").
     /** @type {Set<string>} */
@@ -112,111 +117,71 @@ export class Secrets {
  */
 
 /**
- * One layer of encoding undone: "%XX" escapes (UTF-8 sequences as their
- * character), "+" as a space, and the JSON string escapes "\uXXXX", "\"",
- * "\\" and "\/". Escapes that decode to no character are kept as written.
- * Null when there is nothing to decode.
+ * One layer of encoding undone, as the PII judge's views read it, in one
+ * reading of the text: its backslash escapes (escapes.mjs, with what a
+ * quoted string's reader reads besides: JSON's and repr's own escapes), its
+ * percent escapes where they spell UTF-8 (percent.mjs), and "+" as a space
+ * (as form.mjs reads a form's value; here every "+", as quote_plus writes a
+ * value standing alone too). Their escapes never overlap ("%", "+" and "\\"
+ * are none of the others' characters), and each character written is read
+ * by one of them at most: "%2B" reads "+", not a space, until the next
+ * layer. Null when there is nothing to decode.
  * @param {DecodedView} view
  * @returns {DecodedView | null}
  */
 function decodedView({ text, starts, ends }) {
-  let i = 0;
-  while (i < text.length && escapeAt(text, i) === null) i += 1;
-  if (i === text.length) return null;
-  // Written into typed arrays, not joined from strings: a text of many
-  // escapes would otherwise be as many small strings.
-  const units = new Uint16Array(text.length);
-  const nextStarts = new Int32Array(text.length);
-  const nextEnds = new Int32Array(text.length);
-  let length = 0;
+  // The backslash escapes decoded, each unit with the span of `text` it was
+  // read from (null: none decoded); percent escapes and "+" stand in it as
+  // written, each character a unit of its own.
+  const escaped = text.includes('\\') ? escapesDecoded(text, true, true) : null;
+  const escapes = escaped !== null && escaped.starts !== null ? escaped : null;
+  const source = escapes === null ? text : escapes.text;
+  // Without backslash escapes decoded, the characters before the first "+"
+  // or percent escape that decodes are copied as they are; with none, there
+  // is nothing to decode.
+  let first = 0;
+  if (escapes === null) {
+    while (first < source.length && source.charCodeAt(first) !== 0x2b && !(source.charCodeAt(first) === 0x25 && percentCharAt(source, first) >= 0)) first++;
+    if (first === source.length) return null;
+  }
+  const sourceStarts = escapes === null ? null : /** @type {Int32Array} */ (escapes.starts);
+  const sourceEnds = escapes === null ? null : /** @type {Int32Array} */ (escapes.ends);
+  const length = source.length;
+  // The view written over the escapes' own position maps (each unit written
+  // at or before the one it is read from), or into new ones, as spans of the
+  // original text.
+  const units = new Uint16Array(length);
+  const nextStarts = sourceStarts ?? new Int32Array(length);
+  const nextEnds = sourceEnds ?? new Int32Array(length);
+  let written = 0;
   // Writes one unit, decoded from the text's characters `from` to `to` (exclusive).
   const put = (/** @type {number} */ unit, /** @type {number} */ from, /** @type {number} */ to) => {
-    units[length] = unit;
-    nextStarts[length] = starts ? starts[from] : from;
-    nextEnds[length] = ends ? ends[to - 1] : to;
-    length += 1;
+    units[written] = unit;
+    nextStarts[written] = starts ? starts[from] : from;
+    nextEnds[written] = ends ? ends[to - 1] : to;
+    written += 1;
   };
-  for (let k = 0; k < i; k++) put(text.charCodeAt(k), k, k + 1);
-  while (i < text.length) {
-    const escape = escapeAt(text, i);
-    if (escape === null) {
-      put(text.charCodeAt(i), i, i + 1);
-      i += 1;
+  for (let k = 0; k < first; k++) put(source.charCodeAt(k), k, k + 1);
+  for (let k = first; k < length; ) {
+    const from = sourceStarts === null ? k : sourceStarts[k];
+    const to = sourceEnds === null ? k + 1 : sourceEnds[k];
+    const unit = source.charCodeAt(k);
+    // (A unit read from one character is that character as written.)
+    const cp = unit === 0x25 && to - from === 1 ? percentCharAt(text, from) : -1;
+    if (cp >= 0) {
+      // The escapes of a character's UTF-8, each a unit of `source`.
+      const taken = 3 * (cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4);
+      if (cp > 0xffff) {
+        put(0xd800 + ((cp - 0x10000) >> 10), from, from + taken);
+        put(0xdc00 + ((cp - 0x10000) & 0x3ff), from, from + taken);
+      } else put(cp, from, from + taken);
+      k += taken;
       continue;
     }
-    const [ch, taken] = escape;
-    for (let unit = 0; unit < ch.length; unit++) put(ch.charCodeAt(unit), i, i + taken);
-    i += taken;
+    put(unit === 0x2b && to - from === 1 ? 0x20 : unit, from, to);
+    k += 1;
   }
-  return { text: UTF16.decode(units.subarray(0, length)), starts: nextStarts, ends: nextEnds };
-}
-
-/**
- * The character an escape at `at` stands for, and how many characters of the
- * text it takes; null when none stands there.
- * @param {string} text
- * @param {number} at
- * @returns {[string, number] | null}
- */
-function escapeAt(text, at) {
-  const c = text[at];
-  if (c === '%') return percentEscape(text, at);
-  if (c === '+') return [' ', 1];
-  if (c !== '\\') return null;
-  const next = text[at + 1];
-  if (next === '"' || next === '\\' || next === '/') return [next, 2];
-  if (next === 'u' && isHex(text, at + 2, 4)) return [String.fromCharCode(parseInt(text.slice(at + 2, at + 6), 16)), 6];
-  return null;
-}
-
-/**
- * The character that the "%XX" escapes from `at` on encode in UTF-8, and how
- * many characters of the text they take; null when they encode none.
- * @param {string} text
- * @param {number} at
- * @returns {[string, number] | null}
- */
-function percentEscape(text, at) {
-  const lead = escapedByte(text, at);
-  if (lead < 0) return null;
-  if (lead < 0x80) return [String.fromCharCode(lead), 3];
-  const more = lead >= 0xf0 && lead <= 0xf4 ? 3 : lead >= 0xe0 && lead <= 0xef ? 2 : lead >= 0xc2 && lead <= 0xdf ? 1 : 0;
-  if (more === 0) return null;
-  let point = lead & (0x3f >> more);
-  for (let k = 1; k <= more; k++) {
-    const byte = escapedByte(text, at + 3 * k);
-    if (byte < 0x80 || byte > 0xbf) return null;
-    point = (point << 6) | (byte & 0x3f);
-  }
-  const least = [0, 0x80, 0x800, 0x10000][more];
-  if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return null;
-  return [String.fromCodePoint(point), 3 * (more + 1)];
-}
-
-/**
- * The byte of the "%XX" escape at `at`, or -1.
- * @param {string} text
- * @param {number} at
- * @returns {number}
- */
-function escapedByte(text, at) {
-  return text[at] === '%' && isHex(text, at + 1, 2) ? parseInt(text.slice(at + 1, at + 3), 16) : -1;
-}
-
-/**
- * Whether `count` hexadecimal digits stand at `at`.
- * @param {string} text
- * @param {number} at
- * @param {number} count
- * @returns {boolean}
- */
-function isHex(text, at, count) {
-  if (at + count > text.length) return false;
-  for (let k = at; k < at + count; k++) {
-    const c = text.charCodeAt(k);
-    if (!((c >= 48 && c <= 57) || (c >= 65 && c <= 70) || (c >= 97 && c <= 102))) return false;
-  }
-  return true;
+  return { text: UTF16.decode(units.subarray(0, written)), starts: nextStarts.subarray(0, written), ends: nextEnds.subarray(0, written) };
 }
 
 /**

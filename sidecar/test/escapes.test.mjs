@@ -55,6 +55,22 @@ describe('backslash escapes, decoded', () => {
     assert.deepEqual([...(ends ?? [])], [1, 13, 23, 23, 28]);
   });
 
+  test('read as a quoted string: pairs of backslashes, quotes, "\\/" and "\\b" besides', () => {
+    const rows = [
+      // written, decoded
+      ['pa\\"ss\\\\w\\u00f6rd\\t1', 'pa"ss\\wörd\t1'],
+      ["\\'a\\' \\/ \\b", "'a' / \b"],
+      // The escapes above still behind any number of backslashes; the rest in pairs.
+      ['\\\\n \\\\\\"x \\\\\\\\q \\\\\\q \\q \\', '\n \\"x \\\\q \\\\q \\q \\'],
+      // A line break after pairs stays; after an odd run the line folds.
+      ['a\\\\\n  b \\\\\\\n  c', 'a\\\n  b \\c'],
+    ];
+    for (const [written, decoded] of rows) assert.equal(escapesDecoded(written, false, true).text, decoded, written);
+    const { starts, ends } = escapesDecoded('\\\\\\"', true, true);
+    assert.deepEqual([...(starts ?? [])], [0, 2]);
+    assert.deepEqual([...(ends ?? [])], [2, 4]);
+  });
+
   test('each record as each writer writes it: found, and masked over the escapes it was read from', () => {
     const failures = [];
     for (const writer of WRITERS) {

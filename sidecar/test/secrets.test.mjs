@@ -2,6 +2,7 @@
 // that quote them encode them (Python writes each encoding), one encoding
 // inside another.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { test } from 'node:test';
 
 import { Secrets } from '../lib/secrets.mjs';
@@ -92,4 +93,77 @@ test('a short secret is replaced where it stands whole, not inside a word or a n
     return kept.redact(text) !== expected;
   });
   assert.deepEqual(wrong, []);
+});
+
+// Secrets that hold line breaks, tabs, quotes, backslashes, letters past
+// ASCII and emoji: a PEM private key (its Base64 holds "+" and "/"), a
+// service account's key file that holds it (its line breaks written "\n"),
+// a password and a token. Each is written by Python as programs write such a
+// text into another (ENCODINGS in python_upstream.py).
+const PEM_BODY = Buffer.concat(Array.from({ length: 6 }, (_, k) => createHash('sha256').update(Buffer.from([k])).digest())).toString('base64');
+const PEM = `-----BEGIN PRIVATE KEY-----\n${PEM_BODY.match(/.{1,64}/g).join('\n')}\n-----END PRIVATE KEY-----\n`;
+const SERVICE_ACCOUNT = JSON.stringify(
+  { type: 'service_account', project_id: 'demo-project', private_key_id: '5f1c0e2a9b', private_key: PEM, client_email: 'sync@demo-project.iam.gserviceaccount.com' },
+  null,
+  2,
+);
+const LINED = [PEM, SERVICE_ACCOUNT, 'pa"ss\\wörd\t1', 'kéy 😀 \'a\' "b"\r\nend'];
+const LINED_ENCODINGS = [
+  'json',
+  'json-unicode',
+  'json-twice',
+  'repr',
+  'ascii',
+  'repr-bytes',
+  'urlencode',
+  'urlencode-form',
+  'quote-path',
+  'quote-plus',
+  'quote-twice',
+  'quote-json',
+  'json-in-query',
+  'service-account',
+  'yaml-double',
+];
+// A text no encoding changes: what an encoding writes around a secret.
+const MARK = 'S3CRETMARK';
+
+test('secrets holding line breaks, quotes and backslashes: replaced over the span they are written in', () => {
+  const kept = new Secrets();
+  kept.add(LINED);
+  const pairs = LINED.flatMap((secret) => LINED_ENCODINGS.map((encoding) => [encoding, secret]));
+  const encoded = pythonEncoded(pairs);
+  const marked = pythonEncoded(LINED_ENCODINGS.map((encoding) => [encoding, MARK]));
+  const frames = Object.fromEntries(LINED_ENCODINGS.map((encoding, k) => [encoding, marked[k].split(MARK)]));
+  const failures = [];
+  for (const [k, [encoding, secret]] of pairs.entries()) {
+    const [before, after] = frames[encoding];
+    for (const [written, expected] of [
+      [secret, 'GET [REDACTED] failed'],
+      [encoded[k], `GET ${before}[REDACTED]${after} failed`],
+    ]) {
+      const redacted = kept.redact(`GET ${written} failed`);
+      const label = `${encoding} of ${JSON.stringify(secret.slice(0, 16))}: ${JSON.stringify(redacted)}`;
+      if (views(redacted).some((view) => LINED.some((s) => view.includes(s)))) failures.push(`in a view: ${label}`);
+      if (redacted !== expected) failures.push(`not ${JSON.stringify(expected)}: ${label}`);
+    }
+  }
+  assert.deepEqual(failures, [], `${failures.length} failing`);
+});
+
+test('a secret among other escapes: its span replaced, the escapes around it kept', () => {
+  const kept = new Secrets();
+  kept.add(LINED);
+  const [json, repr] = pythonEncoded([
+    ['json', { before: 'line 1\n\t"quoted"', password: LINED[2], after: 'C:\\new\\x41 \u00e9' }],
+    ['repr', { before: 'line 1\n\t"quoted"', password: LINED[2], after: 'C:\\new\\x41 \u00e9' }],
+  ]);
+  assert.equal(
+    kept.redact(json),
+    '{"before": "line 1\\n\\t\\"quoted\\"", "password": "[REDACTED]", "after": "C:\\\\new\\\\x41 \\u00e9"}',
+  );
+  assert.equal(kept.redact(repr), `{'before': 'line 1\\n\\t"quoted"', 'password': '[REDACTED]', 'after': 'C:\\\\new\\\\x41 é'}`);
+  // A key read in a log line of a JSON text (its escapes behind doubled backslashes).
+  const [pem] = pythonEncoded([['json', PEM]]);
+  assert.equal(kept.redact(`key=${JSON.stringify(pem).slice(1, -1)}\\n`), 'key=\\"[REDACTED]\\"\\n');
 });

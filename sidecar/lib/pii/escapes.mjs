@@ -105,6 +105,12 @@ function escapeAt(text, i) {
   return value >= 0;
 }
 
+// What a quoted string's reader (JSON, YAML's double-quoted style, a Python
+// literal as repr writes it) reads a backslash and the character after it
+// as, besides the escapes above: the quotes, JSON's "\/" and the backspace.
+/** @type {Record<number, number>} */
+const QUOTED = { 0x22: 0x22, 0x27: 0x27, 0x2f: 0x2f, 0x62: 0x08 };
+
 // How many continuation bytes a UTF-8 sequence led by `lead` takes (0: none,
 // the byte stands alone), and the range its first continuation byte is in.
 /**
@@ -163,12 +169,20 @@ function utf8Sequence(text, lead, end) {
 // such escape stays as written. One pass: every character is read at most
 // four times (a byte escape again by the up to three before it that may lead
 // a UTF-8 sequence).
+// With `quoted`, also what a quoted string's reader reads that no such escape
+// is: a run of backslashes before any other character in pairs, each pair a
+// backslash ("\\"), and an odd last one with a quote, "/" or "b" after it as
+// QUOTED reads it (JSON's "\"", "\/", "\b", repr's "\'"); and a run before a
+// line break in pairs too, an odd last one folding the line (so YAML's "\\"
+// that width put at a line's end stays a backslash). The PII judge reads
+// those in a JSON string's own reading, not here.
 /**
  * @param {string} text
  * @param {boolean} [positions]
+ * @param {boolean} [quoted]
  * @returns {DecodedEscapes}
  */
-export function escapesDecoded(text, positions = false) {
+export function escapesDecoded(text, positions = false, quoted = false) {
   const n = text.length;
   // The view's units, written in place (no escape spells more units than it
   // has characters): no string kept per escape.
@@ -187,7 +201,22 @@ export function escapesDecoded(text, positions = false) {
   let copied = 0;
   let i = text.indexOf('\\');
   while (i !== -1) {
-    if (!escapeAt(text, i)) {
+    const escaped = escapeAt(text, i);
+    const run = backslashesEnd - i;
+    if (quoted && (escaped ? escapeKind === NOTHING && run > 1 : run > 1 || QUOTED[text.charCodeAt(backslashesEnd)] !== undefined)) {
+      for (; copied < i; copied++) put(text.charCodeAt(copied), copied, copied + 1);
+      const odd = run & 1;
+      for (; copied < backslashesEnd - odd; copied += 2) put(0x5c, copied, copied + 2);
+      if (odd === 1 && escaped) copied = escapeEnd;
+      else if (odd === 1 && QUOTED[text.charCodeAt(backslashesEnd)] !== undefined) {
+        put(QUOTED[text.charCodeAt(backslashesEnd)], copied, backslashesEnd + 1);
+        copied = backslashesEnd + 1;
+      }
+      // (A lone last backslash, and a line break after pairs, stay as written.)
+      i = text.indexOf('\\', Math.max(copied, backslashesEnd));
+      continue;
+    }
+    if (!escaped) {
       i = text.indexOf('\\', backslashesEnd);
       continue;
     }

@@ -81,6 +81,19 @@ export function percentDecoding(text) {
   return { ranges, texts };
 }
 
+// The character the escapes from `at` on spell in UTF-8, as percentDecoding
+// reads them: its code point (the escapes of its UTF-8 take three characters
+// a byte), or -1 when no escape there begins a whole, well-formed sequence.
+/**
+ * @param {string} text
+ * @param {number} at
+ * @returns {number}
+ */
+export function percentCharAt(text, at) {
+  const lead = escapedByte(text, at);
+  return lead < 0 ? -1 : sequenceAt(text, at, lead);
+}
+
 /**
  * @param {number} lead the first byte of a UTF-8 sequence
  * @returns {number} how many bytes the sequence it begins has (0: none)
