@@ -7,7 +7,9 @@
 // upstream started with the connection's environment, real SDK clients, in
 // stdio and HTTP mode. Each call's upstream writes a marker line after its
 // own: a test waits for the marker, then reads the lines before it, so a
-// line that never comes fails the case at once.
+// line that never comes fails the case at once. (The marker is made of
+// letters no value of the environment holds, so that a rule that replaces
+// too much leaves it as written too.)
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
@@ -200,7 +202,7 @@ for (const mode of ['stdio', 'http']) {
     // after its text; the client's result, the audit event, and the log lines
     // of the upstream's text (those between the call and its marker).
     const failedCall = async (key, tool, args) => {
-      const marker = `end of call ${++calls}`;
+      const marker = `end of call zq${[...(++calls).toString(10)].map((digit) => 'abcdefghij'[digit]).join('')}`;
       const { result, event } = await connected.call({ name: `${key}__${tool}`, arguments: { ...args, marker } });
       clientTexts.push(resultText(result));
       const prefix = `[upstream ${key}] `;
