@@ -121,7 +121,7 @@ export const SETTINGS = [
   ['SALT_ROUNDS', '10'], ['AUTH_RETRIES', '3'], ['KEY_ROTATION_DAYS', '90'], ['JWT_LEEWAY', '30'], ['PIN_ATTEMPTS', '5'],
   ['API_KEY_VERSION', '2'], ['MAX_TOKENS', '1024'], ['TOKEN_LIMIT', '4096'], ['PASSWORD_MIN_LENGTH', '12'], ['AUTH_ENABLED', 'true'],
   ['SESSION_TOKEN_TTL', '3600'], ['KEY_PREFIX', 'app'], ['AUTH_TYPE', 'oauth2'], ['TOKEN_TYPE', 'bearer'], ['AUTH_MECHANISM', 'SCRAM-SHA-256'],
-  ['TOKEN_URL', 'https://login.example/oauth/token'], ['SECRET_NAME', 'crm/prod/db'], ['API_KEY_HEADER', 'X-Api-Key'],
+  ['TOKEN_URL', 'https://login.example/oauth/token'], ['SECRET_NAME', 'crm/prod/db'], ['API_KEY_HEADER', 'X-Api-Key'], ['PARTITION_KEY', 'id'],
   ['AUTH0_DOMAIN', 'crm.eu.auth0.example'], ['COOKIE_DOMAIN', '.example.com'], ['SSH_AUTH_SOCK', '/tmp/ssh-XXXXqk/agent.4021'],
   // A switch, a number of up to three digits or a path under a credential's name.
   ['AUTH_TOKEN_2', 'false'], ['PASS', '12'], ['PASSWORD_FILE', '/run/secrets/db'], ['PRIVATE_KEY', './keys/app.pem'],
@@ -133,7 +133,7 @@ const ENVIRONMENT = [
   ['API_KEY', 'hunter2', true],
   ['API_KEY_2', '4821', true],
   ['GITHUB_TOKEN', 'x', true],
-  ['BOT_TOKEN_2', '123456:ABC-def', true],
+  ['BOT_TOKEN_2', '123456:ABC-def', ['ABC-def']],
   ['DB_PASS', 'hunter2', true],
   ['DB_PASSWORD', 'hunter2', true],
   ['DB_PASSWORD_PROD', 'Summer2024!', true],
@@ -155,7 +155,6 @@ const ENVIRONMENT = [
   ['AUTHORIZATION', 'Basic dXNlcjpwdw==', ['dXNlcjpwdw==']],
   ['AUTHORIZATION_2', 'Basic dXNlcjpwYXNzd29yZDEyMw==', ['dXNlcjpwYXNzd29yZDEyMw==']],
   ['AUTH_TOKEN', '4821', true],
-  ['PARTITION_KEY', 'id', true],
   ['apiKey', 'hunter2', true],
   ['APIKey', 'hunter2', true],
   ['smtp-password', 'hunter2', true],
@@ -179,14 +178,14 @@ const ENVIRONMENT = [
   ['MONGODB_URI', 'mongodb://app:pw@db/app?authSource=admin&authMechanism=SCRAM-SHA-256', ['pw']],
   ['REPO', 'https://ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R@github.com/org/repo', ['ghp_0a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R']],
   ['CALLBACK_URL', 'https://hooks.example/cb?id=7&access_token=abc123&token_type=bearer&api_key_id=k1', ['abc123']],
-  ['STORAGE_URL', 'https://acct.blob.example/c?sv=2024&sig=abc%2Bdef', ['abc%2Bdef']],
+  ['STORAGE_URL', 'https://acct.blob.example/c?sv=2024&sig=abc%2Bdef', ['abc%2Bdef', 'abc+def']],
   ['PG_DSN', 'host=db user=app password=s3cret sslmode=require', ['s3cret']],
   ['SERVER_ARGS', '--user=bob --password=hunter22 --port=8080', ['hunter22']],
   ['SERVER_ARGS_2', '--verbose --api-key hunter22 --port 8080', ['hunter22']],
   ['CURL_OPTS', '-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
   ['DB_JSON', '{"user": "app", "password": "hunter22", "port": 5432}', ['hunter22']],
   ['JAAS_CONFIG', 'org.example.PlainLoginModule required username="alice" password="alice-secret";', ['"alice-secret"', 'alice-secret']],
-  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY.trim(), KEY_ID]],
+  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY, KEY_ID]],
 ];
 // The secrets of a row: none, the value, or the value and what it holds.
 const rowSecrets = ([, value, secret]) => (secret === false ? [] : secret === true ? [value] : [value, ...secret]);

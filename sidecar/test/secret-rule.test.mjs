@@ -1,0 +1,185 @@
+// Which values of a connection's environment are secrets, and which parts of
+// a value are secrets on their own: each credential read where its value's
+// own form ends it, and settings kept, on both sides at once; then the
+// environments of real MCP servers and applications as their READMEs, .env
+// examples, compose files and CI workflows write them.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { environmentSecrets } from '../lib/secret-rule.mjs';
+import { FIXTURES_DIR } from './support.mjs';
+
+const base64 = (text) => Buffer.from(text).toString('base64');
+const sorted = (texts) => JSON.stringify([...new Set(texts)].sort());
+
+// Variable, value, and the credentials the value holds: the secrets are the
+// value and those, exactly (nothing more of the value, nothing less).
+const CREDENTIALS = [
+  // Named a credential: the name's own head is the credential word, whatever
+  // measure word qualifies it; a value that does not look like a token.
+  ['JWT_REFRESH_SECRET', 'correct-horse-battery-staple', []],
+  ['REFRESH_TOKEN', 'cisco123', []],
+  ['REFRESH_TOKEN_SECRET', 'Winter2024!', []],
+  ['ENABLE_PASSWORD', 'enable-cisco', []],
+  ['MS_PASSWORD', 'Spring2025?', []],
+  ['MS_CLIENT_SECRET', 'tenant-sesame', []],
+  ['SEC_API_KEY', 'horse-staple', []],
+  ['MASTER_KEY', 'open sesame', []],
+  ['ENCRYPTION_KEY', 'blue-moon-rising', []],
+  ['SIGNING_KEY', 'signature-words', []],
+  ['LICENSE_KEY', 'ACME-PRO', []],
+  ['ACCESS_KEY', 'door-opener', []],
+  ['PRIVATE_KEY', 'guarded-words', []],
+  ['SECRET_KEY', 'django-insecure', []],
+  ['APP_KEY', 'laravel-words', []],
+  ['FERNET_KEY', 'fernet-words', []],
+  ['KEY', 'env-secret', []],
+  // A Base64 key that starts with "/" is no path.
+  ['SECRET_KEY_2', '/k3J9xAb+QzLm2Wp8Rt5YvNc7HdGfKe1SaUoIxTzBqMn4ab', []],
+  // A ";" list: to the ";", "=", "#" and "&" inside kept, {…} and "…" quoting.
+  ['SQL_CONNECTION_STRING', 'Server=db;Database=app;User Id=sa;Password=Xy7=Tq9!k;', ['Xy7=Tq9!k']],
+  ['ADO_HASH', 'Server=db;Password=P@ss#w0rd2024;', ['P@ss#w0rd2024']],
+  ['ADO_AMPERSAND', 'Server=db;Password=Tr0ub4dor&3;', ['Tr0ub4dor&3']],
+  ['ADO_BRACED', 'Server=db;Password={pa;ss};Database=x', ['{pa;ss}', 'pa;ss']],
+  ['ADO_QUOTED', 'Server=db;Password="pa;ss word";Database=x', ['"pa;ss word"', 'pa;ss word']],
+  ['DB_CONN', "Host=db;Password='my pass';Port=5432", ["'my pass'", 'my pass']],
+  ['JDBC_URL', 'jdbc:sqlserver://db:1433;databaseName=crm;user=sa;password=Jd8c!pw;encrypt=true', ['Jd8c!pw']],
+  // Azure's keys end with Base64 padding, which starts no pair.
+  ['SERVICE_BUS', 'Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=RootManageSharedAccessKey;SharedAccessKey=Abc123Def456Ghi789Jkl012Mno345Pqr678Stu90v=;', ['Abc123Def456Ghi789Jkl012Mno345Pqr678Stu90v=']],
+  ['EVENT_HUBS', 'Endpoint=sb://ev.servicebus.windows.net/;SharedAccessKeyName=send;SharedAccessKey=Qm9vdHN0cmFwS2V5Rm9yRXZlbnRIdWJzMDEyMzQ1Njc4OQ==;EntityPath=audit', ['Qm9vdHN0cmFwS2V5Rm9yRXZlbnRIdWJzMDEyMzQ1Njc4OQ==']],
+  ['IOT_HUB', 'HostName=hub.azure-devices.net;SharedAccessKeyName=iothubowner;SharedAccessKey=SW9USHViT3duZXJLZXlGb3JUZXN0cw==', ['SW9USHViT3duZXJLZXlGb3JUZXN0cw==']],
+  ['SIGNALR', 'Endpoint=https://mcp.service.signalr.net;AccessKey=U2lnbmFsUkFjY2Vzc0tleUZvclRlc3Q=;Version=1.0;', ['U2lnbmFsUkFjY2Vzc0tleUZvclRlc3Q=']],
+  // A space-parted list: flags, -D properties and libpq's pairs to white space.
+  ['TOOL_ARGS', '--host=db --user=app --password=Zx9!kLm4 --verbose', ['Zx9!kLm4']],
+  ['JAVA_OPTS', '-Dspring.datasource.password=Spr1ngPw -Xmx512m', ['Spr1ngPw']],
+  ['MAVEN_OPTS', '-Dgpg.passphrase=GpgPass1 -B', ['GpgPass1']],
+  ['PG_DSN', 'host=db port=5432 user=app password=Lq8#vRt2 sslmode=require', ['Lq8#vRt2']],
+  ['PG_QUOTED', "host=db password='two words' sslmode=require", ["'two words'", 'two words']],
+  ['SERVER_ARGS', '--verbose --api-key hunter22 --port 8080', ['hunter22']],
+  ['CURL_OPTS', '-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
+  ['JAAS_CONFIG', 'org.example.PlainLoginModule required username="alice" password="alice-secret";', ['"alice-secret"', 'alice-secret']],
+  // Tools' own password flags and .netrc lines.
+  ['MYSQL_ARGS', '-uroot -pS3cretPw', ['S3cretPw']],
+  ['SSH_COMMAND', 'sshpass -p hunter2x ssh deploy@host', ['hunter2x']],
+  ['REDIS_COMMAND', 'redis-cli -a Redispw9 -h cache', ['Redispw9']],
+  ['NETRC', 'machine nexus.example.com login deploy password NetrcPw77', ['NetrcPw77']],
+  ['GITLAB_NETRC', 'machine gitlab.com login oauth2 password glpat-AbCdEf123456GhIjKl', ['glpat-AbCdEf123456GhIjKl']],
+  // JSON, whole or after a prefix: each member judged by its own name.
+  ['CFG', 'cfg={"password":"JsonInPw9"}', ['JsonInPw9']],
+  ['DB_JSON', '{"user": "app", "password": "hunter22", "port": 5432}', ['hunter22']],
+  ['OPENAPI_MCP_HEADERS', '{"Authorization":"Bearer ntn_SemR9Q8aEpCNIb6eBY2rULTyUCz5DQ","Notion-Version":"2022-06-28"}', ['Bearer ntn_SemR9Q8aEpCNIb6eBY2rULTyUCz5DQ', 'ntn_SemR9Q8aEpCNIb6eBY2rULTyUCz5DQ']],
+  // A query, a comma list (percent-decoded) and a URL's user information.
+  ['CALLBACK_URL', 'https://hooks.example/cb?id=7&access_token=abc123&token_type=bearer&api_key_id=k1', ['abc123']],
+  ['NESTED_URL', 'url=https://h/?token=Tk9zzz&x=1', ['Tk9zzz']],
+  ['OTEL_EXPORTER_OTLP_HEADERS', `Authorization=Basic%20${base64('svc:Otel-pw7')}`, [`Basic%20${base64('svc:Otel-pw7')}`, `Basic ${base64('svc:Otel-pw7')}`, base64('svc:Otel-pw7')]],
+  ['OTEL_HEADERS_SPACED', `Authorization=Basic ${base64('svc:Otel-pw8')}`, [`Basic ${base64('svc:Otel-pw8')}`, base64('svc:Otel-pw8')]],
+  ['OTEL_HONEYCOMB', 'x-honeycomb-team=hcaik_01hq8y7k2m3n4p5q6r7s8t9v0w,x-honeycomb-dataset=mcp', ['hcaik_01hq8y7k2m3n4p5q6r7s8t9v0w']],
+  ['OTEL_NEW_RELIC', 'api-key=NRAK-ABCDEFGHIJ0123456789KLMNOP,other=1', ['NRAK-ABCDEFGHIJ0123456789KLMNOP']],
+  ['DATABASE_URL', 'postgres://app:p%40ss@db/app', ['p%40ss', 'p@ss']],
+  ['MONGODB_URI', 'mongodb://app:Mongo-pw1@db/app?authSource=admin&authMechanism=SCRAM-SHA-256', ['Mongo-pw1']],
+  // A scheme's token, a header line's value, a user:password compound.
+  ['EXTRA_HEADERS', 'Authorization: Bearer ghp_EHwmwCafHMQlSgb1cr31DWEizaCIQ6wF21e3', ['Bearer ghp_EHwmwCafHMQlSgb1cr31DWEizaCIQ6wF21e3', 'ghp_EHwmwCafHMQlSgb1cr31DWEizaCIQ6wF21e3']],
+  ['HEADER_LINES', 'X-Api-Key: kx-Apikey-77\nAccept: application/json', ['kx-Apikey-77']],
+  ['AUTHORIZATION', 'Bearer tok-1', ['tok-1']],
+  ['authorization', 'Token abcdef', ['abcdef']],
+  ['MILVUS_TOKEN', 'root:Milvus', ['Milvus']],
+  ['NEO4J_AUTH', 'neo4j/Neo4jPw88', ['Neo4jPw88']],
+  // A token that its look makes one, wherever it stands in a value.
+  ['DEPLOY_ARGS', 'deploy --to prod ghp_Yn06r52Xco0ZWrC0swMt1cxWrdjWd1Mx5MSI', ['ghp_Yn06r52Xco0ZWrC0swMt1cxWrdjWd1Mx5MSI']],
+  ['WEBHOOK', 'post to https://hooks.example/services/T0/B0/a1b2c3d4e5f6g7h8i9j0k1l2 daily', ['https://hooks.example/services/T0/B0/a1b2c3d4e5f6g7h8i9j0k1l2']],
+];
+
+// Variable and value: settings, kept as written whatever their names say.
+const SETTINGS = [
+  // A measure word after the credential, or a count before it.
+  ['TOKEN_REFRESH_MARGIN', '60'], ['JWT_REFRESH_EXPIRES_IN', '7d'], ['REFRESH_TOKEN_TTL_DAYS', '30'], ['KEY_ROTATION_DAYS', '90'],
+  ['MAX_TOKENS', '4096'], ['API_KEY_VERSION', '2'], ['AUTH_ENABLED', 'true'], ['CONTEXT_WINDOW_TOKENS', '128000'],
+  // Keys that name what they identify.
+  ['PROJECT_KEY', 'MCP'], ['JIRA_PROJECT_KEY', 'OPS'], ['JIRA_ISSUE_KEY', 'OPS-1024'], ['CONFLUENCE_SPACE_KEY', 'DOCS'],
+  ['SQS_ROUTING_KEY', 'orders'], ['PARTITION_KEY', 'pk'], ['SORT_KEY', 'sk'], ['PRIMARY_KEY', 'id'], ['DYNAMODB_HASH_KEY', 'userId'],
+  ['S3_KEY', 'data/report.csv'], ['CACHE_KEY', 'default'], ['GROUP_KEY', 'region'], ['KMS_KEY_ARN', 'arn:aws:kms:us-east-1:123456789012:key/mrk-1'],
+  ['KMS_KEY_ALIAS', 'alias/mcp-prod'], ['JIRA_PROJECT_KEY_PATTERN', '^[A-Z0-9][A-Z0-9_]*$'], ['LANGFUSE_FANOUT_TRACE_DESTINATION_KEYS', 'eu,us,jp'],
+  // A credential's kind, place, flow or cookie attribute; a class's name.
+  ['COOKIE_SAMESITE', 'lax'], ['SESSION_COOKIE_SAMESITE', 'Strict'], ['REDIS_ENTRAID_AUTH_FLOW', 'default_credential'],
+  ['FASTMCP_SERVER_AUTH', 'fastmcp.server.auth.providers.azure.AzureProvider'], ['JWT_AUD', 'authenticated'], ['TOKEN_CACHE', 'memory'],
+  // JSON settings: each member judged by its own name.
+  ['DYNAMODB_TABLES', '[{"name":"users","partitionKey":"id","sortKey":"createdAt"}]'], ['SEARCH_FIELDS', '{"keys":["name","email"]}'],
+  // Ordinary values that hold no credential.
+  ['DEBUG', '*'], ['DISPLAY', ':0'], ['RUST_LOG', 'info,hyper=warn'], ['NODE_OPTIONS', '--max-old-space-size=4096 --require ./t.js'],
+  ['MOTD', 'Bearer of good news'], ['STATUS_TEXT', 'Token refresh failed'], ['DB', 'hunter2'], ['PWD', '/srv/app'],
+  ['AUTH_HEADER_SCHEME', 'Basic'], ['TOKEN_PREFIX', 'Bearer'],
+];
+
+test('each credential is a secret with what it holds, read where its form ends it; settings are kept', () => {
+  const wrong = [];
+  for (const [name, value, held] of CREDENTIALS) {
+    const found = environmentSecrets(name, value);
+    if (sorted(found) !== sorted([value, ...held])) wrong.push({ name, value, expected: [value, ...held], found });
+  }
+  for (const [name, value] of SETTINGS) {
+    const found = environmentSecrets(name, value);
+    if (found.length > 0) wrong.push({ name, value, expected: [], found });
+  }
+  assert.deepEqual(wrong, []);
+});
+
+test('a scheme word is never a secret on its own, and Base64 padding ends no value early', () => {
+  // 500 user:password pairs of every length, behind the scheme written as
+  // an OpenTelemetry header list writes it, under a credential's key and
+  // under another.
+  let seed = 11;
+  const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+  const letters = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&*+-.:;=?@_~';
+  const word = () => Array.from({ length: 1 + (next() % 24) }, () => letters[next() % letters.length]).join('');
+  const wrong = [];
+  for (let k = 0; k < 500; k++) {
+    const token = base64(`${word()}:${word()}`);
+    for (const written of [`Authorization=Basic%20${token}`, `Authorization=Basic ${token}`, `x-auth=Basic ${token},x-dataset=mcp`]) {
+      const found = environmentSecrets('OTEL_EXPORTER_OTLP_HEADERS', written);
+      if (!found.includes(token) || found.some((secret) => /^(?:basic|bearer|token)$/i.test(secret) || (token.startsWith(secret) && secret !== token))) {
+        wrong.push({ written, found });
+      }
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+// The environments of 26 public projects (most of them MCP servers), each
+// variable labelled a credential or a setting as a careful reader of its
+// source calls it.
+const REAL = readFileSync(join(FIXTURES_DIR, 'environments.jsonl'), 'utf8')
+  .split('\n')
+  .filter((line) => line !== '')
+  .map((line) => JSON.parse(line));
+// Identifiers whose look is a credential's (an OAuth client's id, an
+// account's id): the value alone is replaced where it stands whole, and no
+// word around it is lost.
+const IDENTIFIERS_TAKEN_BY_LOOK = new Set(['FIGMA_FILE_KEY', 'OAUTH_CLIENT_ID', 'GOOGLE_CLIENT_ID', 'TWILIO_ACCOUNT_SID']);
+
+test('real environments: every credential is a secret and every setting is kept', () => {
+  assert.equal(REAL.length, 319);
+  const wrong = [];
+  for (const { name, value, label } of REAL) {
+    const found = environmentSecrets(name, value);
+    if (label === 'credential' && !found.includes(value)) wrong.push({ name, value, label, found });
+    if (label === 'setting' && found.length > 0 && !(IDENTIFIERS_TAKEN_BY_LOOK.has(name) && sorted(found) === sorted([value]))) {
+      wrong.push({ name, value, label, found });
+    }
+  }
+  assert.deepEqual(wrong, []);
+});
+
+test('real environments: a credential held inside a value is a secret on its own', () => {
+  const held = (name) => {
+    const row = REAL.find((r) => r.name === name);
+    return environmentSecrets(row.name, row.value).filter((secret) => secret !== row.value);
+  };
+  assert.deepEqual(held('MYSQL_CONNECTION_STRING'), ['hunter2']);
+  assert.deepEqual(held('OAUTH_DATABASE_URL'), ['npg_OgKy23jKD9Wa']);
+  assert.deepEqual(held('AIRFLOW__CORE__SQL_ALCHEMY_CONN'), ['letmein']);
+  assert.deepEqual(held('MILVUS_TOKEN'), ['Milvus']);
+  assert.ok(held('OTEL_EXPORTER_OTLP_HEADERS').some((secret) => /^[A-Za-z0-9+/]+=*$/.test(secret)));
+  assert.ok(held('OPENAPI_MCP_HEADERS').some((secret) => secret.startsWith('ntn_')));
+});
