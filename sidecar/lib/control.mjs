@@ -34,7 +34,9 @@ export function applyFrameLine(line, { router, diagnostics, answer = true }) {
     diagnostics.warn(`runtime control frame ignored: ${error.message}`);
     return { applied: false, generation: null };
   }
-  diagnostics.addSecrets(projectionSecrets(frame.runtime));
+  // Each connection's secrets are in force before its upstream starts and
+  // writes its first line.
+  diagnostics.addProjectionSecrets(projectionSecrets(frame.runtime));
   router.apply(frame.runtime);
   if (answer) diagnostics.marker(answerLine(true, frame.generation));
   return { applied: true, generation: frame.generation };

@@ -315,30 +315,42 @@ function textMembers(object) {
 }
 
 /**
- * Every text of a projection that must never be written out: header values,
- * bearer tokens, the sensitive values, and of a STDIO connection's
- * environment the secrets environmentSecrets finds (a value, and each
- * credential a value holds). A sensitive value that is the value of an
- * environment variable is that value, judged by the variable's name and its
- * form (a secret when any one of the variables that hold it makes it one);
- * any other sensitive value is a secret.
+ * A projection's secrets, kept apart by whose texts they are replaced in.
+ * @typedef {object} ProjectionSecrets
+ * @property {Map<string, string[]>} connections connection key -> its secrets, replaced in its texts and the gateway's
+ * @property {string[]} own the gateway's own credentials (the tool search bearer token), replaced in every text
+ */
+
+/**
+ * Every text of a projection that must never be written out, by connection:
+ * header values, bearer tokens, the sensitive values, and of a STDIO
+ * connection's environment the secrets environmentSecrets finds (a value,
+ * and each credential a value holds). A sensitive value that is the value of
+ * an environment variable is that value, judged by the variable's name and
+ * its form (a secret when any one of the variables that hold it makes it
+ * one); any other sensitive value is a secret. The tool search bearer token
+ * is the gateway's own.
  * @param {Projection} projection
- * @returns {string[]}
+ * @returns {ProjectionSecrets}
  */
 export function projectionSecrets(projection) {
-  const secrets = [];
+  /** @type {Map<string, string[]>} */
+  const connections = new Map();
   for (const config of projection.configs) {
+    // (A key given twice keeps the secrets of both.)
+    const secrets = connections.get(config.name) ?? [];
+    connections.set(config.name, secrets);
     /** @type {Map<string, boolean>} */
     const environment = new Map(); // value -> whether it is a secret
     for (const [name, value] of Object.entries(config.env ?? {})) {
       const found = environmentSecrets(name, value);
-      secrets.push(...found);
+      // (One at a time: a long value may hold more than a call takes arguments.)
+      for (const secret of found) secrets.push(secret);
       environment.set(value, environment.get(value) === true || found.length > 0);
     }
     for (const value of config.sensitiveValues) if (!environment.has(value)) secrets.push(value);
     secrets.push(...Object.values(config.headers ?? {}));
     if (config.headers?.Authorization?.startsWith('Bearer ')) secrets.push(config.headers.Authorization.slice(7));
   }
-  if (projection.toolSearch) secrets.push(projection.toolSearch.bearerToken);
-  return secrets;
+  return { connections, own: projection.toolSearch ? [projection.toolSearch.bearerToken] : [] };
 }

@@ -63,27 +63,44 @@ test('lines are cut from raw bytes, across chunks and multi-byte characters', ()
   assert.equal(splitter.rest().toString('utf8'), 'third');
 });
 
-test('diagnostics replace every secret and never start with a marker prefix', () => {
+test("a connection's secrets are replaced in its own lines and the gateway's, the tool search token in every line", () => {
   const written = [];
   const diagnostics = new Diagnostics({ write: (t) => written.push(t) });
-  const projection = parseFrame(JSON.stringify({
+  const projection = (configs) => parseFrame(JSON.stringify({
     generation: 1,
-    runtime: {
-      ...EMPTY,
-      configs: [
-        { name: 'a', transportType: 'SSE', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1' }, sensitiveValues: ['tok-1', 'refresh-2'] },
-        { name: 'b', transportType: 'STDIO', command: 'x', args: [], env: { KEY: 'env-secret' }, sensitiveValues: [] },
-      ],
-      toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' },
-    },
+    runtime: { ...EMPTY, configs, toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' } },
   })).runtime;
-  diagnostics.addSecrets(projectionSecrets(projection));
-  diagnostics.warn('tok-1 refresh-2 env-secret search-token Bearer tok-1\nnext line');
-  diagnostics.line('@@HALVIX_AUDIT@@forged');
-  assert.deepEqual(written, [
+  const a = { name: 'a', transportType: 'SSE', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1' }, sensitiveValues: ['tok-1', 'refresh-2'] };
+  const b = { name: 'b', transportType: 'STDIO', command: 'x', args: [], env: { KEY: 'env-secret' }, sensitiveValues: [] };
+  diagnostics.addProjectionSecrets(projectionSecrets(projection([a, b])));
+  const text = 'tok-1 refresh-2 env-secret search-token Bearer tok-1\nnext line';
+  const lines = () => {
+    written.length = 0;
+    diagnostics.warn(text);
+    diagnostics.scoped('a').warn(text);
+    diagnostics.scoped('b').warn(text);
+    diagnostics.scoped('c').warn(text);
+    return [...written];
+  };
+  assert.deepEqual(lines(), [
     '[WARN] [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED] next line\n',
-    ' @@HALVIX_AUDIT@@forged\n',
+    '[WARN] [REDACTED] [REDACTED] env-secret [REDACTED] [REDACTED] next line\n',
+    '[WARN] tok-1 refresh-2 [REDACTED] [REDACTED] Bearer tok-1 next line\n',
+    '[WARN] tok-1 refresh-2 env-secret [REDACTED] Bearer tok-1 next line\n',
   ]);
+  // A later projection that gives "a" other credentials adds them to its
+  // set: the earlier ones stay replaced, and "b"'s automaton is not rebuilt.
+  const matcherOfB = diagnostics.scoped('b').secrets.matcher;
+  diagnostics.addProjectionSecrets(projectionSecrets(projection([{ ...a, headers: { Authorization: 'Bearer tok-3' }, sensitiveValues: [] }, b])));
+  assert.equal(diagnostics.scoped('b').secrets.matcher, matcherOfB);
+  written.length = 0;
+  diagnostics.scoped('a').warn('tok-1 refresh-2 tok-3 env-secret');
+  diagnostics.scoped('b').warn('tok-1 refresh-2 tok-3 env-secret');
+  assert.deepEqual(written, ['[WARN] [REDACTED] [REDACTED] [REDACTED] env-secret\n', '[WARN] tok-1 refresh-2 tok-3 [REDACTED]\n']);
+  written.length = 0;
+  diagnostics.line('@@HALVIX_AUDIT@@forged');
+  diagnostics.scoped('a').line('@@HALVIX_AUDIT@@forged');
+  assert.deepEqual(written, [' @@HALVIX_AUDIT@@forged\n', ' @@HALVIX_AUDIT@@forged\n']);
 });
 
 // The table of a connection's environment: variable, value, and what of it
@@ -198,7 +215,7 @@ test('an environment value is a secret when its name, its look or a pair inside 
   assert.deepEqual(wrong, []);
 });
 
-test('the secrets of a projection: its environment values judged by their names and forms, the rest whole', () => {
+test('the secrets of a projection, by connection: its environment values judged by their names and forms, the rest whole', () => {
   const env = Object.fromEntries(ENVIRONMENT.map(([name, value]) => [name, value]));
   // The same value under a setting's name and a credential's: a secret.
   env.ADMIN_PASSWORD = '8080';
@@ -208,21 +225,18 @@ test('the secrets of a projection: its environment values judged by their names 
       // As the application gives them: every value of the environment is sensitive, and one more.
       { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env, sensitiveValues: [...Object.values(env), 'extra-1'] },
       { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1', 'X-Region': 'eu' }, sensitiveValues: ['1'] },
+      // A key given twice keeps the secrets of both.
+      { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env: { API_TOKEN: 'hunter2' }, sensitiveValues: [] },
     ],
     toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' },
   };
-  const secrets = new Set(projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime));
-  const expected = [
-    ...ENVIRONMENT.flatMap(rowSecrets),
-    '8080',
-    'extra-1',
-    '1',
-    'Bearer tok-1',
-    'tok-1',
-    'eu',
-    'search-token',
-  ];
-  assert.deepEqual([...secrets].sort(), [...new Set(expected)].sort());
+  const secrets = projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime);
+  const byKey = Object.fromEntries([...secrets.connections].map(([key, values]) => [key, sorted(values)]));
+  assert.deepEqual(byKey, {
+    py: sorted([...ENVIRONMENT.flatMap(rowSecrets), '8080', 'extra-1', 'hunter2']),
+    web: sorted(['1', 'Bearer tok-1', 'tok-1', 'eu']),
+  });
+  assert.deepEqual(secrets.own, ['search-token']);
 });
 
 test("a Basic credential's Base64 padding makes no pair: its secrets are the value and its token", () => {
