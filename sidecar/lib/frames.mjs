@@ -321,15 +321,20 @@ function textMembers(object) {
  * @property {string[]} own the gateway's own credentials (the tool search bearer token), replaced in every text
  */
 
+// The headers whose value is a scheme and its credential ("Bearer ...",
+// "Basic ...", "Token ..."), in any letter case.
+const AUTHORIZATION = /^(?:proxy-)?authorization$/i;
+
 /**
  * Every text of a projection that must never be written out, by connection:
- * header values, bearer tokens, the sensitive values, and of a STDIO
- * connection's environment the secrets environmentSecrets finds (a value,
- * and each credential a value holds). A sensitive value that is the value of
- * an environment variable is that value, judged by the variable's name and
- * its form (a secret when any one of the variables that hold it makes it
- * one); any other sensitive value is a secret. The tool search bearer token
- * is the gateway's own.
+ * of a STDIO connection's environment and an HTTP connection's headers the
+ * secrets environmentSecrets finds, each value judged by its
+ * variable's or header's name and its form (the value, and each credential
+ * it holds); the credential of an Authorization header after its scheme; and
+ * the sensitive values. A sensitive value that is the value of a variable or
+ * a header is that value, judged as it (a secret when any one of those that
+ * hold it makes it one); any other sensitive value is a secret. The tool
+ * search bearer token is the gateway's own.
  * @param {Projection} projection
  * @returns {ProjectionSecrets}
  */
@@ -337,20 +342,52 @@ export function projectionSecrets(projection) {
   /** @type {Map<string, string[]>} */
   const connections = new Map();
   for (const config of projection.configs) {
+    const key = config.name;
     // (A key given twice keeps the secrets of both.)
-    const secrets = connections.get(config.name) ?? [];
-    connections.set(config.name, secrets);
+    const secrets = connections.get(key) ?? [];
+    connections.set(key, secrets);
     /** @type {Map<string, boolean>} */
-    const environment = new Map(); // value -> whether it is a secret
-    for (const [name, value] of Object.entries(config.env ?? {})) {
-      const found = environmentSecrets(name, value);
-      // (One at a time: a long value may hold more than a call takes arguments.)
-      for (const secret of found) secrets.push(secret);
-      environment.set(value, environment.get(value) === true || found.length > 0);
-    }
-    for (const value of config.sensitiveValues) if (!environment.has(value)) secrets.push(value);
-    secrets.push(...Object.values(config.headers ?? {}));
-    if (config.headers?.Authorization?.startsWith('Bearer ')) secrets.push(config.headers.Authorization.slice(7));
+    const judged = new Map(); // value -> whether it is a secret
+    /**
+     * @param {'environment variable' | 'header'} place
+     * @param {Record<string, string>} members
+     */
+    const judgeAll = (place, members) => {
+      for (const [name, value] of Object.entries(members)) {
+        const found = environmentSecrets(name, value);
+        // (One at a time: a long value may hold more than a call takes arguments.)
+        for (const secret of found) secrets.push(secret);
+        let secret = found.length > 0;
+        if (place === 'header' && AUTHORIZATION.test(name) && value !== '') {
+          const credential = schemeCredential(value);
+          secrets.push(value);
+          if (credential !== '') secrets.push(credential);
+          secret = true;
+        }
+        judged.set(value, judged.get(value) === true || secret);
+      }
+    };
+    judgeAll('environment variable', config.env ?? {});
+    judgeAll('header', config.headers ?? {});
+    for (const value of config.sensitiveValues) if (!judged.has(value)) secrets.push(value);
   }
   return { connections, own: projection.toolSearch ? [projection.toolSearch.bearerToken] : [] };
+}
+
+/**
+ * The credential after the scheme word of an Authorization value ("Bearer
+ * <token>"), without the blanks around it; "" when the value is one word.
+ * @param {string} value
+ * @returns {string}
+ */
+function schemeCredential(value) {
+  const blank = (/** @type {number} */ k) => value[k] === ' ' || value[k] === '\t';
+  let start = 0;
+  let end = value.length;
+  while (start < end && blank(start)) start += 1;
+  while (end > start && blank(end - 1)) end -= 1;
+  let at = start;
+  while (at < end && !blank(at)) at += 1; // the scheme
+  while (at < end && blank(at)) at += 1;
+  return value.slice(at, end);
 }

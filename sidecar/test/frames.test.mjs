@@ -215,16 +215,40 @@ test('an environment value is a secret when its name, its look or a pair inside 
   assert.deepEqual(wrong, []);
 });
 
-test('the secrets of a projection, by connection: its environment values judged by their names and forms, the rest whole', () => {
+// An HTTP connection's headers: name, value, and whether the value is a
+// secret (false: a setting, kept as written; true: the value; else the value
+// and the credentials held). An Authorization header's credential after its
+// scheme is a secret on its own, whatever the name's letter case.
+const HEADERS = [
+  ['Authorization', 'Bearer at-4e8b1d7c', ['at-4e8b1d7c']],
+  ['X-API-Key', 'k-1', true],
+  ['Cookie', 'sid=Zm9vYmFy', true],
+  ['Accept', 'application/json', false],
+  ['Content-Type', 'application/json', false],
+  ['User-Agent', 'acme-mcp/1.2', false],
+  ['X-Region', 'eu', false],
+  ['X-Tenant', 'acme', false],
+];
+const OTHER_HEADERS = [
+  ['authorization', 'Token tk-9f2c', ['tk-9f2c']],
+  ['PROXY-AUTHORIZATION', '  Basic   cHJveHk6cHc=  ', ['cHJveHk6cHc=']],
+  // The same value under a setting's name and a credential's: a secret.
+  ['X-Tenant', 'beta', true],
+  ['X-Auth-Token', 'beta', true],
+];
+
+test('the secrets of a projection, by connection: values judged by their variables\' and headers\' names and forms, the rest whole', () => {
   const env = Object.fromEntries(ENVIRONMENT.map(([name, value]) => [name, value]));
   // The same value under a setting's name and a credential's: a secret.
   env.ADMIN_PASSWORD = '8080';
+  const headers = (rows) => Object.fromEntries(rows.map(([name, value]) => [name, value]));
   const runtime = {
     ...EMPTY,
     configs: [
-      // As the application gives them: every value of the environment is sensitive, and one more.
+      // As the application gives them: every value of the environment or the headers is sensitive, and one more.
       { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env, sensitiveValues: [...Object.values(env), 'extra-1'] },
-      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1', 'X-Region': 'eu' }, sensitiveValues: ['1'] },
+      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: headers(HEADERS), sensitiveValues: [...HEADERS.map((row) => row[1]), '1'] },
+      { name: 'sse', transportType: 'SSE', url: 'https://b.example', headers: headers(OTHER_HEADERS), sensitiveValues: OTHER_HEADERS.map((row) => row[1]) },
       // A key given twice keeps the secrets of both.
       { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env: { API_TOKEN: 'hunter2' }, sensitiveValues: [] },
     ],
@@ -234,7 +258,8 @@ test('the secrets of a projection, by connection: its environment values judged 
   const byKey = Object.fromEntries([...secrets.connections].map(([key, values]) => [key, sorted(values)]));
   assert.deepEqual(byKey, {
     py: sorted([...ENVIRONMENT.flatMap(rowSecrets), '8080', 'extra-1', 'hunter2']),
-    web: sorted(['1', 'Bearer tok-1', 'tok-1', 'eu']),
+    web: sorted([...HEADERS.flatMap(rowSecrets), '1']),
+    sse: sorted(OTHER_HEADERS.flatMap(rowSecrets)),
   });
   assert.deepEqual(secrets.own, ['search-token']);
 });
