@@ -35,8 +35,13 @@ export function applyFrameLine(line, { router, diagnostics, answer = true }) {
     return { applied: false, generation: null };
   }
   // Each connection's secrets are in force before its upstream starts and
-  // writes its first line.
-  diagnostics.addProjectionSecrets(projectionSecrets(frame.runtime));
+  // writes its first line. A value the rule failed on is replaced whole: the
+  // warning names where it stands, never the value or what the rule said.
+  const secrets = projectionSecrets(frame.runtime);
+  diagnostics.addProjectionSecrets(secrets);
+  for (const { key, place, name, error } of secrets.unjudged) {
+    diagnostics.scoped(key).warn(`upstream ${key}: the value of ${place} ${name} could not be judged (${error}): it is replaced whole wherever it stands`);
+  }
   router.apply(frame.runtime);
   if (answer) diagnostics.marker(answerLine(true, frame.generation));
   return { applied: true, generation: frame.generation };

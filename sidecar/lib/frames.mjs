@@ -315,32 +315,47 @@ function textMembers(object) {
 }
 
 /**
+ * A value the rule failed to judge (it threw): taken for a secret whole.
+ * @typedef {object} Unjudged
+ * @property {string} key the connection's key
+ * @property {'environment variable' | 'header'} place
+ * @property {string} name the variable's or the header's name
+ * @property {string} error the name of what the rule threw ("RangeError"), never its message, which may quote the value
+ */
+/**
  * A projection's secrets, kept apart by whose texts they are replaced in.
  * @typedef {object} ProjectionSecrets
  * @property {Map<string, string[]>} connections connection key -> its secrets, replaced in its texts and the gateway's
  * @property {string[]} own the gateway's own credentials (the tool search bearer token), replaced in every text
+ * @property {Unjudged[]} unjudged the values the rule failed to judge
  */
 
 // The headers whose value is a scheme and its credential ("Bearer ...",
 // "Basic ...", "Token ..."), in any letter case.
 const AUTHORIZATION = /^(?:proxy-)?authorization$/i;
+// What an error's name may be to be written (a class's name).
+const ERROR_NAME = /^[A-Za-z_$][A-Za-z0-9_$]{0,63}$/;
 
 /**
  * Every text of a projection that must never be written out, by connection:
  * of a STDIO connection's environment and an HTTP connection's headers the
- * secrets environmentSecrets finds, each value judged by its
+ * secrets `judge` (environmentSecrets) finds, each value judged by its
  * variable's or header's name and its form (the value, and each credential
  * it holds); the credential of an Authorization header after its scheme; and
  * the sensitive values. A sensitive value that is the value of a variable or
  * a header is that value, judged as it (a secret when any one of those that
- * hold it makes it one); any other sensitive value is a secret. The tool
- * search bearer token is the gateway's own.
+ * hold it makes it one); any other sensitive value is a secret. A value the
+ * judge fails on (it throws) is a secret whole, and noted in `unjudged`. The
+ * tool search bearer token is the gateway's own.
  * @param {Projection} projection
+ * @param {(name: string, value: string) => string[]} [judge]
  * @returns {ProjectionSecrets}
  */
-export function projectionSecrets(projection) {
+export function projectionSecrets(projection, judge = environmentSecrets) {
   /** @type {Map<string, string[]>} */
   const connections = new Map();
+  /** @type {Unjudged[]} */
+  const unjudged = [];
   for (const config of projection.configs) {
     const key = config.name;
     // (A key given twice keeps the secrets of both.)
@@ -354,7 +369,14 @@ export function projectionSecrets(projection) {
      */
     const judgeAll = (place, members) => {
       for (const [name, value] of Object.entries(members)) {
-        const found = environmentSecrets(name, value);
+        /** @type {string[]} */
+        let found;
+        try {
+          found = judge(name, value);
+        } catch (error) {
+          found = [value];
+          unjudged.push({ key, place, name, error: errorName(error) });
+        }
         // (One at a time: a long value may hold more than a call takes arguments.)
         for (const secret of found) secrets.push(secret);
         let secret = found.length > 0;
@@ -371,7 +393,7 @@ export function projectionSecrets(projection) {
     judgeAll('header', config.headers ?? {});
     for (const value of config.sensitiveValues) if (!judged.has(value)) secrets.push(value);
   }
-  return { connections, own: projection.toolSearch ? [projection.toolSearch.bearerToken] : [] };
+  return { connections, own: projection.toolSearch ? [projection.toolSearch.bearerToken] : [], unjudged };
 }
 
 /**
@@ -390,4 +412,18 @@ function schemeCredential(value) {
   while (at < end && !blank(at)) at += 1; // the scheme
   while (at < end && blank(at)) at += 1;
   return value.slice(at, end);
+}
+
+/**
+ * The name of what was thrown, when it reads as a class's name.
+ * @param {unknown} error
+ * @returns {string}
+ */
+function errorName(error) {
+  try {
+    const name = error instanceof Error ? error.name : '';
+    return ERROR_NAME.test(name) ? name : 'an error';
+  } catch {
+    return 'an error';
+  }
 }

@@ -262,6 +262,35 @@ test('the secrets of a projection, by connection: values judged by their variabl
     sse: sorted(OTHER_HEADERS.flatMap(rowSecrets)),
   });
   assert.deepEqual(secrets.own, ['search-token']);
+  assert.deepEqual(secrets.unjudged, []);
+});
+
+test('a value the rule fails to judge is a secret whole, noted by its connection and name, never its value or the message', () => {
+  const throwing = (name, value) => {
+    if (value.startsWith('boom')) throw new RangeError(`Maximum call stack size exceeded reading ${value}`);
+    return environmentSecrets(name, value);
+  };
+  const runtime = {
+    ...EMPTY,
+    configs: [
+      { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env: { LOG_LEVEL: 'info', BIG: 'boom-env', API_TOKEN: 'hunter2' }, sensitiveValues: ['info', 'boom-env', 'hunter2'] },
+      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: { 'X-Region': 'eu', 'X-Odd': 'boom-header' }, sensitiveValues: [] },
+    ],
+  };
+  const secrets = projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime, throwing);
+  assert.deepEqual(Object.fromEntries(secrets.connections), { py: ['boom-env', 'hunter2'], web: ['boom-header'] });
+  assert.deepEqual(secrets.unjudged, [
+    { key: 'py', place: 'environment variable', name: 'BIG', error: 'RangeError' },
+    { key: 'web', place: 'header', name: 'X-Odd', error: 'RangeError' },
+  ]);
+  // What is thrown is named only when it reads as a class's name.
+  const odd = (name, value) => {
+    if (value === 'boom-env') throw Object.assign(new Error('x'), { name: 'boom-env' });
+    throw 'boom-header';
+  };
+  const named = projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime, odd);
+  assert.deepEqual(named.unjudged.map((u) => u.error), ['an error', 'an error', 'an error', 'an error', 'an error']);
+  assert.ok(!JSON.stringify(named.unjudged).includes('boom'));
 });
 
 test("a Basic credential's Base64 padding makes no pair: its secrets are the value and its token", () => {
