@@ -528,6 +528,22 @@ export class FramedStdioTransport {
   }
 }
 
+// The lines after which an HTTP sidecar given its first frame never serves:
+// the frame's refusal, or a failure while applying it.
+const NOT_SERVING = /^(?:@@HALVIX_RUNTIME@@failed:1$|\[WARN\] MCP sidecar: unhandled rejection)/;
+
+/**
+ * Rejects once the sidecar (see spawnSidecar) has exited, with its last
+ * lines: a wait for what it would have written ends with it.
+ */
+function exitedEarly(sidecar) {
+  const exited = sidecar.exited.then(({ code, signal }) => {
+    throw new Error(`the sidecar exited (${code ?? signal}); its last lines: ${JSON.stringify(sidecar.lines.slice(-10))}`);
+  });
+  exited.catch(() => {}); // (once it is served, its end is no failure)
+  return exited;
+}
+
 /**
  * Starts the sidecar in `mode` ('stdio' or 'http') with `runtime` as its
  * projection and connects an SDK client named `clientName` to it (over the
@@ -558,13 +574,15 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         ...env,
       }, script, nodeFlags);
       sidecar.send(frame(1, runtime));
-      const ready = await sidecar.waitForLine((l) => l.startsWith(HTTP_READY));
+      // Ready, or the frame refused or failed: the sidecar then never serves.
+      const ready = await Promise.race([sidecar.waitForLine((l) => l.startsWith(HTTP_READY) || NOT_SERVING.test(l)), exitedEarly(sidecar)]);
+      if (!ready.startsWith(HTTP_READY)) throw new Error(`the sidecar does not serve: ${ready}`);
       url = new URL(`http://127.0.0.1:${Number(ready.slice(HTTP_READY.length))}/mcp`);
       const fetchRewritten = (to, init) =>
         fetch(to, typeof init?.body === 'string' ? { ...init, body: rewriteSent(init.body) } : init);
       transport = new StreamableHTTPClientTransport(url, rewriteSent ? { fetch: fetchRewritten } : undefined);
     }
-    await client.connect(transport, { timeout: HANG_MS });
+    await Promise.race([client.connect(transport, { timeout: HANG_MS }), exitedEarly(sidecar)]);
   } catch (error) {
     await client.close().catch(() => {});
     sidecar?.child.kill('SIGKILL');
