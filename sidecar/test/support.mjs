@@ -19,6 +19,32 @@ export const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 /** A connection's configuration that runs the Python upstream, with `env` added. */
 export const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
 
+// How many calls loggedCall has made: each call's marker is its own.
+let loggedCalls = 0;
+
+/**
+ * Calls `tool` of the Python upstream of connection `key` through `connected`
+ * (see connectedSidecar) with a marker line the upstream writes to standard
+ * error after its text (the tools that fail write it; see
+ * python_upstream.py). Resolves { result, event, logged }: the client's
+ * result, the call's audit event, and the sidecar's log lines of that
+ * connection between the marker of its call before and this one (the
+ * upstream's text). The marker is written in letters ("end of call zq" and
+ * the call's number spelled with a-j), so that a test's secrets never stand
+ * in it.
+ */
+export async function loggedCall(connected, key, tool, args) {
+  const { sidecar } = connected;
+  const marker = `end of call zq${[...(++loggedCalls).toString(10)].map((digit) => 'abcdefghij'[digit]).join('')}`;
+  const { result, event } = await connected.call({ name: `${key}__${tool}`, arguments: { ...args, marker } });
+  const prefix = `[upstream ${key}] `;
+  const end = await sidecar.waitForLine((line) => line === `${prefix}${marker}`);
+  const at = sidecar.lines.lastIndexOf(end);
+  const previous = sidecar.lines.findLastIndex((line, k) => k < at && line.startsWith(`${prefix}end of call `));
+  const logged = sidecar.lines.slice(previous + 1, at).filter((line) => line.startsWith(prefix));
+  return { result, event, logged };
+}
+
 /**
  * Connections to the Python upstream for each policy (`parts`: policy -> part
  * of the keys): `py-PART` has that response policy, `req-PART` that request
