@@ -7,10 +7,11 @@
 // Stdio mode (HALVIX_MCP_RUNTIME_CONTROL_STDIN=1): the first line of standard
 // input is one frame, the AI client's MCP stream follows on the same input.
 // Both modes end when standard input ends. Standard error carries the marker
-// lines and diagnostics (with every secret of the projection replaced); in HTTP
-// mode its first line is the marker "@@HALVIX_STARTED@@". In stdio mode the
-// only markers are the audit events: the launcher echoes every other line to
-// the AI client, and reads no answer to its frame.
+// lines and diagnostics (a connection's with its secrets replaced, the
+// gateway's own with every connection's); in HTTP mode its first line is the
+// marker "@@HALVIX_STARTED@@". In stdio mode the only markers are the audit
+// events: the launcher echoes every other line to the AI client, and reads no
+// answer to its frame.
 import { applyFrameLine } from './lib/control.mjs';
 import { Diagnostics, routeConsole } from './lib/diagnostics.mjs';
 import { LineSplitter, STARTED_MARKER } from './lib/frames.mjs';

@@ -34,7 +34,14 @@ export function applyFrameLine(line, { router, diagnostics, answer = true }) {
     diagnostics.warn(`runtime control frame ignored: ${error.message}`);
     return { applied: false, generation: null };
   }
-  diagnostics.addSecrets(projectionSecrets(frame.runtime));
+  // Each connection's secrets are in force before its upstream starts and
+  // writes its first line. A value the rule failed on is replaced whole: the
+  // warning names where it stands, never the value or what the rule said.
+  const secrets = projectionSecrets(frame.runtime);
+  diagnostics.addProjectionSecrets(secrets);
+  for (const { key, place, name, error } of secrets.unjudged) {
+    diagnostics.scoped(key).warn(`upstream ${key}: the value of ${place} ${name} could not be judged (${error}): it is replaced whole wherever it stands`);
+  }
   router.apply(frame.runtime);
   if (answer) diagnostics.marker(answerLine(true, frame.generation));
   return { applied: true, generation: frame.generation };

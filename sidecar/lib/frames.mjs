@@ -315,30 +315,115 @@ function textMembers(object) {
 }
 
 /**
- * Every text of a projection that must never be written out: header values,
- * bearer tokens, the sensitive values, and of a STDIO connection's
- * environment the secrets environmentSecrets finds (a value, and each
- * credential a value holds). A sensitive value that is the value of an
- * environment variable is that value, judged by the variable's name and its
- * form (a secret when any one of the variables that hold it makes it one);
- * any other sensitive value is a secret.
- * @param {Projection} projection
- * @returns {string[]}
+ * A value the rule failed to judge (it threw): taken for a secret whole.
+ * @typedef {object} Unjudged
+ * @property {string} key the connection's key
+ * @property {'environment variable' | 'header'} place
+ * @property {string} name the variable's or the header's name
+ * @property {string} error the name of what the rule threw ("RangeError"), never its message, which may quote the value
  */
-export function projectionSecrets(projection) {
-  const secrets = [];
+/**
+ * A projection's secrets, kept apart by whose texts they are replaced in.
+ * @typedef {object} ProjectionSecrets
+ * @property {Map<string, string[]>} connections connection key -> its secrets, replaced in its texts and the gateway's
+ * @property {string[]} own the gateway's own credentials (the tool search bearer token), replaced in every text
+ * @property {Unjudged[]} unjudged the values the rule failed to judge
+ */
+
+// The headers whose value is a scheme and its credential ("Bearer ...",
+// "Basic ...", "Token ..."), in any letter case.
+const AUTHORIZATION = /^(?:proxy-)?authorization$/i;
+// What an error's name may be to be written (a class's name).
+const ERROR_NAME = /^[A-Za-z_$][A-Za-z0-9_$]{0,63}$/;
+
+/**
+ * Every text of a projection that must never be written out, by connection:
+ * of a STDIO connection's environment and an HTTP connection's headers the
+ * secrets `judge` (environmentSecrets) finds, each value judged by its
+ * variable's or header's name and its form (the value, and each credential
+ * it holds); the credential of an Authorization header after its scheme; and
+ * the sensitive values. A sensitive value that is the value of a variable or
+ * a header is that value, judged as it (a secret when any one of those that
+ * hold it makes it one); any other sensitive value is a secret. A value the
+ * judge fails on (it throws) is a secret whole, and noted in `unjudged`. The
+ * tool search bearer token is the gateway's own.
+ * @param {Projection} projection
+ * @param {(name: string, value: string) => string[]} [judge]
+ * @returns {ProjectionSecrets}
+ */
+export function projectionSecrets(projection, judge = environmentSecrets) {
+  /** @type {Map<string, string[]>} */
+  const connections = new Map();
+  /** @type {Unjudged[]} */
+  const unjudged = [];
   for (const config of projection.configs) {
+    const key = config.name;
+    // (A key given twice keeps the secrets of both.)
+    const secrets = connections.get(key) ?? [];
+    connections.set(key, secrets);
     /** @type {Map<string, boolean>} */
-    const environment = new Map(); // value -> whether it is a secret
-    for (const [name, value] of Object.entries(config.env ?? {})) {
-      const found = environmentSecrets(name, value);
-      secrets.push(...found);
-      environment.set(value, environment.get(value) === true || found.length > 0);
-    }
-    for (const value of config.sensitiveValues) if (!environment.has(value)) secrets.push(value);
-    secrets.push(...Object.values(config.headers ?? {}));
-    if (config.headers?.Authorization?.startsWith('Bearer ')) secrets.push(config.headers.Authorization.slice(7));
+    const judged = new Map(); // value -> whether it is a secret
+    /**
+     * @param {'environment variable' | 'header'} place
+     * @param {Record<string, string>} members
+     */
+    const judgeAll = (place, members) => {
+      for (const [name, value] of Object.entries(members)) {
+        /** @type {string[]} */
+        let found;
+        try {
+          found = judge(name, value);
+        } catch (error) {
+          found = [value];
+          unjudged.push({ key, place, name, error: errorName(error) });
+        }
+        // (One at a time: a long value may hold more than a call takes arguments.)
+        for (const secret of found) secrets.push(secret);
+        let secret = found.length > 0;
+        if (place === 'header' && AUTHORIZATION.test(name) && value !== '') {
+          const credential = schemeCredential(value);
+          secrets.push(value);
+          if (credential !== '') secrets.push(credential);
+          secret = true;
+        }
+        judged.set(value, judged.get(value) === true || secret);
+      }
+    };
+    judgeAll('environment variable', config.env ?? {});
+    judgeAll('header', config.headers ?? {});
+    for (const value of config.sensitiveValues) if (!judged.has(value)) secrets.push(value);
   }
-  if (projection.toolSearch) secrets.push(projection.toolSearch.bearerToken);
-  return secrets;
+  return { connections, own: projection.toolSearch ? [projection.toolSearch.bearerToken] : [], unjudged };
+}
+
+/**
+ * The credential after the scheme word of an Authorization value ("Bearer
+ * <token>"), without the blanks around it; "" when the value is one word.
+ * @param {string} value
+ * @returns {string}
+ */
+function schemeCredential(value) {
+  const blank = (/** @type {number} */ k) => value[k] === ' ' || value[k] === '\t';
+  let start = 0;
+  let end = value.length;
+  while (start < end && blank(start)) start += 1;
+  while (end > start && blank(end - 1)) end -= 1;
+  let at = start;
+  while (at < end && !blank(at)) at += 1; // the scheme
+  while (at < end && blank(at)) at += 1;
+  return value.slice(at, end);
+}
+
+/**
+ * The name of what was thrown, when it reads as a class's name.
+ * @param {unknown} error
+ * @returns {string}
+ */
+function errorName(error) {
+  try {
+    const name = error instanceof Error ? error.name : '';
+    return ERROR_NAME.test(name) ? name : 'an error';
+  } catch {
+    return 'an error';
+  }
 }

@@ -86,7 +86,7 @@ export class ToolRouter {
       if (this.connections.has(key)) continue;
       const connection = new UpstreamConnection(config, {
         projectionTools: toolsByKey.get(key) ?? [],
-        diagnostics: this.diagnostics,
+        diagnostics: this.diagnostics.scoped(key),
         timeoutMs: this.timeoutMs,
         onToolsChanged: () => this.notifyToolsChanged(),
       });
@@ -217,7 +217,10 @@ export class ToolRouter {
 
   /**
    * Routes one call and writes exactly one audit marker for it. Never throws:
-   * failures become MCP error results.
+   * failures become MCP error results. The texts of a call routed to a
+   * connection (its error texts and audit event) have that connection's
+   * secrets replaced; those of a call no connection answers, every
+   * connection's.
    * @param {string} toolKey
    * @param {unknown} args
    * @param {Client} [client]
@@ -226,6 +229,7 @@ export class ToolRouter {
   async callTool(toolKey, args, client) {
     const startedAt = this.now();
     const target = this.resolve(toolKey);
+    const scope = target ? this.diagnostics.scoped(target.key) : this.diagnostics;
     /** @type {any} */
     let result;
     let isSuccess = false;
@@ -237,11 +241,11 @@ export class ToolRouter {
     let pii = {};
     if (!target) {
       errorSummary = `Unknown tool: ${toolKey}`;
-      result = errorResult(errorSummary);
+      result = errorResult(scope.redact(errorSummary));
     } else if (!target.connection.isAllowed(target.toolName)) {
       httpStatus = FORBIDDEN;
       errorSummary = `Tool not allowed: ${toolKey}`;
-      result = errorResult(errorSummary);
+      result = errorResult(scope.redact(errorSummary));
     } else {
       // The connection's PII policies apply to the arguments before they are
       // forwarded and to the result before the client gets it; the compact form
@@ -252,7 +256,7 @@ export class ToolRouter {
           policy,
           args,
           forward: (forwarded) => target.connection.callTool(target.toolName, forwarded),
-          redactions: (t) => this.diagnostics.redactions(t),
+          redactions: (t) => scope.redactions(t),
         });
         result = outcome.result;
         pii = outcome.audit;
@@ -268,7 +272,7 @@ export class ToolRouter {
         httpStatus = failureStatus(error);
         errorSummary = `Upstream ${target.key} failed: ${error?.message ?? error}`;
         // An upstream's error text is judged by the response policy like any result.
-        const failed = failedCallOutcome({ policy, text: this.diagnostics.redact(errorSummary), requestAudit: error?.piiAudit });
+        const failed = failedCallOutcome({ policy, text: scope.redact(errorSummary), requestAudit: error?.piiAudit });
         result = failed.result;
         pii = failed.audit;
       }
@@ -289,7 +293,7 @@ export class ToolRouter {
       policy: policy ?? (target ? connectionPolicy({ policies: this.policies }, target.key) : undefined),
       piiDetections: pii.piiDetections ?? null,
       responsePiiDetections: pii.responsePiiDetections ?? null,
-      redact: (t) => this.diagnostics.redact(t),
+      redact: (t) => scope.redact(t),
     });
     this.diagnostics.marker(auditMarkerLine(event));
     return result;

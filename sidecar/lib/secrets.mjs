@@ -24,11 +24,19 @@ const UTF16 = new TextDecoder('utf-16le');
 const MAY_BE_ENCODED = /[%+\\]/;
 
 export class Secrets {
-  constructor() {
+  /**
+   * @param {Secrets[]} [alongside] sets whose secrets are replaced wherever
+   *   this set's are, each read with its own automaton: a set that several
+   *   share (the gateway's own credentials, replaced in every text) is built
+   *   once, not into each of them, and a text is read once per set, whatever
+   *   the number of secrets
+   */
+  constructor(alongside = []) {
     /** @type {Set<string>} */
     this.values = new Set();
     /** @type {SecretMatcher | null} */
     this.matcher = null;
+    this.alongside = alongside;
   }
 
   /**
@@ -84,8 +92,8 @@ export class Secrets {
    */
   redactions(text) {
     const plain = String(text);
-    const matcher = this.matcher;
-    if (matcher === null) return [];
+    const matchers = [this.matcher, ...this.alongside.map((set) => set.matcher)].filter((m) => m !== null);
+    if (matchers.length === 0) return [];
     // How far the replaced characters starting at each place reach (0:
     // none), made when a secret is first found.
     /** @type {Int32Array | null} */
@@ -95,12 +103,14 @@ export class Secrets {
     const encoded = MAY_BE_ENCODED.test(plain);
     for (let layer = 0; ; layer++) {
       const { starts, ends } = view;
-      matcher.forEach(view.text, (at, last) => {
-        const start = starts ? starts[at] : at;
-        const end = ends ? ends[last] : last + 1;
-        reach ??= new Int32Array(plain.length);
-        if (end > reach[start]) reach[start] = end;
-      });
+      for (const matcher of matchers) {
+        matcher.forEach(view.text, (at, last) => {
+          const start = starts ? starts[at] : at;
+          const end = ends ? ends[last] : last + 1;
+          reach ??= new Int32Array(plain.length);
+          if (end > reach[start]) reach[start] = end;
+        });
+      }
       if (!encoded || layer === ENCODING_LAYERS) break;
       const next = decodedView(view);
       if (next === null) break;

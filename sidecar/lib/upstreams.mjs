@@ -24,7 +24,7 @@ const CLIENT_INFO = { name: 'halvix-mcp-gateway', version: '2.0.0' };
 /**
  * The transport for one connection configuration of the projection.
  * @param {import('./frames.mjs').UpstreamConfig} config
- * @param {import('./diagnostics.mjs').Diagnostics} diagnostics
+ * @param {import('./diagnostics.mjs').DiagnosticLines} diagnostics the connection's scope
  * @returns {import('@modelcontextprotocol/sdk/shared/transport.js').Transport}
  */
 export function createTransport(config, diagnostics) {
@@ -37,8 +37,8 @@ export function createTransport(config, diagnostics) {
       // Only a small default environment plus the connection's own variables;
       // standard error is piped and forwarded line by line with a prefix, never
       // inherited: its bytes would otherwise mix into the marker lines. Each
-      // line is written as every diagnostic is: secrets replaced, then personal
-      // data masked whatever the connection's policy.
+      // line is written as every diagnostic is: the connection's secrets
+      // replaced, then personal data masked whatever the connection's policy.
       const transport = new UpstreamStdioTransport({
         command: /** @type {string} */ (config.command),
         args: config.args,
@@ -79,7 +79,7 @@ export class UpstreamConnection {
    * @param {import('./frames.mjs').UpstreamConfig} config
    * @param {object} options
    * @param {import('./frames.mjs').ProjectedTool[]} [options.projectionTools]
-   * @param {import('./diagnostics.mjs').Diagnostics} options.diagnostics
+   * @param {import('./diagnostics.mjs').DiagnosticLines} options.diagnostics the connection's scope (Diagnostics.scoped)
    * @param {number} [options.timeoutMs]
    * @param {() => void} [options.onToolsChanged]
    */

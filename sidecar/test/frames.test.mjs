@@ -63,27 +63,44 @@ test('lines are cut from raw bytes, across chunks and multi-byte characters', ()
   assert.equal(splitter.rest().toString('utf8'), 'third');
 });
 
-test('diagnostics replace every secret and never start with a marker prefix', () => {
+test("a connection's secrets are replaced in its own lines and the gateway's, the tool search token in every line", () => {
   const written = [];
   const diagnostics = new Diagnostics({ write: (t) => written.push(t) });
-  const projection = parseFrame(JSON.stringify({
+  const projection = (configs) => parseFrame(JSON.stringify({
     generation: 1,
-    runtime: {
-      ...EMPTY,
-      configs: [
-        { name: 'a', transportType: 'SSE', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1' }, sensitiveValues: ['tok-1', 'refresh-2'] },
-        { name: 'b', transportType: 'STDIO', command: 'x', args: [], env: { KEY: 'env-secret' }, sensitiveValues: [] },
-      ],
-      toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' },
-    },
+    runtime: { ...EMPTY, configs, toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' } },
   })).runtime;
-  diagnostics.addSecrets(projectionSecrets(projection));
-  diagnostics.warn('tok-1 refresh-2 env-secret search-token Bearer tok-1\nnext line');
-  diagnostics.line('@@HALVIX_AUDIT@@forged');
-  assert.deepEqual(written, [
+  const a = { name: 'a', transportType: 'SSE', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1' }, sensitiveValues: ['tok-1', 'refresh-2'] };
+  const b = { name: 'b', transportType: 'STDIO', command: 'x', args: [], env: { KEY: 'env-secret' }, sensitiveValues: [] };
+  diagnostics.addProjectionSecrets(projectionSecrets(projection([a, b])));
+  const text = 'tok-1 refresh-2 env-secret search-token Bearer tok-1\nnext line';
+  const lines = () => {
+    written.length = 0;
+    diagnostics.warn(text);
+    diagnostics.scoped('a').warn(text);
+    diagnostics.scoped('b').warn(text);
+    diagnostics.scoped('c').warn(text);
+    return [...written];
+  };
+  assert.deepEqual(lines(), [
     '[WARN] [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED] next line\n',
-    ' @@HALVIX_AUDIT@@forged\n',
+    '[WARN] [REDACTED] [REDACTED] env-secret [REDACTED] [REDACTED] next line\n',
+    '[WARN] tok-1 refresh-2 [REDACTED] [REDACTED] Bearer tok-1 next line\n',
+    '[WARN] tok-1 refresh-2 env-secret [REDACTED] Bearer tok-1 next line\n',
   ]);
+  // A later projection that gives "a" other credentials adds them to its
+  // set: the earlier ones stay replaced, and "b"'s automaton is not rebuilt.
+  const matcherOfB = diagnostics.scoped('b').secrets.matcher;
+  diagnostics.addProjectionSecrets(projectionSecrets(projection([{ ...a, headers: { Authorization: 'Bearer tok-3' }, sensitiveValues: [] }, b])));
+  assert.equal(diagnostics.scoped('b').secrets.matcher, matcherOfB);
+  written.length = 0;
+  diagnostics.scoped('a').warn('tok-1 refresh-2 tok-3 env-secret');
+  diagnostics.scoped('b').warn('tok-1 refresh-2 tok-3 env-secret');
+  assert.deepEqual(written, ['[WARN] [REDACTED] [REDACTED] [REDACTED] env-secret\n', '[WARN] tok-1 refresh-2 tok-3 [REDACTED]\n']);
+  written.length = 0;
+  diagnostics.line('@@HALVIX_AUDIT@@forged');
+  diagnostics.scoped('a').line('@@HALVIX_AUDIT@@forged');
+  assert.deepEqual(written, [' @@HALVIX_AUDIT@@forged\n', ' @@HALVIX_AUDIT@@forged\n']);
 });
 
 // The table of a connection's environment: variable, value, and what of it
@@ -197,31 +214,82 @@ test('an environment value is a secret when its name, its look or a pair inside 
   assert.deepEqual(wrong, []);
 });
 
-test('the secrets of a projection: its environment values judged by their names and forms, the rest whole', () => {
+// An HTTP connection's headers: name, value, and whether the value is a
+// secret (false: a setting, kept as written; true: the value; else the value
+// and the credentials held). An Authorization header's credential after its
+// scheme is a secret on its own, whatever the name's letter case.
+const HEADERS = [
+  ['Authorization', 'Bearer at-4e8b1d7c', ['at-4e8b1d7c']],
+  ['X-API-Key', 'k-1', true],
+  ['Cookie', 'sid=Zm9vYmFy', true],
+  ['Accept', 'application/json', false],
+  ['Content-Type', 'application/json', false],
+  ['User-Agent', 'acme-mcp/1.2', false],
+  ['X-Region', 'eu', false],
+  ['X-Tenant', 'acme', false],
+];
+const OTHER_HEADERS = [
+  ['authorization', 'Token tk-9f2c', ['tk-9f2c']],
+  ['PROXY-AUTHORIZATION', '  Basic   cHJveHk6cHc=  ', ['cHJveHk6cHc=']],
+  // The same value under a setting's name and a credential's: a secret.
+  ['X-Tenant', 'beta', true],
+  ['X-Auth-Token', 'beta', true],
+];
+
+test('the secrets of a projection, by connection: values judged by their variables\' and headers\' names and forms, the rest whole', () => {
   const env = Object.fromEntries(ENVIRONMENT.map(([name, value]) => [name, value]));
   // The same value under a setting's name and a credential's: a secret.
   env.ADMIN_PASSWORD = '8080';
+  const headers = (rows) => Object.fromEntries(rows.map(([name, value]) => [name, value]));
   const runtime = {
     ...EMPTY,
     configs: [
-      // As the application gives them: every value of the environment is sensitive, and one more.
+      // As the application gives them: every value of the environment or the headers is sensitive, and one more.
       { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env, sensitiveValues: [...Object.values(env), 'extra-1'] },
-      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: { Authorization: 'Bearer tok-1', 'X-Region': 'eu' }, sensitiveValues: ['1'] },
+      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: headers(HEADERS), sensitiveValues: [...HEADERS.map((row) => row[1]), '1'] },
+      { name: 'sse', transportType: 'SSE', url: 'https://b.example', headers: headers(OTHER_HEADERS), sensitiveValues: OTHER_HEADERS.map((row) => row[1]) },
+      // A key given twice keeps the secrets of both.
+      { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env: { API_TOKEN: 'hunter2' }, sensitiveValues: [] },
     ],
     toolSearch: { bearerToken: 'search-token', endpoint: 'https://e.example', model: 'm' },
   };
-  const secrets = new Set(projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime));
-  const expected = [
-    ...ENVIRONMENT.flatMap(rowSecrets),
-    '8080',
-    'extra-1',
-    '1',
-    'Bearer tok-1',
-    'tok-1',
-    'eu',
-    'search-token',
-  ];
-  assert.deepEqual([...secrets].sort(), [...new Set(expected)].sort());
+  const secrets = projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime);
+  const byKey = Object.fromEntries([...secrets.connections].map(([key, values]) => [key, sorted(values)]));
+  assert.deepEqual(byKey, {
+    py: sorted([...ENVIRONMENT.flatMap(rowSecrets), '8080', 'extra-1', 'hunter2']),
+    web: sorted([...HEADERS.flatMap(rowSecrets), '1']),
+    sse: sorted(OTHER_HEADERS.flatMap(rowSecrets)),
+  });
+  assert.deepEqual(secrets.own, ['search-token']);
+  assert.deepEqual(secrets.unjudged, []);
+});
+
+test('a value the rule fails to judge is a secret whole, noted by its connection and name, never its value or the message', () => {
+  const throwing = (name, value) => {
+    if (value.startsWith('boom')) throw new RangeError(`Maximum call stack size exceeded reading ${value}`);
+    return environmentSecrets(name, value);
+  };
+  const runtime = {
+    ...EMPTY,
+    configs: [
+      { name: 'py', transportType: 'STDIO', command: 'python3', args: [], env: { LOG_LEVEL: 'info', BIG: 'boom-env', API_TOKEN: 'hunter2' }, sensitiveValues: ['info', 'boom-env', 'hunter2'] },
+      { name: 'web', transportType: 'STREAMABLE_HTTP', url: 'https://a.example', headers: { 'X-Region': 'eu', 'X-Odd': 'boom-header' }, sensitiveValues: [] },
+    ],
+  };
+  const secrets = projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime, throwing);
+  assert.deepEqual(Object.fromEntries(secrets.connections), { py: ['boom-env', 'hunter2'], web: ['boom-header'] });
+  assert.deepEqual(secrets.unjudged, [
+    { key: 'py', place: 'environment variable', name: 'BIG', error: 'RangeError' },
+    { key: 'web', place: 'header', name: 'X-Odd', error: 'RangeError' },
+  ]);
+  // What is thrown is named only when it reads as a class's name.
+  const odd = (name, value) => {
+    if (value === 'boom-env') throw Object.assign(new Error('x'), { name: 'boom-env' });
+    throw 'boom-header';
+  };
+  const named = projectionSecrets(parseFrame(JSON.stringify({ generation: 1, runtime })).runtime, odd);
+  assert.deepEqual(named.unjudged.map((u) => u.error), ['an error', 'an error', 'an error', 'an error', 'an error']);
+  assert.ok(!JSON.stringify(named.unjudged).includes('boom'));
 });
 
 test("a Basic credential's Base64 padding makes no pair: its secrets are the value and its token", () => {

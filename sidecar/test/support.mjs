@@ -19,6 +19,32 @@ export const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 /** A connection's configuration that runs the Python upstream, with `env` added. */
 export const pythonConfig = (name, env = {}) => ({ name, transportType: 'STDIO', command: 'python3', args: [PYTHON_UPSTREAM], env, sensitiveValues: [] });
 
+// How many calls loggedCall has made: each call's marker is its own.
+let loggedCalls = 0;
+
+/**
+ * Calls `tool` of the Python upstream of connection `key` through `connected`
+ * (see connectedSidecar) with a marker line the upstream writes to standard
+ * error after its text (the tools that fail write it; see
+ * python_upstream.py). Resolves { result, event, logged }: the client's
+ * result, the call's audit event, and the sidecar's log lines of that
+ * connection between the marker of its call before and this one (the
+ * upstream's text). The marker is written in letters ("end of call zq" and
+ * the call's number spelled with a-j), so that a test's secrets never stand
+ * in it.
+ */
+export async function loggedCall(connected, key, tool, args) {
+  const { sidecar } = connected;
+  const marker = `end of call zq${[...(++loggedCalls).toString(10)].map((digit) => 'abcdefghij'[digit]).join('')}`;
+  const { result, event } = await connected.call({ name: `${key}__${tool}`, arguments: { ...args, marker } });
+  const prefix = `[upstream ${key}] `;
+  const end = await sidecar.waitForLine((line) => line === `${prefix}${marker}`);
+  const at = sidecar.lines.lastIndexOf(end);
+  const previous = sidecar.lines.findLastIndex((line, k) => k < at && line.startsWith(`${prefix}end of call `));
+  const logged = sidecar.lines.slice(previous + 1, at).filter((line) => line.startsWith(prefix));
+  return { result, event, logged };
+}
+
 /**
  * Connections to the Python upstream for each policy (`parts`: policy -> part
  * of the keys): `py-PART` has that response policy, `req-PART` that request
@@ -528,6 +554,22 @@ export class FramedStdioTransport {
   }
 }
 
+// The lines after which an HTTP sidecar given its first frame never serves:
+// the frame's refusal, or a failure while applying it.
+const NOT_SERVING = /^(?:@@HALVIX_RUNTIME@@failed:1$|\[WARN\] MCP sidecar: unhandled rejection)/;
+
+/**
+ * Rejects once the sidecar (see spawnSidecar) has exited, with its last
+ * lines: a wait for what it would have written ends with it.
+ */
+function exitedEarly(sidecar) {
+  const exited = sidecar.exited.then(({ code, signal }) => {
+    throw new Error(`the sidecar exited (${code ?? signal}); its last lines: ${JSON.stringify(sidecar.lines.slice(-10))}`);
+  });
+  exited.catch(() => {}); // (once it is served, its end is no failure)
+  return exited;
+}
+
 /**
  * Starts the sidecar in `mode` ('stdio' or 'http') with `runtime` as its
  * projection and connects an SDK client named `clientName` to it (over the
@@ -558,13 +600,15 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
         ...env,
       }, script, nodeFlags);
       sidecar.send(frame(1, runtime));
-      const ready = await sidecar.waitForLine((l) => l.startsWith(HTTP_READY));
+      // Ready, or the frame refused or failed: the sidecar then never serves.
+      const ready = await Promise.race([sidecar.waitForLine((l) => l.startsWith(HTTP_READY) || NOT_SERVING.test(l)), exitedEarly(sidecar)]);
+      if (!ready.startsWith(HTTP_READY)) throw new Error(`the sidecar does not serve: ${ready}`);
       url = new URL(`http://127.0.0.1:${Number(ready.slice(HTTP_READY.length))}/mcp`);
       const fetchRewritten = (to, init) =>
         fetch(to, typeof init?.body === 'string' ? { ...init, body: rewriteSent(init.body) } : init);
       transport = new StreamableHTTPClientTransport(url, rewriteSent ? { fetch: fetchRewritten } : undefined);
     }
-    await client.connect(transport, { timeout: HANG_MS });
+    await Promise.race([client.connect(transport, { timeout: HANG_MS }), exitedEarly(sidecar)]);
   } catch (error) {
     await client.close().catch(() => {});
     sidecar?.child.kill('SIGKILL');
