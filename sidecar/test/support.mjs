@@ -576,8 +576,9 @@ function exitedEarly(sidecar) {
  * child's pipes, or over Streamable HTTP to the port it reports). `env` adds to
  * the mode's variables; `rewriteSent(jsonText)`, when given, rewrites each
  * message's JSON text as the client sends it. Resolves { sidecar, client,
- * transport, url (HTTP mode), call, close }: `call(params)` calls a tool and
- * resolves { result, event } once its one audit event is out; `close()` closes
+ * transport, url (HTTP mode), call, callAmong, close }: `call(params)` calls a
+ * tool and resolves { result, event } once its one audit event is out
+ * (callAmong: for calls made at once on different tools); `close()` closes
  * the client and kills the sidecar. `script` runs in place of index.mjs;
  * `nodeFlags` go to node before it.
  */
@@ -614,6 +615,8 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
     sidecar?.child.kill('SIGKILL');
     throw error;
   }
+  // The events callAmong has given.
+  const taken = new Set();
   return {
     sidecar,
     client,
@@ -626,6 +629,23 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
       const events = sidecar.auditEvents().slice(before);
       assert.equal(events.length, 1, 'one audit marker per call');
       return { result, event: events[0] };
+    },
+    /**
+     * As call, for calls in flight at once, each on a tool of its own: its
+     * event is the first not yet taken of that tool. (Waits are checked once
+     * per new line, whatever the lines before.)
+     */
+    async callAmong(params) {
+      const result = await client.callTool(params, undefined, { timeout: HANG_MS });
+      let at = -1;
+      const found = () => {
+        const events = sidecar.auditEvents();
+        at = events.findIndex((event, k) => !taken.has(k) && event.toolName === params.name);
+        return at >= 0;
+      };
+      if (!found()) await sidecar.waitForLine((line, k) => k === sidecar.lines.length - 1 && found());
+      taken.add(at);
+      return { result, event: sidecar.auditEvents()[at] };
     },
     async close() {
       await client.close().catch(() => {});
@@ -820,4 +840,58 @@ export function inClearFolded(text, values = []) {
       return bare.includes(CARD) || bare.includes(MAIL) || values.some((value) => bare.includes(value));
     }),
   );
+}
+
+// The fewest consecutive characters of a credential that, standing in a text,
+// show it: a mask that replaces only a part of it ("pg-[REDACTED]9") or runs
+// past it leaves some of its runs of this length in clear.
+export const CREDENTIAL_RUN = 4;
+
+/** Each run of CREDENTIAL_RUN consecutive characters of `credential` (itself, when shorter). */
+export const credentialRuns = (credential) =>
+  credential.length <= CREDENTIAL_RUN
+    ? [credential]
+    : Array.from({ length: credential.length - CREDENTIAL_RUN + 1 }, (_, k) => credential.slice(k, k + CREDENTIAL_RUN));
+
+/**
+ * A reader of texts for `credentials`: `inClear(text)` lists those of which
+ * any run (credentialRuns) stands in any view of the text (views), each once.
+ * Whether two credentials share a run is for the table to rule out: a run
+ * found names every credential that holds it.
+ */
+export function credentialsInClear(credentials) {
+  const holders = new Map();
+  // (A credential shorter than a run is in clear where it stands at all.)
+  const short = [];
+  for (const credential of new Set(credentials)) {
+    if (credential.length < CREDENTIAL_RUN) short.push(credential);
+    else for (const run of credentialRuns(credential)) holders.get(run)?.push(credential) ?? holders.set(run, [credential]);
+  }
+  return (text) => {
+    const found = new Set();
+    for (const view of views(String(text))) {
+      for (let k = 0; k + CREDENTIAL_RUN <= view.length; k++) for (const c of holders.get(view.slice(k, k + CREDENTIAL_RUN)) ?? []) found.add(c);
+      for (const c of short) if (view.includes(c)) found.add(c);
+    }
+    return [...found];
+  };
+}
+
+/**
+ * The pairs of `credentials` that share a run (credentialRuns): a table whose
+ * credentials share none counts each one in clear by its own characters, so a
+ * mask of another one cannot hide it.
+ */
+export function sharedRuns(credentials) {
+  const owner = new Map();
+  const shared = new Map(); // "a and b" -> the first run they share
+  for (const credential of new Set(credentials)) {
+    for (const run of credentialRuns(credential)) {
+      const other = owner.get(run);
+      const pair = `${JSON.stringify(other)} and ${JSON.stringify(credential)}`;
+      if (other === undefined) owner.set(run, credential);
+      else if (other !== credential && !shared.has(pair)) shared.set(pair, run);
+    }
+  }
+  return [...shared].map(([pair, run]) => `${pair} share ${JSON.stringify(run)}`);
 }
