@@ -326,17 +326,20 @@ function textMembers(object) {
  * @returns {string[]}
  */
 export function projectionSecrets(projection) {
+  // (Each added one by one: a value may hold more credentials than a call
+  // takes arguments.)
+  /** @type {string[]} */
   const secrets = [];
   for (const config of projection.configs) {
     /** @type {Map<string, boolean>} */
     const environment = new Map(); // value -> whether it is a secret
     for (const [name, value] of Object.entries(config.env ?? {})) {
       const found = environmentSecrets(name, value);
-      secrets.push(...found);
+      for (const secret of found) secrets.push(secret);
       environment.set(value, environment.get(value) === true || found.length > 0);
     }
     for (const value of config.sensitiveValues) if (!environment.has(value)) secrets.push(value);
-    secrets.push(...Object.values(config.headers ?? {}));
+    for (const value of Object.values(config.headers ?? {})) secrets.push(value);
     if (config.headers?.Authorization?.startsWith('Bearer ')) secrets.push(config.headers.Authorization.slice(7));
   }
   if (projection.toolSearch) secrets.push(projection.toolSearch.bearerToken);
