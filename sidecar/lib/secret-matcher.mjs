@@ -73,8 +73,9 @@ const NEXT_IS_CHILD = 8;
  * length. The texts are added one after the other, each making the nodes it
  * does not share with one before it, in a row: the edge into each of those
  * but the first goes from the node made just before it (NEXT_IS_CHILD). The
- * root's edges are in a table by unit, and the other edges (at most one a
- * text) in a hash table.
+ * other edges (at most one a text) are in a hash table, but the root's: a
+ * table by unit, in pages of 256 units, one for each first unit's high byte
+ * (`rootPage`; page 0 holds no edge).
  */
 export class SecretMatcher {
   /** @param {string[]} texts */
@@ -94,7 +95,13 @@ export class SecretMatcher {
     // stands whole within the node's characters (`whole`); 0: none.
     this.loose = new Int32Array(capacity);
     this.whole = new Int32Array(capacity);
-    this.rootEdges = new Int32Array(65536);
+    this.rootPage = new Int32Array(256);
+    let pages = 1;
+    for (const text of texts) {
+      const high = text.charCodeAt(0) >>> 8;
+      if (text.length > 0 && this.rootPage[high] === 0) this.rootPage[high] = 256 * pages++;
+    }
+    this.rootEdges = new Int32Array(256 * pages);
     // The other edges that do not go to the node made right after their own:
     // an open-addressing hash table (linear probing) of two slots or more a
     // text, each slot the node the edge goes from and the one it goes to (0:
@@ -106,8 +113,16 @@ export class SecretMatcher {
     this.mask = 2 ** bits - 1;
     this.shift = 32 - bits;
     this.seed = (Math.random() * 0x100000000) | 0;
-    const { unit, depth, flags, fail, loose, whole, rootEdges, slots, mask } = this;
-    // The first node each text made (those it made follow it in a row).
+    this.link(texts, this.added(texts));
+  }
+
+  /**
+   * Adds the texts' nodes and edges, and marks where each ends.
+   * @param {string[]} texts
+   * @returns {Int32Array} the first node each text made (those it made follow it in a row)
+   */
+  added(texts) {
+    const { unit, depth, flags, rootPage, rootEdges, slots, mask } = this;
     const first = new Int32Array(texts.length);
     let count = 1;
     for (let t = 0; t < texts.length; t++) {
@@ -124,7 +139,7 @@ export class SecretMatcher {
           unit[next] = c;
           depth[next] = k + 1;
           flags[next] = startsWord;
-          if (node === 0) rootEdges[c] = next;
+          if (node === 0) rootEdges[rootPage[c >>> 8] + (c & 255)] = next;
           else if (node === next - 1) flags[node] |= NEXT_IS_CHILD;
           else {
             let slot = this.slotOf(node, c);
@@ -137,11 +152,20 @@ export class SecretMatcher {
       }
       flags[node] |= text.length < LEAST_LOOSE || WORD_ONLY.test(text) ? WHOLE_ONLY : OWN;
     }
-    // The failure links, depth by depth (a node's goes to a shallower node):
-    // every text is read a unit at a time, all of them at one depth before
-    // the next, and each node is linked when the text that made it reaches
-    // it, that text in hand. `live` holds the texts not yet read to their
-    // end, `at` the node each has reached.
+    return first;
+  }
+
+  /**
+   * Sets the failure links, depth by depth (a node's goes to a shallower
+   * node), and what ends at each node's suffixes: every text is read a unit
+   * at a time, all of them at one depth before the next, and each node is
+   * linked when the text that made it reaches it, that text in hand.
+   * @param {string[]} texts
+   * @param {Int32Array} first the first node each text made
+   */
+  link(texts, first) {
+    const { depth, flags, fail, loose, whole } = this;
+    // The texts not yet read to their end, and the node each has reached.
     const live = new Int32Array(texts.length);
     const at = new Int32Array(texts.length);
     let liveCount = 0;
@@ -192,7 +216,7 @@ export class SecretMatcher {
    * @returns {number} the node the edge by `c` goes to, 0 when none
    */
   edge(node, c) {
-    if (node === 0) return this.rootEdges[c];
+    if (node === 0) return this.rootEdges[this.rootPage[c >>> 8] + (c & 255)];
     const { slots, unit, mask } = this;
     if ((this.flags[node] & NEXT_IS_CHILD) !== 0 && unit[node + 1] === c) return node + 1;
     for (let slot = this.slotOf(node, c); ; slot = (slot + 1) & mask) {
@@ -208,7 +232,7 @@ export class SecretMatcher {
    * @param {(at: number, last: number) => void} found
    */
   forEach(text, found) {
-    const { rootEdges, slots, mask, shift, seed, unit, flags, fail, depth, loose, whole } = this;
+    const { rootPage, rootEdges, slots, mask, shift, seed, unit, flags, fail, depth, loose, whole } = this;
     let node = 0;
     for (let i = 0; i < text.length; i++) {
       const c = text.charCodeAt(i);
@@ -216,7 +240,7 @@ export class SecretMatcher {
       // The edge by `c` from the node, or from its failure links in turn.
       for (;;) {
         if (node === 0) {
-          next = rootEdges[c];
+          next = rootEdges[rootPage[c >>> 8] + (c & 255)];
           break;
         }
         if ((flags[node] & NEXT_IS_CHILD) !== 0 && unit[node + 1] === c) {
