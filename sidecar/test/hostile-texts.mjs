@@ -200,6 +200,8 @@ export const HOSTILE_VALUES = {
   'JSON arrays nested deep': (n) => `${'['.repeat(n / 2 - 1)}"x"${']'.repeat(n / 2 - 1)}`,
   'credential members': (n) => members('{', '}', n, () => '"password":"hunter22"'),
   'numbered pairs opening braces never closed': (n) => numbered('pwd={', n),
+  'numbered pairs opening braces, one closed at the end': (n) => `${numbered('pwd={', n - 1)}}`,
+  "a private key's header, then its words again and again": (n) => `-----BEGIN ${run('PRIVATE KEY ', n - 11)}`,
   'a run of letters and digits': lettersAndDigits,
   'pairs opening quotes never closed': (n) => run('Password="x;', n),
   'pairs opening braces never closed': (n) => run('Password={x;', n),

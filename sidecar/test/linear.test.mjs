@@ -451,6 +451,7 @@ describe('judging an environment value and matching its secrets cost time linear
 const LARGE_SIZE = 8 * 1024 * 1024;
 const LARGE_VALUES = {
   'numbered credential pairs': 'pw54321',
+  'a run of letters and digits': null,
 };
 
 describe('an environment value of 8 MiB is judged and its secrets matched', () => {

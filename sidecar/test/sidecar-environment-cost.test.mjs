@@ -34,7 +34,12 @@ const plain = (n) => 'lorem ipsum '.repeat(Math.ceil(n / 12)).slice(0, n);
 const VALUES = {
   [PLAIN]: plain,
   ...Object.fromEntries(
-    ['numbered pairs opening braces never closed', 'a run of letters and digits'].map((shape) => [shape, HOSTILE_VALUES[shape]]),
+    [
+      'numbered pairs opening braces never closed',
+      'numbered pairs opening braces, one closed at the end',
+      'a run of letters and digits',
+      "a private key's header, then its words again and again",
+    ].map((shape) => [shape, HOSTILE_VALUES[shape]]),
   ),
 };
 // The projection each sidecar starts with: the Python upstream the client calls.
