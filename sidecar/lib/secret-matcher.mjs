@@ -51,84 +51,163 @@ function wordStartsAt(text, at) {
   return WORD_CHARACTER.test(String.fromCodePoint(/** @type {number} */ (text.codePointAt(at))));
 }
 
+// A node's flags: whether a text ends there (OWN: replaced wherever it
+// stands, WHOLE_ONLY: only where it stands whole), whether its first
+// character is a word character, and whether the node made right after it is
+// its child.
+const OWN = 1;
+const WHOLE_ONLY = 2;
+const ENDS = OWN | WHOLE_ONLY;
+const STARTS_WORD = 4;
+const NEXT_IS_CHILD = 8;
+
 /**
  * The places where any of a set of texts stands in a text, found in one
  * reading of it (an Aho-Corasick automaton over UTF-16 units): its time is
  * linear in the text, whatever the number of texts. At each place where some
  * stand, the longest that may stand there (see LEAST_LOOSE) is given.
+ *
+ * The automaton is kept in typed arrays, with no object per node or edge:
+ * building it takes time and memory linear in the texts' total length (19
+ * bytes a unit at most, and some 40 a text), whatever their number and
+ * length. The texts are added one after the other, each making the nodes it
+ * does not share with one before it, in a row: the edge into each of those
+ * but the first goes from the node made just before it (NEXT_IS_CHILD). The
+ * other edges (at most one a text) are in a hash table, but the root's: a
+ * table by unit, in pages of 256 units, one for each first unit's high byte
+ * (`rootPage`; page 0 holds no edge).
  */
 export class SecretMatcher {
   /** @param {string[]} texts */
   constructor(texts) {
-    // The trie: node 0 is the root; the edge from `node` by the unit `c` is
-    // edges.get(node * 65536 + c), the root's rootEdges[c] (0: none).
-    /** @type {Map<number, number>} */
-    this.edges = new Map();
-    this.rootEdges = new Int32Array(65536);
-    const depth = [0];
-    const parent = [0];
-    const origin = [0]; // the index of a text that the node's characters start
-    /** @type {number[][]} */
-    const children = [[]];
-    /** @type {Map<number, boolean>} */
-    const ends = new Map(); // node -> whether the text that ends there is replaced only where it stands whole
-    texts.forEach((text, index) => {
+    let total = 0;
+    for (const text of texts) total += text.length;
+    // Node 0 is the root; there are at most as many others as the texts' units.
+    const capacity = total + 1;
+    // The unit of the edge into the node, and how many units its characters are.
+    this.unit = new Uint16Array(capacity);
+    this.depth = new Int32Array(capacity);
+    this.flags = new Uint8Array(capacity);
+    this.fail = new Int32Array(capacity);
+    // Of the texts that end at the node's proper suffixes: the length of the
+    // longest that is replaced wherever it stands (`loose`), and of the
+    // longest that is replaced only where it stands whole and whose start
+    // stands whole within the node's characters (`whole`); 0: none.
+    this.loose = new Int32Array(capacity);
+    this.whole = new Int32Array(capacity);
+    this.rootPage = new Int32Array(256);
+    let pages = 1;
+    for (const text of texts) {
+      const high = text.charCodeAt(0) >>> 8;
+      if (text.length > 0 && this.rootPage[high] === 0) this.rootPage[high] = 256 * pages++;
+    }
+    this.rootEdges = new Int32Array(256 * pages);
+    // The other edges that do not go to the node made right after their own:
+    // an open-addressing hash table (linear probing) of two slots or more a
+    // text, each slot the node the edge goes from and the one it goes to (0:
+    // empty). The seed keeps texts chosen against the hash from piling their
+    // edges up in one run of slots.
+    let bits = 4;
+    while (2 ** bits < 2 * texts.length) bits++;
+    this.slots = new Int32Array(2 ** (bits + 1));
+    this.mask = 2 ** bits - 1;
+    this.shift = 32 - bits;
+    this.seed = (Math.random() * 0x100000000) | 0;
+    this.link(texts, this.added(texts));
+  }
+
+  /**
+   * Adds the texts' nodes and edges, and marks where each ends.
+   * @param {string[]} texts
+   * @returns {Int32Array} the first node each text made (those it made follow it in a row)
+   */
+  added(texts) {
+    const { unit, depth, flags, rootPage, rootEdges, slots, mask } = this;
+    const first = new Int32Array(texts.length);
+    let count = 1;
+    for (let t = 0; t < texts.length; t++) {
+      const text = texts[t];
+      first[t] = count;
+      if (text.length === 0) continue;
+      const startsWord = wordStartsAt(text, 0) ? STARTS_WORD : 0;
       let node = 0;
       for (let k = 0; k < text.length; k++) {
         const c = text.charCodeAt(k);
         let next = this.edge(node, c);
         if (next === 0) {
-          next = depth.length;
-          depth.push(k + 1);
-          parent.push(node);
-          origin.push(index);
-          children.push([]);
-          children[node].push(next);
-          if (node === 0) this.rootEdges[c] = next;
-          else this.edges.set(node * 65536 + c, next);
+          next = count++;
+          unit[next] = c;
+          depth[next] = k + 1;
+          flags[next] = startsWord;
+          if (node === 0) rootEdges[rootPage[c >>> 8] + (c & 255)] = next;
+          else if (node === next - 1) flags[node] |= NEXT_IS_CHILD;
+          else {
+            let slot = this.slotOf(node, c);
+            while (slots[2 * slot + 1] !== 0) slot = (slot + 1) & mask;
+            slots[2 * slot] = node;
+            slots[2 * slot + 1] = next;
+          }
         }
         node = next;
       }
-      ends.set(node, text.length < LEAST_LOOSE || WORD_ONLY.test(text));
-    });
-    const count = depth.length;
-    this.depth = Int32Array.from(depth);
-    this.fail = new Int32Array(count);
-    // Whether a text ends at the node: 1 replaced wherever it stands, 2 only
-    // where it stands whole; 0 none.
-    this.own = new Uint8Array(count);
-    for (const [node, whole] of ends) this.own[node] = whole ? 2 : 1;
-    // Whether the node's first character is a word character.
-    this.startsWord = new Uint8Array(count);
-    // Of the texts that end at the node's proper suffixes: the length of the
-    // longest that is replaced wherever it stands (`loose`), and of the
-    // longest that is replaced only where it stands whole and whose start
-    // stands whole within the node's characters (`whole`); 0: none.
-    this.loose = new Int32Array(count);
-    this.whole = new Int32Array(count);
-    // Breadth first: a node's failure link goes to a shallower node.
-    const queue = [...children[0]];
-    for (let head = 0; head < queue.length; head++) {
-      const node = queue[head];
-      const text = texts[origin[node]];
-      this.startsWord[node] = wordStartsAt(text, 0) ? 1 : 0;
-      if (parent[node] !== 0) {
-        const c = text.charCodeAt(depth[node] - 1);
-        let back = this.fail[parent[node]];
-        let next = this.edge(back, c);
-        while (next === 0 && back !== 0) {
-          back = this.fail[back];
-          next = this.edge(back, c);
-        }
-        this.fail[node] = next;
-      }
-      const f = this.fail[node];
-      this.loose[node] = this.own[f] === 1 ? depth[f] : this.loose[f];
-      // The character before the suffix's text, within the node's characters.
-      const startsWhole = this.own[f] === 2 && (this.startsWord[f] === 0 || !wordEndsAt(text, depth[node] - depth[f] - 1));
-      this.whole[node] = startsWhole ? depth[f] : this.whole[f];
-      for (const child of children[node]) queue.push(child);
+      flags[node] |= text.length < LEAST_LOOSE || WORD_ONLY.test(text) ? WHOLE_ONLY : OWN;
     }
+    return first;
+  }
+
+  /**
+   * Sets the failure links, depth by depth (a node's goes to a shallower
+   * node), and what ends at each node's suffixes: every text is read a unit
+   * at a time, all of them at one depth before the next, and each node is
+   * linked when the text that made it reaches it, that text in hand.
+   * @param {string[]} texts
+   * @param {Int32Array} first the first node each text made
+   */
+  link(texts, first) {
+    const { depth, flags, fail, loose, whole } = this;
+    // The texts not yet read to their end, and the node each has reached.
+    const live = new Int32Array(texts.length);
+    const at = new Int32Array(texts.length);
+    let liveCount = 0;
+    for (let t = 0; t < texts.length; t++) if (texts[t].length > 0) live[liveCount++] = t;
+    for (let k = 0; liveCount > 0; k++) {
+      let kept = 0;
+      for (let l = 0; l < liveCount; l++) {
+        const t = live[l];
+        const text = texts[t];
+        const parent = at[t];
+        const c = text.charCodeAt(k);
+        const node = this.edge(parent, c);
+        at[t] = node;
+        if (k + 1 < text.length) live[kept++] = t;
+        if (node < first[t]) continue;
+        if (parent !== 0) {
+          let back = fail[parent];
+          let next = this.edge(back, c);
+          while (next === 0 && back !== 0) {
+            back = fail[back];
+            next = this.edge(back, c);
+          }
+          fail[node] = next;
+        }
+        const f = fail[node];
+        const ends = flags[f] & ENDS;
+        loose[node] = ends === OWN ? depth[f] : loose[f];
+        // The character before the suffix's text, within the node's characters.
+        const startsWhole = ends === WHOLE_ONLY && ((flags[f] & STARTS_WORD) === 0 || !wordEndsAt(text, k - depth[f]));
+        whole[node] = startsWhole ? depth[f] : whole[f];
+      }
+      liveCount = kept;
+    }
+  }
+
+  /**
+   * @param {number} node
+   * @param {number} c
+   * @returns {number} the first slot of the hash table to look at for the edge from `node` (not the root) by `c`
+   */
+  slotOf(node, c) {
+    return Math.imul(Math.imul(node ^ this.seed, 0x9e3779b1) ^ c, 0x85ebca6b) >>> this.shift;
   }
 
   /**
@@ -137,7 +216,13 @@ export class SecretMatcher {
    * @returns {number} the node the edge by `c` goes to, 0 when none
    */
   edge(node, c) {
-    return node === 0 ? this.rootEdges[c] : (this.edges.get(node * 65536 + c) ?? 0);
+    if (node === 0) return this.rootEdges[this.rootPage[c >>> 8] + (c & 255)];
+    const { slots, unit, mask } = this;
+    if ((this.flags[node] & NEXT_IS_CHILD) !== 0 && unit[node + 1] === c) return node + 1;
+    for (let slot = this.slotOf(node, c); ; slot = (slot + 1) & mask) {
+      const child = slots[2 * slot + 1];
+      if (child === 0 || (slots[2 * slot] === node && unit[child] === c)) return child;
+    }
   }
 
   /**
@@ -147,24 +232,37 @@ export class SecretMatcher {
    * @param {(at: number, last: number) => void} found
    */
   forEach(text, found) {
-    const { rootEdges, fail, own, depth, loose, whole, startsWord } = this;
+    const { rootPage, rootEdges, slots, mask, shift, seed, unit, flags, fail, depth, loose, whole } = this;
     let node = 0;
     for (let i = 0; i < text.length; i++) {
       const c = text.charCodeAt(i);
-      let next = node === 0 ? rootEdges[c] : this.edge(node, c);
-      while (next === 0 && node !== 0) {
+      let next = 0;
+      // The edge by `c` from the node, or from its failure links in turn.
+      for (;;) {
+        if (node === 0) {
+          next = rootEdges[rootPage[c >>> 8] + (c & 255)];
+          break;
+        }
+        if ((flags[node] & NEXT_IS_CHILD) !== 0 && unit[node + 1] === c) {
+          next = node + 1;
+          break;
+        }
+        for (let slot = Math.imul(Math.imul(node ^ seed, 0x9e3779b1) ^ c, 0x85ebca6b) >>> shift; ; slot = (slot + 1) & mask) {
+          next = slots[2 * slot + 1];
+          if (next === 0 || (slots[2 * slot] === node && unit[next] === c)) break;
+        }
+        if (next !== 0) break;
         node = fail[node];
-        next = node === 0 ? rootEdges[c] : this.edge(node, c);
       }
       node = next;
       if (node === 0) continue;
-      const kind = own[node];
+      const kind = flags[node] & ENDS;
       if (kind === 0 && loose[node] === 0 && whole[node] === 0) continue;
       // A text that stands only whole ends here when the character after it
       // is no word character, or its own last one is none.
       const endsWhole = !wordEndsAt(text, i) || !wordStartsAt(text, i + 1);
       let length = 0;
-      if (kind === 1 || (kind === 2 && endsWhole && (startsWord[node] === 0 || !wordEndsAt(text, i - depth[node])))) {
+      if (kind === OWN || (kind === WHOLE_ONLY && endsWhole && ((flags[node] & STARTS_WORD) === 0 || !wordEndsAt(text, i - depth[node])))) {
         length = depth[node];
       } else {
         length = endsWhole ? Math.max(loose[node], whole[node]) : loose[node];

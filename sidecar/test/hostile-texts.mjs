@@ -5,7 +5,7 @@
 // open, many strings, JSON that fails further on (members written NaN,
 // records cut short, words after the values in brackets), backslashes and
 // escapes of every shape, many form pairs, YAML's folded lines, indents and
-// quotes; and hostile blobs.
+// quotes; and hostile blobs; and hostile values of a connection's environment.
 
 // A card after a run that fills the rest of a text.
 const CARD_AFTER = ' card 4111 1111 1111 1111';
@@ -151,4 +151,71 @@ export const HOSTILE_BLOBS = {
     blob: bytesRun([], [0x81, 0xe0, ...Buffer.from(' 4111111111111111 '), 0x87, 0x90], n),
   }),
   'binary bytes without a type': (n) => ({ mimeType: undefined, blob: bytesRun([], [0x00, 0x89, 0x41], n) }),
+};
+
+// `unit` followed by a number counting up from 0 and a space, repeated to
+// `size` characters: "pwd={0 pwd={1 pwd={2 …", each pair's value its own.
+function numbered(unit, size) {
+  const parts = [];
+  for (let k = 0, length = 0; length < size; k++) {
+    parts.push(`${unit}${k} `);
+    length += parts[k].length;
+  }
+  return parts.join('').slice(0, size);
+}
+
+/**
+ * A run of `size` letters and digits, the same for the same size (each drawn
+ * by a linear congruential generator): what a long key or token looks like.
+ * @param {number} size
+ * @returns {string}
+ */
+export function lettersAndDigits(size) {
+  const letters = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789';
+  const bytes = Buffer.alloc(size);
+  for (let i = 0, x = 1; i < size; i++) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    bytes[i] = letters.charCodeAt((x >>> 16) % letters.length);
+  }
+  return bytes.toString('latin1');
+}
+
+// Hostile values of a connection's environment (name -> size -> value): pairs
+// whose values open a quote or a brace that closes far later or never, pairs
+// and flags of every form a value's credentials are read in, runs of the
+// characters the readings look for, JSON nested deep or left open, and a
+// value of numbered pairs, each with a credential of its own.
+export const HOSTILE_VALUES = {
+  'braces opened after each pair': (n) => run('&k={', n),
+  'quotes opened after each pair': (n) => run('k="a ', n),
+  'keys without values': (n) => run('a=', n),
+  'base64 padding': (n) => run('dXNlcjpwdw== ', n),
+  'one long key': (n) => `${run('a', n - 4)}=x;`,
+  'letters without a break': (n) => run('a', n),
+  'token headers': (n) => run('eyJ', n),
+  'schemes without hosts': (n) => run('x://', n),
+  'flags naming a credential': (n) => run('--password ', n),
+  'credential pairs parted by spaces': (n) => run('password=x ', n),
+  'private key lines': (n) => `-----BEGIN PRIVATE KEY-----\n${run('MIIEvQIBADANBgkqhkiG9w0BAQEF\n', n)}`,
+  'JSON arrays nested deep': (n) => `${'['.repeat(n / 2 - 1)}"x"${']'.repeat(n / 2 - 1)}`,
+  'credential members': (n) => members('{', '}', n, () => '"password":"hunter22"'),
+  'numbered pairs opening braces never closed': (n) => numbered('pwd={', n),
+  'numbered pairs opening braces, one closed at the end': (n) => `${numbered('pwd={', n - 1)}}`,
+  "a private key's header, then its words again and again": (n) => `-----BEGIN ${run('PRIVATE KEY ', n - 11)}`,
+  'a run of letters and digits': lettersAndDigits,
+  'pairs opening quotes never closed': (n) => run('Password="x;', n),
+  'pairs opening braces never closed': (n) => run('Password={x;', n),
+  'credential flags with their values': (n) => run('--password=x ', n),
+  'password flags glued to their values': (n) => run('-px ', n),
+  'password flags glued to each other': (n) => run('-p', n),
+  '.netrc lines': (n) => run('machine h login u password p ', n),
+  'comma lists of pairs': (n) => run('k=v,', n),
+  'authorization pairs with encoded schemes': (n) => run('Authorization=Basic%20', n),
+  'JSON credential members never closed': (n) => run('"password":"', n),
+  'user names without hosts': (n) => run('user:', n),
+  'JSON arrays opened and never closed': (n) => '['.repeat(n),
+  'equals signs': (n) => '='.repeat(n),
+  'percent escapes': (n) => run('%41', n),
+  'backslashes': (n) => '\\'.repeat(n),
+  'numbered credential pairs': (n) => numbered('password=pw', n),
 };

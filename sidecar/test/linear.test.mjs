@@ -25,12 +25,13 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { auditEvent, auditMarkerLine } from '../lib/audit.mjs';
 import { runToolCall } from '../lib/call-path.mjs';
 import { judgedLine } from '../lib/diagnostics.mjs';
+import { projectionSecrets, validateProjection } from '../lib/frames.mjs';
 import { readMessageText } from '../lib/jsonrpc.mjs';
 import { environmentSecrets } from '../lib/secret-rule.mjs';
 import { Secrets } from '../lib/secrets.mjs';
 import { UpstreamReadBuffer } from '../lib/stdio-transport.mjs';
 import { testUpstream } from './fixtures/upstreams.mjs';
-import { HOSTILE, HOSTILE_BLOBS } from './hostile-texts.mjs';
+import { HOSTILE, HOSTILE_BLOBS, HOSTILE_VALUES } from './hostile-texts.mjs';
 import { connectedSidecar, emptyProjection, HANG_MS } from './support.mjs';
 
 const isJson = (text) => text.startsWith('{') || text.startsWith('[');
@@ -367,36 +368,104 @@ describe('replacing secrets costs time linear in the text, whatever their number
 });
 
 // Judging a connection's environment value reads its pairs, URLs, flags and
-// runs in one pass each: time linear in the value, whatever its shape.
-const VALUES = {
-  'braces opened after each pair': (n) => run('&k={', n),
-  'quotes opened after each pair': (n) => run('k="a ', n),
-  'keys without values': (n) => run('a=', n),
-  'base64 padding': (n) => run('dXNlcjpwdw== ', n),
-  'one long key': (n) => `${run('a', n - 4)}=x;`,
-  'letters without a break': (n) => run('a', n),
-  'token headers': (n) => run('eyJ', n),
-  'schemes without hosts': (n) => run('a://', n),
-  'flags naming a credential': (n) => run('--password ', n),
-  'credential pairs parted by spaces': (n) => run('password=x ', n),
-  'private key lines': (n) => `-----BEGIN PRIVATE KEY-----\n${run('MIIEvQIBADANBgkqhkiG9w0BAQEF\n', n)}`,
-  'JSON arrays nested deep': (n) => `${'['.repeat(n / 2 - 1)}"x"${']'.repeat(n / 2 - 1)}`,
-  'credential members': (n) => `{${run('"password":"hunter22",', n - 12)}"a":"b"}`,
+// runs in one pass each, and holds at most MOST_HELD times its length in
+// secrets (the value, and each credential held in it), at 4 KiB already; the
+// matcher of those secrets is built in time linear in them. Both are timed,
+// for each hostile value under names of credentials and of settings, at 16,
+// 64 and 256 KiB: linear work takes about as long per character at each
+// size (up to 5 times as long measured at the largest on a busy machine,
+// where memory in large blocks costs more to get and to reach), work that
+// grows with the square of the value 16 times as long. A step fails its
+// shape when its time per character at a size is more than
+// MOST_PER_CHARACTER_GROWTH times the least measured at a smaller size (both
+// measured again twice, a little later each time, as a busy machine may slow
+// one measurement or a few seconds of them): a quadratic step fails once its
+// quadratic part is half of its time at 16 KiB, as the rule's reading of a
+// private key's header did (some 20 times); a value that holds its length
+// squared in secrets fails at 4 KiB, whatever the times.
+const VALUE_NAMES = ['PASSWORD', 'API_KEY', 'AUTHORIZATION', 'DEBUG', 'NODE_OPTIONS'];
+const VALUE_SIZES = [16 * 1024, 64 * 1024, 256 * 1024];
+const MOST_HELD = 8;
+const MOST_PER_CHARACTER_GROWTH = 8;
+
+// The steps, each given the variable's name, its value and the secrets held from it.
+const VALUE_STEPS = {
+  'judging the value': (name, value) => environmentSecrets(name, value),
+  'building the matcher of its secrets': (name, value, held) => new Secrets().add(held),
 };
 
-describe("judging an environment value costs time linear in the value", () => {
-  for (const [shape, make] of Object.entries(VALUES)) {
+describe('judging an environment value and matching its secrets cost time linear in the value', () => {
+  for (const [shape, make] of Object.entries(HOSTILE_VALUES)) {
     test(shape, { timeout: 5 * HANG_MS }, async (t) => {
       const faults = [];
-      for (const name of ['CONFIG', 'DB_PASSWORD']) {
-        const perChar = { least: Infinity, length: 0, over: 0 };
-        // (Past about 128 KiB the engine stores texts otherwise: see above.)
-        let seen = await growth((text) => environmentSecrets(name, text), make, SIZE, t.signal, perChar);
-        if (seen > MOST_GROWTH) seen = Math.min(seen, await growth((text) => environmentSecrets(name, text), make, 4 * SIZE, t.signal, perChar));
-        t.diagnostic(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
-        if (seen > MOST_GROWTH) faults.push(`${name}: ${seen.toFixed(1)} times for 4 times the text`);
+      // (A step that grows faster than the value under one name would take
+      // minutes under each: the shape fails at the first.)
+      names: for (const name of VALUE_NAMES) {
+        const values = [4 * 1024, ...VALUE_SIZES].map((size) => make(size));
+        const held = [];
+        for (const value of values) {
+          const secrets = environmentSecrets(name, value);
+          const length = secrets.reduce((sum, secret) => sum + secret.length, 0);
+          if (length > MOST_HELD * value.length) {
+            faults.push(`${name}: ${secrets.length} secrets of ${length} characters held from ${value.length}, more than ${MOST_HELD} times`);
+            break;
+          }
+          held.push(secrets);
+        }
+        if (held.length < values.length) continue;
+        for (const [stepName, step] of Object.entries(VALUE_STEPS)) {
+          const perChar = { least: Infinity, length: 0, over: 0 };
+          // The least time per character of the step on the value of size `k`.
+          const timeOf = async (k) => (await leastTime((value) => step(name, value, held[k]), values[k], t.signal, perChar)) / values[k].length;
+          let least = Infinity;
+          let leastAt = 0;
+          const seen = [];
+          for (let k = 1; k < values.length; k++) {
+            let time = await timeOf(k);
+            if (k === 1) Object.assign(perChar, { least: time, length: values[k].length });
+            for (let attempt = 1; attempt < 3 && time > MOST_PER_CHARACTER_GROWTH * least; attempt++) {
+              await new Promise((resolve) => setTimeout(resolve, 1000 * attempt));
+              least = Math.min(least, await timeOf(leastAt));
+              time = Math.min(time, await timeOf(k));
+            }
+            seen.push(k === 1 ? '1' : (time / least).toFixed(1));
+            if (time > MOST_PER_CHARACTER_GROWTH * least) {
+              faults.push(`${name}, ${stepName}: ${(time / least).toFixed(1)} times as long per character at ${values[k].length} as at ${values[leastAt].length}`);
+              t.diagnostic(`${name}, ${stepName}: ${seen.join(', ')} times as long per character`);
+              break names;
+            }
+            if (time < least) [least, leastAt] = [time, k];
+          }
+          t.diagnostic(`${name}, ${stepName}: ${seen.join(', ')} times as long per character`);
+        }
       }
       assert.deepEqual(faults, []);
+    });
+  }
+});
+
+// Values of 8 MiB, each under every name above, through the projection's
+// secrets and the matcher, as a frame's environment is taken in: nothing
+// throws, and a text holding the value, or a credential it holds, has it
+// replaced. (Shape -> a credential it holds, or null.)
+const LARGE_SIZE = 8 * 1024 * 1024;
+const LARGE_VALUES = {
+  'numbered credential pairs': 'pw54321',
+  'a run of letters and digits': null,
+};
+
+describe('an environment value of 8 MiB is judged and its secrets matched', () => {
+  for (const [shape, credential] of Object.entries(LARGE_VALUES)) {
+    test(shape, { timeout: 5 * HANG_MS }, () => {
+      const value = HOSTILE_VALUES[shape](LARGE_SIZE);
+      const config = { name: 'large', transportType: 'STDIO', command: 'python3', env: Object.fromEntries(VALUE_NAMES.map((name) => [name, value])) };
+      const secrets = new Secrets();
+      secrets.add(projectionSecrets(validateProjection({ ...emptyProjection(), configs: [config] })).connections.get('large') ?? []);
+      assert.ok(secrets.redact(`a ${value} b`) === 'a [REDACTED] b', 'the value in clear');
+      if (credential !== null) {
+        assert.ok(value.includes(`=${credential} `));
+        assert.equal(secrets.redact(`login ${credential} failed`), 'login [REDACTED] failed');
+      }
     });
   }
 });

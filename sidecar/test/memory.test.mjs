@@ -19,8 +19,8 @@ import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
 
 import { scanJsonText } from '../lib/pii/index.mjs';
-import { HOSTILE } from './hostile-texts.mjs';
-import { FIXTURES_DIR } from './support.mjs';
+import { HOSTILE, HOSTILE_VALUES } from './hostile-texts.mjs';
+import { FIXTURES_DIR, HANG_MS } from './support.mjs';
 
 const BASE_MB = 16;
 const BYTES_PER_CHARACTER = 24;
@@ -165,6 +165,75 @@ describe('each hostile text is judged within a heap linear in its length, its pe
       t.diagnostic(`peak resident memory grew ${grew.toFixed(1)} bytes per character (bound ${bound})`);
       // (NaN where the system does not tell a process's peak.)
       assert.ok(!(grew > bound), `peak resident memory grew ${grew.toFixed(1)} bytes per character of ${SIZES.at(-1)}, more than ${bound}`);
+    });
+  }
+});
+
+// Judging a connection's environment value and matching the secrets held
+// from it take memory linear in the value with a small constant: each hostile
+// value (HOSTILE_VALUES) of VALUE_SIZE characters, under a credential's name
+// (the value a secret whole, and each credential held in it) and under a
+// setting's (only the credentials held), is judged as the sidecar takes a
+// projection's secrets in (fixtures/judge_environment.mjs), in a process of
+// its own. Its peak resident memory grows by at most VALUE_PEAK_PER_CHARACTER
+// bytes a character of the value: three times the most measured (up to 53,
+// the matcher some 20 a character of its secrets), and its heap may hold
+// BASE_MB and as much. The matcher once kept an object or two for each
+// character of a secret, 350 to 510 bytes a character. A process that has
+// not ended within HANG_MS is ended, and fails its shape: its work grew
+// faster than the value.
+const VALUE_SIZE = 1024 * 1024;
+const VALUE_NAMES = ['API_KEY', 'NODE_OPTIONS'];
+const VALUE_PEAK_PER_CHARACTER = 160;
+
+// Runs the judging of `shape` under the variable's name `name` within the
+// heap limit: resolves the exit, and what it said.
+function judgeValue(name, shape) {
+  const heapMb = Math.ceil(BASE_MB + (VALUE_PEAK_PER_CHARACTER * VALUE_SIZE) / (1024 * 1024));
+  const flags = [`--max-old-space-size=${heapMb}`, '--max-semi-space-size=1', '--expose-gc'];
+  const child = spawn(process.execPath, [...flags, join(FIXTURES_DIR, 'judge_environment.mjs'), String(VALUE_SIZE), name, shape], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let hung = false;
+  const timer = setTimeout(() => {
+    hung = true;
+    child.kill('SIGKILL');
+  }, HANG_MS);
+  let out = '';
+  let err = '';
+  child.stdout.setEncoding('utf8').on('data', (text) => (out += text));
+  child.stderr.setEncoding('utf8').on('data', (text) => (err += text));
+  return new Promise((resolve) => {
+    child.once('close', (code, signal) => {
+      clearTimeout(timer);
+      const said = out.trim().split('\n').find((line) => line.startsWith('{'));
+      resolve({ heapMb, code, signal, hung, err, said: said === undefined ? null : JSON.parse(said) });
+    });
+  });
+}
+
+describe('each hostile environment value is judged and its secrets matched within a peak memory linear in its length', () => {
+  /** @type {Map<string, any[]>} shape -> the run under each name */
+  const runs = new Map();
+
+  before(async () => {
+    const shapes = Object.keys(HOSTILE_VALUES);
+    const tasks = shapes.flatMap((shape) => VALUE_NAMES.map((name) => () => judgeValue(name, shape)));
+    const done = await inTurn(tasks, Math.max(1, Math.floor(availableParallelism() / 2)));
+    for (const [k, shape] of shapes.entries()) runs.set(shape, done.slice(k * VALUE_NAMES.length, (k + 1) * VALUE_NAMES.length));
+  });
+
+  for (const shape of Object.keys(HOSTILE_VALUES)) {
+    test(shape, (t) => {
+      for (const [k, run] of runs.get(shape).entries()) {
+        const label = `${VALUE_NAMES[k]}, ${VALUE_SIZE} characters in ${run.heapMb} MB`;
+        const said = run.hung ? `not done within ${HANG_MS} ms` : (run.err.split('\n').find((line) => /heap|memory|Error/i.test(line)) ?? run.err.slice(0, 200));
+        assert.ok(run.code === 0 && run.said !== null, `${label}: ended (${run.signal ?? run.code}): ${said}`);
+        const { held, grew } = run.said;
+        t.diagnostic(`${VALUE_NAMES[k]}: secrets of ${held.toFixed(1)} characters a character, peak resident memory grew ${grew.toFixed(1)} bytes a character`);
+        // (NaN where the system does not tell a process's peak.)
+        assert.ok(!(grew > VALUE_PEAK_PER_CHARACTER), `${label}: peak resident memory grew ${grew.toFixed(1)} bytes a character, more than ${VALUE_PEAK_PER_CHARACTER}`);
+      }
     });
   }
 });
