@@ -10,7 +10,7 @@
 // reading of a text also replaces the projection's secrets: an event keeps the
 // `redact` it was made with, and every later reading of its texts uses it.
 import { JsonNumber, sentNumberText } from './json-numbers.mjs';
-import { keptReading } from './secrets.mjs';
+import { keptReading, keptStartReading } from './secrets.mjs';
 import { TOOL_SEPARATOR } from './upstreams.mjs';
 
 export const AUDIT_MARKER = '@@HALVIX_AUDIT@@';
@@ -128,6 +128,27 @@ function keptText(text, max, judge) {
 }
 
 /**
+ * Where the characters that cleanedText keeps of `text` end, when it cuts the
+ * text there: the offset of the first character it would keep past `max`;
+ * -1 when it keeps every character of the text it may keep.
+ * @param {string} text
+ * @param {number} max
+ * @returns {number}
+ */
+function keptEnd(text, max) {
+  let kept = 0;
+  for (let k = 0; k < text.length; ) {
+    const c = /** @type {number} */ (text.codePointAt(k));
+    if (!((c <= 0x1f && c !== 0x09 && c !== 0x0a && c !== 0x0d) || (c >= 0x7f && c <= 0x9f))) {
+      if (kept === max) return k;
+      kept++;
+    }
+    k += c > 0xffff ? 2 : 1;
+  }
+  return -1;
+}
+
+/**
  * Tab, line feed and carriage return as a space, other control characters
  * (U+0000-U+001F, U+007F-U+009F) left out, a lone surrogate as U+FFFD, at most
  * `max` characters (code points).
@@ -226,9 +247,10 @@ export function auditEvent({
     // The summary may name the tool: as in the record.
     let summary = String(errorSummary);
     if (typeof toolKey === 'string' && toolKey.length > 0) summary = summary.replaceAll(toolKey, toolName);
-    // Judged whole here; cut to what the record keeps, and judged again after
-    // the cut, where the line is written (storedEvent).
-    event.errorSummary = keptReading(summary, redact);
+    // Judged here as far as can reach into what the record keeps of it (its
+    // secrets replaced in the whole of it); cut to what the record keeps, and
+    // judged again after the cut, where the line is written (storedEvent).
+    event.errorSummary = keptStartReading(summary, redact, (t) => keptEnd(t, ERROR_SUMMARY_MAX));
   }
   if (typeof client?.name === 'string' && client.name) event.clientName = keptName(client.name, redact);
   if (typeof client?.version === 'string' && client.version) event.clientVersion = keptName(client.version, redact);

@@ -8,7 +8,7 @@
 // secret as well. A text's decoded views are those the PII judge reads
 // (pii/percent.mjs, pii/escapes.mjs), so a secret that holds line breaks (a
 // PEM key) is found where "\n" escapes write them.
-import { maskedUntilClean } from './pii/index.mjs';
+import { keptCuts, maskedUntilClean } from './pii/index.mjs';
 import { escapesDecoded } from './pii/escapes.mjs';
 import { percentCharAt } from './pii/percent.mjs';
 import { replacedText } from './pii/positions.mjs';
@@ -210,4 +210,45 @@ function decodedView({ text, starts, ends }) {
  */
 export function keptReading(text, redact, { names = false, prepare = (t) => t } = {}) {
   return maskedUntilClean(text, { names, prepare: (t) => prepare(redact(t)) });
+}
+
+// How far past the part kept of a text the first reading of keptStartReading
+// goes before it looks for a cut: room for masking to shorten it.
+const START_ROOM = 1024;
+
+/**
+ * The start of a text of which only the start is kept (the audit record's
+ * error summary), as keptReading writes it, read from no more of the text
+ * than can reach into that start: its cost is that of the start, however
+ * long the text. `keptEnd(text)` says where the part kept of a text ends when
+ * more of it follows (-1 when all of it is kept). The secrets are replaced in
+ * the whole text first: a secret that starts in the part kept may run on past
+ * any cut, in any encoding (the matcher reads a text once, in time linear in
+ * it). Then the text is read up to its first cut (pii/clean.mjs keptCuts) some
+ * way past the part kept: each reading of the text before the cut is the
+ * whole text's. Masking may shorten what is kept (a placeholder for a long
+ * value, a run of escapes left out): when what the reading writes holds no
+ * more than the part kept, the text is read up to a cut twice as far, and so
+ * on, and whole where there is no cut that far. So the part kept of what is
+ * returned masks each value as keptReading(text, redact) does, and is what
+ * that writes (but for what a reading of the whole text decides from all of
+ * it: see keptCuts).
+ * @param {string} text
+ * @param {(text: string) => string} redact
+ * @param {(text: string) => number} keptEnd
+ * @returns {string}
+ */
+export function keptStartReading(text, redact, keptEnd) {
+  const redacted = redact(text);
+  const options = { prepare: redact, prepared: true };
+  const end = keptEnd(redacted);
+  const cutAt = keptCuts(redacted);
+  for (let room = START_ROOM; end >= 0; ) {
+    const cut = cutAt(end + room);
+    if (cut === null) break;
+    const start = maskedUntilClean(cut.text, options);
+    if (keptEnd(start) >= 0) return start;
+    room = 2 * (cut.at - end);
+  }
+  return maskedUntilClean(redacted, options);
 }

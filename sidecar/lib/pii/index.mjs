@@ -18,7 +18,7 @@ export { countPii, findPii, maskName, maskText } from './find.mjs';
 export { scanJson, scanJsonText } from './json-values.mjs';
 export { jsonSpans } from './json-spans.mjs';
 export { judgeText, VIEW_LAYERS } from './judge.mjs';
-export { maskedNameView, maskedUntilClean } from './clean.mjs';
+export { keptCuts, maskedNameView, maskedUntilClean } from './clean.mjs';
 export {
   applyPiiPolicy,
   applyResultPolicy,
