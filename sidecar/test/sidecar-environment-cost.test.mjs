@@ -21,7 +21,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { HOSTILE_VALUES } from './hostile-texts.mjs';
-import { connectedSidecar, emptyProjection, frame, HANG_MS, pythonConfig, resetPeak, statusKib, textOf } from './support.mjs';
+import { connectedSidecar, emptyProjection, frame, HANG_MS, pythonConfig, resetPeak, statusKib, textOf, toolsListing } from './support.mjs';
 
 const SIZES = [16 * 1024, 1024 * 1024];
 const NAME = 'API_KEY';
@@ -60,6 +60,9 @@ async function takenIn(value, name = NAME) {
       throw new Error(`the sidecar ended (${signal ?? code}): ${said.slice(0, 300)}`);
     });
     ended.catch(() => {});
+    // The upstream the client calls is open before the frame comes, so that
+    // its start is not counted as the frame's.
+    await Promise.race([toolsListing(client, 'py__echo'), ended]);
     const pid = sidecar.child.pid;
     const before = resetPeak(pid);
     const runtime = { ...RUNTIME, configs: [pythonConfig('held', { [name]: value }), ...RUNTIME.configs] };
@@ -67,8 +70,7 @@ async function takenIn(value, name = NAME) {
     const answer = await Promise.race([sidecar.waitForLine((line) => /^@@HALVIX_RUNTIME@@(applied|failed):2$/.test(line), HANG_MS), ended]);
     const grew = ((statusKib(pid, 'VmHWM') - before) * 1024) / value.length;
     assert.equal(answer, '@@HALVIX_RUNTIME@@applied:2');
-    const { tools } = await Promise.race([client.listTools(undefined, { timeout: HANG_MS }), ended]);
-    assert.ok(tools.some((tool) => tool.name === 'py__echo'), JSON.stringify(tools.map((tool) => tool.name)));
+    await Promise.race([toolsListing(client, 'py__echo'), ended]);
     const result = await Promise.race([client.callTool({ name: 'py__echo', arguments: { text: 'hi' } }, undefined, { timeout: HANG_MS }), ended]);
     assert.equal(textOf(result), 'received {"text": "hi"}');
     return grew;

@@ -655,6 +655,24 @@ export async function connectedSidecar(mode, runtime, { clientName, env = {}, re
 }
 
 /**
+ * The client's list of tools once it holds `name`. The gateway waits a bounded
+ * time for connections still opening before it answers a list, so on a busy
+ * machine an upstream's tools may come in a later list: asks again until they
+ * do, for at most HANG_MS.
+ * @param {Client} client
+ * @param {string} name
+ */
+export async function toolsListing(client, name) {
+  const until = performance.now() + HANG_MS;
+  for (;;) {
+    const { tools } = await client.listTools(undefined, { timeout: HANG_MS });
+    if (tools.some((tool) => tool.name === name)) return tools;
+    if (performance.now() > until) assert.fail(`${name} is not listed: ${JSON.stringify(tools.map((tool) => tool.name))}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/**
  * Pings with `client` every `everyMs` until `done` settles. Resolves {
  * longest: the longest a ping waited for its answer (ms), answered: how many
  * were answered }; a ping that fails rejects.
