@@ -16,8 +16,9 @@
 // more than a couple of seconds.
 //
 // The sidecar binds the application's fixed port, so these tests are
-// disabled in the discovered list and registered apart with the port's
-// resource lock (tests/CMakeLists.txt).
+// disabled in the discovered list and registered apart (tests/CMakeLists.txt):
+// as root each in a network namespace of its own, else holding the port's
+// resource lock.
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -4,8 +4,9 @@
 // from outside: windows through the X server, processes through /proc.
 //
 // The application's sidecar binds the application's fixed port, so tests
-// on this fixture are disabled in the discovered list and registered apart with
-// the port's resource lock (tests/CMakeLists.txt).
+// on this fixture are disabled in the discovered list and registered apart (tests/CMakeLists.txt):
+// as root each in a network namespace of its own, else holding the port's
+// resource lock.
 #include <gtest/gtest.h>
 
 #include <poll.h>

@@ -7,8 +7,9 @@
 // child least of all.
 //
 // The application's sidecar binds the application's fixed port, so these
-// tests are disabled in the discovered list and registered apart with the
-// port's resource lock (tests/CMakeLists.txt).
+// tests are disabled in the discovered list and registered apart (tests/CMakeLists.txt):
+// as root each in a network namespace of its own, else holding the port's
+// resource lock.
 #include "shell/desktop_application.hpp"
 
 #include <gtest/gtest.h>

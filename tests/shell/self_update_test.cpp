@@ -3,8 +3,9 @@
 // checks a release feed on the loopback, downloads, installs and restarts.
 //
 // The application's sidecar binds the application's fixed port, so these
-// tests are disabled in the discovered list and registered apart with the
-// port's resource lock (tests/CMakeLists.txt).
+// tests are disabled in the discovered list and registered apart (tests/CMakeLists.txt):
+// as root each in a network namespace of its own, else holding the port's
+// resource lock.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

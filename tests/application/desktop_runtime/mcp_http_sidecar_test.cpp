@@ -880,10 +880,10 @@ TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
     EXPECT_TRUE(tasks->wait_idle(20s));
 }
 
-// The application's own port. Registered apart (tests/CMakeLists.txt) with a
-// resource lock, so that no other test binds the port meanwhile; as root it
-// runs in a network namespace of its own, so that nothing else on the machine
-// (a running application, say) holds the port.
+// The application's own port. Registered apart (tests/CMakeLists.txt): as
+// root it runs in a network namespace of its own, so that nothing else on the
+// machine (a running application, another test) holds the port; elsewhere it
+// holds a resource lock, so that no other test binds the port meanwhile.
 TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
     if (!test_support::take_private_loopback()) {
         std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
@@ -904,8 +904,7 @@ TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
 
 // The sidecar of the build's application tree on the application's own
 // port, killed from outside again and again while the supervisor runs with a
-// short back-off. Registered apart (tests/CMakeLists.txt) with the port's
-// resource lock; as root it runs in a network namespace of its own as well.
+// short back-off. Registered apart (tests/CMakeLists.txt) as the test above.
 TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarKilledAgainAndAgainComesBack) {
     if (!test_support::take_private_loopback()) {
         std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
