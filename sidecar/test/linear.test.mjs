@@ -185,12 +185,15 @@ describe('replacing secrets costs time linear in the text, whatever their number
 // for each hostile value under names of credentials and of settings, at 16,
 // 64 and 256 KiB: linear work takes about as long per character at each
 // size (up to 5 times as long measured at the largest on a busy machine,
-// where memory in large blocks costs more to get and to reach), work that
-// grows with the square of the value 16 times as long. A step fails its
-// shape when its time per character at a size is more than
-// MOST_PER_CHARACTER_GROWTH times the least measured at a smaller size (both
-// measured again twice, a little later each time, as a busy machine may slow
-// one measurement or a few seconds of them): a quadratic step fails once its
+// where memory in large blocks costs more to get and to reach, and once
+// nearly 10 while every file of the suite ran at once), work that grows with
+// the square of the value 16 times as long. A step fails its shape when its
+// time per character at a size is more than MOST_PER_CHARACTER_GROWTH times
+// the least measured at a smaller size (both measured again up to
+// REMEASURED times, a little later each time, as a busy machine may slow one
+// measurement or several seconds of them; quadratic work stays past the
+// bound at every measure, and linear work needs them only when the machine
+// is at its busiest): a quadratic step fails once its
 // quadratic part is half of its time at 16 KiB, as the rule's reading of a
 // private key's header did (some 20 times); a value that holds its length
 // squared in secrets fails at 4 KiB, whatever the times.
@@ -198,6 +201,7 @@ const VALUE_NAMES = ['PASSWORD', 'API_KEY', 'AUTHORIZATION', 'DEBUG', 'NODE_OPTI
 const VALUE_SIZES = [16 * 1024, 64 * 1024, 256 * 1024];
 const MOST_HELD = 8;
 const MOST_PER_CHARACTER_GROWTH = 8;
+const REMEASURED = 5;
 
 // The steps, each given the variable's name, its value and the secrets held from it.
 const VALUE_STEPS = {
@@ -234,7 +238,7 @@ describe('judging an environment value and matching its secrets cost time linear
           for (let k = 1; k < values.length; k++) {
             let time = await timeOf(k);
             if (k === 1) Object.assign(perChar, { least: time, length: values[k].length });
-            for (let attempt = 1; attempt < 3 && time > MOST_PER_CHARACTER_GROWTH * least; attempt++) {
+            for (let attempt = 1; attempt <= REMEASURED && time > MOST_PER_CHARACTER_GROWTH * least; attempt++) {
               await new Promise((resolve) => setTimeout(resolve, 1000 * attempt));
               least = Math.min(least, await timeOf(leastAt));
               time = Math.min(time, await timeOf(k));
