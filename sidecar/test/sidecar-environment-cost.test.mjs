@@ -70,7 +70,10 @@ async function takenIn(value, name = NAME) {
     const answer = await Promise.race([sidecar.waitForLine((line) => /^@@HALVIX_RUNTIME@@(applied|failed):2$/.test(line), HANG_MS), ended]);
     const grew = ((statusKib(pid, 'VmHWM') - before) * 1024) / value.length;
     assert.equal(answer, '@@HALVIX_RUNTIME@@applied:2');
-    await Promise.race([toolsListing(client, 'py__echo'), ended]);
+    // The upstream was open before the frame and its connection is kept: its
+    // tools are in the first list, so a fault that loses them fails at once.
+    const { tools } = await Promise.race([client.listTools(undefined, { timeout: HANG_MS }), ended]);
+    assert.ok(tools.some((tool) => tool.name === 'py__echo'), JSON.stringify(tools.map((tool) => tool.name)));
     const result = await Promise.race([client.callTool({ name: 'py__echo', arguments: { text: 'hi' } }, undefined, { timeout: HANG_MS }), ended]);
     assert.equal(textOf(result), 'received {"text": "hi"}');
     return grew;
