@@ -175,12 +175,16 @@ private:
 class DesktopApplication : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_support::take_private_loopback()) {
-            std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
-        }
+        // The X server starts in the machine's network namespace: Xvfb picks a
+        // free display number by the abstract sockets it can see, which another
+        // namespace hides, so one started there may take a number in use. The
+        // test and the application reach it through its socket file.
         auto started = PrivateDisplay::start(kScreenWidth, 900);
         ASSERT_TRUE(started.has_value()) << started.error();
         display = std::move(*started);
+        if (!test_support::take_private_loopback()) {
+            std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
+        }
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
     }
