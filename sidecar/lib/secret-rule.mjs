@@ -35,6 +35,8 @@
 // forward, and no regular expression here backtracks over more than a
 // bounded span.
 
+import { READERS } from './secret-readers/index.mjs';
+
 /**
  * The secrets the environment variable (or header) `name` with `value`
  * holds: none, or the value and each credential in it.
@@ -422,6 +424,7 @@ function heldCredentials(value, depth) {
     }
   });
   wordCredentials(value, hold, holdNamed);
+  for (const read of READERS) read(value, hold, holdNamed);
   for (const info of userInformation(value)) {
     const colon = info.indexOf(':');
     const secret = colon >= 0 ? info.slice(colon + 1) : looksLikeCredential(info) ? info : '';

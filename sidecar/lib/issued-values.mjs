@@ -1,0 +1,86 @@
+// @ts-check
+// Whether a value reads as issued (by a service, a key generator, a password
+// manager) or as written by a person. A service's key, a generated password
+// and a UUID read as issued: random letters and digits, in groups or runs,
+// however they are parted. A record's key (MCP, OPS-1024, createdAt, pk,
+// data/report.csv), a word, a code, a number or a duration reads as written.
+//
+// Every test here is linear in the value and bounded in what it matches.
+
+// A UUID, any version, any case, with or without braces.
+const UUID = /^\{?[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\}?$/;
+// The characters of a key's run: Base64's (standard and URL-safe), hex's,
+// and the dashes and underscores that part groups.
+const KEY_CHARACTERS = /^[A-Za-z0-9+/_=-]+$/;
+
+/**
+ * How many times the class of a character (lower case, upper case, digit)
+ * changes along a text: a word (report, createdAt, OPS, 1024) changes a
+ * few times, a random run many.
+ * @param {string} text
+ * @returns {number}
+ */
+export function classChanges(text) {
+  let changes = 0;
+  let previous = -1;
+  for (let k = 0; k < text.length; k++) {
+    const c = text.charCodeAt(k);
+    const kind = c >= 0x30 && c <= 0x39 ? 0 : c >= 0x41 && c <= 0x5a ? 1 : c >= 0x61 && c <= 0x7a ? 2 : -1;
+    if (kind < 0) continue;
+    if (previous >= 0 && kind !== previous) changes++;
+    previous = kind;
+  }
+  return changes;
+}
+
+// A word with a number after it (v2, x86, build42, OPS2024, Summer2024) or
+// before it (2fa, 4o): a code a person writes.
+const CODE = /^(?:[A-Za-z]+[0-9]+|[0-9]+[A-Za-z]+)$/;
+
+/**
+ * Whether a group of letters and digits reads as random: letters and digits
+ * mixed more often than a code mixes them (a1b2, k3L, C97JM, w0rd), or
+ * upper and lower case changing as no word's do (kXpQz).
+ * @param {string} group
+ * @returns {boolean}
+ */
+function randomGroup(group) {
+  if (/[0-9]/.test(group) && /[A-Za-z]/.test(group)) return !CODE.test(group);
+  return classChanges(group) >= 4;
+}
+
+/**
+ * Whether a value reads as issued: a UUID; dash-parted groups of random
+ * letters and digits (a1b2-c3d4-e5f6-g7h8-i9j0, VK7JG-NPHTM-C97JM-9MPGT-3V66T);
+ * a run of Base64 or hex of 16 bytes or more, read across "+", "/", "-", "_"
+ * and padding, that mixes letters and digits or both cases as random text
+ * does; or a password's mix of letters, digits and signs (Summer2024!,
+ * P@ss#w0rd, k3L+9mQ2pR7).
+ * @param {string} value
+ * @returns {boolean}
+ */
+export function readsAsIssued(value) {
+  const v = value.trim();
+  if (v.length < 8) return false;
+  if (UUID.test(v)) return true;
+  if (KEY_CHARACTERS.test(v)) {
+    const groups = v.split(/[-_+/=]+/).filter((group) => group !== '');
+    // Dash-parted groups, three or more, at least two of them random.
+    if (groups.length >= 3 && groups.every((group) => group.length >= 3 && group.length <= 12) && groups.filter(randomGroup).length >= 2) return true;
+    // One run, its parts joined: 16 bytes of hex (32 digits), or of Base64
+    // (22 characters) whose classes change as random text's do (a word in
+    // camel case changes about twice a word).
+    const run = groups.join('');
+    if (run.length >= 32 && /^[0-9A-Fa-f]+$/.test(run) && /[0-9]/.test(run) && /[A-Fa-f]/.test(run)) return true;
+    if (run.length >= 22 && classChanges(run) >= Math.max(6, run.length / 3)) return true;
+  }
+  // A password's mix of letters, digits and signs in one word: a random
+  // piece (P@ss#w0rd, k3L+9mQ2pR7), or a sign glued inside or after a run
+  // of letters and digits (Summer2024!, Pa$$word1); not words and numbers
+  // parted by the signs that part them (OPS-1024, v1.10.3, en_US.UTF-8).
+  if (!/\s/.test(v) && /[A-Za-z]/.test(v) && /[0-9]/.test(v) && /[^A-Za-z0-9]/.test(v)) {
+    if (v.split(/[^A-Za-z0-9]+/).some((piece) => piece !== '' && randomGroup(piece))) return true;
+    if (/[A-Za-z0-9][^A-Za-z0-9.\-_/:,@+=;()[\]{}<>"' ]+(?:[A-Za-z0-9]|$)/.test(v)) return true;
+  }
+  return false;
+}

@@ -1,0 +1,16 @@
+// @ts-check
+// The readers of the forms real tools write credentials in, one a form: each
+// reads a value (an environment variable's, a header's, a JSON member's) and
+// gives each credential it finds in it to `hold`, or to `holdNamed` when the
+// form names it a credential (its parts are then secrets too). A new form is
+// a new reader here, with its own table of cases beside its tests.
+//
+// Each reader is linear in the value, whatever its shape, and gives at most a
+// few times the value's length in credentials.
+
+/**
+ * @typedef {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} Reader
+ */
+
+/** @type {Reader[]} */
+export const READERS = [];
