@@ -12,7 +12,7 @@
 // marker "@@HALVIX_STARTED@@". In stdio mode the only markers are the audit
 // events: the launcher echoes every other line to the AI client, and reads no
 // answer to its frame.
-import { applyFrameLine } from './lib/control.mjs';
+import { applyFrameLine, thrownName } from './lib/control.mjs';
 import { Diagnostics, routeConsole } from './lib/diagnostics.mjs';
 import { LineSplitter, STARTED_MARKER } from './lib/frames.mjs';
 import { startHttpSidecar } from './lib/http_mode.mjs';
@@ -81,12 +81,18 @@ async function runHttpMode() {
       }
     }
   };
-  process.stdin.on('data', (chunk) => {
-    for (const line of splitter.push(chunk)) queue = queue.then(() => handleLine(line));
-  });
-  const end = () => {
-    queue = queue.then(() => shutdown(0, sidecar));
+  // The frames are handled one at a time, in order, and the end of the input
+  // after them. A step that fails is logged (by the class of what it threw
+  // only: a frame's values are secrets) and the next is taken as ever.
+  const then = (/** @type {() => Promise<void>} */ step) => {
+    queue = queue.then(step).catch((/** @type {unknown} */ error) => {
+      diagnostics.error(`runtime control frame not handled (${thrownName(error)})`);
+    });
   };
+  process.stdin.on('data', (chunk) => {
+    for (const line of splitter.push(chunk)) then(() => handleLine(line));
+  });
+  const end = () => then(() => shutdown(0, sidecar));
   process.stdin.once('end', end);
   process.stdin.once('error', end);
 }
