@@ -39,14 +39,16 @@ const CODE = /^(?:[A-Za-z]+[0-9]+|[0-9]+[A-Za-z]+)$/;
 
 /**
  * Whether a group of letters and digits reads as random: letters and digits
- * mixed more often than a code mixes them (a1b2, k3L, C97JM, w0rd), or
- * upper and lower case changing as no word's do (kXpQz).
+ * mixed more often than a code mixes them (a1b2, k3Lx, C97JM, w0rd), or
+ * upper and lower case changing as no word's do (kXpQzR).
  * @param {string} group
  * @returns {boolean}
  */
 function randomGroup(group) {
-  if (/[0-9]/.test(group) && /[A-Za-z]/.test(group)) return !CODE.test(group);
-  return classChanges(group) >= 4;
+  if (/[0-9]/.test(group) && /[A-Za-z]/.test(group)) return group.length >= 4 && !CODE.test(group);
+  // (A name in camel case changes about twice a word, some 2 in 5 of its
+  // letters; random letters change every other letter.)
+  return classChanges(group) >= Math.max(4, group.length / 2);
 }
 
 /**
@@ -72,7 +74,9 @@ export function readsAsIssued(value) {
     // camel case changes about twice a word).
     const run = groups.join('');
     if (run.length >= 32 && /^[0-9A-Fa-f]+$/.test(run) && /[0-9]/.test(run) && /[A-Fa-f]/.test(run)) return true;
-    if (run.length >= 22 && classChanges(run) >= Math.max(6, run.length / 3)) return true;
+    // (Random Base64 of 16 bytes holds a digit 39 times in 40; a run of
+    // letters alone must change case as random letters do.)
+    if (run.length >= 22 && classChanges(run) >= Math.max(6, run.length / (/[0-9]/.test(run) ? 3 : 2))) return true;
   }
   // A password's mix of letters, digits and signs in one word: a random
   // piece (P@ss#w0rd, k3L+9mQ2pR7), or a sign glued inside or after a run
@@ -83,4 +87,17 @@ export function readsAsIssued(value) {
     if (/[A-Za-z0-9][^A-Za-z0-9.\-_/:,@+=;()[\]{}<>"' ]+(?:[A-Za-z0-9]|$)/.test(v)) return true;
   }
   return false;
+}
+
+/**
+ * Whether a part of a path (between its slashes) reads as a folder's or a
+ * file's name: words, codes and numbers parted by ".", "-" and "_" (srv,
+ * x86_64, python3.11, c++, report-2024.csv), not a key's run (k3L+9mQ2pR7).
+ * @param {string} part
+ * @returns {boolean}
+ */
+export function readsAsName(part) {
+  const name = part.replace(/\++$/, '');
+  if (/[+=]/.test(name)) return false;
+  return name.split(/[._ ~@-]+/).every((piece) => !randomGroup(piece) && !(piece.length >= 16 && /[0-9]/.test(piece)));
 }

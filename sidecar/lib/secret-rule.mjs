@@ -35,6 +35,7 @@
 // forward, and no regular expression here backtracks over more than a
 // bounded span.
 
+import { readsAsIssued, readsAsName } from './issued-values.mjs';
 import { READERS } from './secret-readers/index.mjs';
 
 /**
@@ -61,11 +62,17 @@ function judged(name, value, depth) {
   /** @type {Set<string>} */
   const secrets = new Set();
   if (value === '') return secrets;
-  const named = namesCredential(name) && !neverCredential(value) && !countsModelTokens(name, value);
+  const named = credentialNamed(name, value) && !neverCredential(value) && !countsModelTokens(name, value);
   const held = heldCredentials(value, depth);
   if (named || held.size > 0 || looksLikeCredential(value)) {
     secrets.add(value);
-    if (named) for (const part of credentialParts(value)) secrets.add(part);
+    if (named) {
+      // A value with a line break or blanks around it (a .env saved with CR
+      // line ends, a pasted value): the program reads it trimmed too.
+      const trimmed = value.trim();
+      if (trimmed !== value && trimmed !== '' && !neverCredential(trimmed)) secrets.add(trimmed);
+      for (const part of credentialParts(value)) secrets.add(part);
+    }
     for (const secret of held) secrets.add(secret);
   }
   return secrets;
@@ -112,16 +119,27 @@ const DESCRIBING_WORDS = new Set([
   ...['prefix', 'suffix', 'policy', 'strategy', 'store', 'backend', 'helper', 'command', 'cmd', 'issuer', 'audience'],
   ...['scope', 'scopes', 'realm', 'region', 'domain', 'tenant', 'level', 'label', 'hint', 'user', 'username', 'charset'],
   ...['alias', 'pattern', 'regex', 'samesite', 'secure', 'httponly', 'flow', 'aud', 'iss', 'cache', 'storage', 'driver'],
+  // Where a credential goes (API_KEY_IN=header), and what prints one
+  // (GITLAB_OAUTH_TOKEN_SCRIPT, TOKEN_COMMAND).
+  ...['in', 'script', 'exec', 'executable', 'program'],
 ]);
-// Words before "key" that name what the key identifies, not a secret.
+// Words that name a credential only as the name's last word (or before an
+// environment suffix); before another word they name a namespace.
+const NAMESPACE_WORDS = new Set(['auth', 'authorization']);
+const ENVIRONMENT_SUFFIXES = new Set(['prod', 'production', 'dev', 'development', 'staging', 'stage', 'test', 'testing', 'qa', 'uat', 'local', 'live', 'sandbox', 'preview', 'demo']);
+// Words before "key" that name a record, a field or a partition of a data
+// store or an issue tracker, or a file or a map's entry: the key identifies
+// it (PROJECT_KEY=MCP, JIRA_ISSUE_KEY=OPS-1024, SORT_KEY=sk). Not the words
+// for which services issue secret keys (a stream's, an event's, a topic's,
+// a resource's, a workspace's, a product's, a search service's, a
+// configuration store's): those keys are credentials.
 const IDENTIFYING_WORDS = new Set([
-  ...['project', 'issue', 'space', 'routing', 'partition', 'sort', 'primary', 'hash', 'range', 's3', 'cache', 'group'],
-  ...['file', 'destination', 'foreign', 'index', 'lookup', 'row', 'record', 'object', 'map', 'dedup', 'dedupe'],
-  ...['idempotency', 'shard', 'sharding', 'cluster', 'composite', 'unique', 'natural', 'surrogate', 'bucket', 'item'],
-  ...['entity', 'table', 'column', 'field', 'attribute', 'resource', 'message', 'event', 'trace', 'metric', 'tag'],
-  ...['topic', 'queue', 'stream', 'translation', 'i18n', 'locale', 'sequence', 'order', 'product', 'board', 'repo'],
-  ...['repository', 'workspace', 'team', 'page', 'doc', 'document', 'dataset', 'collection', 'namespace', 'schema'],
-  ...['kms', 'redis', 'shortcut', 'hot', 'keyboard', 'search', 'sort', 'config', 'setting', 'settings', 'dictionary'],
+  ...['project', 'issue', 'epic', 'parent', 'space', 'routing', 'partition', 'sort', 'primary', 'hash', 'range', 's3'],
+  ...['cache', 'group', 'file', 'destination', 'foreign', 'index', 'lookup', 'row', 'record', 'object', 'map', 'dedup'],
+  ...['dedupe', 'idempotency', 'shard', 'sharding', 'composite', 'unique', 'natural', 'surrogate', 'item', 'entity'],
+  ...['table', 'column', 'field', 'attribute', 'tag', 'translation', 'i18n', 'locale', 'sequence', 'order', 'board'],
+  ...['page', 'doc', 'document', 'collection', 'namespace', 'schema', 'kms', 'shortcut', 'hot', 'keyboard', 'dictionary'],
+  ...['label', 'cursor', 'json', 'dict', 'join'],
 ]);
 
 /**
@@ -148,24 +166,63 @@ function isCredentialWord(word) {
 }
 
 /**
+ * What a name says of its value: "credential" when it names a credential;
+ * "gives-way" when it holds a credential word that its other words make a
+ * setting's (a measure, a count, a description, a record's key: the value
+ * then decides, see credentialNamed); "none" when it holds no credential
+ * word.
+ * @param {string} name
+ * @returns {'credential' | 'gives-way' | 'none'}
+ */
+export function nameVerdict(name) {
+  const words = nameWords(name);
+  // The environment suffixes at the end of the name (_PROD, _DEV).
+  let end = words.length;
+  while (end > 1 && ENVIRONMENT_SUFFIXES.has(words[end - 1])) end--;
+  let last = -1;
+  for (let k = 0; k < words.length; k++) {
+    // "auth" names the credential only as the name's last word: before
+    // another word it is a namespace (AUTH_GITHUB_ALLOWED_ORGANIZATIONS).
+    if (isCredentialWord(words[k]) && (!NAMESPACE_WORDS.has(words[k]) || k === end - 1)) last = k;
+  }
+  if (last < 0) return 'none';
+  const head = words[last];
+  for (let k = last + 1; k < words.length; k++) {
+    // (A secret's id is the secret itself: Vault's SECRET_ID.)
+    if (words[k] === 'id' && k === last + 1 && head === 'secret') continue;
+    if (MEASURE_WORDS.has(words[k]) || DESCRIBING_WORDS.has(words[k])) return 'gives-way';
+  }
+  for (let k = 0; k < last; k++) if (QUANTITY_WORDS.has(words[k])) return 'gives-way';
+  if (head === 'key' || head === 'keys') {
+    if (last > 0 && IDENTIFYING_WORDS.has(words[last - 1])) return 'gives-way';
+    if (head === 'keys' && words.length === 1) return 'gives-way';
+  }
+  return 'credential';
+}
+
+/**
  * Whether a variable's name, a header's, a pair's key, a flag's or a JSON
- * member's name names a credential.
+ * member's name names a credential, whatever its value.
  * @param {string} name
  * @returns {boolean}
  */
 export function namesCredential(name) {
-  const words = nameWords(name);
-  let last = -1;
-  for (let k = 0; k < words.length; k++) if (isCredentialWord(words[k])) last = k;
-  if (last < 0) return false;
-  for (let k = last + 1; k < words.length; k++) if (MEASURE_WORDS.has(words[k]) || DESCRIBING_WORDS.has(words[k])) return false;
-  for (let k = 0; k < last; k++) if (QUANTITY_WORDS.has(words[k])) return false;
-  const head = words[last];
-  if (head === 'key' || head === 'keys') {
-    if (last > 0 && IDENTIFYING_WORDS.has(words[last - 1])) return false;
-    if (head === 'keys' && words.length === 1) return false;
-  }
-  return true;
+  return nameVerdict(name) === 'credential';
+}
+
+/**
+ * Whether a name names the credential `value` is: it names a credential, or
+ * its credential word gives way to its other words only where the value
+ * reads as what they say (a record's key as a word or a code a person
+ * writes, a measure as a number or a duration), not where it reads as
+ * issued (a UUID, a generated key, a password's mix).
+ * @param {string} name
+ * @param {string} value
+ * @returns {boolean}
+ */
+export function credentialNamed(name, value) {
+  const verdict = nameVerdict(name);
+  return verdict === 'credential' || (verdict === 'gives-way' && readsAsIssued(value));
 }
 
 /**
@@ -187,6 +244,8 @@ function countsModelTokens(name, value) {
 const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none', 'null', 'enabled', 'disabled']);
 const SCHEME_WORDS = new Set(['basic', 'bearer', 'token', 'digest', 'negotiate']);
 const SMALL_NUMBER = /^[+-]?[0-9]{1,3}$/;
+// A value with no letter or digit is a separator or a sign (KEY_SEPARATOR=:).
+const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
 // A path to a file: from the root, the home folder, the working folder or a
 // drive, its parts of path characters.
 const FILE_PATH = /^(?:\/|~\/|\.\.?\/|[A-Za-z]:[\\/])[\w.~@+ \\/-]*$/;
@@ -200,24 +259,26 @@ const CLASS_NAME = /^[a-z_][a-z0-9_]*(?:\.[a-z_][a-z0-9_]*)+\.[A-Z][a-z]+(?:[A-Z
  */
 function neverCredential(value) {
   const lower = value.toLowerCase();
-  return SWITCHES.has(lower) || SCHEME_WORDS.has(lower) || SMALL_NUMBER.test(value) || readsAsPath(value) || (value.length < 256 && CLASS_NAME.test(value));
+  return !LETTER_OR_DIGIT.test(value) || SWITCHES.has(lower) || SCHEME_WORDS.has(lower) || SMALL_NUMBER.test(value) || readsAsPath(value) || (value.length < 256 && CLASS_NAME.test(value));
 }
 
 /**
- * Whether a value reads as a path to a file: a path's form, and no part of
- * it a key's run (a Base64 key may start with "/": one part of 16 or more
- * letters and digits mixing both, or of Base64 with its signs, is no
- * folder's name).
+ * Whether a value reads as a path to a file: a path's form, no part of it a
+ * key's run (16 or more letters and digits mixing both, or Base64 with its
+ * signs), and, where the whole value is one Base64 run (a Base64 password
+ * or key may start with "/": /k3L+9mQ2pR7), each of its parts a folder's or
+ * a file's name (/srv/data, /run/secrets).
  * @param {string} value
  * @returns {boolean}
  */
 function readsAsPath(value) {
   if (!FILE_PATH.test(value)) return false;
-  if (/^[A-Za-z0-9+/]+=*$/.test(value) && /[+=]/.test(value) && value.length >= 16) return false;
-  for (const part of value.split(/[\\/]/)) {
+  const parts = value.split(/[\\/]/);
+  for (const part of parts) {
     if (part.length >= 16 && /^[A-Za-z0-9+=]+$/.test(part) && /[0-9]/.test(part) && /[A-Za-z]/.test(part)) return false;
   }
-  return true;
+  if (!/^[A-Za-z0-9+/]+=*$/.test(value)) return true;
+  return parts.every((part) => part === '' || readsAsName(part));
 }
 
 // ---------------------------------------------------------------------------
@@ -409,7 +470,7 @@ function heldCredentials(value, depth) {
     return held;
   }
   pairs(value, (key, written, flag) => {
-    if (namesCredential(key) && !(flag && key.length === 1)) {
+    if (credentialNamed(key, written) && !(flag && key.length === 1)) {
       if (!neverCredential(written.trim())) holdNamed(written);
     } else if (/^(?:u|user)$/.test(key) && written.includes(':')) {
       hold(written.slice(written.indexOf(':') + 1));
@@ -531,17 +592,46 @@ export function pairs(text, found) {
     nextClose[c] = at;
     return at;
   };
+  // The next ";" and the next line break at or after a place: pointers
+  // that only go forward, as the values' starts do.
+  let nextSemicolon = -2;
+  let nextBreak = -2;
+  const semicolonOnLine = (/** @type {number} */ from) => {
+    if (nextSemicolon !== -1 && nextSemicolon < from) nextSemicolon = text.indexOf(';', from);
+    while (nextBreak !== -1 && nextBreak < from) {
+      nextBreak = from;
+      while (nextBreak < n && text.charCodeAt(nextBreak) !== 0x0a && text.charCodeAt(nextBreak) !== 0x0d) nextBreak++;
+      if (nextBreak >= n) nextBreak = -1;
+    }
+    return nextSemicolon >= 0 && (nextBreak < 0 || nextSemicolon < nextBreak);
+  };
   let i = 0;
   let wordy = true; // at the start or after ";": a key may hold spaces
+  let afterSemicolon = false;
   while (i < n) {
     const c = text.charCodeAt(i);
     if (isSeparator(c)) {
-      if (isHardEnd(c)) wordy = true;
-      else if (!isSpace(c)) wordy = false;
+      if (isHardEnd(c)) {
+        wordy = true;
+        afterSemicolon = c === 0x3b;
+      } else if (!isSpace(c)) wordy = false;
       i++;
       continue;
     }
     const pair = keyAt(text, i, wordy);
+    // A pair of a ";" list ("Server=db;Password=Fun -times 99;"): its value
+    // runs to its ";" (or the line's end), whatever it holds, unless pairs
+    // parted by white space stand in it (a JAAS line: "sasl.jaas.config=...
+    // required username=\"alice\" password=\"...\";").
+    let listed = wordy && pair !== null && (afterSemicolon || semicolonOnLine(pair.equals));
+    if (listed && pair !== null) {
+      for (let k = pair.equals + 1; k < n && !isHardEnd(text.charCodeAt(k)); k++) {
+        if (isSpace(text.charCodeAt(k)) && k + 1 < n && !isSpace(text.charCodeAt(k + 1)) && pairStartsAt(text, k + 1)) {
+          listed = false;
+          break;
+        }
+      }
+    }
     wordy = false;
     if (pair === null) {
       while (i < n && !isSeparator(text.charCodeAt(i))) i++;
@@ -561,13 +651,20 @@ export function pairs(text, found) {
       }
     }
     let end = start;
+    // Outside a ";" list white space ends a value ("PGPASSWORD=PsqlPw7 psql
+    // -h db"), but after a scheme word ("Authorization=Basic <token>").
+    let blanks = 0;
     while (end < n) {
       const e = text.charCodeAt(end);
       if (isHardEnd(e)) break;
+      if (listed) {
+        end++;
+        continue;
+      }
       if (isSpace(e)) {
-        // At the last white space of a run: does another item start after it?
-        if (flag) break;
-        if (end + 1 < n && !isSpace(text.charCodeAt(end + 1)) && (flagAt(text, end + 1) || pairStartsAt(text, end + 1))) break;
+        if (flag || blanks > 0 || !SCHEMES.test(text.slice(start, end))) break;
+        blanks++;
+        while (end + 1 < n && isSpace(text.charCodeAt(end + 1))) end++;
       } else if ((e === 0x26 || e === 0x2c || e === 0x3f || e === 0x23) && pairStartsAt(text, end + 1)) break;
       end++;
     }
@@ -606,6 +703,8 @@ function keyAt(text, at, wordy) {
   while (keyEnd > keyStart && text.charCodeAt(keyEnd - 1) === 0x20) keyEnd--;
   let equals = k;
   while (equals < n && text.charCodeAt(equals) === 0x20) equals++;
+  // (A Java property's "=" may be escaped: password\="...".)
+  if (text.charCodeAt(equals) === 0x5c && text.charCodeAt(equals + 1) === 0x3d) equals++;
   if (text.charCodeAt(equals) !== 0x3d || text.charCodeAt(equals + 1) === 0x3d) return null;
   // A key of more than one word that reaches no "=" is read again word by
   // word: here it is given whole only when it does.
@@ -624,6 +723,7 @@ function pairStartsAt(text, at) {
   const n = text.length;
   let k = at;
   while (k < n && isKeyChar(text.charCodeAt(k))) k++;
+  if (k > at && text.charCodeAt(k) === 0x5c) k++;
   if (k === at || text.charCodeAt(k) !== 0x3d || k + 1 >= n) return false;
   const after = text.charCodeAt(k + 1);
   return after !== 0x3d && !isSeparator(after);

@@ -202,7 +202,7 @@ const ENVIRONMENT = [
   ['CURL_OPTS', '-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
   ['DB_JSON', '{"user": "app", "password": "hunter22", "port": 5432}', ['hunter22']],
   ['JAAS_CONFIG', 'org.example.PlainLoginModule required username="alice" password="alice-secret";', ['"alice-secret"', 'alice-secret']],
-  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY, KEY_ID]],
+  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY, PRIVATE_KEY.trimEnd(), KEY_ID]],
 ];
 // The secrets of a row: none, the value, or the value and what it holds.
 const rowSecrets = ([, value, secret]) => (secret === false ? [] : secret === true ? [value] : [value, ...secret]);
@@ -230,7 +230,8 @@ const HEADERS = [
 ];
 const OTHER_HEADERS = [
   ['authorization', 'Token tk-9f2c', ['tk-9f2c']],
-  ['PROXY-AUTHORIZATION', '  Basic   cHJveHk6cHc=  ', ['cHJveHk6cHc=']],
+  // (A value with blanks around it: trimmed too, as its reader reads it.)
+  ['PROXY-AUTHORIZATION', '  Basic   cHJveHk6cHc=  ', ['Basic   cHJveHk6cHc=', 'cHJveHk6cHc=']],
   // The same value under a setting's name and a credential's: a secret.
   ['X-Tenant', 'beta', true],
   ['X-Auth-Token', 'beta', true],

@@ -89,6 +89,49 @@ const CREDENTIALS = [
   // A token that its look makes one, wherever it stands in a value.
   ['DEPLOY_ARGS', 'deploy --to prod ghp_Yn06r52Xco0ZWrC0swMt1cxWrdjWd1Mx5MSI', ['ghp_Yn06r52Xco0ZWrC0swMt1cxWrdjWd1Mx5MSI']],
   ['WEBHOOK', 'post to https://hooks.example/services/T0/B0/a1b2c3d4e5f6g7h8i9j0k1l2 daily', ['https://hooks.example/services/T0/B0/a1b2c3d4e5f6g7h8i9j0k1l2']],
+  // Keys for what a service issues keys for (a stream, an event, a topic, a
+  // product, a workspace): credentials, however they are written.
+  ['YOUTUBE_STREAM_KEY', 'a1b2-c3d4-e5f6-g7h8-i9j0', []],
+  ['INNGEST_EVENT_KEY', 'local', []],
+  ['EVENTGRID_TOPIC_KEY', 'Zq8vN2pLr5TxK9mWc3Hj7YbF1sDg4QaE6uVo0iRkXyM=', []],
+  ['WINDOWS_PRODUCT_KEY', 'VK7JG-NPHTM-C97JM-9MPGT-3V66T', []],
+  ['AZURE_SEARCH_KEY', 'bF3kR8nQ2wX7vL5pT9mZ4cY6hJ1sD0gA', []],
+  ['LOG_ANALYTICS_WORKSPACE_KEY', 'pL0qW9eR8tY7uI6oP5aS4dF3gH2jK1lZxC+vB/nM==', []],
+  ['COGNITIVE_RESOURCE_KEY', '9f8e7d6c5b4a39281706f5e4d3c2b1a0', []],
+  ['REDIS_KEY', 'hunter-cache-22', []],
+  ['APP_CONFIG_KEY', 'conf-words', []],
+  // A name that would give way to a record's key or a measure, with a value
+  // that reads as issued: the value decides.
+  ['PROJECT_KEY', '5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098', []],
+  ['PARTITION_KEY', 'Xk4&b1rd9Qz', []],
+  ['API_KEY_ID', 'Kf83-x9Qm-Lp27-Vw04', []],
+  ['SECRET_ID', '6a1f9e3c-4b7d-4e2a-9c8f-1d2e3f4a5b6c', []],
+  ['SECRET_ID_PROD', 'approle-words', []],
+  // "auth" as the name's last word, or before an environment suffix.
+  ['AUTH', 'admin:Hunter22', ['Hunter22']],
+  ['BASIC_AUTH', 'ops:Gate-keeper1', ['Gate-keeper1']],
+  ['PROXY_AUTH_PROD', 'proxy-words', []],
+  // A password with a line break or blanks after it: trimmed too.
+  ['DB_PASSWORD', 'Crlf-Pass-9\r', ['Crlf-Pass-9']],
+  ['ADMIN_PASSWORD', '  spaced out pw ', ['spaced out pw']],
+  // A Base64 password that starts with "/" is no path; a path with a UUID is.
+  ['DB_PASSWORD_2', '/k3L+9mQ2pR7', []],
+  ['POSTGRES_PASSWORD', '/Qz9xWv2Lm8K', []],
+  // A ";" list's value runs to its ";", whatever it holds.
+  ['ADO_DASH', 'Server=db;Password=Fun -times 99;Database=x', ['Fun -times 99']],
+  ['ADO_START', 'Password=Fun -times 99;', ['Fun -times 99']],
+  ['ADO_LAST', 'Server=db;Password=my pass word', ['my pass word']],
+  // An assignment before a command: to the white space.
+  ['PSQL_COMMAND', 'PGPASSWORD=PsqlPw7 psql -h db', ['PsqlPw7']],
+  // A Java property's escaped "=" (a JAAS line in a properties file).
+  ['KAFKA_PROPERTIES', 'sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required username\\="alice" password\\="Kafka-pw9";', ['"Kafka-pw9"', 'Kafka-pw9']],
+  // Quotes quote only where they close before a separator; padding starts no pair.
+  ['ADO_INNER_QUOTE', 'Server=db;Password="Pa"ss9";Database=x', ['"Pa"ss9"', 'Pa"ss9']],
+  ['ADO_QUOTE_IN_VALUE', "Server=db;Password=it's-9x;Database=x", ["it's-9x"]],
+  ['LIBPQ_UNCLOSED', "host=db password='open sslmode=require", ["'open"]],
+  ['PADDED_FIRST', 'token=cGFzcw==&scope=read', ['cGFzcw==']],
+  ['PADDED_LIST', 'Server=db;AccountKey=a1B2c3==;Database=x', ['a1B2c3==']],
+  ['PADDED_VALUE', 'key=dXNlcjpwdw=x', ['dXNlcjpwdw=x']],
 ];
 
 // Variable and value: settings, kept as written whatever their names say.
@@ -110,6 +153,18 @@ const SETTINGS = [
   ['DEBUG', '*'], ['DISPLAY', ':0'], ['RUST_LOG', 'info,hyper=warn'], ['NODE_OPTIONS', '--max-old-space-size=4096 --require ./t.js'],
   ['MOTD', 'Bearer of good news'], ['STATUS_TEXT', 'Token refresh failed'], ['DB', 'hunter2'], ['PWD', '/srv/app'],
   ['AUTH_HEADER_SCHEME', 'Basic'], ['TOKEN_PREFIX', 'Bearer'],
+  // A record's key, written as a person writes it, under any word before "key".
+  ['EPIC_KEY', 'OPS-7'], ['PARENT_KEY', 'OPS-1'], ['ROW_KEY', 'createdAt'], ['COLUMN_KEY', 'email'], ['TAG_KEY', 'team'],
+  ['PROJECT_KEY_2', 'data/report.csv'], ['FIELD_KEY', 'customfield_10011'],
+  // Where a credential goes, and what prints one.
+  ['API_KEY_IN', 'header'], ['AUTH_API_KEY_IN', 'query'], ['TOKEN_IN', 'cookie'],
+  ['GITLAB_OAUTH_TOKEN_SCRIPT', 'coder external-auth access-token gitlab'], ['GH_TOKEN_COMMAND', 'gh auth token'],
+  // "auth" before another word is a namespace.
+  ['AUTH_GITHUB_ALLOWED_ORGANIZATIONS', 'acme'], ['AUTH_OIDC_CHECKS', 'state'], ['AUTH_PROVIDER', 'github'],
+  // No letter or digit: a separator or a sign.
+  ['KEY_SEPARATOR', ':'], ['TOKEN_DELIMITER', '.'], ['PASSWORD_MASK', '****'], ['SECRET_JOINER', ' - '],
+  // Paths whose parts read as names.
+  ['PASSWORD_FILE', '/run/secrets/db_password'], ['SECRET_KEY_FILE', '/srv/keys/5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098.pem'],
 ];
 
 test('each credential is a secret with what it holds, read where its form ends it; settings are kept', () => {
