@@ -201,29 +201,47 @@ test('a scheme word is never a secret on its own, and Base64 padding ends no val
   assert.deepEqual(wrong, []);
 });
 
-// The environments of 26 public projects (most of them MCP servers), each
-// variable labelled a credential or a setting as a careful reader of its
-// source calls it.
+// The environments of 42 public projects (most of them MCP servers, the
+// rest self-hosted applications), each variable labelled a credential or a
+// setting as a careful reader of its source calls it, with the credentials a
+// value holds inside it.
 const REAL = readFileSync(join(FIXTURES_DIR, 'environments.jsonl'), 'utf8')
   .split('\n')
   .filter((line) => line !== '')
   .map((line) => JSON.parse(line));
-// Identifiers whose look is a credential's (an OAuth client's id, an
-// account's id): the value alone is replaced where it stands whole, and no
-// word around it is lost.
-const IDENTIFIERS_TAKEN_BY_LOOK = new Set(['FIGMA_FILE_KEY', 'OAUTH_CLIENT_ID', 'GOOGLE_CLIENT_ID', 'TWILIO_ACCOUNT_SID']);
+// Identifiers whose look is a credential's (an OAuth client's or app's id,
+// a public key shipped to browsers, a key's id): the value alone is replaced
+// where it stands whole, and no word around it is lost.
+const IDENTIFIERS_TAKEN_BY_LOOK = new Set([
+  ...['FIGMA_FILE_KEY', 'OAUTH_CLIENT_ID', 'GOOGLE_CLIENT_ID', 'GITLAB_OAUTH_CLIENT_ID', 'GITLAB_OAUTH_APP_ID', 'SALESFORCE_CLIENT_ID'],
+  ...['RAZORPAY_KEY_ID', 'NEXT_PUBLIC_POSTHOG_KEY', 'NEXT_PUBLIC_TURNSTILE_SITE_KEY'],
+]);
+// The rows a reader could argue either way, as the table marks them: an
+// account's id used as a Basic user (taken by its look), public keys and
+// tokens (taken as credentials).
+const BORDERLINE = ['LANGFUSE_PUBLIC_KEY', 'RUM_PUBLIC_TOKEN', 'TWILIO_ACCOUNT_SID'];
 
 test('real environments: every credential is a secret and every setting is kept', () => {
-  assert.equal(REAL.length, 319);
+  assert.equal(REAL.length, 724);
+  assert.deepEqual(REAL.filter((row) => row.borderline).map((row) => row.name).sort(), BORDERLINE);
   const wrong = [];
-  for (const { name, value, label } of REAL) {
+  for (const { name, value, label, borderline } of REAL) {
     const found = environmentSecrets(name, value);
     if (label === 'credential' && !found.includes(value)) wrong.push({ name, value, label, found });
-    if (label === 'setting' && found.length > 0 && !(IDENTIFIERS_TAKEN_BY_LOOK.has(name) && sorted(found) === sorted([value]))) {
-      wrong.push({ name, value, label, found });
-    }
+    const byLook = IDENTIFIERS_TAKEN_BY_LOOK.has(name) || borderline;
+    if (label === 'setting' && found.length > 0 && !(byLook && sorted(found) === sorted([value]))) wrong.push({ name, value, label, found });
   }
   assert.deepEqual(wrong, []);
+});
+
+test('real environments: each credential a value holds is a secret on its own', () => {
+  const wrong = [];
+  for (const { name, value, inner } of REAL) {
+    const found = environmentSecrets(name, value);
+    for (const credential of inner) if (!found.includes(credential)) wrong.push({ name, value, credential, found });
+  }
+  assert.deepEqual(wrong, []);
+  assert.equal(REAL.filter((row) => row.inner.length > 0).length, 14);
 });
 
 test('real environments: a credential held inside a value is a secret on its own', () => {
