@@ -270,7 +270,54 @@ const ON_THEIR_OWN = [
   ['NEO4J_AUTH', 'neo4j/Gr4phPw88', ['Gr4phPw88'], ['neo4j']],
   ['GITLAB_NETRC', `machine gitlab.com login oauth2 password ${GITLAB}`, [GITLAB], ['gitlab.com', 'oauth2']],
 ];
-const READ_TABLES = { 'named like settings': NAMED_LIKE_SETTINGS, 'held inside values': HELD_INSIDE, 'on their own': ON_THEIR_OWN };
+// Keys a service issues for a stream, an event, a topic, a product, a
+// search service or a secret, named as a record's key would be: each a
+// credential, however it is written; and values that read as issued under
+// names that would otherwise give way.
+const ISSUED_KEYS = [
+  ['YOUTUBE_STREAM_KEY', 'a1b2-c3d4-e5f6-g7h8-i9j0'],
+  ['INNGEST_EVENT_KEY', 'local'],
+  ['EVENTGRID_TOPIC_KEY', 'Zq8vN2pLr5TxK9mWc3Hj7YbF1sDg4QaE6uVo0iRkXyM='],
+  ['WINDOWS_PRODUCT_KEY', 'VK7JG-NPHTM-C97JM-9MPGT-3V66T'],
+  ['AZURE_SEARCH_KEY', 'bF3kR8nQ2wX7vL5pT9mZ4cY6hJ1sD0gA'],
+  ['SECRET_ID', '6a1f9e3c-4b7d-4e2a-9c8f-1d2e3f4a5b6c'],
+  ['ISSUE_KEY', 'Rf5t-Gy6h-Uj7k-Ik8l'],
+];
+// Credentials in the forms real tools write them: an .npmrc line, Go's and
+// Oracle's DSNs, tools' own password options (single dash, quoted with
+// spaces, glued), an assignment before a command, a properties file's
+// escaped "=", a -D property of login:password pairs, a pgpass line, a chat
+// webhook's token, a password with a CR after it, a Base64 password that
+// starts with "/", a ";" list's value that holds " -".
+const DISCORD_TOKEN = 'Dc9xWbQ7eHk2LmZ4nPq8RsT1vUy3ZaB5cDf6GhJ0kMn7pQr2StV4wXy6Za8bCd0eFg3';
+const TOOL_FORMS = [
+  ['NPMRC', '//npm.pkg.example.com/:_authToken=5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098', ['5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098'], ['npm.pkg.example.com']],
+  ['MYSQL_DSN', 'app:GoDsnQx6@tcp(db:3306)/app?parseTime=true', ['GoDsnQx6'], ['tcp(db:3306)/app']],
+  ['ORACLE_DSN', 'hr/Hollow1987!@//db.corp:1521/XEPDB1', ['Hollow1987!'], ['db.corp:1521/XEPDB1']],
+  ['SQLCMD_COMMAND', 'sqlcmd -S db -U sa -P Sq1Cmd-pw4 -d app', ['Sq1Cmd-pw4']],
+  ['REGISTRY_LOGIN', 'docker login -u deploy -p Dk8rEntry5 registry.example.com', ['Dk8rEntry5'], ['registry.example.com']],
+  ['PS_COMMAND', 'Connect-Server -Server db -Password Pwsh7Vault -Force', ['Pwsh7Vault'], ['-Force']],
+  ['LFTP_COMMAND', 'lftp -u ftpuser,Lf7pWord3 sftp://files.example.com', ['Lf7pWord3'], ['sftp://files.example.com']],
+  ['PSQL_COMMAND', 'PGPASSWORD=PsqlPw7 psql -h db', ['PsqlPw7'], ['psql -h db']],
+  ['GPG_ARGS', '--batch --passphrase "vivid beacon orchid gravel" --sign', ['vivid beacon orchid gravel'], ['--sign']],
+  ['REDIS_ARGS', 'redis-cli -a "Rd5 quoted ok" -h cache', ['Rd5 quoted ok']],
+  ['MYSQL_QUOTED', 'mysql -uroot -p"My5q spaced"', ['My5q spaced']],
+  ['NETRC_QUOTED', 'machine ftp.example.com login ops password "Nt5 rc words"', ['Nt5 rc words'], ['ftp.example.com']],
+  ['KAFKA_PROPERTIES', 'sasl.jaas.config=org.apache.kafka.common.security.plain.PlainLoginModule required username\\="alice" password\\="Kafka-pw9";', ['Kafka-pw9']],
+  ['JAVA_MAIL_OPTS', '-Dmail.users=ops@mailhost:482913', ['482913'], ['-Dmail.users=ops@mailhost:']],
+  ['PGPASS', 'db.corp:5432:*:svc:PgLine9', ['PgLine9'], ['db.corp:5432:*:svc:']],
+  ['DISCORD_WEBHOOK_URL', `https://discord.com/api/webhooks/1234567890123456789/${DISCORD_TOKEN}`, [DISCORD_TOKEN], ['/api/webhooks/']],
+  ['DB_PASSWORD', 'Crlf-Zeta-9\r', ['Crlf-Zeta-9']],
+  ['DB_PASSWORD_B64', '/k3L+9mQ2pR7'],
+  ['ADO_CONNECTION', 'Server=db;Password=Fun -times 99;Database=x', ['Fun -times 99'], ['Database=x']],
+];
+const READ_TABLES = {
+  'named like settings': NAMED_LIKE_SETTINGS,
+  'held inside values': HELD_INSIDE,
+  'on their own': ON_THEIR_OWN,
+  'issued under names of records': ISSUED_KEYS,
+  'in the forms tools write': TOOL_FORMS,
+};
 // Settings whose names measure or switch a credential, and texts that hold
 // their values, and the scheme words of authorization headers, as ordinary
 // words.
@@ -325,6 +372,16 @@ const KEY_SETTINGS = {
   TOKEN_CACHE: 'memory',
   DYNAMODB_TABLES: '[{"name":"users","partitionKey":"id","sortKey":"createdAt"}]',
   SEARCH_FIELDS: '{"keys":["name","email"]}',
+  EPIC_KEY: 'OPS-7',
+  ROW_KEY: 'createdAt',
+  API_KEY_IN: 'header',
+  AUTH_API_KEY_IN: 'query',
+  TOKEN_IN: 'cookie',
+  AUTH_GITHUB_ALLOWED_ORGANIZATIONS: 'acme',
+  AUTH_OIDC_CHECKS: 'state',
+  KEY_SEPARATOR: ':',
+  TOKEN_DELIMITER: '.',
+  GITLAB_OAUTH_TOKEN_SCRIPT: 'coder external-auth access-token gitlab',
 };
 const KEY_TEXTS = [
   'project MCP has no board; issue OPS-1024 of project OPS links page 7 of space DOCS',
@@ -338,6 +395,9 @@ const KEY_TEXTS = [
   'cookie SameSite=lax refused; session cookie SameSite=Strict',
   'sign-in flow default_credential of fastmcp.server.auth.providers.azure.AzureProvider failed for audience authenticated',
   'prompt over 128000 tokens; token cache memory is full',
+  'epic OPS-7: send the key in a header, not in the query or a cookie',
+  'org acme: checks state: failed; see: https://acme.example/a.b.c',
+  'coder external-auth access-token gitlab: exit 1',
 ];
 const KEY_CREDENTIALS = {
   MASTER_KEY: 'granite-falcon-orbit',
