@@ -51,12 +51,37 @@ function randomGroup(group) {
   return classChanges(group) >= Math.max(4, group.length / 2);
 }
 
+// The words of a run of letters and digits: a capital and its small
+// letters, a run of capitals, a run of small letters, a number.
+const RUN_WORDS = /[A-Z]?[a-z]+|[A-Z]+(?![a-z])|[0-9]+/g;
+
+/**
+ * Whether a run of 16 or more letters and digits reads as random rather than
+ * as words in camel case (RootManageSharedAccessKey, createdAt2024Index): its
+ * classes change at least every third character with a digit among them, or
+ * its words are short (under 3.5 characters on average) and most of them of
+ * one or two characters. (Random Base64 of 16 bytes reads so 99 times in
+ * 100, of 32 bytes 9,998 times in 10,000.)
+ * @param {string} run
+ * @returns {boolean}
+ */
+function randomRun(run) {
+  if (/[0-9]/.test(run) && classChanges(run) >= run.length / 3) return true;
+  let words = 0;
+  let short = 0;
+  for (const [word] of run.matchAll(RUN_WORDS)) {
+    words++;
+    if (word.length <= 2) short++;
+  }
+  return words > 0 && run.length / words < 3.5 && short * 2 >= words;
+}
+
 /**
  * Whether a value reads as issued: a UUID; dash-parted groups of random
  * letters and digits (a1b2-c3d4-e5f6-g7h8-i9j0, VK7JG-NPHTM-C97JM-9MPGT-3V66T);
- * a run of Base64 or hex of 16 bytes or more, read across "+", "/", "-", "_"
- * and padding, that mixes letters and digits or both cases as random text
- * does; or a password's mix of letters, digits and signs (Summer2024!,
+ * groups of one length (a product key); a run of hex of 16 bytes or more, or
+ * of 16 or more letters and digits that reads as random (see randomRun), read
+ * across "+", "/", "-", "_" and padding; or a password's mix of letters, digits and signs (Summer2024!,
  * P@ss#w0rd, k3L+9mQ2pR7).
  * @param {string} value
  * @returns {boolean}
@@ -69,14 +94,13 @@ export function readsAsIssued(value) {
     const groups = v.split(/[-_+/=]+/).filter((group) => group !== '');
     // Dash-parted groups, three or more, at least two of them random.
     if (groups.length >= 3 && groups.every((group) => group.length >= 3 && group.length <= 12) && groups.filter(randomGroup).length >= 2) return true;
-    // One run, its parts joined: 16 bytes of hex (32 digits), or of Base64
-    // (22 characters) whose classes change as random text's do (a word in
-    // camel case changes about twice a word).
+    // Groups of one length, four or more (a product key: PJKBA-2HTRJ-…).
+    if (groups.length >= 4 && groups.every((group) => group.length === groups[0].length && group.length >= 4 && group.length <= 8) && /[0-9]/.test(v) && /[A-Za-z]/.test(v)) return true;
+    // One run, its parts joined: 16 bytes of hex (32 digits), or a run of
+    // 16 or more that reads as random.
     const run = groups.join('');
     if (run.length >= 32 && /^[0-9A-Fa-f]+$/.test(run) && /[0-9]/.test(run) && /[A-Fa-f]/.test(run)) return true;
-    // (Random Base64 of 16 bytes holds a digit 39 times in 40; a run of
-    // letters alone must change case as random letters do.)
-    if (run.length >= 22 && classChanges(run) >= Math.max(6, run.length / (/[0-9]/.test(run) ? 3 : 2))) return true;
+    if (run.length >= 16 && randomRun(run)) return true;
   }
   // A password's mix of letters, digits and signs in one word: a random
   // piece (P@ss#w0rd, k3L+9mQ2pR7), or a sign glued inside or after a run
