@@ -484,7 +484,6 @@ function heldCredentials(value, depth) {
       }
     }
   });
-  wordCredentials(value, hold, holdNamed);
   for (const read of READERS) read(value, hold, holdNamed);
   for (const info of userInformation(value)) {
     const colon = info.indexOf(':');
@@ -739,78 +738,6 @@ function flagAt(text, at) {
   if (text.charCodeAt(at) !== 0x2d) return false;
   const next = text.charCodeAt(at + 1);
   return isLetter(next) || (next === 0x2d && isLetter(text.charCodeAt(at + 2)));
-}
-
-// ---------------------------------------------------------------------------
-// Words: flags, tools' own password flags, .netrc lines, tokens
-
-// The commands whose "-p" glued to its value is a password (mysql -pSECRET).
-const GLUED_PASSWORD_TOOLS = new Set(['mysql', 'mysqldump', 'mysqladmin', 'mysqlimport', 'mysqlshow', 'mysqlsh', 'mariadb', 'mariadb-dump', 'mariadb-admin']);
-
-/**
- * The credentials a value's white-space-parted words hold: the value of a
- * flag naming a credential ("--api-key hunter2"); curl's "-u user:pw"; a
- * tool's own password flag: mysql's "-pSECRET" (glued, with its "-u" user
- * or the command named), sshpass's "-p SECRET", redis-cli's "-a SECRET"; a
- * .netrc line's "password SECRET" (with its "machine" or "login"); and each
- * run that looks like a credential (see TOKENS). `hold` takes a credential,
- * `holdNamed` one that a credential's flag introduces.
- * @param {string} value
- * @param {(text: string) => void} hold
- * @param {(text: string) => void} holdNamed
- */
-function wordCredentials(value, hold, holdNamed) {
-  const words = value.match(/\S+/g);
-  if (words === null) return;
-  let mysql = false;
-  let netrc = false;
-  for (const word of words) {
-    const command = commandName(word);
-    if (GLUED_PASSWORD_TOOLS.has(command) || /^-u\S/.test(word) || word === '-u' || word === '--user') mysql = true;
-    if (word === 'machine' || word === 'login') netrc = true;
-  }
-  let sshpass = false;
-  let redis = false;
-  for (let k = 0; k < words.length; k++) {
-    const word = words[k];
-    const next = k + 1 < words.length ? unquoted(words[k + 1]) : null;
-    const command = commandName(word);
-    if (command === 'sshpass') sshpass = true;
-    if (command === 'redis-cli') redis = true;
-    const flag = /^--?([A-Za-z][\w.-]*)$/.exec(word);
-    if (flag !== null && next !== null && !next.startsWith('-')) {
-      if ((flag[1] === 'u' || flag[1] === 'user') && next.includes(':')) hold(next.slice(next.indexOf(':') + 1));
-      else if (word.startsWith('--') && namesCredential(flag[1])) holdNamed(next);
-      else if ((sshpass && word === '-p') || (redis && word === '-a')) hold(next);
-    }
-    const glued = /^-p(\S+)$/.exec(word);
-    if (glued !== null && glued[1].length >= 3 && (mysql || sshpass) && /[A-Za-z]/.test(glued[1])) hold(unquoted(glued[1]));
-    if (netrc && (word === 'password' || word === 'passwd') && next !== null) hold(next);
-  }
-  // (A private key's lines are held on their own: see privateKeyLines.)
-  if (privateKeyAt(value, 0) < 0) for (const [token] of value.matchAll(TOKENS)) if (looksLikeCredential(token)) hold(token);
-}
-
-// The runs of a value that may be a token on their own: parted by white
-// space, quotes, brackets, "," and ";", and after "=" (Base64 padding stays
-// with its run).
-const TOKENS = /[^\s"'`,;()[\]{}<>=]+=*/g;
-
-/**
- * The command a word names, without its folder ("/usr/bin/mysql": mysql).
- * @param {string} word
- * @returns {string}
- */
-function commandName(word) {
-  return word.slice(word.lastIndexOf('/') + 1);
-}
-
-/**
- * @param {string} word
- * @returns {string} the word without the quotes around it
- */
-function unquoted(word) {
-  return word.length >= 2 && (word[0] === '"' || word[0] === "'") && word[word.length - 1] === word[0] ? word.slice(1, -1) : word;
 }
 
 // ---------------------------------------------------------------------------

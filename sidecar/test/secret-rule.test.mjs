@@ -256,3 +256,30 @@ test('real environments: a credential held inside a value is a secret on its own
   assert.ok(held('OTEL_EXPORTER_OTLP_HEADERS').some((secret) => /^[A-Za-z0-9+/]+=*$/.test(secret)));
   assert.ok(held('OPENAPI_MCP_HEADERS').some((secret) => secret.startsWith('ntn_')));
 });
+
+// ---------------------------------------------------------------------------
+// The forms tools write credentials in, each read by its own reader (see
+// secret-readers.test.mjs), through the whole rule: variable, value, and
+// exactly the credentials it holds.
+const FORMS = [
+  // Command lines: tools' own password options, quoted values whole, an
+  // assignment before the command.
+  ['DB_COMMAND', 'sqlcmd -S db -U sa -P SqlPw12 -Q "select 1"', ['SqlPw12']],
+  ['REGISTRY_LOGIN', 'docker login -u deploy -p RegistryPw18 registry.example.com', ['RegistryPw18']],
+  ['FTP_COMMAND', 'lftp -u deploy,LftpPw24 sftp://files.example.com', ['LftpPw24']],
+  ['SMB_COMMAND', "smbclient //fs/share -U 'CORP\\deploy%SmbPw26' -c ls", ['SmbPw26']],
+  ['KEY_COMMAND', 'openssl rsa -in k.pem -passin pass:KeyPw34 -out plain.pem', ['KeyPw34']],
+  ['GPG_ARGS', '--batch --passphrase "correct horse battery staple"', ['correct horse battery staple']],
+  ['PS_COMMAND', 'Connect-Thing -Password PsPw44 -ApiKey PsKey45', ['PsPw44', 'PsKey45']],
+  ['SSH_COMMAND', 'sshpass -p hunter2x ssh -p 2222 deploy@host', ['hunter2x']],
+  ['PSQL_COMMAND', 'PGPASSWORD=PsqlPw7 psql -h db', ['PsqlPw7']],
+];
+
+test('each form a tool writes a credential in holds that credential alone', () => {
+  const wrong = [];
+  for (const [name, value, held] of FORMS) {
+    const found = environmentSecrets(name, value);
+    if (sorted(found) !== sorted([value, ...held])) wrong.push({ name, value, expected: [value, ...held], found });
+  }
+  assert.deepEqual(wrong, []);
+});

@@ -8,9 +8,15 @@
 // Each reader is linear in the value, whatever its shape, and gives at most a
 // few times the value's length in credentials.
 
+import { readCommandWords } from './command-words.mjs';
+
 /**
  * @typedef {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} Reader
  */
 
 /** @type {Reader[]} */
-export const READERS = [];
+export const READERS = [
+  // A command line's words: tools' password options, credential flags,
+  // .netrc lines, runs that look like credentials.
+  readCommandWords,
+];

@@ -1,0 +1,132 @@
+// The readers of the forms tools write credentials in, each on its own: for
+// each value, exactly the credentials that reader holds (what it gives to
+// hold or holdNamed), and values of that form that hold none.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { readCommandWords } from '../lib/secret-readers/command-words.mjs';
+
+/**
+ * The texts a reader holds of a value, sorted, each once.
+ * @param {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} read
+ * @param {string} value
+ */
+function heldBy(read, value) {
+  const held = new Set();
+  read(value, (text) => held.add(text), (text) => held.add(text));
+  return [...held].sort();
+}
+
+/**
+ * The rows of a table (value, then exactly the credentials held) a reader
+ * reads otherwise.
+ */
+function wrongRows(read, rows) {
+  const wrong = [];
+  for (const [value, expected] of rows) {
+    const found = heldBy(read, value);
+    if (JSON.stringify(found) !== JSON.stringify([...expected].sort())) wrong.push({ value, expected, found });
+  }
+  return wrong;
+}
+
+const COMMAND_WORDS = [
+  // A flag naming a credential, with two dashes or one (PowerShell, PuTTY),
+  // its quoted value whole; curl's user:password; mysql's glued password.
+  ['--host db --api-key hunter22 --port 8080', ['hunter22']],
+  ['gpg --batch --passphrase "correct horse battery staple" -d secrets.gpg', ['correct horse battery staple']],
+  ['New-Thing -Password PsPw44 -Token PsTok45 -Verbose', ['PsPw44', 'PsTok45']],
+  ['Publish-Module -Name Tools -NuGetApiKey NuGetKey43', ['NuGetKey43']],
+  ["--password '$literal1'", ['$literal1']],
+  ['-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
+  ['-uroot -pS3cretPw', ['S3cretPw']],
+  ['mysql -h db -p"pa ss word" app', ['pa ss word']],
+  // A .netrc line's password, quoted or not.
+  ['machine nexus.example.com login deploy password NetrcPw77', ['NetrcPw77']],
+  ['machine h login u password "two words"', ['two words']],
+  // Database shells.
+  ['sqlcmd -S db -U sa -P SqlPw12 -Q "select 1"', ['SqlPw12']],
+  ['/opt/mssql-tools/bin/sqlcmd -S db -Usa -PSqlPw13', ['SqlPw13']],
+  ['bcp dbo.t out t.dat -S db -U sa -P BcpPw34 -c', ['BcpPw34']],
+  ['mongosh "mongodb://db:27017/app" -u app -p MongoPw5', ['MongoPw5']],
+  ['mongodump --host db -u app -p DumpPw6 --authenticationDatabase admin', ['DumpPw6']],
+  ['cqlsh db 9042 -u cassandra -p CassPw7', ['CassPw7']],
+  ['influx -username admin -password InfluxPw8 -host db', ['InfluxPw8']],
+  ['vsql -h db -U dbadmin -w VerticaPw9', ['VerticaPw9']],
+  ['hdbsql -n db:30015 -u SYSTEM -p HanaPw10 "select 1 from dummy"', ['HanaPw10']],
+  ['isql -U sa -P SybPw11 -S ase', ['SybPw11']],
+  ['isql mydsn appuser OdbcPw12 -v', ['OdbcPw12']],
+  ['mysqladmin -u root password NewRootPw1', ['NewRootPw1']],
+  ["redis-cli -a 'Redis pw 9' ping", ['Redis pw 9']],
+  ['rabbitmqctl add_user deploy RabbitPw2', ['RabbitPw2']],
+  // Directories.
+  ['ldapsearch -x -D "cn=admin,dc=example,dc=org" -w LdapPw13 -b dc=example,dc=org', ['LdapPw13']],
+  ['ldapwhoami -x -D cn=admin -wLdapPw14', ['LdapPw14']],
+  ['ldappasswd -x -D cn=admin -w AdminPw15 -a OldPw16 -s NewPw17 uid=bob', ['AdminPw15', 'NewPw17', 'OldPw16']],
+  // Registries.
+  ['docker login -u deploy -p RegistryPw18 registry.example.com', ['RegistryPw18']],
+  ['podman login registry.example.com -u deploy -p PodmanPw19', ['PodmanPw19']],
+  ['helm registry login registry.example.com -u deploy -p HelmPw20', ['HelmPw20']],
+  ['oc login https://api.cluster:6443 -u dev -p OcPw21', ['OcPw21']],
+  ['skopeo copy --src-creds deploy:SkopeoPw22 docker://a/b docker://c/d', ['SkopeoPw22']],
+  ['buildah push --creds deploy:BuildahPw23 img', ['BuildahPw23']],
+  // File transfer.
+  ['lftp -u deploy,LftpPw24 sftp://files.example.com', ['LftpPw24']],
+  ['ncftpput -u deploy -p NcftpPw25 files.example.com /in f.txt', ['NcftpPw25']],
+  ["smbclient //fs/share -U 'CORP\\deploy%SmbPw26' -c ls", ['SmbPw26']],
+  ['smbclient //fs/share --user=deploy%SmbPw27', ['SmbPw27']],
+  ['zip -P ZipPw28 out.zip f.txt', ['ZipPw28']],
+  ['unzip -P ZipPw29 out.zip', ['ZipPw29']],
+  ['7z x -pSevenPw30 archive.7z', ['SevenPw30']],
+  // Remote shells and desktops: sshpass's options end at the command it runs.
+  ['sshpass -p hunter2x ssh deploy@host', ['hunter2x']],
+  ['sshpass -p hunter2x ssh -p 2222 deploy@host', ['hunter2x']],
+  ['sshpass -phunter2y scp -P 2222 f host:', ['hunter2y']],
+  ['rdesktop -u admin -p RdpPw31 host', ['RdpPw31']],
+  ['xfreerdp /v:host /u:admin /p:FreeRdpPw32 /cert:ignore', ['FreeRdpPw32']],
+  ['plink -ssh admin@host -pw PlinkPw46', ['PlinkPw46']],
+  // Keys and certificates.
+  ['openssl pkcs12 -export -in c.crt -inkey c.key -out c.p12 -passout pass:P12Pw33', ['P12Pw33']],
+  ['openssl rsa -in k.pem -passin pass:KeyPw34 -out plain.pem', ['KeyPw34']],
+  ['openssl enc -aes-256-cbc -pass pass:EncPw35 -in a -out b', ['EncPw35']],
+  ['openssl enc -d -aes-256-cbc -k EncPw36 -in b', ['EncPw36']],
+  ['keytool -importkeystore -srckeystore a.p12 -srcstorepass SrcPw37 -destkeystore b.jks -deststorepass DestPw38', ['DestPw38', 'SrcPw37']],
+  ['jarsigner -keystore ks.jks -storepass StorePw39 -keypass KeyPw40 app.jar signer', ['KeyPw40', 'StorePw39']],
+  ['ssh-keygen -p -f id_ed25519 -P OldPhrase1 -N NewPhrase2', ['NewPhrase2', 'OldPhrase1']],
+  // Clouds and Windows.
+  ['az login --service-principal -u http://app -p AzSpPw41 --tenant t1', ['AzSpPw41']],
+  ['ConvertTo-SecureString "PsPw42" -AsPlainText -Force', ['PsPw42']],
+  ["New-Object PSCredential('admin', (ConvertTo-SecureString 'PsPw47' -AsPlainText -Force))", ['PsPw47']],
+  ['C:\\Tools\\PsExec.exe \\\\host -u admin -p PsExecPw48 cmd', ['PsExecPw48']],
+  // Each command's options are its own: a shell's ";" and "&&" end them.
+  ['docker login -u d -p RegPw49 r.example.com && docker run -p 8080:80 nginx', ['RegPw49']],
+  // A run that looks like a credential, wherever it stands.
+  ['deploy --to prod ghp_Yn06r52Xco0ZWrC0swMt1cxWrdjWd1Mx5MSI', ['ghp_Yn06r52Xco0ZWrC0swMt1cxWrdjWd1Mx5MSI']],
+  // None: options that are no password, sources of a password, a user
+  // without one, values standing for others, files, switches.
+  ['docker run -p 8080:80 nginx', []],
+  ['psql -h db -p 5432 -U app', []],
+  ['ssh -p 2222 deploy@host', []],
+  ['sshpass -f pw.txt ssh -p 2222 host', []],
+  ['openssl rsa -in k.pem -passin env:KEY_PASS', []],
+  ['openssl rsa -in k.pem -passin file:/run/pass.txt', []],
+  ['lftp -u deploy sftp://files.example.com', []],
+  ['smbclient //fs/share -U deploy', []],
+  ['curl -u alice https://api.example.com', []],
+  ['skopeo copy --creds deploy docker://a/b docker://c/d', []],
+  ['rdesktop -p - host', []],
+  ['zip -r out.zip dir', []],
+  ['mysql -h db -p app', []],
+  ['--password $DB_PASSWORD', []],
+  ['--password "${DB_PASSWORD}" --token %API_TOKEN%', []],
+  ['-Password <password>', []],
+  ['--key client.pem --cert client.crt', []],
+  ['openssl req -new -key server.key -out server.csr', []],
+  ['docker login --password-stdin -u deploy registry.example.com', []],
+  ['ansible-playbook --ask-become-pass site.yml', []],
+  ['isql -v mydsn appuser', []],
+];
+
+test('command words: tools\' password options, credential flags, .netrc passwords, quoted values whole', () => {
+  assert.deepEqual(wrongRows(readCommandWords, COMMAND_WORDS), []);
+});
