@@ -5,6 +5,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { readCommandWords } from '../lib/secret-readers/command-words.mjs';
+import { readNpmrc } from '../lib/secret-readers/npmrc.mjs';
+
+const base64 = (text) => Buffer.from(text).toString('base64');
 
 /**
  * The texts a reader holds of a value, sorted, each once.
@@ -129,4 +132,30 @@ const COMMAND_WORDS = [
 
 test('command words: tools\' password options, credential flags, .netrc passwords, quoted values whole', () => {
   assert.deepEqual(wrongRows(readCommandWords, COMMAND_WORDS), []);
+});
+
+const NPMRC = [
+  // A registry's token, as the whole value or a line of several.
+  ['//npm.pkg.example.com/:_authToken=5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098', ['5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098']],
+  ['registry=https://npm.pkg.example.com/\n//npm.pkg.example.com/:_authToken=NpmTok1\nalways-auth=true', ['NpmTok1']],
+  ['//r.example.com/:_authToken="NpmTok5"', ['NpmTok5']],
+  ["echo '//r.example.com/:_authToken=NpmTok6' >> ~/.npmrc", ['NpmTok6']],
+  // A Base64 password, and user:password, with the password they spell.
+  [`//registry.example.com/:_password=${base64('NpmPass2')}\n//registry.example.com/:username=deploy`, [base64('NpmPass2'), 'NpmPass2']],
+  [`_auth=${base64('deploy:NpmPass3')}`, [base64('deploy:NpmPass3'), 'NpmPass3']],
+  [`//r.example.com/:_auth = "${base64('deploy:NpmPass4')}"`, [base64('deploy:NpmPass4'), 'NpmPass4']],
+  // Written as it is when it is no Base64, or spells no text.
+  ['//r.example.com/:_password=Plain-pw7', ['Plain-pw7']],
+  ['_password=AAEC', ['AAEC']],
+  // None: a value filled in from the environment, other keys, keys that
+  // only end like these.
+  ['//npm.pkg.example.com/:_authToken=${NPM_TOKEN}', []],
+  ['//r.example.com/:username=deploy\n//r.example.com/:email=ops@example.com\nalways-auth=true', []],
+  ['//r.example.com/:_authTokenFile=/run/secrets/npm', []],
+  ['my_auth=xyz other_password=abc', []],
+  ['certfile=/etc/npm/cert.pem\nkeyfile=/etc/npm/key.pem', []],
+];
+
+test('.npmrc lines: a registry\'s token, password and auth, and the password Base64 spells', () => {
+  assert.deepEqual(wrongRows(readNpmrc, NPMRC), []);
 });

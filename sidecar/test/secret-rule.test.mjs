@@ -273,6 +273,11 @@ const FORMS = [
   ['PS_COMMAND', 'Connect-Thing -Password PsPw44 -ApiKey PsKey45', ['PsPw44', 'PsKey45']],
   ['SSH_COMMAND', 'sshpass -p hunter2x ssh -p 2222 deploy@host', ['hunter2x']],
   ['PSQL_COMMAND', 'PGPASSWORD=PsqlPw7 psql -h db', ['PsqlPw7']],
+  // .npmrc lines: a token, a Base64 password and user:password (with the
+  // password they spell); a value filled in from the environment holds none.
+  ['NPMRC', '//npm.pkg.example.com/:_authToken=5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098', ['5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098']],
+  ['NPM_CONFIG', `registry=https://r.example.com/\n//r.example.com/:_password=${base64('NpmPass2')}\n//r.example.com/:username=deploy`, [base64('NpmPass2'), 'NpmPass2']],
+  ['NPMRC_AUTH', `//r.example.com/:_auth=${base64('deploy:NpmPass3')}`, [base64('deploy:NpmPass3'), 'NpmPass3']],
 ];
 
 test('each form a tool writes a credential in holds that credential alone', () => {

@@ -9,6 +9,7 @@
 // few times the value's length in credentials.
 
 import { readCommandWords } from './command-words.mjs';
+import { readNpmrc } from './npmrc.mjs';
 
 /**
  * @typedef {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} Reader
@@ -19,4 +20,6 @@ export const READERS = [
   // A command line's words: tools' password options, credential flags,
   // .netrc lines, runs that look like credentials.
   readCommandWords,
+  // .npmrc lines: a registry's token, password and auth.
+  readNpmrc,
 ];
