@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { readCommandWords } from '../lib/secret-readers/command-words.mjs';
+import { readGoMysqlDsn } from '../lib/secret-readers/go-mysql-dsn.mjs';
 import { readNpmrc } from '../lib/secret-readers/npmrc.mjs';
+import { readOracleConnect } from '../lib/secret-readers/oracle-connect.mjs';
 
 const base64 = (text) => Buffer.from(text).toString('base64');
 
@@ -158,4 +160,65 @@ const NPMRC = [
 
 test('.npmrc lines: a registry\'s token, password and auth, and the password Base64 spells', () => {
   assert.deepEqual(wrongRows(readNpmrc, NPMRC), []);
+});
+
+const GO_MYSQL_DSN = [
+  // Over TCP, a socket, the default address; parameters after "?".
+  ['app:GoDsnPw9@tcp(db:3306)/app', ['GoDsnPw9']],
+  ['app:GoDsnPw9@tcp(db:3306)/app?parseTime=true&loc=Local', ['GoDsnPw9']],
+  ['app:Sock8@unix(/run/mysqld/mysqld.sock)/app', ['Sock8']],
+  ['root:Local7@/appdb', ['Local7']],
+  ['root:Bare6@tcp/appdb', ['Bare6']],
+  ['app:Empty5@tcp(db:3306)/', ['Empty5']],
+  // A password holding ":", "@" and "/": to the last "@" of the address.
+  ['app:p@ss:w/rd5@tcp(db:3306)/app', ['p@ss:w/rd5']],
+  // A word of a command line, quoted, or after a flag's "=".
+  ['migrate -dsn "app:Quoted4@tcp(db:3306)/app?multiStatements=true" up', ['Quoted4']],
+  ['--dsn=app:Flag3@tcp(db)/app', ['Flag3']],
+  // None: a URL, no password, no network, an e-mail address, a host.
+  ['mysql://app:UrlPw2@db/app', []],
+  ['app:@tcp(db)/app', []],
+  ['app@tcp(db:3306)/app', []],
+  ['db:3306/app', []],
+  ['user@example.com:8080/path', []],
+  ['app:HostPw1@db.example.com/app', []],
+  ['app:pw@tcp(db:3306)/app/extra', []],
+];
+
+test('Go MySQL data source names: the password to the last "@" of the address', () => {
+  assert.deepEqual(wrongRows(readGoMysqlDsn, GO_MYSQL_DSN), []);
+});
+
+const ORACLE_CONNECT = [
+  // Easy Connect, host and service, host, port and SID, a descriptor.
+  ['hr/Summer2024!@//db.internal:1521/XEPDB1', ['Summer2024!']],
+  ['scott/Tiger9@db.corp:1521/ORCLPDB1', ['Tiger9']],
+  ['scott/Tiger8@db.corp/ORCLPDB1', ['Tiger8']],
+  ['hr/Desc7@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=XE)))', ['Desc7']],
+  ['jdbc:oracle:thin:scott/Thin14@//db:1521/svc', ['Thin14']],
+  ['jdbc:oracle:thin:scott/Thin15@db:1521:ORCL', ['Thin15']],
+  // A word of a command line; an alias or the local database after a tool.
+  ['sqlplus hr/Summer2024!@//db:1521/XE', ['Summer2024!']],
+  ['sqlplus -s scott/Tiger10@orcl @report.sql', ['Tiger10']],
+  ['sqlplus sys/Oracle11 as sysdba', ['Oracle11']],
+  ['expdp userid=system/Exp12@orcl directory=d dumpfile=x.dmp', ['Exp12']],
+  ['rman target sys/Rman13@prod', ['Rman13']],
+  // A password quoted for Oracle, a password holding "@" and "/".
+  ['sqlplus \'hr/"Pa ss16"@//db:1521/XE\'', ['Pa ss16']],
+  ['hr/p@ss/17@//db:1521/XE', ['p@ss/17']],
+  // None: an image's digest, a module's version, a package, a branch, a
+  // file; an alias or no "@" without a tool.
+  ['library/nginx@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef', []],
+  ['go install golang.org/x/tools/gopls@latest', []],
+  ['npx @scope/pkg@latest', []],
+  ['git push origin/main@upstream', []],
+  ['hr/hr', []],
+  ['exp file=out/exp.dmp log=exp.log', []],
+  ['sqlplus /nolog', []],
+  ['sqlplus / as sysdba', []],
+  ['jdbc:oracle:thin:@//db:1521/XE', []],
+];
+
+test('Oracle connect strings: the password between the user\'s "/" and the last "@"', () => {
+  assert.deepEqual(wrongRows(readOracleConnect, ORACLE_CONNECT), []);
 });

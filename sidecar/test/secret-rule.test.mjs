@@ -260,7 +260,7 @@ test('real environments: a credential held inside a value is a secret on its own
 // ---------------------------------------------------------------------------
 // The forms tools write credentials in, each read by its own reader (see
 // secret-readers.test.mjs), through the whole rule: variable, value, and
-// exactly the credentials it holds.
+// exactly the credentials it holds (null: none, and the value is a setting).
 const FORMS = [
   // Command lines: tools' own password options, quoted values whole, an
   // assignment before the command.
@@ -278,13 +278,25 @@ const FORMS = [
   ['NPMRC', '//npm.pkg.example.com/:_authToken=5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098', ['5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098']],
   ['NPM_CONFIG', `registry=https://r.example.com/\n//r.example.com/:_password=${base64('NpmPass2')}\n//r.example.com/:username=deploy`, [base64('NpmPass2'), 'NpmPass2']],
   ['NPMRC_AUTH', `//r.example.com/:_auth=${base64('deploy:NpmPass3')}`, [base64('deploy:NpmPass3'), 'NpmPass3']],
+  ['NPMRC_CI', '//npm.pkg.example.com/:_authToken=${NPM_TOKEN}', null],
+  // Connect strings: Go's MySQL data source names, Oracle's, alone or as a
+  // word of a command line.
+  ['MYSQL_DSN', 'app:GoDsnPw9@tcp(db:3306)/app', ['GoDsnPw9']],
+  ['MYSQL_DSN_PARAMS', 'app:GoDsnPw9@tcp(db:3306)/app?parseTime=true', ['GoDsnPw9']],
+  ['MYSQL_SOCKET_DSN', 'app:Sock8@unix(/run/mysqld/mysqld.sock)/app', ['Sock8']],
+  ['MYSQL_LOCAL_DSN', 'root:Local7@/appdb', ['Local7']],
+  ['ORACLE_CONNECT', 'hr/Summer2024!@//db.internal:1521/XEPDB1', ['Summer2024!']],
+  ['ORACLE_HOST_CONNECT', 'scott/Tiger9@db.corp:1521/ORCLPDB1', ['Tiger9']],
+  ['SQLPLUS_COMMAND', 'sqlplus hr/Summer2024!@//db:1521/XE', ['Summer2024!']],
 ];
 
 test('each form a tool writes a credential in holds that credential alone', () => {
   const wrong = [];
   for (const [name, value, held] of FORMS) {
+    // (null: the value holds no credential, and is a setting.)
+    const expected = held === null ? [] : [value, ...held];
     const found = environmentSecrets(name, value);
-    if (sorted(found) !== sorted([value, ...held])) wrong.push({ name, value, expected: [value, ...held], found });
+    if (sorted(found) !== sorted(expected)) wrong.push({ name, value, expected, found });
   }
   assert.deepEqual(wrong, []);
 });

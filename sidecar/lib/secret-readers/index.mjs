@@ -9,7 +9,9 @@
 // few times the value's length in credentials.
 
 import { readCommandWords } from './command-words.mjs';
+import { readGoMysqlDsn } from './go-mysql-dsn.mjs';
 import { readNpmrc } from './npmrc.mjs';
+import { readOracleConnect } from './oracle-connect.mjs';
 
 /**
  * @typedef {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} Reader
@@ -22,4 +24,7 @@ export const READERS = [
   readCommandWords,
   // .npmrc lines: a registry's token, password and auth.
   readNpmrc,
+  // Connect strings: Go's MySQL data source names, Oracle's user/password@.
+  readGoMysqlDsn,
+  readOracleConnect,
 ];
