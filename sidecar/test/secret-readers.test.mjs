@@ -8,6 +8,7 @@ import { readCommandWords } from '../lib/secret-readers/command-words.mjs';
 import { readGoMysqlDsn } from '../lib/secret-readers/go-mysql-dsn.mjs';
 import { readNpmrc } from '../lib/secret-readers/npmrc.mjs';
 import { readOracleConnect } from '../lib/secret-readers/oracle-connect.mjs';
+import { readPropertyLogins } from '../lib/secret-readers/property-logins.mjs';
 
 const base64 = (text) => Buffer.from(text).toString('base64');
 
@@ -221,4 +222,26 @@ const ORACLE_CONNECT = [
 
 test('Oracle connect strings: the password between the user\'s "/" and the last "@"', () => {
   assert.deepEqual(wrongRows(readOracleConnect, ORACLE_CONNECT), []);
+});
+
+const PROPERTY_LOGINS = [
+  // login:password, login:password@domain; one item or a "," list.
+  ['-Dmail.users=ops@localhost:482913', ['482913']],
+  ['-Dgreenmail.users=foo:pwd1@bar.com,baz:pwd2@bar.com', ['pwd1', 'pwd2']],
+  ['java -Dgreenmail.setup.test.all -Dgreenmail.users=alice:Gm1pw@example.org -jar greenmail.jar', ['Gm1pw']],
+  ['--app.test-accounts=admin:AdminPw2,viewer:ViewPw3', ['AdminPw2', 'ViewPw3']],
+  ['mailLogins=ops:Login4pw MAIL_USERS=dev:Users5pw', ['Login4pw', 'Users5pw']],
+  ['-Dmail.users="ops@localhost:Pa ss6"', ['Pa ss6']],
+  // None: one user, users without passwords, a file of them, a key that
+  // only ends like one, a URL, an empty password.
+  ['-Dmail.user=ops@localhost:482913', []],
+  ['-Dallowed.users=alice,bob@example.com', []],
+  ['-Dmail.users.file=/etc/mail/users.txt', []],
+  ['-Dsuperusers=alice:Super7pw', []],
+  ['-Dsync.accounts=https://idp.example.com:8443/accounts', []],
+  ['-Dmail.users=ops@localhost:', []],
+];
+
+test('login-listing properties: each item\'s password after its last ":", before its domain\'s "@"', () => {
+  assert.deepEqual(wrongRows(readPropertyLogins, PROPERTY_LOGINS), []);
 });

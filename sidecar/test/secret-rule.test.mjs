@@ -288,6 +288,10 @@ const FORMS = [
   ['ORACLE_CONNECT', 'hr/Summer2024!@//db.internal:1521/XEPDB1', ['Summer2024!']],
   ['ORACLE_HOST_CONNECT', 'scott/Tiger9@db.corp:1521/ORCLPDB1', ['Tiger9']],
   ['SQLPLUS_COMMAND', 'sqlplus hr/Summer2024!@//db:1521/XE', ['Summer2024!']],
+  // A property listing login:password items.
+  ['JAVA_MAIL_OPTS', '-Dmail.users=ops@localhost:482913', ['482913']],
+  ['GREENMAIL_OPTS', '-Dgreenmail.setup.test.all -Dgreenmail.users=foo:pwd1@bar.com,baz:pwd2@bar.com', ['pwd1', 'pwd2']],
+  ['MAIL_OPTS', '-Dmail.users.file=/etc/mail/users.txt', null],
 ];
 
 test('each form a tool writes a credential in holds that credential alone', () => {

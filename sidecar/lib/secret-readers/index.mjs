@@ -12,6 +12,7 @@ import { readCommandWords } from './command-words.mjs';
 import { readGoMysqlDsn } from './go-mysql-dsn.mjs';
 import { readNpmrc } from './npmrc.mjs';
 import { readOracleConnect } from './oracle-connect.mjs';
+import { readPropertyLogins } from './property-logins.mjs';
 
 /**
  * @typedef {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} Reader
@@ -27,4 +28,6 @@ export const READERS = [
   // Connect strings: Go's MySQL data source names, Oracle's user/password@.
   readGoMysqlDsn,
   readOracleConnect,
+  // A property listing login:password items (-Dmail.users=...).
+  readPropertyLogins,
 ];
