@@ -37,6 +37,7 @@
 
 import { readsAsIssued, readsAsName } from './issued-values.mjs';
 import { READERS } from './secret-readers/index.mjs';
+import { readsAsPgpass } from './secret-readers/pgpass.mjs';
 
 /**
  * The secrets the environment variable (or header) `name` with `value`
@@ -419,7 +420,8 @@ function credentialParts(value) {
     const token = schemeToken(text, true);
     if (token !== null) add(token);
     const compound = /^([A-Za-z0-9._@+-]{1,64})([:/])(\S+)$/.exec(text);
-    if (compound !== null && !text.includes('://') && (compound[2] === ':' || !/[/+=]/.test(compound[3]))) add(compound[3]);
+    // (A password file's line holds its password in its last field.)
+    if (compound !== null && !text.includes('://') && !readsAsPgpass(text) && (compound[2] === ':' || !/[/+=]/.test(compound[3]))) add(compound[3]);
   }
   return parts;
 }

@@ -8,6 +8,7 @@ import { readCommandWords } from '../lib/secret-readers/command-words.mjs';
 import { readGoMysqlDsn } from '../lib/secret-readers/go-mysql-dsn.mjs';
 import { readNpmrc } from '../lib/secret-readers/npmrc.mjs';
 import { readOracleConnect } from '../lib/secret-readers/oracle-connect.mjs';
+import { readPgpass, readsAsPgpass } from '../lib/secret-readers/pgpass.mjs';
 import { readPropertyLogins } from '../lib/secret-readers/property-logins.mjs';
 
 const base64 = (text) => Buffer.from(text).toString('base64');
@@ -244,4 +245,38 @@ const PROPERTY_LOGINS = [
 
 test('login-listing properties: each item\'s password after its last ":", before its domain\'s "@"', () => {
   assert.deepEqual(wrongRows(readPropertyLogins, PROPERTY_LOGINS), []);
+});
+
+// Each value, the passwords held, and whether the value reads as a password
+// file (no user:password pair then).
+const PGPASS = [
+  ['db.internal:5432:*:svc:PgPass9', ['PgPass9'], true],
+  ['*:*:*:postgres:PgStar8', ['PgStar8'], true],
+  ['/var/run/postgresql:5432:app:app:PgSock4', ['PgSock4'], true],
+  ['10.0.0.5:5432:app:app:PgAddr3', ['PgAddr3'], true],
+  ['\\:\\:1:5432:app:app:PgSix1', ['PgSix1'], true],
+  // Several lines, a comment; a password to the next ":".
+  ['# prod\ndb1:5432:app:svc:PgOne6\r\ndb2:6432:*:svc:PgTwo5\n', ['PgOne6', 'PgTwo5'], true],
+  ['db:5432:app:app:PgMore2:ignored', ['PgMore2'], true],
+  // Escapes: as written, and read.
+  ['localhost:5432:app:app:Pg7\\:colon\\\\slash', ['Pg7\\:colon\\\\slash', 'Pg7:colon\\slash'], true],
+  // A line among other lines: held, but the value is no password file.
+  ['export PGPASSFILE=~/.pgpass\ndb:5432:app:app:PgMixed0', ['PgMixed0'], false],
+  // None: no password, a port that is none, a MAC address, digits alone,
+  // a time, a pair, blanks in a field.
+  ['db.internal:5432:app:svc:', [], false],
+  ['db:web:app:svc:pw', [], false],
+  ['aa:bb:cc:dd:ee:ff', [], false],
+  ['00:11:22:33:44:55', [], false],
+  ['12:30:45', [], false],
+  ['user:password', [], false],
+  ['db:5432:my app:svc:pw', [], false],
+];
+
+test('password file lines: the last field alone, and whether a value reads as such lines', () => {
+  assert.deepEqual(wrongRows(readPgpass, PGPASS.map(([value, held]) => [value, held])), []);
+  assert.deepEqual(
+    PGPASS.filter(([value, , lines]) => readsAsPgpass(value) !== lines).map(([value]) => value),
+    [],
+  );
 });

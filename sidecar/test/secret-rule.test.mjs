@@ -292,6 +292,11 @@ const FORMS = [
   ['JAVA_MAIL_OPTS', '-Dmail.users=ops@localhost:482913', ['482913']],
   ['GREENMAIL_OPTS', '-Dgreenmail.setup.test.all -Dgreenmail.users=foo:pwd1@bar.com,baz:pwd2@bar.com', ['pwd1', 'pwd2']],
   ['MAIL_OPTS', '-Dmail.users.file=/etc/mail/users.txt', null],
+  // A password file's lines: the last field alone, under a credential's
+  // name too (no user:password pair of the host and the rest).
+  ['PGPASS', 'db.internal:5432:*:svc:PgPass9', ['PgPass9']],
+  ['DB_CREDENTIALS', 'db1:5432:app:svc:PgOne6\ndb2:6432:*:svc:PgTwo5', ['PgOne6', 'PgTwo5']],
+  ['PG_LINE', '*:*:*:postgres:PgStar8', ['PgStar8']],
 ];
 
 test('each form a tool writes a credential in holds that credential alone', () => {

@@ -12,6 +12,7 @@ import { readCommandWords } from './command-words.mjs';
 import { readGoMysqlDsn } from './go-mysql-dsn.mjs';
 import { readNpmrc } from './npmrc.mjs';
 import { readOracleConnect } from './oracle-connect.mjs';
+import { readPgpass } from './pgpass.mjs';
 import { readPropertyLogins } from './property-logins.mjs';
 
 /**
@@ -30,4 +31,6 @@ export const READERS = [
   readOracleConnect,
   // A property listing login:password items (-Dmail.users=...).
   readPropertyLogins,
+  // A PostgreSQL password file's lines.
+  readPgpass,
 ];
