@@ -10,6 +10,7 @@ import { readNpmrc } from '../lib/secret-readers/npmrc.mjs';
 import { readOracleConnect } from '../lib/secret-readers/oracle-connect.mjs';
 import { readPgpass, readsAsPgpass } from '../lib/secret-readers/pgpass.mjs';
 import { readPropertyLogins } from '../lib/secret-readers/property-logins.mjs';
+import { readWebhookUrls } from '../lib/secret-readers/webhook-urls.mjs';
 
 const base64 = (text) => Buffer.from(text).toString('base64');
 
@@ -279,4 +280,35 @@ test('password file lines: the last field alone, and whether a value reads as su
     PGPASS.filter(([value, , lines]) => readsAsPgpass(value) !== lines).map(([value]) => value),
     [],
   );
+});
+
+const DISCORD_TOKEN = 'kP3xq9Lm2Vb7Rt4Yz8Nc1Df6Gh0Jk5Lq2Ws9Ex4Rc7Tv1Yb3Un8Im6Ko0Pl5Aq2Sw9De7';
+const TEAMS_GROUP = '8f2c1a3e-5b7d-4e9f-a1c3-2d4e6f8a0b1c@72f988bf-86f1-41af-91ab-2d7cd011db47';
+const TELEGRAM_TOKEN = 'AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw';
+const WEBHOOK_URLS = [
+  // Discord, Slack, Teams, Mattermost, Rocket.Chat: the issued segments.
+  [`https://discord.com/api/webhooks/1234567890123456789/${DISCORD_TOKEN}`, [DISCORD_TOKEN]],
+  ['https://hooks.slack.com/services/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', ['Wq3xV9kLm2Rt7Yp4Zs8Nb1Cd']],
+  [
+    `https://contoso.webhook.office.com/webhookb2/${TEAMS_GROUP}/IncomingWebhook/3e5a7c9b1d2f4a6c8e0b2d4f6a8c0e1f/9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d`,
+    [TEAMS_GROUP, '3e5a7c9b1d2f4a6c8e0b2d4f6a8c0e1f', '9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d'],
+  ],
+  ['https://mm.example.com/hooks/3y6pnjt8xfbo7ja1r7f1zcjkpy', ['3y6pnjt8xfbo7ja1r7f1zcjkpy']],
+  ['https://chat.example.com/hooks/5fHWrTbMqNzj8aCqp/4kLmN7pQ2rS9tU3vW6xY8zA1bC5dE0fG7hJ9kL2mN4pQ6rS8tU', ['5fHWrTbMqNzj8aCqp', '4kLmN7pQ2rS9tU3vW6xY8zA1bC5dE0fG7hJ9kL2mN4pQ6rS8tU']],
+  // Telegram: the bot token whole, and its token.
+  [`https://api.telegram.org/bot123456789:${TELEGRAM_TOKEN}/sendMessage?chat_id=-100123`, [`123456789:${TELEGRAM_TOKEN}`, TELEGRAM_TOKEN]],
+  // Among words, quoted, and up to the query.
+  [`curl -X POST "https://discord.com/api/webhooks/1234567890123456789/${DISCORD_TOKEN}?wait=true" -d @msg.json`, [DISCORD_TOKEN]],
+  // None: ids, names and placeholders after a marker, a hook's file.
+  ['https://api.github.com/repos/octo/app/hooks/12345/pings', []],
+  ['https://example.com/webhooks/settings/edit', []],
+  ['/srv/repo/.git/hooks/pre-commit', []],
+  ['https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX', []],
+  ['https://discord.com/api/webhooks/{webhook.id}/{webhook.token}', []],
+  ['https://api.telegram.org/bot/sendMessage', []],
+  ['https://api.telegram.org/bot12:abc/getMe', []],
+];
+
+test('chat webhooks\' URLs: the segments after the marker that read as issued, Telegram\'s bot token', () => {
+  assert.deepEqual(wrongRows(readWebhookUrls, WEBHOOK_URLS), []);
 });

@@ -261,6 +261,11 @@ test('real environments: a credential held inside a value is a secret on its own
 // The forms tools write credentials in, each read by its own reader (see
 // secret-readers.test.mjs), through the whole rule: variable, value, and
 // exactly the credentials it holds (null: none, and the value is a setting).
+const DISCORD_TOKEN = 'kP3xq9Lm2Vb7Rt4Yz8Nc1Df6Gh0Jk5Lq2Ws9Ex4Rc7Tv1Yb3Un8Im6Ko0Pl5Aq2Sw9De7';
+const TEAMS_GROUP = '8f2c1a3e-5b7d-4e9f-a1c3-2d4e6f8a0b1c@72f988bf-86f1-41af-91ab-2d7cd011db47';
+const TELEGRAM_TOKEN = 'AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw';
+const GOOGLE_KEY = 'AIzaSyDdI0hCZtE6vySjMm-WEfRq3CPzqKqqsHI';
+const GOOGLE_TOKEN = 'q7Wm2Xr9Tn4Kb8Lp3Vc6Zs1Hd5Fg0Jy-Ae2Ri7Uo4Pl9Mk3';
 const FORMS = [
   // Command lines: tools' own password options, quoted values whole, an
   // assignment before the command.
@@ -297,6 +302,22 @@ const FORMS = [
   ['PGPASS', 'db.internal:5432:*:svc:PgPass9', ['PgPass9']],
   ['DB_CREDENTIALS', 'db1:5432:app:svc:PgOne6\ndb2:6432:*:svc:PgTwo5', ['PgOne6', 'PgTwo5']],
   ['PG_LINE', '*:*:*:postgres:PgStar8', ['PgStar8']],
+  // Chat webhooks' URLs (held whole by their look): their tokens on their
+  // own; Google Chat's key and token are its query's.
+  ['DISCORD_WEBHOOK_URL', `https://discord.com/api/webhooks/1234567890123456789/${DISCORD_TOKEN}`, [DISCORD_TOKEN]],
+  ['SLACK_WEBHOOK', 'https://hooks.slack.com/services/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', ['Wq3xV9kLm2Rt7Yp4Zs8Nb1Cd']],
+  [
+    'TEAMS_WEBHOOK',
+    `https://contoso.webhook.office.com/webhookb2/${TEAMS_GROUP}/IncomingWebhook/3e5a7c9b1d2f4a6c8e0b2d4f6a8c0e1f/9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d`,
+    [TEAMS_GROUP, '3e5a7c9b1d2f4a6c8e0b2d4f6a8c0e1f', '9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d'],
+  ],
+  ['MATTERMOST_HOOK', 'https://mm.example.com/hooks/3y6pnjt8xfbo7ja1r7f1zcjkpy', ['3y6pnjt8xfbo7ja1r7f1zcjkpy']],
+  ['TELEGRAM_SEND_URL', `https://api.telegram.org/bot123456789:${TELEGRAM_TOKEN}/sendMessage`, [`123456789:${TELEGRAM_TOKEN}`, TELEGRAM_TOKEN]],
+  [
+    'GOOGLE_CHAT_WEBHOOK',
+    `https://chat.googleapis.com/v1/spaces/AAAAx1bC2dE/messages?key=${GOOGLE_KEY}&token=${GOOGLE_TOKEN}%3D`,
+    [GOOGLE_KEY, `${GOOGLE_TOKEN}%3D`, `${GOOGLE_TOKEN}=`],
+  ],
 ];
 
 test('each form a tool writes a credential in holds that credential alone', () => {

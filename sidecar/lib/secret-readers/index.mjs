@@ -14,6 +14,7 @@ import { readNpmrc } from './npmrc.mjs';
 import { readOracleConnect } from './oracle-connect.mjs';
 import { readPgpass } from './pgpass.mjs';
 import { readPropertyLogins } from './property-logins.mjs';
+import { readWebhookUrls } from './webhook-urls.mjs';
 
 /**
  * @typedef {(value: string, hold: (text: string) => void, holdNamed: (text: string) => void) => void} Reader
@@ -33,4 +34,6 @@ export const READERS = [
   readPropertyLogins,
   // A PostgreSQL password file's lines.
   readPgpass,
+  // Chat webhooks' URLs: their tokens on their own.
+  readWebhookUrls,
 ];
