@@ -65,7 +65,7 @@ class ApplicationExit : public DesktopApplication {
 protected:
     void SetUp() override {
         DesktopApplication::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure() || IsSkipped()) return;
         // A session bus of the test's own, and on it the silent Secret Service.
         auto started = keyring.start(home.path());
         ASSERT_TRUE(started.has_value()) << started.error();

@@ -182,9 +182,7 @@ protected:
         auto started = PrivateDisplay::start(kScreenWidth, 900);
         ASSERT_TRUE(started.has_value()) << started.error();
         display = std::move(*started);
-        if (!test_support::take_private_loopback()) {
-            std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
-        }
+        if (const auto refused = test_support::loopback_for_port_test()) GTEST_SKIP() << *refused;
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
     }

@@ -68,7 +68,7 @@ class DesktopSelfUpdate : public DesktopApplication {
 protected:
     void SetUp() override {
         DesktopApplication::SetUp();
-        if (::testing::Test::HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
         // In the test's own network namespace: the feed's port is compiled in.
         feed_server = std::make_unique<test::TestServer>(test::Scheme::Https, HALVIX_TEST_FEED_PORT);
         if (!trust_test_authority(feed().ca_file(), home.path())) {

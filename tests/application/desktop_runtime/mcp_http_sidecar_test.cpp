@@ -884,10 +884,9 @@ TEST_F(McpHttpSidecarTest, ASlowRuntimeStillGetsAListeningGateway) {
 // root it runs in a network namespace of its own, so that nothing else on the
 // machine (a running application, another test) holds the port; elsewhere it
 // holds a resource lock, so that no other test binds the port meanwhile.
+// Registered without the lock, it is skipped when its namespace is refused.
 TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
-    if (!test_support::take_private_loopback()) {
-        std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
-    }
+    if (const auto refused = test_support::loopback_for_port_test()) GTEST_SKIP() << *refused;
     SidecarSettings s = settings();
     s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
     s.port = kSidecarPort;
@@ -906,9 +905,7 @@ TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarListensOnTheApplicationsPort) {
 // port, killed from outside again and again while the supervisor runs with a
 // short back-off. Registered apart (tests/CMakeLists.txt) as the test above.
 TEST_F(McpHttpSidecarTest, DISABLED_RealSidecarKilledAgainAndAgainComesBack) {
-    if (!test_support::take_private_loopback()) {
-        std::fprintf(stderr, "the machine's loopback is shared: the application's port must be free\n");
-    }
+    if (const auto refused = test_support::loopback_for_port_test()) GTEST_SKIP() << *refused;
     SidecarSettings s = settings();
     s.executable = fs::path(HALVIX_APP_ROOT) / "Contents" / "MacOS" / "halvix";
     s.port = kSidecarPort;
