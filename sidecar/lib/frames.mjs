@@ -3,6 +3,7 @@
 // per update. The generation is an unsigned 64-bit number and is handled as
 // text (it may exceed what a JavaScript number holds exactly); the answer is the
 // line "@@HALVIX_RUNTIME@@applied:<g>" or "@@HALVIX_RUNTIME@@failed:<g>".
+import { readsAsHeaderSetting } from './header-values.mjs';
 import { environmentSecrets } from './secret-rule.mjs';
 
 export const RUNTIME_MARKER = '@@HALVIX_RUNTIME@@';
@@ -341,12 +342,15 @@ const ERROR_NAME = /^[A-Za-z_$][A-Za-z0-9_$]{0,63}$/;
  * of a STDIO connection's environment and an HTTP connection's headers the
  * secrets `judge` (environmentSecrets) finds, each value judged by its
  * variable's or header's name and its form (the value, and each credential
- * it holds); the credential of an Authorization header after its scheme; and
- * the sensitive values. A sensitive value that is the value of a variable or
- * a header is that value, judged as it (a secret when any one of those that
- * hold it makes it one); any other sensitive value is a secret. A value the
- * judge fails on (it throws) is a secret whole, and noted in `unjudged`. The
- * tool search bearer token is the gateway's own.
+ * it holds); a header's value too wherever it does not read as a setting
+ * (see readsAsHeaderSetting), whatever its name: a header's name tells
+ * little of its value (X-Metabase-Session: <a session's UUID>, X-License:
+ * <a license key>); the credential of an Authorization header after its
+ * scheme; and the sensitive values. A sensitive value that is the value of a
+ * variable or a header is that value, judged as it (a secret when any one of
+ * those that hold it makes it one); any other sensitive value is a secret. A
+ * value the judge fails on (it throws) is a secret whole, and noted in
+ * `unjudged`. The tool search bearer token is the gateway's own.
  * @param {Projection} projection
  * @param {(name: string, value: string) => string[]} [judge]
  * @returns {ProjectionSecrets}
@@ -373,6 +377,7 @@ export function projectionSecrets(projection, judge = environmentSecrets) {
         let found;
         try {
           found = judge(name, value);
+          if (place === 'header' && found.length === 0 && !readsAsHeaderSetting(value)) found = [value];
         } catch (error) {
           found = [value];
           unjudged.push({ key, place, name, error: errorName(error) });
