@@ -4,21 +4,36 @@
 // texts; the gateway's own credential (the tool search token) in every text.
 // So a short credential that is an ordinary word ("postgres", "admin") in one
 // connection's environment is kept where another connection writes it. An
-// HTTP connection's headers are judged by their names: its credentials
-// (Authorization in any letter case and scheme, X-API-Key, Cookie) replaced,
-// its settings (Accept, Content-Type, User-Agent, X-Region, X-Tenant) kept as
-// written. And a value the rule fails to judge is a secret whole, logged by
+// HTTP connection's header values are its credentials, replaced (Authorization
+// in any letter case and scheme, X-API-Key, Cookie, and under names that name
+// no credential a session's UUID, a license key), but where they read as
+// settings (Accept, Content-Type, User-Agent, X-Region, X-Tenant,
+// Notion-Version, Accept-Language, Cache-Control), kept as written; so too
+// where an upstream that refuses the connection quotes them, in the warning
+// about it. And a value the rule fails to judge is a secret whole, logged by
 // its connection and name, and the gateway goes on. Real Python upstreams
 // started with each connection's environment, a Streamable HTTP upstream
-// that echoes its request's headers, real SDK clients, in stdio and HTTP mode.
+// that echoes its request's headers, an HTTP upstream that refuses every
+// request, real SDK clients, in stdio and HTTP mode.
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startStreamableUpstream } from './fixtures/upstreams.mjs';
+import { headerText, startStreamableUpstream } from './fixtures/upstreams.mjs';
 import { UNJUDGED } from './fixtures/throwing_rule.mjs';
 import { RUNTIME_MARKER } from '../lib/frames.mjs';
-import { connectedSidecar, emptyProjection, FIXTURES_DIR, frame, loggedCall, pythonConfig } from './support.mjs';
+import {
+  connectedSidecar,
+  credentialsInClear,
+  emptyProjection,
+  FIXTURES_DIR,
+  frame,
+  loggedCall,
+  notOnlyValuesReplaced,
+  pythonConfig,
+  sharedRuns,
+} from './support.mjs';
 
 const R = '[REDACTED]';
 const OFF = { request: 'off', response: 'off', toon: false };
@@ -55,17 +70,49 @@ const CREDENTIAL_HEADERS = { Authorization: `Bearer ${BEARER}`, 'X-API-Key': 'xk
 const SETTING_HEADERS = { Accept: 'application/json', 'Content-Type': 'application/json', 'User-Agent': 'acme-mcp/1.2', 'X-Region': 'eu', 'X-Tenant': 'acme' };
 // Another connection's Authorization, its name in lower case, of another scheme.
 const LOWER_HEADERS = { authorization: `Token ${TOKEN}`, 'X-Region': 'eu' };
+// Credentials under names that name none (a session's UUID, a license key, a
+// session's key), beside settings.
+const LIKE_SETTING_CREDENTIALS = { 'X-Metabase-Session': '3f6c1a9e-7b2d-4e58-9a0c-d41e8b7f2c65', 'X-License': 'WXYZ-4K7P-9QLM-2RTV', 'X-Session': 'Kf83-xQ9v-Lm27-pZ4c' };
+const MORE_SETTINGS = {
+  'Notion-Version': '2022-06-28',
+  'Accept-Language': 'ja,en-US;q=0.9',
+  'Cache-Control': 'no-cache, max-age=0',
+  'User-Agent': 'halvix-test/1.2.3 (linux)',
+  'X-Region': 'us-east-1',
+  'X-Tenant': 'acme-corp',
+  'X-Request-Source': 'mcp-gateway',
+};
+const NAMED_HEADERS = { ...LIKE_SETTING_CREDENTIALS, ...MORE_SETTINGS };
 const HTTP = {
   web: [{ ...CREDENTIAL_HEADERS, ...SETTING_HEADERS }, OFF],
   webmask: [{ ...CREDENTIAL_HEADERS, ...SETTING_HEADERS }, MASK],
   lower: [LOWER_HEADERS, OFF],
+  named: [NAMED_HEADERS, OFF],
+  namedmask: [NAMED_HEADERS, MASK],
 };
-// Each connection's credentials as they stand in a text, longest first.
+// The connections to the upstream that refuses every request.
+const REFUSED = { refused: [NAMED_HEADERS, OFF], refusedmask: [NAMED_HEADERS, MASK] };
+// Each connection's credentials as they stand in a text, longest first, and
+// its settings.
 const HEADER_CREDENTIALS = {
   web: [...Object.values(CREDENTIAL_HEADERS), BEARER],
   webmask: [...Object.values(CREDENTIAL_HEADERS), BEARER],
   lower: [LOWER_HEADERS.authorization, TOKEN],
+  named: Object.values(LIKE_SETTING_CREDENTIALS),
+  namedmask: Object.values(LIKE_SETTING_CREDENTIALS),
+  refused: Object.values(LIKE_SETTING_CREDENTIALS),
+  refusedmask: Object.values(LIKE_SETTING_CREDENTIALS),
 };
+const HEADER_SETTINGS = {
+  web: Object.values(SETTING_HEADERS),
+  webmask: Object.values(SETTING_HEADERS),
+  lower: [LOWER_HEADERS['X-Region']],
+  named: Object.values(MORE_SETTINGS),
+  namedmask: Object.values(MORE_SETTINGS),
+  refused: Object.values(MORE_SETTINGS),
+  refusedmask: Object.values(MORE_SETTINGS),
+};
+const IN_CLEAR = Object.fromEntries(Object.entries(HEADER_CREDENTIALS).map(([key, credentials]) => [key, credentialsInClear(credentials)]));
 // (The SDK's server writes its error's code before the message too.)
 const HTTP_ERROR_PLACES = {
   raise: (key, text) => ERROR_PLACES.raise(key, `MCP error -32000: ${text}`),
@@ -74,21 +121,76 @@ const HTTP_ERROR_PLACES = {
 const replaced = (text, secrets) => secrets.reduce((t, secret) => t.replaceAll(secret, R), text);
 const resultText = (result) => result.content.map((item) => item.text).join(' ');
 
+/**
+ * The faults of one of connection `key`'s texts (`got`) that quotes what its
+ * upstream wrote (`written`, with what the gateway writes around it): a
+ * credential of the connection in clear, anything changed but spans
+ * replaced, a setting not kept as written beside them, or else not the
+ * credentials alone replaced.
+ */
+function headerTextFaults(what, key, written, got) {
+  const faults = [];
+  const expected = replaced(written, HEADER_CREDENTIALS[key]);
+  const found = IN_CLEAR[key](got);
+  if (found.length > 0) faults.push(`${what}: ${JSON.stringify(found)} in clear: ${got}`);
+  const changed = notOnlyValuesReplaced(written, got);
+  if (changed !== null) faults.push(`${what}: ${changed}`);
+  for (const setting of HEADER_SETTINGS[key]) {
+    if (expected.split(setting).length !== String(got).split(setting).length) faults.push(`${what}: ${setting} not kept: ${got}`);
+  }
+  if (faults.length === 0 && got !== expected) faults.push(`${what}: ${got}`);
+  return faults;
+}
+
+// The number `n` spelled with the letters a-j: no credential stands in it.
+const spelled = (n) => [...n.toString(10)].map((digit) => 'abcdefghij'[digit]).join('');
+// How the SDK reports an upstream's refusal of its request, before the text
+// of the answer.
+const REFUSAL = 'Streamable HTTP error: Error POSTing to endpoint: ';
+
+/**
+ * An HTTP upstream that refuses every request (403): its answer quotes the
+ * request's headers `names` (as headerText writes them), then the values of
+ * the headers `alone`, each alone, and ends with a marker that numbers the
+ * refusal. (The audit record keeps 500 characters of a summary: the answer
+ * is shorter.) Resolves { url, written: each answer's text, close }.
+ */
+async function startRefusingUpstream(names, alone) {
+  const written = [];
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      const values = alone.map((name) => req.headers[name.toLowerCase()]);
+      const text = `${headerText(req.headers, names)}; quoted ${values.join(', ')} (refusal zq${spelled(written.length)})`;
+      written.push(text);
+      res.writeHead(403, { 'Content-Type': 'text/plain' }).end(text);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/mcp`,
+    written,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
 // As the application projects its connections: every value of an
 // environment or of the headers is sensitive.
-function runtime(httpUrl) {
+function runtime(httpUrl, refusingUrl) {
+  const http = (url) => ([name, [headers]]) => ({
+    name,
+    transportType: 'STREAMABLE_HTTP',
+    url,
+    authType: 'API_KEY',
+    headers,
+    sensitiveValues: Object.values(headers),
+  });
   const configs = [
     ...Object.entries(STDIO).map(([name, [env]]) => ({ ...pythonConfig(name, env), sensitiveValues: Object.values(env) })),
-    ...Object.entries(HTTP).map(([name, [headers]]) => ({
-      name,
-      transportType: 'STREAMABLE_HTTP',
-      url: httpUrl,
-      authType: 'API_KEY',
-      headers,
-      sensitiveValues: Object.values(headers),
-    })),
+    ...Object.entries(HTTP).map(http(httpUrl)),
+    ...Object.entries(REFUSED).map(http(refusingUrl)),
   ];
-  const policies = Object.fromEntries([...Object.entries(STDIO), ...Object.entries(HTTP)].map(([name, [, policy]]) => [name, policy]));
+  const policies = Object.fromEntries([STDIO, HTTP, REFUSED].flatMap(Object.entries).map(([name, [, policy]]) => [name, policy]));
   return {
     ...emptyProjection(),
     configs,
@@ -101,15 +203,28 @@ for (const mode of ['stdio', 'http']) {
   describe(`each connection's secrets in its own texts, in ${mode} mode`, () => {
     let connected;
     let upstream;
+    let refusing;
 
     before(async () => {
       upstream = await startStreamableUpstream('echo');
-      connected = await connectedSidecar(mode, runtime(upstream.url), { clientName: 'scope-client' });
+      refusing = await startRefusingUpstream(Object.keys(NAMED_HEADERS), Object.keys(LIKE_SETTING_CREDENTIALS));
+      connected = await connectedSidecar(mode, runtime(upstream.url, refusing.url), { clientName: 'scope-client' });
+      // Each refused connection's first refusal, once the projection is applied.
+      for (const key of Object.keys(REFUSED)) await connected.sidecar.waitForLine((line) => line.startsWith(`[WARN] upstream ${key} unavailable: `));
     });
 
     after(async () => {
       await connected?.close();
       await upstream?.close();
+      await refusing?.close();
+    });
+
+    test('the tables: no two credentials share a run of characters, none stands in a text kept as written', () => {
+      // (A credential and a value that holds it share theirs.)
+      const credentials = Object.values(HEADER_CREDENTIALS).flat();
+      assert.deepEqual(sharedRuns(credentials.filter((c) => !credentials.some((other) => other !== c && c.includes(other)))), []);
+      const kept = [...Object.values(HEADER_SETTINGS).flat(), ...Object.keys(NAMED_HEADERS).map((name) => name.toLowerCase()), REFUSAL, 'refused the request with headers'];
+      assert.deepEqual(kept.filter((text) => Object.values(IN_CLEAR).some((inClear) => inClear(text).length > 0)), []);
     });
 
     test("a connection's credentials that are ordinary words are replaced in its texts and kept in another's", async () => {
@@ -152,11 +267,37 @@ for (const mode of ['stdio', 'http']) {
           for (const [name, value] of Object.entries(headers)) {
             if (!text?.includes(tool === 'raise' ? value : `${name.toLowerCase()}: ${value}`)) faults.push(`${what}: the upstream got no ${name}: ${text}`);
           }
-          const expected = HTTP_ERROR_PLACES[place](key, replaced(text, HEADER_CREDENTIALS[key]));
+          const quoting = HTTP_ERROR_PLACES[place](key, text);
           if (result.isError !== true) faults.push(`${what}: no error`);
-          if (resultText(result) !== expected) faults.push(`${what} client: ${resultText(result)}`);
-          if (event.errorSummary !== expected) faults.push(`${what} audit: ${event.errorSummary}`);
+          faults.push(...headerTextFaults(`${what} client`, key, quoting, resultText(result)));
+          faults.push(...headerTextFaults(`${what} audit`, key, quoting, event.errorSummary));
         }
+      }
+      assert.deepEqual(faults, []);
+    });
+
+    test("an upstream's refusal quoting a connection's headers: its credentials replaced in the client's error, the audit record and the warning, its settings kept", async () => {
+      const { sidecar } = connected;
+      const faults = [];
+      for (const [key, [headers]] of Object.entries(REFUSED)) {
+        // This call's refusal: the connection is opened again for it, and
+        // the warning about it ends with the refusal's marker.
+        const n = refusing.written.length;
+        const { result, event } = await connected.call({ name: `${key}__headers`, arguments: {} });
+        const what = `${key} refused`;
+        const text = refusing.written[n];
+        if (text === undefined) {
+          faults.push(`${what}: the upstream got no request`);
+          continue;
+        }
+        const warning = await sidecar.waitForLine((line) => line.startsWith(`[WARN] upstream ${key} unavailable: `) && line.endsWith(`(refusal zq${spelled(n)})`));
+        for (const [name, value] of Object.entries(headers)) {
+          if (!text.includes(`${name.toLowerCase()}: ${value}`)) faults.push(`${what}: the upstream got no ${name}: ${text}`);
+        }
+        if (result.isError !== true) faults.push(`${what}: no error`);
+        faults.push(...headerTextFaults(`${what} client`, key, `Upstream ${key} failed: ${REFUSAL}${text}`, resultText(result)));
+        faults.push(...headerTextFaults(`${what} audit`, key, `Upstream ${key} failed: ${REFUSAL}${text}`, event.errorSummary));
+        faults.push(...headerTextFaults(`${what} log`, key, `[WARN] upstream ${key} unavailable: ${REFUSAL}${text}`, warning));
       }
       assert.deepEqual(faults, []);
     });
@@ -179,7 +320,7 @@ for (const mode of ['stdio', 'http']) {
     });
 
     test('no line of standard error holds a credential', () => {
-      const credentials = [BEARER, TOKEN, SEARCH_TOKEN, ...Object.values(CREDENTIAL_HEADERS)];
+      const credentials = [BEARER, TOKEN, SEARCH_TOKEN, ...Object.values(CREDENTIAL_HEADERS), ...Object.values(LIKE_SETTING_CREDENTIALS)];
       assert.deepEqual(connected.sidecar.lines.filter((line) => credentials.some((c) => line.includes(c))), []);
     });
   });
