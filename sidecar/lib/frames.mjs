@@ -377,7 +377,8 @@ export function projectionSecrets(projection, judge = environmentSecrets) {
         let found;
         try {
           found = judge(name, value);
-          if (place === 'header' && found.length === 0 && !readsAsHeaderSetting(value)) found = [value];
+          // (A request sends a header's value trimmed.)
+          if (place === 'header' && found.length === 0 && !readsAsHeaderSetting(value)) found = value.trim() === value || value.trim() === '' ? [value] : [value, value.trim()];
         } catch (error) {
           found = [value];
           unjudged.push({ key, place, name, error: errorName(error) });

@@ -235,6 +235,8 @@ const OTHER_HEADERS = [
   // The same value under a setting's name and a credential's: a secret.
   ['X-Tenant', 'beta', true],
   ['X-Auth-Token', 'beta', true],
+  // A value that reads as issued under any name: trimmed too, as a request sends it.
+  ['X-Session', ' Kf83-x9Qm-Lp27-Vw04\r', ['Kf83-x9Qm-Lp27-Vw04']],
 ];
 
 test('the secrets of a projection, by connection: values judged by their variables\' and headers\' names and forms, the rest whole', () => {

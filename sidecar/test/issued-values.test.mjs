@@ -33,6 +33,7 @@ const WRITTEN = [
   ...['ubuntu-22-04-lts', '--max-old-space-size=4096', 'info,hyper=warn', '7d', '300s', 'PT5M', 'x86_64-linux-gnu'],
   ...['default_credential', 'Mozilla/5.0 (X11; Linux x86_64)', 'hello@example.com', 'customer_order_items_index', 'header'],
   ...['projects/acme/locations/global/keyRings/documenso/cryptoKeys/signing/cryptoKeyVersions/1', 'coder external-auth access-token gitlab'],
+  ...['2024-10-01T12:00:00Z', '2024-10-01T12:00:00.123+09:00', 'https://example.com/app?x=1&y=2#top'],
 ];
 
 test('issued values read as issued, and values a person writes do not', () => {
