@@ -114,6 +114,9 @@ export const TOOLS = [
 // in a value that writes a user ("-uroot", "-u root", "--user").
 export const GLUED_PASSWORD_TOOLS = new Set(['mysql', 'mysqldump', 'mysqladmin', 'mysqlimport', 'mysqlshow', 'mysqlsh', 'mariadb', 'mariadb-dump', 'mariadb-admin']);
 
+// The longest name of a command read, ".exe" and all.
+const COMMAND_LENGTH = 32;
+
 /** Each command's tools. @type {Map<string, Tool[]>} */
 export const TOOLS_OF_COMMAND = new Map();
 for (const tool of TOOLS) {
@@ -130,6 +133,9 @@ for (const tool of TOOLS) {
 export function commandName(word) {
   let start = 0;
   while (word[start] === '(' || (word[start] === '$' && word[start + 1] === '(')) start += word[start] === '(' ? 1 : 2;
-  const name = word.slice(Math.max(start, word.lastIndexOf('/') + 1, word.lastIndexOf('\\') + 1)).toLowerCase();
+  start = Math.max(start, word.lastIndexOf('/') + 1, word.lastIndexOf('\\') + 1);
+  // (No command's name is longer.)
+  if (word.length - start > COMMAND_LENGTH) return '';
+  const name = word.slice(start).toLowerCase();
   return name.endsWith('.exe') || name.endsWith('.cmd') || name.endsWith('.bat') ? name.slice(0, -4) : name;
 }

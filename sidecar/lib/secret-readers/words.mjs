@@ -51,10 +51,17 @@ export function shellWords(value) {
   while (i < n) {
     while (i < n && isWhiteSpace(value.charCodeAt(i))) i++;
     if (i >= n) break;
+    // A word without quotes, as most are, is a slice of the value.
+    const start = i;
+    while (i < n && !isWhiteSpace(value.charCodeAt(i)) && value.charCodeAt(i) !== 0x22 && value.charCodeAt(i) !== 0x27) i++;
+    if (i >= n || isWhiteSpace(value.charCodeAt(i))) {
+      words.push({ text: value.slice(start, i), quoted: false, literal: false });
+      continue;
+    }
     let text = '';
     let quoted = false;
     let literal = false;
-    let piece = i;
+    let piece = start;
     while (i < n) {
       const c = value.charCodeAt(i);
       if (isWhiteSpace(c)) break;
