@@ -10,7 +10,9 @@ import { readNpmrc } from '../lib/secret-readers/npmrc.mjs';
 import { readOracleConnect } from '../lib/secret-readers/oracle-connect.mjs';
 import { readPgpass, readsAsPgpass } from '../lib/secret-readers/pgpass.mjs';
 import { readPropertyLogins } from '../lib/secret-readers/property-logins.mjs';
+import { READERS } from '../lib/secret-readers/index.mjs';
 import { readWebhookUrls } from '../lib/secret-readers/webhook-urls.mjs';
+import { HOSTILE_VALUES } from './hostile-texts.mjs';
 
 const base64 = (text) => Buffer.from(text).toString('base64');
 
@@ -311,4 +313,48 @@ const WEBHOOK_URLS = [
 
 test('chat webhooks\' URLs: the segments after the marker that read as issued, Telegram\'s bot token', () => {
   assert.deepEqual(wrongRows(readWebhookUrls, WEBHOOK_URLS), []);
+});
+
+// Values shaped against each reader: its marks again and again, opened and
+// never closed, runs where it looks for an end. (name -> size -> value)
+const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
+const AGAINST_READERS = {
+  'quotes never closed': (n) => run("'a ", n),
+  'a quoted run of words': (n) => `--password "${run('a b ', n - 14)}"`,
+  'password options again and again': (n) => run('sshpass -p ', n),
+  'registry logins': (n) => run('docker login -p ', n),
+  'positional passwords': (n) => run('isql a b c ', n),
+  'single-dash credential flags': (n) => run('-Password ', n),
+  '.npmrc keys': (n) => run('_auth=', n),
+  '.npmrc registry keys': (n) => run('//r/:_authToken=', n),
+  'a Base64 auth': (n) => `_auth=${run('QUJD', n - 6)}`,
+  'networks never closed': (n) => `a:b${run('@tcp(', n - 3)}`,
+  'networks closed once': (n) => `a:b${run('@tcp(', n - 10)})/dbname`,
+  'database names': (n) => `a:b${run('@tcp(x)/db', n - 3)}`,
+  'Oracle logins': (n) => run('a/b@', n),
+  'Oracle logins after a tool': (n) => `sqlplus ${run('a/b@//', n - 8)}`,
+  'login lists': (n) => `-Dx.users=${run('a:b@c,', n - 10)}`,
+  'login-listing keys': (n) => run('-Dx.users=a:b ', n),
+  'password file lines': (n) => run('a:1:b:c:d\n', n),
+  'escaped colons': (n) => run('\\:', n),
+  'webhook markers': (n) => run('/hooks/', n),
+  'webhook segments': (n) => run('/hooks/a1b2c3d4e5f6g7h8i9j0', n),
+  'bot tokens': (n) => run('/bot1:', n),
+  'a bot id of digits': (n) => `/bot${'1'.repeat(n - 4)}`,
+};
+const HOSTILE_SIZE = 64 * 1024;
+// The most a reader holds, in characters, for each character of a value.
+const MOST_HELD = 4;
+
+test('each reader holds at most a few times a hostile value\'s length', () => {
+  const wrong = [];
+  for (const [shape, make] of Object.entries({ ...HOSTILE_VALUES, ...AGAINST_READERS })) {
+    const value = make(HOSTILE_SIZE);
+    for (const read of READERS) {
+      let length = 0;
+      read(value, (text) => (length += text.length), (text) => (length += text.length));
+      if (length > MOST_HELD * value.length) wrong.push(`${read.name} on ${shape}: ${length} characters held from ${value.length}`);
+    }
+  }
+  assert.deepEqual(wrong, []);
 });
