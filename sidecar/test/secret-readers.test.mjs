@@ -51,6 +51,9 @@ const COMMAND_WORDS = [
   ['-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
   ['-uroot -pS3cretPw', ['S3cretPw']],
   ['mysql -h db -p"pa ss word" app', ['pa ss word']],
+  // An apostrophe inside a word quotes nothing.
+  ["it's the --api-key hunter23 that isn't kept", ['hunter23']],
+  ["-Password 'it''s' -Token O'Brien9", ['its', "O'Brien9"]],
   // A .netrc line's password, quoted or not.
   ['machine nexus.example.com login deploy password NetrcPw77', ['NetrcPw77']],
   ['machine h login u password "two words"', ['two words']],
@@ -234,7 +237,7 @@ const PROPERTY_LOGINS = [
   ['-Dgreenmail.users=foo:pwd1@bar.com,baz:pwd2@bar.com', ['pwd1', 'pwd2']],
   ['java -Dgreenmail.setup.test.all -Dgreenmail.users=alice:Gm1pw@example.org -jar greenmail.jar', ['Gm1pw']],
   ['--app.test-accounts=admin:AdminPw2,viewer:ViewPw3', ['AdminPw2', 'ViewPw3']],
-  ['mailLogins=ops:Login4pw MAIL_USERS=dev:Users5pw', ['Login4pw', 'Users5pw']],
+  ['greenmail.users=ops:Login4pw --mailLogins=dev:Users5pw', ['Login4pw', 'Users5pw']],
   ['-Dmail.users="ops@localhost:Pa ss6"', ['Pa ss6']],
   // None: one user, users without passwords, a file of them, a key that
   // only ends like one, a URL, an empty password.
@@ -244,6 +247,8 @@ const PROPERTY_LOGINS = [
   ['-Dsuperusers=alice:Super7pw', []],
   ['-Dsync.accounts=https://idp.example.com:8443/accounts', []],
   ['-Dmail.users=ops@localhost:', []],
+  // A plain key may map users to roles.
+  ['USERS=alice:admin,bob:user', []],
 ];
 
 test('login-listing properties: each item\'s password after its last ":", before its domain\'s "@"', () => {

@@ -1,8 +1,9 @@
 // @ts-check
 // The passwords of a property that lists logins, as mail servers for tests
-// and the like take their accounts: a key whose last word is "users",
-// "accounts" or "logins" (-Dmail.users=..., -Dgreenmail.users=...,
-// --app.test-accounts=...), its value a "," list of login:password items:
+// and the like take their accounts: a Java property (-D, or a dotted name)
+// or a long flag whose last word is "users", "accounts" or "logins"
+// (-Dmail.users=..., greenmail.users=..., --test-accounts=...), its value a
+// "," list of login:password items:
 //   -Dmail.users=ops@localhost:482913                      (482913)
 //   -Dgreenmail.users=foo:pwd1@bar.com,baz:pwd2@bar.com     (pwd1, pwd2)
 // An item's password follows its last ":", up to the last "@" where one
@@ -27,6 +28,9 @@ export function readPropertyLogins(value, hold) {
     let start = 0;
     while (start < equals && text.charCodeAt(start) === 0x2d) start++;
     if (start === 1 && text.charCodeAt(1) === 0x44) start = 2; // -D
+    // A property (-D, or a dotted name) or a long flag: not a plain key,
+    // which may map users to roles (USERS=alice:admin).
+    if (start < 2 && !text.slice(start, equals).includes('.')) continue;
     let keyed = start < equals;
     for (let k = start; k < equals && keyed; k++) keyed = isKeyChar(text.charCodeAt(k));
     if (!keyed || !LIST_WORDS.has(lastWord(text.slice(start, equals)))) continue;

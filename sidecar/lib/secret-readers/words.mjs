@@ -2,7 +2,9 @@
 // The words of a value as a shell parts a command line: runs of characters
 // other than white space, where "..." and '...' group what they hold (white
 // space too) and are taken off, so that a flag's quoted value with spaces is
-// one word. A quote that closes nowhere is a character of its word.
+// one word. A quote that closes nowhere is a character of its word, and so
+// is one inside a word after a letter or a digit (an apostrophe: "it's"),
+// but in an option's word ('-p"pw"').
 //
 // The readers of command lines, connect strings and properties all read a
 // value's words: the words of the last value read are kept for the next
@@ -65,7 +67,9 @@ export function shellWords(value) {
     while (i < n) {
       const c = value.charCodeAt(i);
       if (isWhiteSpace(c)) break;
-      if (c === 0x22 || c === 0x27) {
+      // (A quote inside a word, after a letter or a digit, is an apostrophe:
+      // "it's", "O'Brien"; but an option's value may be quoted glued to it.)
+      if ((c === 0x22 || c === 0x27) && (i === start || !isLetterOrDigit(value.charCodeAt(i - 1)) || value.charCodeAt(start) === 0x2d)) {
         const quote = value[i];
         const close = closeAt(quote, i + 1);
         if (close > i) {
@@ -120,6 +124,14 @@ export function afterKey(word) {
   const start = k;
   while (k < n && isKeyChar(word.charCodeAt(k))) k++;
   return k > start && word.charCodeAt(k) === 0x3d ? word.slice(k + 1) : word;
+}
+
+/**
+ * @param {number} c
+ * @returns {boolean}
+ */
+function isLetterOrDigit(c) {
+  return (c >= 0x30 && c <= 0x39) || ((c | 0x20) >= 0x61 && (c | 0x20) <= 0x7a);
 }
 
 /**
