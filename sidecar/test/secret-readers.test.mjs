@@ -50,6 +50,8 @@ const COMMAND_WORDS = [
   ["--password '$literal1'", ['$literal1']],
   ['-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
   ['-uroot -pS3cretPw', ['S3cretPw']],
+  ['-u admin -password FlagPw1', ['FlagPw1']],
+  ['mysql -uroot -passw0rd', ['assw0rd']],
   ['mysql -h db -p"pa ss word" app', ['pa ss word']],
   // An apostrophe inside a word quotes nothing.
   ["it's the --api-key hunter23 that isn't kept", ['hunter23']],

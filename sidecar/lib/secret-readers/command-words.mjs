@@ -6,7 +6,8 @@
 //    "-u user,pw", smbclient's "-U user%pw", 7z's "-pPW", openssl's "-passin
 //    pass:pw", keytool's "-storepass pw" ...);
 //  - mysql's "-p" glued to its password, once the value names a mysql tool
-//    or writes a user ("-uroot -pS3cret");
+//    or writes a user ("-uroot -pS3cret": but "-u admin -password x" is a
+//    flag and its value);
 //  - the value of a flag whose name names a credential, "--api-key x" or a
 //    single dash's "-Password x", "-ApiKey x" (PowerShell's, PuTTY's "-pw");
 //    curl's "-u user:pw" (its password);
@@ -28,6 +29,8 @@ const SWITCHES = new Set([
   ...['password-stdin', 'token-stdin', 'with-token', 'no-password', 'ask-pass', 'askpass', 'ask-password'],
   ...['ask-become-pass', 'ask-vault-pass', 'ask-vault-password', 'prompt-password', 'use-password'],
 ]);
+// The single dash's flags that start as mysql's "-p" glued to a password.
+const PASSWORD_FLAGS = new Set(['password', 'passwd', 'passphrase', 'pass', 'passcode']);
 // A key's, a certificate's or a settings file's name, given where a flag
 // names a credential ("--key client.pem", "-key server.key").
 const FILE_NAME = /\.(?:pem|key|crt|cer|der|csr|p7b|p8|p12|pfx|jks|keystore|pub|gpg|asc|txt|json|ya?ml|env|ini|conf|cfg)$/i;
@@ -52,10 +55,12 @@ const KEY_HEADER_LENGTH = 64;
  */
 export function readCommandWords(value, hold, holdNamed) {
   const words = shellWords(value);
+  let mysqlNamed = false;
   let userWritten = false;
   let netrc = false;
   for (const { text } of words) {
-    if (GLUED_PASSWORD_TOOLS.has(commandName(text)) || text === '-u' || text === '--user' || (text.startsWith('-u') && text.length > 2)) userWritten = true;
+    if (GLUED_PASSWORD_TOOLS.has(commandName(text))) mysqlNamed = true;
+    if (text === '-u' || text === '--user' || (text.startsWith('-u') && text.length > 2)) userWritten = true;
     if (text === 'machine' || text === 'login') netrc = true;
   }
   /** A password read from `word`, given to `hold` unless it stands for another or names a file. */
@@ -85,7 +90,9 @@ export function readCommandWords(value, hold, holdNamed) {
       if (read.word === next) k++;
       continue;
     }
-    if (userWritten && text.startsWith('-p') && text.length >= 5 && /[A-Za-z]/.test(text.slice(2))) {
+    // (Where no mysql tool is named, "-password x" is a flag, not "-p" glued to "assword".)
+    const glued = mysqlNamed || (userWritten && !PASSWORD_FLAGS.has(text.slice(1).toLowerCase()));
+    if (glued && text.startsWith('-p') && text.length >= 5 && /[A-Za-z]/.test(text.slice(2))) {
       holdValue(word, text.slice(2));
       continue;
     }
