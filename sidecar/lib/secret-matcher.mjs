@@ -68,9 +68,12 @@ const NEXT_IS_CHILD = 8;
  * stand, the longest that may stand there (see LEAST_LOOSE) is given.
  *
  * The automaton is kept in typed arrays, with no object per node or edge:
- * building it takes time and memory linear in the texts' total length (19
- * bytes a unit at most, and some 40 a text), whatever their number and
- * length. The texts are added one after the other, each making the nodes it
+ * building it takes time and memory linear in the texts' total length (13
+ * bytes a unit where every text is shorter than 65536 units, 19 otherwise,
+ * and some 40 a text), whatever their number and length. The texts from
+ * `looseFrom` on are replaced wherever they stand, whatever their length and
+ * characters (the pieces a long text is looked for as: see secrets.mjs).
+ * The texts are added one after the other, each making the nodes it
  * does not share with one before it, in a row: the edge into each of those
  * but the first goes from the node made just before it (NEXT_IS_CHILD). The
  * other edges (at most one a text) are in a hash table, but the root's: a
@@ -78,23 +81,33 @@ const NEXT_IS_CHILD = 8;
  * (`rootPage`; page 0 holds no edge).
  */
 export class SecretMatcher {
-  /** @param {string[]} texts */
-  constructor(texts) {
+  /**
+   * @param {string[]} texts
+   * @param {number} [looseFrom] the first of the texts that are replaced
+   *   wherever they stand (none by default)
+   */
+  constructor(texts, looseFrom = texts.length) {
     let total = 0;
-    for (const text of texts) total += text.length;
+    let longest = 0;
+    for (const text of texts) {
+      total += text.length;
+      if (text.length > longest) longest = text.length;
+    }
     // Node 0 is the root; there are at most as many others as the texts' units.
     const capacity = total + 1;
+    // Lengths of texts: in 16 bits where every text is that short.
+    const Lengths = longest < 0x10000 ? Uint16Array : Int32Array;
     // The unit of the edge into the node, and how many units its characters are.
     this.unit = new Uint16Array(capacity);
-    this.depth = new Int32Array(capacity);
+    this.depth = new Lengths(capacity);
     this.flags = new Uint8Array(capacity);
     this.fail = new Int32Array(capacity);
     // Of the texts that end at the node's proper suffixes: the length of the
     // longest that is replaced wherever it stands (`loose`), and of the
     // longest that is replaced only where it stands whole and whose start
     // stands whole within the node's characters (`whole`); 0: none.
-    this.loose = new Int32Array(capacity);
-    this.whole = new Int32Array(capacity);
+    this.loose = new Lengths(capacity);
+    this.whole = new Lengths(capacity);
     this.rootPage = new Int32Array(256);
     let pages = 1;
     for (const text of texts) {
@@ -113,15 +126,16 @@ export class SecretMatcher {
     this.mask = 2 ** bits - 1;
     this.shift = 32 - bits;
     this.seed = (Math.random() * 0x100000000) | 0;
-    this.link(texts, this.added(texts));
+    this.link(texts, this.added(texts, looseFrom));
   }
 
   /**
    * Adds the texts' nodes and edges, and marks where each ends.
    * @param {string[]} texts
+   * @param {number} looseFrom the first of the texts replaced wherever they stand
    * @returns {Int32Array} the first node each text made (those it made follow it in a row)
    */
-  added(texts) {
+  added(texts, looseFrom) {
     const { unit, depth, flags, rootPage, rootEdges, slots, mask } = this;
     const first = new Int32Array(texts.length);
     let count = 1;
@@ -133,7 +147,8 @@ export class SecretMatcher {
       let node = 0;
       for (let k = 0; k < text.length; k++) {
         const c = text.charCodeAt(k);
-        let next = this.edge(node, c);
+        // (The node made last has no edges yet.)
+        let next = node !== 0 && node === count - 1 ? 0 : this.edge(node, c);
         if (next === 0) {
           next = count++;
           unit[next] = c;
@@ -150,7 +165,9 @@ export class SecretMatcher {
         }
         node = next;
       }
-      flags[node] |= text.length < LEAST_LOOSE || WORD_ONLY.test(text) ? WHOLE_ONLY : OWN;
+      // (A text given twice, once replaced wherever it stands, is replaced so.)
+      if (t >= looseFrom || (text.length >= LEAST_LOOSE && !WORD_ONLY.test(text))) flags[node] = (flags[node] & ~WHOLE_ONLY) | OWN;
+      else if ((flags[node] & OWN) === 0) flags[node] |= WHOLE_ONLY;
     }
     return first;
   }

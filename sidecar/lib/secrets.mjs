@@ -20,8 +20,77 @@ const ENCODING_LAYERS = 8;
 // The fewest characters of a secret's decoded reading that is looked for.
 const LEAST_READING = 8;
 const UTF16 = new TextDecoder('utf-16le');
+// Readings up to this long are made a string of their units at once.
+const SHORT_READING = 1024;
 // A text without these characters holds nothing encoded.
 const MAY_BE_ENCODED = /[%+\\]/;
+
+// A text looked for (a secret, or a reading of one) of LONG_TEXT characters or
+// more is looked for as the pieces it is cut into, each replaced wherever it
+// stands: where the text stands, its pieces stand at their places in it, and
+// as each overlaps the next by a character, they are replaced as one span.
+// The cuts are where the characters before them say (a rolling hash of the
+// last 32, seeded anew in each process, so that no text can be chosen to
+// avoid them), not where the text starts: texts that share a long stretch
+// (a value, the credential a pair of it holds, that credential without its
+// quotes, each in every reading) are cut alike there and share its pieces,
+// and a text that repeats a stretch is cut into the same pieces again and
+// again. So the automaton holds each stretch once, however many of the texts
+// hold it: a value of layered percent escapes and the credentials it holds,
+// in each of their eight readings, once took 40 times its length in texts.
+// A piece is at least LEAST_PIECE characters long, and at most MOST_PIECE
+// but for the last (which takes the rest when less than LEAST_PIECE would be
+// left): every text of the automaton is shorter than LONG_TEXT.
+const LONG_TEXT = 4096;
+const LEAST_PIECE = 64;
+const MOST_PIECE = 1024;
+// Past LEAST_PIECE, a cut where the hash's top 8 bits are 0: one in 256.
+const CUT_BITS = 0xff000000;
+const GEAR = crypto.getRandomValues(new Int32Array(256));
+
+/**
+ * Gives each piece of a long text to `take`, in order.
+ * @param {string} text
+ * @param {(piece: string) => void} take
+ */
+function cutIntoPieces(text, take) {
+  const n = text.length;
+  let start = 0;
+  let hash = 0;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    hash = ((hash << 1) + GEAR[(c ^ (c >>> 8)) & 0xff]) | 0;
+    const length = i + 1 - start;
+    if ((length >= LEAST_PIECE && (hash & CUT_BITS) === 0) || length >= MOST_PIECE) {
+      if (n - i - 1 < LEAST_PIECE) break;
+      take(text.slice(start, i + 1));
+      start = i;
+    }
+  }
+  take(text.slice(start));
+}
+
+// The automata built, each with the secrets it was built from, in order: a
+// set that holds the same secrets as another (the gateway's diagnostics keep
+// a connection's secrets in its own set and in the set of all connections)
+// shares its automaton instead of building another one.
+/** @typedef {{ values: string[], matcher: SecretMatcher }} Built */
+/** @type {Set<WeakRef<Built>>} */
+const BUILT = new Set();
+
+/**
+ * The automaton built from `values` before, while a set still holds it.
+ * @param {string[]} values
+ * @returns {Built | undefined}
+ */
+function builtBefore(values) {
+  for (const ref of BUILT) {
+    const built = ref.deref();
+    if (built === undefined) BUILT.delete(ref);
+    else if (built.values.length === values.length && built.values.every((value, k) => value === values[k])) return built;
+  }
+  return undefined;
+}
 
 export class Secrets {
   /**
@@ -36,6 +105,8 @@ export class Secrets {
     this.values = new Set();
     /** @type {SecretMatcher | null} */
     this.matcher = null;
+    /** @type {Built | null} */
+    this.built = null;
     this.alongside = alongside;
   }
 
@@ -52,23 +123,16 @@ export class Secrets {
       }
     }
     if (!added) return;
-    // A secret that holds what reads as an escape ("%41", "+", "\u0041",
-    // "\n") reads otherwise in a decoded view: each view is searched for the
-    // secret as that view reads it too. Only long enough readings, so that a
-    // secret of escapes does not replace a common text ("%31" reads "1").
-    /** @type {Set<string>} */
-    const texts = new Set();
-    for (const secret of this.values) {
-      texts.add(secret);
-      /** @type {DecodedView | null} */
-      let view = { text: secret, starts: null, ends: null };
-      for (let layer = 0; layer < ENCODING_LAYERS && (view = decodedView(view)) !== null; layer++) {
-        if (view.text.length >= LEAST_READING) texts.add(view.text);
-      }
+    const secrets = [...this.values];
+    let built = builtBefore(secrets);
+    if (built === undefined) {
+      built = { values: secrets, matcher: matcherOf(secrets) };
+      BUILT.add(new WeakRef(built));
     }
-    // One automaton for them all, built once here: a text is read once
-    // whatever the number of secrets, and a call costs nothing per secret.
-    this.matcher = new SecretMatcher([...texts]);
+    // (Kept while this set holds the automaton: a set that takes the same
+    // secrets in meanwhile finds it.)
+    this.built = built;
+    this.matcher = built.matcher;
   }
 
   /**
@@ -121,6 +185,39 @@ export class Secrets {
 }
 
 /**
+ * The automaton of `values`, each as written and in its readings.
+ * @param {string[]} values
+ * @returns {SecretMatcher}
+ */
+function matcherOf(values) {
+  // A secret that holds what reads as an escape ("%41", "+", "\u0041",
+  // "\n") reads otherwise in a decoded view: each view is searched for the
+  // secret as that view reads it too. Only long enough readings, so that a
+  // secret of escapes does not replace a common text ("%31" reads "1").
+  // Each reading is decoded from the one before it alone, without the
+  // places it stands at.
+  /** @type {Set<string>} */
+  const texts = new Set();
+  /** @type {Set<string>} */
+  const pieces = new Set();
+  const take = (/** @type {string} */ text) => {
+    if (text.length < LONG_TEXT) texts.add(text);
+    else cutIntoPieces(text, (piece) => pieces.add(piece));
+  };
+  for (const secret of values) {
+    take(secret);
+    /** @type {string | null} */
+    let reading = secret;
+    for (let layer = 0; layer < ENCODING_LAYERS && (reading = decodedReading(reading)) !== null; layer++) {
+      if (reading.length >= LEAST_READING) take(reading);
+    }
+  }
+  // One automaton for them all, built once here: a text is read once
+  // whatever the number of secrets, and a call costs nothing per secret.
+  return new SecretMatcher([...texts, ...pieces], texts.size);
+}
+
+/**
  * A text decoded, each of its characters (UTF-16 units) with the span of the
  * original text it was decoded from; null spans: the original itself.
  * @typedef {{ text: string, starts: Int32Array | null, ends: Int32Array | null }} DecodedView
@@ -139,7 +236,30 @@ export class Secrets {
  * @param {DecodedView} view
  * @returns {DecodedView | null}
  */
-function decodedView({ text, starts, ends }) {
+function decodedView(view) {
+  return decoded(view, true);
+}
+
+/**
+ * The next reading of a secret: `text` with one layer of encoding undone as
+ * decodedView undoes it, without the places its characters were read from.
+ * Null when there is nothing to decode.
+ * @param {string} text
+ * @returns {string | null}
+ */
+function decodedReading(text) {
+  return decoded({ text, starts: null, ends: null }, false)?.text ?? null;
+}
+
+/**
+ * One layer of encoding undone (see decodedView); with `spans`, each unit
+ * with the span of the original text it was decoded from, and without them
+ * the text alone, in one byte a character where each is below U+0100.
+ * @param {DecodedView} view
+ * @param {boolean} spans
+ * @returns {DecodedView | null}
+ */
+function decoded({ text, starts, ends }, spans) {
   // The backslash escapes decoded, each unit with the span of `text` it was
   // read from (null: none decoded); percent escapes and "+" stand in it as
   // written, each character a unit of its own.
@@ -161,16 +281,24 @@ function decodedView({ text, starts, ends }) {
   // at or before the one it is read from), or into new ones, as spans of the
   // original text.
   const units = new Uint16Array(length);
-  const nextStarts = sourceStarts ?? new Int32Array(length);
-  const nextEnds = sourceEnds ?? new Int32Array(length);
+  const nextStarts = spans ? (sourceStarts ?? new Int32Array(length)) : null;
+  const nextEnds = spans ? (sourceEnds ?? new Int32Array(length)) : null;
   let written = 0;
+  // Every unit written, or'ed.
+  let bits = 0;
   // Writes one unit, decoded from the text's characters `from` to `to` (exclusive).
-  const put = (/** @type {number} */ unit, /** @type {number} */ from, /** @type {number} */ to) => {
-    units[written] = unit;
-    nextStarts[written] = starts ? starts[from] : from;
-    nextEnds[written] = ends ? ends[to - 1] : to;
-    written += 1;
-  };
+  const put =
+    nextStarts === null || nextEnds === null
+      ? (/** @type {number} */ unit) => {
+          units[written++] = unit;
+          bits |= unit;
+        }
+      : (/** @type {number} */ unit, /** @type {number} */ from, /** @type {number} */ to) => {
+          units[written] = unit;
+          nextStarts[written] = starts ? starts[from] : from;
+          nextEnds[written] = ends ? ends[to - 1] : to;
+          written += 1;
+        };
   for (let k = 0; k < first; k++) put(source.charCodeAt(k), k, k + 1);
   for (let k = first; k < length; ) {
     const from = sourceStarts === null ? k : sourceStarts[k];
@@ -190,6 +318,15 @@ function decodedView({ text, starts, ends }) {
     }
     put(unit === 0x2b && to - from === 1 ? 0x20 : unit, from, to);
     k += 1;
+  }
+  if (nextStarts === null || nextEnds === null) {
+    const read =
+      written <= SHORT_READING
+        ? String.fromCharCode.apply(null, /** @type {number[]} */ (/** @type {unknown} */ (units.subarray(0, written))))
+        : bits < 0x100
+          ? Buffer.from(new Uint8Array(units.subarray(0, written)).buffer).toString('latin1')
+          : UTF16.decode(units.subarray(0, written));
+    return { text: read, starts: null, ends: null };
   }
   return { text: UTF16.decode(units.subarray(0, written)), starts: nextStarts.subarray(0, written), ends: nextEnds.subarray(0, written) };
 }
