@@ -287,7 +287,7 @@ const ISSUED_KEYS = [
 // Oracle's DSNs, tools' own password options (single dash, quoted with
 // spaces, glued), an assignment before a command, a properties file's
 // escaped "=", a -D property of login:password pairs, a pgpass line, a chat
-// webhook's token, a password with a CR after it, a Base64 password that
+// webhook's token, a password with a blank after it, a Base64 password that
 // starts with "/", a ";" list's value that holds " -".
 const DISCORD_TOKEN = 'Dc9xWbQ7eHk2LmZ4nPq8RsT1vUy3ZaB5cDf6GhJ0kMn7pQr2StV4wXy6Za8bCd0eFg3';
 const TOOL_FORMS = [
@@ -299,7 +299,7 @@ const TOOL_FORMS = [
   ['PS_COMMAND', 'Connect-Server -Server db -Password Pwsh7Vault -Force', ['Pwsh7Vault'], ['-Force']],
   ['LFTP_COMMAND', 'lftp -u ftpuser,Lf7pWord3 sftp://files.example.com', ['Lf7pWord3'], ['sftp://files.example.com']],
   ['PSQL_COMMAND', 'PGPASSWORD=PsqlPw7 psql -h db', ['PsqlPw7'], ['psql -h db']],
-  ['GPG_ARGS', '--batch --passphrase "vivid beacon orchid gravel" --sign', ['vivid beacon orchid gravel'], ['--sign']],
+  ['GPG_ARGS', '--batch --passphrase "vivid lunar orbit gravel" --sign', ['vivid lunar orbit gravel'], ['--sign']],
   ['REDIS_ARGS', 'redis-cli -a "Rd5 quoted ok" -h cache', ['Rd5 quoted ok']],
   ['MYSQL_QUOTED', 'mysql -uroot -p"My5q spaced"', ['My5q spaced']],
   ['NETRC_QUOTED', 'machine ftp.example.com login ops password "Nt5 rc words"', ['Nt5 rc words'], ['ftp.example.com']],
@@ -307,7 +307,8 @@ const TOOL_FORMS = [
   ['JAVA_MAIL_OPTS', '-Dmail.users=ops@mailhost:482913', ['482913'], ['-Dmail.users=ops@mailhost:']],
   ['PGPASS', 'db.corp:5432:*:svc:PgLine9', ['PgLine9'], ['db.corp:5432:*:svc:']],
   ['DISCORD_WEBHOOK_URL', `https://discord.com/api/webhooks/1234567890123456789/${DISCORD_TOKEN}`, [DISCORD_TOKEN], ['/api/webhooks/']],
-  ['DB_PASSWORD', 'Crlf-Zeta-9\r', ['Crlf-Zeta-9']],
+  // (A blank after it here: the upstream's log line would end at a CR.)
+  ['DB_PASSWORD', 'Crlf-Zeta-9 ', ['Crlf-Zeta-9']],
   ['DB_PASSWORD_B64', '/k3L+9mQ2pR7'],
   ['ADO_CONNECTION', 'Server=db;Password=Fun -times 99;Database=x', ['Fun -times 99'], ['Database=x']],
 ];
