@@ -378,7 +378,7 @@ export function projectionSecrets(projection, judge = environmentSecrets) {
         try {
           found = judge(name, value);
           // (A request sends a header's value trimmed.)
-          if (place === 'header' && found.length === 0 && !readsAsHeaderSetting(value)) found = value.trim() === value || value.trim() === '' ? [value] : [value, value.trim()];
+          if (place === 'header' && found.length === 0 && !readsAsHeaderSetting(value)) found = [value.trim() === '' ? value : value.trim()];
         } catch (error) {
           found = [value];
           unjudged.push({ key, place, name, error: errorName(error) });
@@ -388,7 +388,7 @@ export function projectionSecrets(projection, judge = environmentSecrets) {
         let secret = found.length > 0;
         if (place === 'header' && AUTHORIZATION.test(name) && value !== '') {
           const credential = schemeCredential(value);
-          secrets.push(value);
+          secrets.push(value.trim());
           if (credential !== '') secrets.push(credential);
           secret = true;
         }

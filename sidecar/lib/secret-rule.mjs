@@ -66,14 +66,13 @@ function judged(name, value, depth) {
   const named = credentialNamed(name, value) && !neverCredential(value) && !countsModelTokens(name, value);
   const held = heldCredentials(value, depth);
   if (named || held.size > 0 || looksLikeCredential(value)) {
-    secrets.add(value);
-    if (named) {
-      // A value with a line break or blanks around it (a .env saved with CR
-      // line ends, a pasted value): the program reads it trimmed too.
-      const trimmed = value.trim();
-      if (trimmed !== value && trimmed !== '' && !neverCredential(trimmed)) secrets.add(trimmed);
-      for (const part of credentialParts(value)) secrets.add(part);
-    }
+    // A value with a line break or blanks around it (a .env saved with CR
+    // line ends, a pasted value) is the secret without them: the program
+    // reads it trimmed, and where a text holds it whole the blanks around it
+    // are no secret (nor the text's own blanks beside it).
+    const trimmed = value.trim();
+    secrets.add(trimmed === '' ? value : trimmed);
+    if (named) for (const part of credentialParts(value)) secrets.add(part);
     for (const secret of held) secrets.add(secret);
   }
   return secrets;
@@ -245,6 +244,9 @@ function countsModelTokens(name, value) {
 const SWITCHES = new Set(['0', '1', 'true', 'false', 'yes', 'no', 'on', 'off', 'none', 'null', 'enabled', 'disabled']);
 const SCHEME_WORDS = new Set(['basic', 'bearer', 'token', 'digest', 'negotiate']);
 const SMALL_NUMBER = /^[+-]?[0-9]{1,3}$/;
+// A variable's name that a tool fills in (_authToken=${NPM_TOKEN}), written
+// where the credential would stand.
+const PLACEHOLDER = /^(?:\$\{[A-Za-z_][A-Za-z0-9_]*\}|\$[A-Za-z_][A-Za-z0-9_]*)$/;
 // A value with no letter or digit is a separator or a sign (KEY_SEPARATOR=:).
 const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
 // A path to a file: from the root, the home folder, the working folder or a
@@ -260,7 +262,7 @@ const CLASS_NAME = /^[a-z_][a-z0-9_]*(?:\.[a-z_][a-z0-9_]*)+\.[A-Z][a-z]+(?:[A-Z
  */
 function neverCredential(value) {
   const lower = value.toLowerCase();
-  return !LETTER_OR_DIGIT.test(value) || SWITCHES.has(lower) || SCHEME_WORDS.has(lower) || SMALL_NUMBER.test(value) || readsAsPath(value) || (value.length < 256 && CLASS_NAME.test(value));
+  return !LETTER_OR_DIGIT.test(value) || PLACEHOLDER.test(value) || SWITCHES.has(lower) || SCHEME_WORDS.has(lower) || SMALL_NUMBER.test(value) || readsAsPath(value) || (value.length < 256 && CLASS_NAME.test(value));
 }
 
 /**

@@ -202,10 +202,11 @@ const ENVIRONMENT = [
   ['CURL_OPTS', '-s -u alice:wonder1and -H Accept:json', ['wonder1and']],
   ['DB_JSON', '{"user": "app", "password": "hunter22", "port": 5432}', ['hunter22']],
   ['JAAS_CONFIG', 'org.example.PlainLoginModule required username="alice" password="alice-secret";', ['"alice-secret"', 'alice-secret']],
-  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY, PRIVATE_KEY.trimEnd(), KEY_ID]],
+  ['GCP_SA', SERVICE_ACCOUNT, [...PRIVATE_KEY_BODY, PRIVATE_KEY.trimEnd(), KEY_ID]],
 ];
 // The secrets of a row: none, the value, or the value and what it holds.
-const rowSecrets = ([, value, secret]) => (secret === false ? [] : secret === true ? [value] : [value, ...secret]);
+// (A value with blanks around it is the secret without them.)
+const rowSecrets = ([, value, secret]) => (secret === false ? [] : secret === true ? [value.trim() || value] : [value.trim() || value, ...secret]);
 
 const sorted = (texts) => JSON.stringify([...new Set(texts)].sort());
 
@@ -230,13 +231,12 @@ const HEADERS = [
 ];
 const OTHER_HEADERS = [
   ['authorization', 'Token tk-9f2c', ['tk-9f2c']],
-  // (A value with blanks around it: trimmed too, as its reader reads it.)
-  ['PROXY-AUTHORIZATION', '  Basic   cHJveHk6cHc=  ', ['Basic   cHJveHk6cHc=', 'cHJveHk6cHc=']],
+  ['PROXY-AUTHORIZATION', '  Basic   cHJveHk6cHc=  ', ['cHJveHk6cHc=']],
   // The same value under a setting's name and a credential's: a secret.
   ['X-Tenant', 'beta', true],
   ['X-Auth-Token', 'beta', true],
-  // A value that reads as issued under any name: trimmed too, as a request sends it.
-  ['X-Session', ' Kf83-x9Qm-Lp27-Vw04\r', ['Kf83-x9Qm-Lp27-Vw04']],
+  // A value that reads as issued under any name: trimmed, as a request sends it.
+  ['X-Session', ' Kf83-x9Qm-Lp27-Vw04\r', true],
 ];
 
 test('the secrets of a projection, by connection: values judged by their variables\' and headers\' names and forms, the rest whole', () => {

@@ -98,6 +98,7 @@ const CREDENTIALS = [
   ['AZURE_SEARCH_KEY', 'bF3kR8nQ2wX7vL5pT9mZ4cY6hJ1sD0gA', []],
   ['LOG_ANALYTICS_WORKSPACE_KEY', 'pL0qW9eR8tY7uI6oP5aS4dF3gH2jK1lZxC+vB/nM==', []],
   ['COGNITIVE_RESOURCE_KEY', '9f8e7d6c5b4a39281706f5e4d3c2b1a0', []],
+  ['COSMOS_PRIMARY_KEY', 'C2y6yDjf5R+ob0N8A7Cgv30VRDJIWEHLM+4QDU5DE2nQ9nDuVTqobD4b8mGGyPMbIZnqyMsEcaGQy67XIw/Jw==', []],
   ['REDIS_KEY', 'hunter-cache-22', []],
   ['APP_CONFIG_KEY', 'conf-words', []],
   // A name that would give way to a record's key or a measure, with a value
@@ -163,6 +164,10 @@ const SETTINGS = [
   ['AUTH_GITHUB_ALLOWED_ORGANIZATIONS', 'acme'], ['AUTH_OIDC_CHECKS', 'state'], ['AUTH_PROVIDER', 'github'],
   // No letter or digit: a separator or a sign.
   ['KEY_SEPARATOR', ':'], ['TOKEN_DELIMITER', '.'], ['PASSWORD_MASK', '****'], ['SECRET_JOINER', ' - '],
+  // A variable's name a tool fills in.
+  ['NPM_TOKEN', '${NPM_TOKEN}'], ['NPMRC_LINE', '_authToken=${NPM_TOKEN}'], ['API_KEY', '$OPENAI_API_KEY'],
+  // Keys of Azure's and the like: the value decides under "primary".
+  ['PRIMARY_KEY_COLUMN', 'id'],
   // Paths whose parts read as names.
   ['PASSWORD_FILE', '/run/secrets/db_password'], ['SECRET_KEY_FILE', '/srv/keys/5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098.pem'],
 ];
@@ -171,7 +176,7 @@ test('each credential is a secret with what it holds, read where its form ends i
   const wrong = [];
   for (const [name, value, held] of CREDENTIALS) {
     const found = environmentSecrets(name, value);
-    if (sorted(found) !== sorted([value, ...held])) wrong.push({ name, value, expected: [value, ...held], found });
+    if (sorted(found) !== sorted([value.trim() || value, ...held])) wrong.push({ name, value, expected: [value.trim() || value, ...held], found });
   }
   for (const [name, value] of SETTINGS) {
     const found = environmentSecrets(name, value);

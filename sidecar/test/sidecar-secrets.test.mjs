@@ -299,7 +299,7 @@ const TOOL_FORMS = [
   ['PS_COMMAND', 'Connect-Server -Server db -Password Pwsh7Vault -Force', ['Pwsh7Vault'], ['-Force']],
   ['LFTP_COMMAND', 'lftp -u ftpuser,Lf7pWord3 sftp://files.example.com', ['Lf7pWord3'], ['sftp://files.example.com']],
   ['PSQL_COMMAND', 'PGPASSWORD=PsqlPw7 psql -h db', ['PsqlPw7'], ['psql -h db']],
-  ['GPG_ARGS', '--batch --passphrase "vivid lunar orbit gravel" --sign', ['vivid lunar orbit gravel'], ['--sign']],
+  ['GPG_ARGS', '--batch --passphrase "vivid lunar walnut gravel" --sign', ['vivid lunar walnut gravel'], ['--sign']],
   ['REDIS_ARGS', 'redis-cli -a "Rd5 quoted ok" -h cache', ['Rd5 quoted ok']],
   ['MYSQL_QUOTED', 'mysql -uroot -p"My5q spaced"', ['My5q spaced']],
   ['NETRC_QUOTED', 'machine ftp.example.com login ops password "Nt5 rc words"', ['Nt5 rc words'], ['ftp.example.com']],
@@ -644,7 +644,8 @@ describe('secrets of a connection\'s environment', { concurrency: 2 }, () => {
           const fault = notOnlyValuesReplaced(original, body);
           if (fault !== null) faults.push(`${what} ${where}: ${fault}`);
           const quoted = body.startsWith(QUOTING[0]) && body.endsWith(QUOTING[1]) ? body.slice(QUOTING[0].length, -QUOTING[1].length) : body;
-          if (c.whole && !/^['"]?(?:\[REDACTED\])+['"]?$/.test(quoted)) faults.push(`${what} ${where}: not replaced whole: ${shown(body)}`);
+          // (Blanks around a value are no part of its secret.)
+          if (c.whole && !/^['"]?(?:\[REDACTED\])+(?: |%20)*['"]?$/.test(quoted)) faults.push(`${what} ${where}: not replaced whole: ${shown(body)}`);
         }
         return faults;
       };
