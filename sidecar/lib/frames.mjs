@@ -388,7 +388,7 @@ export function projectionSecrets(projection, judge = environmentSecrets) {
         let secret = found.length > 0;
         if (place === 'header' && AUTHORIZATION.test(name) && value !== '') {
           const credential = schemeCredential(value);
-          secrets.push(value.trim());
+          secrets.push(value.trim() || value);
           if (credential !== '') secrets.push(credential);
           secret = true;
         }
