@@ -40,7 +40,7 @@ const MAY_BE_ENCODED = /[%+\\]/;
 // in each of their eight readings, once took 40 times its length in texts.
 // A piece is at least LEAST_PIECE characters long, and at most MOST_PIECE
 // but for the last (which takes the rest when less than LEAST_PIECE would be
-// left): every text of the automaton is shorter than LONG_TEXT.
+// left). (The automaton is given them joined in runs: see Pieces.)
 const LONG_TEXT = 4096;
 const LEAST_PIECE = 64;
 const MOST_PIECE = 1024;
@@ -49,9 +49,9 @@ const CUT_BITS = 0xff000000;
 const GEAR = crypto.getRandomValues(new Int32Array(256));
 
 /**
- * Gives each piece of a long text to `take`, in order.
+ * Gives where each piece of a long text starts and ends to `take`, in order.
  * @param {string} text
- * @param {(piece: string) => void} take
+ * @param {(start: number, end: number) => void} take
  */
 function cutIntoPieces(text, take) {
   const n = text.length;
@@ -63,11 +63,11 @@ function cutIntoPieces(text, take) {
     const length = i + 1 - start;
     if ((length >= LEAST_PIECE && (hash & CUT_BITS) === 0) || length >= MOST_PIECE) {
       if (n - i - 1 < LEAST_PIECE) break;
-      take(text.slice(start, i + 1));
+      take(start, i + 1);
       start = i;
     }
   }
-  take(text.slice(start));
+  take(start, n);
 }
 
 // The automata built, each with the secrets it was built from, in order: a
@@ -198,11 +198,10 @@ function matcherOf(values) {
   // places it stands at.
   /** @type {Set<string>} */
   const texts = new Set();
-  /** @type {Set<string>} */
-  const pieces = new Set();
+  const pieces = new Pieces();
   const take = (/** @type {string} */ text) => {
     if (text.length < LONG_TEXT) texts.add(text);
-    else cutIntoPieces(text, (piece) => pieces.add(piece));
+    else pieces.take(text);
   };
   for (const secret of values) {
     take(secret);
@@ -214,7 +213,111 @@ function matcherOf(values) {
   }
   // One automaton for them all, built once here: a text is read once
   // whatever the number of secrets, and a call costs nothing per secret.
-  return new SecretMatcher([...texts, ...pieces], texts.size);
+  return new SecretMatcher([...texts, ...pieces.runs()], texts.size);
+}
+
+// How a piece stands beside the others in the long texts: the one that
+// always follows (or precedes) it, none yet, several (or the end or the start
+// of a text, as well as one), or only the end (the start).
+const NOT_YET = -1;
+const SEVERAL = -2;
+const TEXT_EDGE = -3;
+// The most characters of a run of pieces given to the automaton as one text
+// (each text of the automaton shorter than 65536: its lengths in 16 bits).
+const MOST_RUN = 65000;
+
+/**
+ * The pieces of the long texts, each once, and which follows which. The
+ * automaton is given runs of them rather than each: a piece that is always
+ * followed by the same one, itself always preceded by it, is joined to it, so
+ * that every long text is a row of whole runs, each where the text holds it
+ * (a run, like a piece, is replaced wherever it stands). A long key is a few
+ * runs, not thousands of pieces that the automaton would link a character
+ * of each in turn, while texts that share a stretch share its runs.
+ */
+class Pieces {
+  constructor() {
+    /** @type {string[]} */
+    this.texts = [];
+    /** @type {Map<string, number>} */
+    this.numbers = new Map();
+    /** @type {string[]} */
+    this.pieces = [];
+    // Of each piece: the text it was first found in and where, so that a run
+    // is a slice of that text (a run stands whole wherever its first piece does).
+    /** @type {number[]} */
+    this.foundIn = [];
+    /** @type {number[]} */
+    this.foundAt = [];
+    /** @type {number[]} */
+    this.after = [];
+    /** @type {number[]} */
+    this.before = [];
+  }
+
+  /**
+   * Cuts a long text into pieces, and notes which follows which.
+   * @param {string} text
+   */
+  take(text) {
+    const { numbers, pieces, foundIn, foundAt, after, before } = this;
+    const t = this.texts.push(text) - 1;
+    const note = (/** @type {number[]} */ beside, /** @type {number} */ k, /** @type {number} */ other) => {
+      beside[k] = beside[k] === NOT_YET || beside[k] === other ? other : SEVERAL;
+    };
+    let previous = TEXT_EDGE;
+    cutIntoPieces(text, (start, end) => {
+      const piece = text.slice(start, end);
+      let k = numbers.get(piece);
+      if (k === undefined) {
+        k = pieces.push(piece) - 1;
+        numbers.set(piece, k);
+        foundIn.push(t);
+        foundAt.push(start);
+        after.push(NOT_YET);
+        before.push(NOT_YET);
+      }
+      note(before, k, previous);
+      if (previous !== TEXT_EDGE) note(after, previous, k);
+      previous = k;
+    });
+    note(after, previous, TEXT_EDGE);
+  }
+
+  /**
+   * The runs of pieces, each piece in one, those longer than MOST_RUN given
+   * in parts (which overlap by a character, as the pieces do).
+   * @returns {string[]}
+   */
+  runs() {
+    const { texts, pieces, foundIn, foundAt, after, before } = this;
+    /** @type {string[]} */
+    const runs = [];
+    const joined = new Uint8Array(pieces.length);
+    const joins = (/** @type {number} */ k) => after[k] >= 0 && before[after[k]] === k;
+    const run = (/** @type {number} */ first) => {
+      // The run stands in that text from where its first piece was found.
+      const text = texts[foundIn[first]];
+      let start = foundAt[first];
+      let end = start + pieces[first].length;
+      joined[first] = 1;
+      for (let k = first; joins(k) && joined[after[k]] === 0; ) {
+        k = after[k];
+        joined[k] = 1;
+        const length = pieces[k].length;
+        if (end + length - 1 - start > MOST_RUN) {
+          runs.push(text.slice(start, end));
+          start = end - 1;
+        }
+        end += length - 1;
+      }
+      runs.push(text.slice(start, end));
+    };
+    for (let k = 0; k < pieces.length; k++) if (!(before[k] >= 0 && after[before[k]] === k)) run(k);
+    // (Every piece starts a run or is joined to the one before it: none is left.)
+    for (let k = 0; k < pieces.length; k++) if (joined[k] === 0) run(k);
+    return runs;
+  }
 }
 
 /**
