@@ -180,11 +180,15 @@ export function lettersAndDigits(size) {
   return bytes.toString('latin1');
 }
 
+// "A" percent-encoded, then encoded again six times over.
+const PERCENT_LAYERS = `%${'25'.repeat(6)}41`;
+
 // Hostile values of a connection's environment (name -> size -> value): pairs
 // whose values open a quote or a brace that closes far later or never, pairs
 // and flags of every form a value's credentials are read in, runs of the
-// characters the readings look for, JSON nested deep or left open, and a
-// value of numbered pairs, each with a credential of its own.
+// characters the readings look for, JSON nested deep or left open, a value
+// of numbered pairs, each with a credential of its own, and percent escapes
+// layered deep.
 export const HOSTILE_VALUES = {
   'braces opened after each pair': (n) => run('&k={', n),
   'quotes opened after each pair': (n) => run('k="a ', n),
@@ -218,4 +222,12 @@ export const HOSTILE_VALUES = {
   'percent escapes': (n) => run('%41', n),
   'backslashes': (n) => '\\'.repeat(n),
   'numbered credential pairs': (n) => numbered('password=pw', n),
+  // Percent escapes encoded again and again ("%25252525252541": each layer
+  // decoded turns the first "%25" into "%"), so that the value, each
+  // credential it holds and each of their decodings reads otherwise in each
+  // layer, and the readings of a long one are as long as it.
+  'percent layers under credential keys': (n) => run(`password=${PERCENT_LAYERS}&`, n),
+  'percent layers under setting keys': (n) => run(`level=${PERCENT_LAYERS}&`, n),
+  'one percent escape layered as deep as the value': (n) => `%${whole('25', n - 3)}41`,
+  'percent layers parted by & in one quoted credential': (n) => `password="${run(`${PERCENT_LAYERS}&`, n - 11)}"`,
 };

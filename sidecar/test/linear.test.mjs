@@ -473,3 +473,53 @@ describe('an environment value of 8 MiB is judged and its secrets matched', () =
     });
   }
 });
+
+// Percent layers of 256 KiB under a credential's name, taken in as a frame's
+// environment is: the value and each credential named here that it holds
+// are replaced in each of their readings (the escapes decoded one layer after
+// another, a "%" that starts no escape read as written, while 8 characters or
+// more are left), each written alone and percent-encoded once more. (Shape ->
+// credentials it holds.)
+const LAYERED_SIZE = 256 * 1024;
+const LAYERED_VALUES = {
+  'percent layers under credential keys': ['%25252525252541'],
+  'percent layers under setting keys': [],
+  'one percent escape layered as deep as the value': [],
+  'percent layers parted by & in one quoted credential': [(value) => value.slice('password="'.length, -1)],
+};
+
+/**
+ * `text` and each of its percent-decodings in turn, while 8 characters or more are left.
+ * @param {string} text
+ */
+function percentReadings(text) {
+  const readings = [];
+  for (let reading = text; reading.length >= 8 && readings.length <= 8; ) {
+    readings.push(reading);
+    const next = decodeURIComponent(reading.replace(/%(?![0-9A-Fa-f]{2})/g, '%25'));
+    if (next === reading) break;
+    reading = next;
+  }
+  return readings;
+}
+
+describe('an environment value of percent layers keeps every reading of it and of its credentials replaced', () => {
+  for (const [shape, credentials] of Object.entries(LAYERED_VALUES)) {
+    test(shape, { timeout: 5 * HANG_MS }, () => {
+      const value = HOSTILE_VALUES[shape](LAYERED_SIZE);
+      const config = { name: 'layered', transportType: 'STDIO', command: 'python3', env: { API_KEY: value } };
+      const secrets = new Secrets();
+      secrets.add(projectionSecrets(validateProjection({ ...emptyProjection(), configs: [config] })).connections.get('layered') ?? []);
+      const faults = [];
+      for (const credential of [value, ...credentials.map((held) => (typeof held === 'function' ? held(value) : held))]) {
+        assert.ok(value.includes(credential));
+        for (const [layer, reading] of percentReadings(credential).entries()) {
+          const what = `${credential.length === value.length ? 'the value' : `a credential of ${credential.length} characters`}, decoded ${layer} times`;
+          if (secrets.redact(`a ${reading} b`) !== 'a [REDACTED] b') faults.push(`${what}: in clear`);
+          if (secrets.redact(`q=${encodeURIComponent(reading)}&`) !== 'q=[REDACTED]&') faults.push(`${what}, encoded again: in clear`);
+        }
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
+});
