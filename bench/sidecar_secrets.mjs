@@ -1,7 +1,9 @@
 // A connection's secrets taken in and found, as the sidecar does with them.
 // Taking them in (Secrets.add): secrets of a few shapes (a long key of letters
 // and digits, a private key, one of percent escapes, one of backslashes, a
-// value holding numbered credentials; 1 and 8 MiB), each in a process of its
+// value holding numbered credentials, the secrets held from values of percent
+// escapes encoded again and again, in pairs under credential keys and parted
+// by "&" in one quoted credential; 1 and 8 MiB of value), each in a process of its
 // own, beside the floor of any reading of them (copying each secret into a
 // new string); printed: the time and the peak resident memory it took, per
 // character of the secrets (the peak is reset through /proc/<pid>/clear_refs
@@ -19,7 +21,7 @@ import { fileURLToPath } from 'node:url';
 
 import { environmentSecrets } from '../sidecar/lib/secret-rule.mjs';
 import { Secrets } from '../sidecar/lib/secrets.mjs';
-import { lettersAndDigits } from '../sidecar/test/hostile-texts.mjs';
+import { HOSTILE_VALUES, lettersAndDigits } from '../sidecar/test/hostile-texts.mjs';
 import { resetPeak, statusKib } from '../sidecar/test/support.mjs';
 
 const run = (unit, size) => unit.repeat(Math.ceil(size / unit.length)).slice(0, size);
@@ -33,6 +35,12 @@ const SECRET_SHAPES = {
     for (let k = 0, length = 0; length < n; k++) length += parts[parts.push(`password=pw${k} `) - 1].length;
     return environmentSecrets('DB_CONFIG', parts.join('').slice(0, n));
   },
+  ...Object.fromEntries(
+    ['percent layers under credential keys', 'percent layers parted by & in one quoted credential'].map((shape) => [
+      shape,
+      (/** @type {number} */ n) => environmentSecrets('API_KEY', HOSTILE_VALUES[shape](n)),
+    ]),
+  ),
 };
 
 // In a process of its own: one shape at one size taken in, and what it took.
@@ -55,6 +63,7 @@ const rounds = Number(process.argv[2] ?? 5);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 console.log('taking secrets in: ns and bytes of peak memory per character of the secrets (median of rounds)');
+const widest = Math.max(...Object.keys(SECRET_SHAPES).map((shape) => shape.length));
 for (const size of [1024 * 1024, 8 * 1024 * 1024]) {
   for (const shape of Object.keys(SECRET_SHAPES)) {
     const taken = { floor: [], add: [] };
@@ -66,7 +75,7 @@ for (const size of [1024 * 1024, 8 * 1024 * 1024]) {
     }
     const [floor, add] = [taken.floor, taken.add].map((list) => ({ ns: median(list.map((t) => t.ns)), grew: median(list.map((t) => t.grew)) }));
     console.log(
-      `  ${String(size / 1024 / 1024).padStart(2)} MiB ${shape.padEnd(20)} add ${add.ns.toFixed(0).padStart(5)} ns ${add.grew.toFixed(1).padStart(6)} B` +
+      `  ${String(size / 1024 / 1024).padStart(2)} MiB ${shape.padEnd(widest)} add ${add.ns.toFixed(0).padStart(5)} ns ${add.grew.toFixed(1).padStart(6)} B` +
         `   floor ${floor.ns.toFixed(1).padStart(5)} ns ${floor.grew.toFixed(1).padStart(5)} B`,
     );
   }
