@@ -8,7 +8,7 @@
 // words, numbers and signs into "[REDACTED]" (every "*" of a query, every
 // "MCP" of "MCP error"). So a value is judged as a secret scanner judges it,
 // by its name and its look together. It is a secret when
-//  - its name names a credential (see namesCredential), unless the value is
+//  - its name names a credential (see credentialNamed), unless the value is
 //    a switch, a number of up to three digits, a path to a file, a class's
 //    dotted name or a scheme word alone;
 //  - its look is a credential's (see looksLikeCredential): a private key, a
@@ -198,16 +198,6 @@ export function nameVerdict(name) {
     if (head === 'keys' && words.length === 1) return 'gives-way';
   }
   return 'credential';
-}
-
-/**
- * Whether a variable's name, a header's, a pair's key, a flag's or a JSON
- * member's name names a credential, whatever its value.
- * @param {string} name
- * @returns {boolean}
- */
-export function namesCredential(name) {
-  return nameVerdict(name) === 'credential';
 }
 
 /**
@@ -779,10 +769,9 @@ function headerLines(value, hold) {
   if (!value.includes(':')) return;
   for (const line of value.split(/\r\n|\r|\n/)) {
     const header = /^[ \t]*([A-Za-z][A-Za-z0-9_.-]*)[ \t]*:(?!\/\/)/.exec(line);
-    if (header !== null && namesCredential(header[1])) {
-      const written = line.slice(header[0].length).trim();
-      if (written !== '' && !neverCredential(written)) hold(written);
-    }
+    if (header === null) continue;
+    const written = line.slice(header[0].length).trim();
+    if (written !== '' && credentialNamed(header[1], written) && !neverCredential(written)) hold(written);
   }
 }
 

@@ -82,6 +82,10 @@ const CREDENTIALS = [
   // A scheme's token, a header line's value, a user:password compound.
   ['EXTRA_HEADERS', 'Authorization: Bearer ghp_EHwmwCafHMQlSgb1cr31DWEizaCIQ6wF21e3', ['Bearer ghp_EHwmwCafHMQlSgb1cr31DWEizaCIQ6wF21e3', 'ghp_EHwmwCafHMQlSgb1cr31DWEizaCIQ6wF21e3']],
   ['HEADER_LINES', 'X-Api-Key: kx-Apikey-77\nAccept: application/json', ['kx-Apikey-77']],
+  // A header line's or a flag's name that gives way to a record's key, with
+  // a value that reads as issued: the value decides there too.
+  ['HEADER_LINES_ISSUED', 'X-Project-Key: Kf83-x9Qm-Lp27-Vw04\nAccept: application/json', ['Kf83-x9Qm-Lp27-Vw04']],
+  ['SERVER_ARGS_ISSUED', '--partition-key 5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098 --verbose', ['5f3c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a098']],
   ['AUTHORIZATION', 'Bearer tok-1', ['tok-1']],
   ['authorization', 'Token abcdef', ['abcdef']],
   ['MILVUS_TOKEN', 'root:Milvus', ['Milvus']],
@@ -154,6 +158,7 @@ const SETTINGS = [
   ['DEBUG', '*'], ['DISPLAY', ':0'], ['RUST_LOG', 'info,hyper=warn'], ['NODE_OPTIONS', '--max-old-space-size=4096 --require ./t.js'],
   ['MOTD', 'Bearer of good news'], ['STATUS_TEXT', 'Token refresh failed'], ['DB', 'hunter2'], ['PWD', '/srv/app'],
   ['AUTH_HEADER_SCHEME', 'Basic'], ['TOKEN_PREFIX', 'Bearer'],
+  ['HEADER_LINES_RECORD', 'X-Project-Key: OPS\nAccept: application/json'], ['SERVER_ARGS_RECORD', '--partition-key pk --verbose'],
   // A record's key, written as a person writes it, under any word before "key".
   ['EPIC_KEY', 'OPS-7'], ['PARENT_KEY', 'OPS-1'], ['ROW_KEY', 'createdAt'], ['COLUMN_KEY', 'email'], ['TAG_KEY', 'team'],
   ['PROJECT_KEY_2', 'data/report.csv'], ['FIELD_KEY', 'customfield_10011'],

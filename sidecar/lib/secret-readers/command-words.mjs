@@ -16,7 +16,7 @@
 // A value that stands for another ("$DB_PASSWORD", "${TOKEN}", "<password>")
 // or names a key's file ("client.pem") holds none.
 
-import { looksLikeCredential, namesCredential } from '../secret-rule.mjs';
+import { credentialNamed, looksLikeCredential } from '../secret-rule.mjs';
 import { CUT, GLUED_PASSWORD_TOOLS, TOOLS_OF_COMMAND, commandName } from './tool-passwords.mjs';
 import { isKeyChar, isPlaceholder, shellWords } from './words.mjs';
 
@@ -103,7 +103,7 @@ export function readCommandWords(value, hold, holdNamed) {
         k++;
         continue;
       }
-      if (flag.length > 1 && namesCredential(flag) && !SWITCHES.has(flag.toLowerCase())) {
+      if (flag.length > 1 && credentialNamed(flag, next.text) && !SWITCHES.has(flag.toLowerCase())) {
         if (!isPlaceholder(next.text, next.literal) && !FILE_NAME.test(next.text)) holdNamed(next.text);
         k++;
         continue;
