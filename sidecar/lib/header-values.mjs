@@ -10,7 +10,7 @@
 // then measured (no pattern counts a run's least length), each item is read
 // once, and the patterns anchored at an item's start match a bounded span.
 
-import { readsAsIssued } from './issued-values.mjs';
+import { ISO_DATE, readsAsIssued } from './issued-values.mjs';
 
 // The items of a value: parted by white space, ",", ";" and the brackets of
 // a comment ("(X11; Linux x86_64)").
@@ -31,8 +31,7 @@ const NUMBER = /^[+-]?[0-9]{1,3}$/;
 const VERSION = /^[vV]?[0-9]{1,6}(?:\.[0-9]{1,6}){1,5}/;
 const IPV4 = /^[0-9]{1,3}(?:\.[0-9]{1,3}){3}$/;
 const IPV6 = /^\[[0-9A-Fa-f:.]{2,45}\]$/;
-// An ISO date, to the month or the day, with a time and a zone or without.
-const ISO_DATE = /^([0-9]{4})-([0-9]{2})(?:-([0-9]{2})(?:[Tt ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]{1,9})?)?(?:[Zz]|[+-][0-9]{2}(?::?[0-9]{2})?)?)?)?$/;
+// (An ISO date: ISO_DATE.)
 // A date written without dashes in a word ("claude-3-5-sonnet-20241022").
 const COMPACT_DATE = /^(?:19|20)[0-9]{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12][0-9]|3[01])$/;
 const TIME = /^[0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]{1,9})?)?$/;

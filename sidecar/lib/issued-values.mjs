@@ -9,8 +9,9 @@
 
 // A UUID, any version, any case, with or without braces.
 const UUID = /^\{?[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\}?$/;
-// An ISO date and time (2024-10-01T12:00:00Z, 2024-10-01T12:00:00.123+09:00).
-const ISO_TIME = /^[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]{1,9})?)?(?:Z|[+-][0-9]{2}:?[0-9]{2})?$/;
+// An ISO date, or a date and time (2024-10, 2024-10-01T12:00:00Z,
+// 2024-10-01T12:00:00.123+09:00).
+export const ISO_DATE = /^([0-9]{4})-([0-9]{2})(?:-([0-9]{2})(?:[Tt ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:[.,][0-9]{1,9})?)?(?:[Zz]|[+-][0-9]{2}(?::?[0-9]{2})?)?)?)?$/;
 // The characters of a key's run: Base64's (standard and URL-safe), hex's,
 // and the dashes and underscores that part groups.
 const KEY_CHARACTERS = /^[A-Za-z0-9+/_=-]+$/;
@@ -108,7 +109,7 @@ export function readsAsIssued(value) {
   // piece (P@ss#w0rd, k3L+9mQ2pR7), or a sign glued inside or after a run
   // of letters and digits (Summer2024!, Pa$$word1); not words and numbers
   // parted by the signs that part them (OPS-1024, v1.10.3, en_US.UTF-8).
-  if (!/\s/.test(v) && /[A-Za-z]/.test(v) && /[0-9]/.test(v) && /[^A-Za-z0-9]/.test(v) && !ISO_TIME.test(v)) {
+  if (!/\s/.test(v) && /[A-Za-z]/.test(v) && /[0-9]/.test(v) && /[^A-Za-z0-9]/.test(v) && !ISO_DATE.test(v)) {
     if (v.split(/[^A-Za-z0-9]+/).some((piece) => piece !== '' && randomGroup(piece))) return true;
     if (/[A-Za-z0-9][^A-Za-z0-9.\-_/:,@+=;()[\]{}<>"'?&# ]+(?:[A-Za-z0-9]|$)/.test(v)) return true;
   }
