@@ -4,7 +4,6 @@
 // The real sidecar in HTTP mode, whose router throws on one projection (see
 // fixtures/throwing_router.mjs), a real Python upstream and a real SDK client.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -12,7 +11,16 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import { THROWS } from './fixtures/throwing_router.mjs';
 import { RUNTIME_MARKER } from '../lib/frames.mjs';
-import { emptyProjection, FIXTURES_DIR, frame, HANG_MS, HTTP_READY, pythonConfig, spawnSidecar, toolsListing } from './support.mjs';
+import {
+  emptyProjection,
+  frame,
+  HANG_MS,
+  HTTP_READY,
+  pythonConfig,
+  spawnSidecar,
+  standInFlags,
+  toolsListing,
+} from './support.mjs';
 
 // A setting and a credential of the projection that fails: the router's
 // message quotes both, and neither may be written.
@@ -42,7 +50,7 @@ for (const { name, frames, answers } of CASES) {
     const sidecar = spawnSidecar(
       { HALVIX_MCP_HTTP_SERVER: '1', HALVIX_MCP_HTTP_PORT: '0', HALVIX_MCP_UPSTREAM_TIMEOUT_MS: String(HANG_MS) },
       undefined,
-      ['--import', join(FIXTURES_DIR, 'throwing_router_hooks.mjs')],
+      standInFlags('router'),
     );
     const ended = sidecar.exited.then(({ code, signal }) => {
       throw new Error(`the sidecar exited (${code ?? signal}); its last lines: ${JSON.stringify(sidecar.lines.slice(-10))}`);

@@ -17,7 +17,6 @@
 // request, real SDK clients, in stdio and HTTP mode.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { headerText, startStreamableUpstream } from './fixtures/upstreams.mjs';
@@ -27,12 +26,12 @@ import {
   connectedSidecar,
   credentialsInClear,
   emptyProjection,
-  FIXTURES_DIR,
   frame,
   loggedCall,
   notOnlyValuesReplaced,
   pythonConfig,
   sharedRuns,
+  standInFlags,
 } from './support.mjs';
 
 const R = '[REDACTED]';
@@ -342,7 +341,7 @@ for (const mode of ['stdio', 'http']) {
       // The sidecar with a rule that throws on those values (see throwing_rule.mjs).
       connected = await connectedSidecar(mode, { ...emptyProjection(), configs, policies: { odd: OFF, oddweb: OFF } }, {
         clientName: 'unjudged-client',
-        nodeFlags: ['--import', join(FIXTURES_DIR, 'throwing_rule_hooks.mjs')],
+        nodeFlags: standInFlags('rule'),
       });
     });
 

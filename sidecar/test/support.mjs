@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -14,6 +14,9 @@ import { LineReader } from '../lib/stdio-transport.mjs';
 
 export const SIDECAR_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
 export const FIXTURES_DIR = join(SIDECAR_DIR, 'test', 'fixtures');
+// Node's flags that load a stand-in ("rule" or "router": see
+// fixtures/stand_in_hooks.mjs) wherever the sidecar imports that module.
+export const standInFlags = (name) => ['--import', `${pathToFileURL(join(FIXTURES_DIR, 'stand_in_hooks.mjs')).href}?${name}`];
 export const PYTHON_UPSTREAM = join(FIXTURES_DIR, 'python_upstream.py');
 
 /** A connection's configuration that runs the Python upstream, with `env` added. */
